@@ -1,11 +1,12 @@
 #include <CLI/CLI.hpp>
 
+// Each area defines its subcommands in a file of its own (e.g. LlmCommands.cpp)
+// and is registered below with one declaration and one call.
+
 int main(int argc, char** argv)
 {
     CLI::App app{"ondrel-cli: Ondrel's core, headless"};
     app.require_subcommand(1);
-
-    // Subcommand registrations, one line per area.
 
     CLI11_PARSE(app, argc, argv);
     return 0;
