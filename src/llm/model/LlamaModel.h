@@ -1,0 +1,61 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "llm/model/InferenceState.h"
+#include "llm/model/ModelConfig.h"
+
+namespace llm {
+
+class ThreadPool;
+class WeightFiles;
+struct LlamaWeights;
+
+// A Llama 3 model with 4-bit MLX-quantised weights, memory-mapped read-only from the
+// repository's safetensors files, and its CPU forward pass. The weights never change;
+// everything a run mutates lives in an InferenceState. One forward at a time per model
+// (the thread pool is shared).
+class LlamaModel {
+public:
+    // Tokens processed per step when a batch is longer (the prompt step).
+    static constexpr int kStepTokens = 512;
+
+    // Maps and checks <modelDir>/config.json and model.safetensors (or the shards listed
+    // in model.safetensors.index.json). threads = 0: one per core. Throws llm::Error.
+    static std::unique_ptr<LlamaModel> load(const std::filesystem::path& modelDir, int threads = 0);
+    ~LlamaModel();
+
+    const ModelConfig& config() const;
+    int threadCount() const;
+    // Bytes of the mapped weight files.
+    std::size_t weightBytes() const;
+
+    std::unique_ptr<InferenceState> newState() const;
+
+    // Appends tokens after the state's current position, processing them in steps of
+    // kStepTokens, and returns the logits of the last token (vocabSize floats, valid until
+    // the next call). Throws llm::Error with a readable message when the context would
+    // exceed the model's context length or the memory the KV cache may take on this
+    // machine, or on a token id outside the vocabulary; the state is then unchanged.
+    std::span<const float> forward(InferenceState& state, std::span<const int32_t> tokens);
+    // Same, but returns the logits of every position, row-major [tokens x vocab].
+    std::vector<float> forwardAll(InferenceState& state, std::span<const int32_t> tokens);
+
+private:
+    LlamaModel();
+    void checkRoom(const InferenceState& state, std::size_t newTokens) const;
+    // One step of at most kStepTokens tokens; logits of rows [firstLogit, n) into out.
+    void step(InferenceState& state, std::span<const int32_t> tokens, int firstLogit, float* out);
+
+    ModelConfig config_;
+    std::unique_ptr<WeightFiles> files_;
+    std::unique_ptr<LlamaWeights> weights_;
+    std::unique_ptr<ThreadPool> pool_;
+    std::vector<float> lastLogits_;
+};
+
+}  // namespace llm
