@@ -1,0 +1,167 @@
+#include "documents/EnglishSentenceEmbedding.h"
+
+#include "documents/EnglishStopWords.h"
+
+#include <libstemmer.h>
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+constexpr double bigramWeight = 0.5;
+
+// 64-bit FNV-1a: fixed and portable, unlike std::hash.
+constexpr std::uint64_t fnvOffset = 0xcbf29ce484222325ull;
+constexpr std::uint64_t fnvPrime = 0x100000001b3ull;
+
+std::uint64_t fnv1a(std::string_view bytes, std::uint64_t hash = fnvOffset)
+{
+    for (unsigned char byte : bytes) {
+        hash ^= byte;
+        hash *= fnvPrime;
+    }
+    return hash;
+}
+
+void appendUtf8(std::string& out, char32_t scalar)
+{
+    if (scalar < 0x80) {
+        out += char(scalar);
+    } else if (scalar < 0x800) {
+        out += char(0xC0 | (scalar >> 6));
+        out += char(0x80 | (scalar & 0x3F));
+    } else if (scalar < 0x10000) {
+        out += char(0xE0 | (scalar >> 12));
+        out += char(0x80 | ((scalar >> 6) & 0x3F));
+        out += char(0x80 | (scalar & 0x3F));
+    } else {
+        out += char(0xF0 | (scalar >> 18));
+        out += char(0x80 | ((scalar >> 12) & 0x3F));
+        out += char(0x80 | ((scalar >> 6) & 0x3F));
+        out += char(0x80 | (scalar & 0x3F));
+    }
+}
+
+bool isApostrophe(char32_t c) { return c == U'\'' || c == U'\u2019'; }
+
+// Calls `onWord` with each lower-cased word (UTF-8): runs of letters, marks and
+// digits, with apostrophes kept between letters ("don't", "elizabeth's").
+template <typename OnWord>
+void forEachWord(const QString& text, OnWord&& onWord)
+{
+    std::string word;
+    const qsizetype size = text.size();
+    auto scalarAt = [&](qsizetype i, qsizetype* width) -> char32_t {
+        const QChar c = text.at(i);
+        if (c.isHighSurrogate() && i + 1 < size && text.at(i + 1).isLowSurrogate()) {
+            *width = 2;
+            return QChar::surrogateToUcs4(c, text.at(i + 1));
+        }
+        *width = 1;
+        return c.unicode();
+    };
+    for (qsizetype i = 0; i < size;) {
+        qsizetype width;
+        const char32_t c = scalarAt(i, &width);
+        if (c < 0x80) {
+            if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+                word += char(c);
+            } else if (c >= 'A' && c <= 'Z') {
+                word += char(c - 'A' + 'a');
+            } else if (c == '\'' && !word.empty() && i + 1 < size && text.at(i + 1).isLetter()) {
+                word += '\'';
+            } else if (!word.empty()) {
+                onWord(word);
+                word.clear();
+            }
+        } else if (QChar::isLetterOrNumber(c) || QChar::isMark(c)) {
+            appendUtf8(word, QChar::toLower(c));
+        } else if (isApostrophe(c) && !word.empty() && i + width < size && text.at(i + width).isLetter()) {
+            word += '\'';
+        } else if (!word.empty()) {
+            onWord(word);
+            word.clear();
+        }
+        i += width;
+    }
+    if (!word.empty())
+        onWord(word);
+}
+
+struct Feature {
+    std::uint64_t hash;
+    double weight;
+    bool operator<(const Feature& other) const { return hash < other.hash; }
+};
+
+} // namespace
+
+EnglishSentenceEmbedding::EnglishSentenceEmbedding()
+    : m_stemmer(sb_stemmer_new("english", "UTF_8"))
+{
+}
+
+EnglishSentenceEmbedding::~EnglishSentenceEmbedding()
+{
+    if (m_stemmer)
+        sb_stemmer_delete(m_stemmer);
+}
+
+std::string EnglishSentenceEmbedding::stem(const std::string& word)
+{
+    if (!m_stemmer)
+        return word;
+    const sb_symbol* stemmed = sb_stemmer_stem(m_stemmer, reinterpret_cast<const sb_symbol*>(word.data()), int(word.size()));
+    if (!stemmed)
+        return word;
+    return std::string(reinterpret_cast<const char*>(stemmed), std::size_t(sb_stemmer_length(m_stemmer)));
+}
+
+std::optional<std::vector<double>> EnglishSentenceEmbedding::vector(const QString& text)
+{
+    std::vector<Feature> features;
+    std::uint64_t previous = 0;
+    bool hasPrevious = false;
+    forEachWord(text, [&](const std::string& word) {
+        if (isEnglishStopWord(word) || (word.size() == 1 && !(word[0] >= '0' && word[0] <= '9'))) {
+            hasPrevious = false;
+            return;
+        }
+        const std::uint64_t unigram = fnv1a(stem(word));
+        features.push_back({unigram, 1.0});
+        if (hasPrevious) {
+            // Order-sensitive combination of the two stems' hashes.
+            std::uint64_t bigram = fnv1a("\x1f", previous * fnvPrime);
+            bigram = (bigram ^ unigram) * fnvPrime;
+            features.push_back({bigram, bigramWeight});
+        }
+        previous = unigram;
+        hasPrevious = true;
+    });
+    if (features.empty())
+        return std::nullopt;
+
+    std::sort(features.begin(), features.end());
+    std::vector<double> values(dimension, 0.0);
+    for (std::size_t i = 0; i < features.size();) {
+        std::size_t j = i;
+        while (j < features.size() && features[j].hash == features[i].hash)
+            ++j;
+        const std::uint64_t hash = features[i].hash;
+        // Mix the high bits down so slot and sign don't reuse FNV's weak low bits alone.
+        const std::uint64_t mixed = hash ^ (hash >> 29);
+        const double weight = features[i].weight * std::sqrt(double(j - i));
+        values[mixed % dimension] += (mixed >> 63) ? -weight : weight;
+        i = j;
+    }
+    double norm = 0.0;
+    for (double v : values)
+        norm += v * v;
+    if (norm == 0.0)
+        return std::nullopt;
+    norm = std::sqrt(norm);
+    for (double& v : values)
+        v /= norm;
+    return values;
+}

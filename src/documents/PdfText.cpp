@@ -1,0 +1,47 @@
+#include "documents/PdfText.h"
+
+#include <QFile>
+
+#include <poppler-document.h>
+#include <poppler-global.h>
+#include <poppler-page.h>
+
+#include <memory>
+#include <mutex>
+
+namespace {
+
+void ignorePopplerMessage(const std::string&, void*) { }
+
+void silencePoppler()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { poppler::set_debug_error_function(ignorePopplerMessage, nullptr); });
+}
+
+} // namespace
+
+std::optional<PdfText> extractText(const QString& filePath)
+{
+    silencePoppler();
+    std::unique_ptr<poppler::document> document(
+        poppler::document::load_from_file(QFile::encodeName(filePath).toStdString()));
+    if (!document || document->is_locked())
+        return std::nullopt;
+
+    PdfText result;
+    result.pageCount = document->pages();
+    for (int i = 0; i < document->pages(); ++i) {
+        std::unique_ptr<poppler::page> page(document->create_page(i));
+        if (!page)
+            continue;
+        const poppler::byte_array utf8 = page->text().to_utf8();
+        if (utf8.empty())
+            continue;
+        result.text += QString::fromUtf8(utf8.data(), qsizetype(utf8.size()));
+        result.text += QStringLiteral("\n\n");
+    }
+    if (result.text.isEmpty())
+        return std::nullopt;
+    return result;
+}

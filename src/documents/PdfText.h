@@ -1,0 +1,21 @@
+#pragma once
+
+#include <QString>
+
+#include <optional>
+
+// The plain text of a PDF file as the importer stores it.
+struct PdfText {
+    // Each page's text followed by two line feeds, in page order; pages
+    // without text are left out.
+    QString text;
+    // All pages, those without text included.
+    qint64 pageCount = 0;
+};
+
+// Reads a PDF file with Poppler. Nothing when the file cannot be opened as a
+// PDF (not a PDF, damaged beyond repair, or locked by a password) or when no
+// page has any text; Poppler reports an image-only page as an empty text,
+// which counts as no text here. The file is only read. Safe to call from any
+// thread; Poppler's own diagnostics are silenced.
+std::optional<PdfText> extractText(const QString& filePath);

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <QString>
+
+#include <optional>
+#include <vector>
+
+// A sentence-embedding model: one vector of 64-bit values per text, of one
+// fixed length for the whole model, comparable under cosine similarity.
+// EmbeddingService holds one behind this interface, so tests can put in a
+// model that is missing or fails on chosen texts.
+class SentenceEmbedding {
+public:
+    virtual ~SentenceEmbedding() = default;
+
+    // The vector for a text, or nothing when the model cannot embed it.
+    virtual std::optional<std::vector<double>> vector(const QString& text) = 0;
+};
