@@ -3,10 +3,13 @@
 // Each area defines its subcommands in a file of its own (e.g. LlmCommands.cpp)
 // and is registered below with one declaration and one call.
 
+void addDocumentCommands(CLI::App& app);
+
 int main(int argc, char** argv)
 {
     CLI::App app{"ondrel-cli: Ondrel's core, headless"};
     app.require_subcommand(1);
+    addDocumentCommands(app);
 
     CLI11_PARSE(app, argc, argv);
     return 0;
