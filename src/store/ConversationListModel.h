@@ -1,0 +1,52 @@
+#pragma once
+
+#include "store/Conversation.h"
+
+#include <QAbstractListModel>
+#include <QList>
+
+// The live query of a ModelContext: every conversation it holds, newest updatedAt first (ties:
+// newer createdAt first, then by id, so the order is total). Rows are inserted, removed and moved
+// as conversations are inserted, deleted or change updatedAt; a title change updates its row.
+// Owned by its ModelContext.
+class ConversationListModel : public QAbstractListModel {
+    Q_OBJECT
+    Q_PROPERTY(int count READ count NOTIFY countChanged)
+
+public:
+    enum Role {
+        ConversationRole = Qt::UserRole + 1, // "conversation": the Conversation object
+        IdRole,                              // "id": QUuid
+        TitleRole,                           // "title"
+        UpdatedAtRole,                       // "updatedAt"
+        CreatedAtRole,                       // "createdAt"
+    };
+    Q_ENUM(Role)
+
+    int rowCount(const QModelIndex& parent = {}) const override;
+    QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
+    QHash<int, QByteArray> roleNames() const override;
+
+    int count() const { return int(m_rows.size()); }
+    Q_INVOKABLE Conversation* conversationAt(int row) const; // null when out of range
+    Q_INVOKABLE int indexOf(const Conversation* conversation) const; // -1 when absent
+    QList<Conversation*> conversations() const { return m_rows; }
+
+signals:
+    void countChanged();
+
+private:
+    friend class ModelContext;
+
+    explicit ConversationListModel(QObject* parent);
+
+    void resetTo(QList<Conversation*> conversations);
+    void add(Conversation* conversation);
+    void remove(Conversation* conversation);
+    void track(Conversation* conversation);
+    void reposition(Conversation* conversation);
+    void titleChanged(Conversation* conversation);
+    int sortedPosition(const Conversation* conversation, int ignoreRow) const;
+
+    QList<Conversation*> m_rows;
+};

@@ -1,0 +1,40 @@
+#include "store/DocumentChunk.h"
+
+#include "store/EmbeddingCodec.h"
+#include "store/MarlixDocument.h"
+#include "store/ModelContext.h"
+
+DocumentChunk::DocumentChunk(const QString& text, qint64 index, std::span<const double> embedding, QObject* parent)
+    : DocumentChunk(QUuid::createUuid(), text, index, encodeEmbedding(embedding), parent)
+{
+}
+
+DocumentChunk::DocumentChunk(const QUuid& id, const QString& text, qint64 index, const QByteArray& embeddingData,
+                             QObject* parent)
+    : StoredRecord(id, parent)
+    , m_text(text)
+    , m_index(index)
+    , m_embeddingData(embeddingData)
+{
+}
+
+DocumentChunk::~DocumentChunk()
+{
+    if (m_document)
+        m_document->m_chunks.removeOne(this);
+}
+
+void DocumentChunk::setDocument(MarlixDocument* document)
+{
+    if (document == m_document)
+        return;
+    if (m_document)
+        m_document->detachChunk(this);
+    m_document = document;
+    if (document)
+        document->attachChunk(this);
+    emit documentChanged();
+    noteChanged();
+    if (document && document->context() && !context())
+        document->context()->adopt(this);
+}

@@ -1,0 +1,49 @@
+#pragma once
+
+#include "store/StoredRecord.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <span>
+
+class MarlixDocument;
+
+// One passage of an attached document with its embedding vector, stored in the byte form of
+// EmbeddingCodec.h.
+class DocumentChunk : public StoredRecord {
+    Q_OBJECT
+    Q_MOC_INCLUDE("store/MarlixDocument.h")
+    Q_PROPERTY(QString text READ text CONSTANT)
+    Q_PROPERTY(qint64 index READ index CONSTANT)
+    Q_PROPERTY(QByteArray embeddingData READ embeddingData CONSTANT)
+    Q_PROPERTY(MarlixDocument* document READ document WRITE setDocument NOTIFY documentChanged)
+
+public:
+    DocumentChunk(const QString& text, qint64 index, std::span<const double> embedding,
+                  QObject* parent = nullptr);
+    ~DocumentChunk() override;
+
+    QString text() const { return m_text; }
+    qint64 index() const { return m_index; }
+    QByteArray embeddingData() const { return m_embeddingData; }
+    MarlixDocument* document() const { return m_document; }
+
+    // Moves the chunk to `document`'s chunks (leaving its former document's list); null detaches it.
+    void setDocument(MarlixDocument* document);
+
+signals:
+    void documentChanged();
+
+private:
+    friend class ModelContext;
+    friend class MarlixDocument;
+
+    DocumentChunk(const QUuid& id, const QString& text, qint64 index, const QByteArray& embeddingData,
+                  QObject* parent);
+
+    QString m_text;
+    qint64 m_index;
+    QByteArray m_embeddingData;
+    MarlixDocument* m_document = nullptr;
+};

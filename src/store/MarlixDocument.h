@@ -1,0 +1,64 @@
+#pragma once
+
+#include "store/StoredRecord.h"
+
+#include <QDateTime>
+#include <QList>
+#include <QString>
+
+class Conversation;
+class DocumentChunk;
+
+// One PDF attached to a conversation. Its chunks are read from disk when first used.
+class MarlixDocument : public StoredRecord {
+    Q_OBJECT
+    Q_MOC_INCLUDE("store/Conversation.h")
+    Q_PROPERTY(QString fileName READ fileName CONSTANT)
+    Q_PROPERTY(QDateTime addedAt READ addedAt CONSTANT)
+    Q_PROPERTY(qint64 pageCount READ pageCount CONSTANT)
+    Q_PROPERTY(Conversation* conversation READ conversation WRITE setConversation NOTIFY conversationChanged)
+    Q_PROPERTY(QList<QObject*> chunks READ chunkObjects NOTIFY chunksChanged)
+
+public:
+    // addedAt is the current time (UTC).
+    MarlixDocument(const QString& fileName, qint64 pageCount, QObject* parent = nullptr);
+    ~MarlixDocument() override;
+
+    QString fileName() const { return m_fileName; }
+    QDateTime addedAt() const { return m_addedAt; }
+    qint64 pageCount() const { return m_pageCount; }
+    Conversation* conversation() const { return m_conversation; }
+
+    // Places the document in `conversation`'s documents at once (before any save), leaving its
+    // former conversation's list; null detaches it.
+    void setConversation(Conversation* conversation);
+
+    QList<DocumentChunk*> chunks() const;
+    QList<QObject*> chunkObjects() const;
+
+    // Sets the chunk's document to this one.
+    void appendChunk(DocumentChunk* chunk);
+
+signals:
+    void conversationChanged();
+    void chunksChanged();
+
+private:
+    friend class ModelContext;
+    friend class DocumentChunk;
+    friend class Conversation;
+
+    MarlixDocument(const QUuid& id, const QString& fileName, const QDateTime& addedAt, qint64 pageCount,
+                   QObject* parent);
+
+    void ensureChunksLoaded() const;
+    void attachChunk(DocumentChunk* chunk);
+    void detachChunk(DocumentChunk* chunk);
+
+    QString m_fileName;
+    QDateTime m_addedAt;
+    qint64 m_pageCount;
+    Conversation* m_conversation = nullptr;
+    mutable QList<DocumentChunk*> m_chunks;
+    mutable bool m_chunksLoaded = true; // false while stored chunks are still on disk only
+};

@@ -1,0 +1,448 @@
+#include "store/ModelContext.h"
+
+#include "store/ChatMessage.h"
+#include "store/Conversation.h"
+#include "store/ConversationListModel.h"
+#include "store/DocumentChunk.h"
+#include "store/MarlixDocument.h"
+#include "store/StoreDatabase.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QStandardPaths>
+
+#include <algorithm>
+
+namespace {
+
+// A failed automatic save is retried after this many autosave delays.
+constexpr int retryFactor = 5;
+
+// Records are written parents first so that every foreign key finds its row.
+int writeRank(const StoredRecord* record)
+{
+    if (qobject_cast<const Conversation*>(record))
+        return 0;
+    if (qobject_cast<const MarlixDocument*>(record))
+        return 1;
+    if (qobject_cast<const ChatMessage*>(record))
+        return 2;
+    return 3;
+}
+
+} // namespace
+
+ModelContext::ModelContext(QObject* parent)
+    : QObject(parent)
+    , m_conversationList(new ConversationListModel(this))
+{
+    m_autosaveTimer.setSingleShot(true);
+    m_autosaveTimer.setInterval(defaultAutosaveDelayMs);
+    connect(&m_autosaveTimer, &QTimer::timeout, this, &ModelContext::autosave);
+    if (QCoreApplication::instance())
+        connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, this, &ModelContext::autosave);
+}
+
+ModelContext::~ModelContext()
+{
+    autosave();
+    // The records are destroyed with this object (their QObject parent); they no longer report to it.
+    for (StoredRecord* record : std::as_const(m_records))
+        record->m_context = nullptr;
+    m_records.clear();
+}
+
+QString ModelContext::defaultStorePath(const QString& fileName)
+{
+    return QDir(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation)).filePath(fileName);
+}
+
+bool ModelContext::openDefault(QString* error)
+{
+    const QString path = defaultStorePath();
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    return open(path, error);
+}
+
+bool ModelContext::isOpen() const
+{
+    return m_database != nullptr;
+}
+
+bool ModelContext::open(const QString& path, QString* error)
+{
+    QString failure;
+    if (m_database)
+        failure = tr("The conversation store is already open.");
+    std::unique_ptr<StoreDatabase> database;
+    if (failure.isEmpty())
+        database = StoreDatabase::open(path, m_busyTimeoutMs, &failure);
+
+    QList<Conversation*> loaded;
+    if (database) {
+        const bool read = database->readConversations(
+            [&](const StoreDatabase::ConversationRow& row) {
+                if (m_records.contains(row.id))
+                    return;
+                auto* conversation = new Conversation(row.id, row.title, row.createdAt, row.updatedAt, this);
+                conversation->m_context = this;
+                conversation->m_stored = true;
+                conversation->m_messagesLoaded = false;
+                conversation->m_documentsLoaded = false;
+                m_records.insert(row.id, conversation);
+                m_conversations.insert(row.id, conversation);
+                loaded.append(conversation);
+            },
+            &failure);
+        if (!read) {
+            for (Conversation* conversation : std::as_const(loaded)) {
+                m_records.remove(conversation->id());
+                m_conversations.remove(conversation->id());
+                conversation->m_context = nullptr;
+                delete conversation;
+            }
+            database.reset();
+        }
+    }
+
+    if (!database) {
+        m_openError = failure;
+        if (error)
+            *error = failure;
+        emit openChanged();
+        return false;
+    }
+    m_database = std::move(database);
+    m_path = path;
+    m_openError.clear();
+    m_conversationList->resetTo(m_conversations.values());
+    emit openChanged();
+    if (!m_dirty.empty())
+        scheduleAutosave();
+    return true;
+}
+
+void ModelContext::insert(Conversation* conversation)
+{
+    if (conversation)
+        adopt(conversation);
+}
+
+void ModelContext::insert(MarlixDocument* document)
+{
+    if (document)
+        adopt(document);
+}
+
+void ModelContext::insert(DocumentChunk* chunk)
+{
+    if (chunk)
+        adopt(chunk);
+}
+
+void ModelContext::adopt(StoredRecord* record)
+{
+    if (auto* conversation = qobject_cast<Conversation*>(record))
+        adoptConversation(conversation);
+    else if (auto* document = qobject_cast<MarlixDocument*>(record))
+        adoptDocument(document);
+    else if (auto* message = qobject_cast<ChatMessage*>(record))
+        adoptMessage(message);
+    else if (auto* chunk = qobject_cast<DocumentChunk*>(record))
+        adoptChunk(chunk);
+}
+
+// Taking a record in also takes in every record attached to it, so a whole new graph joins at
+// once. m_context is set before following links, which ends the walk on cycles.
+bool ModelContext::take(StoredRecord* record)
+{
+    if (record->m_context == this)
+        return false;
+    record->m_context = this;
+    record->setParent(this);
+    m_records.insert(record->id(), record);
+    markDirty(record);
+    return true;
+}
+
+void ModelContext::adoptConversation(Conversation* conversation)
+{
+    if (!take(conversation))
+        return;
+    m_conversations.insert(conversation->id(), conversation);
+    m_conversationList->add(conversation);
+    for (ChatMessage* message : std::as_const(conversation->m_messages))
+        adoptMessage(message);
+    for (MarlixDocument* document : std::as_const(conversation->m_documents))
+        adoptDocument(document);
+}
+
+void ModelContext::adoptDocument(MarlixDocument* document)
+{
+    if (!take(document))
+        return;
+    if (document->m_conversation)
+        adoptConversation(document->m_conversation);
+    for (DocumentChunk* chunk : std::as_const(document->m_chunks))
+        adoptChunk(chunk);
+}
+
+void ModelContext::adoptMessage(ChatMessage* message)
+{
+    if (take(message) && message->m_conversation)
+        adoptConversation(message->m_conversation);
+}
+
+void ModelContext::adoptChunk(DocumentChunk* chunk)
+{
+    if (take(chunk) && chunk->m_document)
+        adoptDocument(chunk->m_document);
+}
+
+void ModelContext::remove(Conversation* conversation)
+{
+    if (!conversation || conversation->m_context != this)
+        return;
+    // Children still on disk only go with the row (ON DELETE CASCADE); those in memory go now.
+    for (ChatMessage* message : std::as_const(conversation->m_messages))
+        discard(message);
+    for (MarlixDocument* document : std::as_const(conversation->m_documents)) {
+        for (DocumentChunk* chunk : std::as_const(document->m_chunks))
+            discard(chunk);
+        discard(document);
+    }
+    if (conversation->m_stored)
+        m_removedConversations.insert(conversation->id());
+    m_conversationList->remove(conversation);
+    m_conversations.remove(conversation->id());
+    discard(conversation);
+    scheduleAutosave();
+}
+
+void ModelContext::remove(MarlixDocument* document)
+{
+    if (!document || document->m_context != this)
+        return;
+    if (document->m_conversation)
+        document->m_conversation->detachDocument(document);
+    for (DocumentChunk* chunk : std::as_const(document->m_chunks))
+        discard(chunk);
+    if (document->m_stored)
+        m_removedDocuments.insert(document->id());
+    discard(document);
+    scheduleAutosave();
+}
+
+void ModelContext::discard(StoredRecord* record)
+{
+    forget(record);
+    record->m_context = nullptr;
+    record->deleteLater();
+}
+
+void ModelContext::forget(StoredRecord* record)
+{
+    m_records.remove(record->id());
+    if (record->m_dirty) {
+        record->m_dirty = false;
+        m_dirty.erase(std::remove(m_dirty.begin(), m_dirty.end(), record), m_dirty.end());
+    }
+    // A conversation destroyed behind the context's back must not stay listed. Only the base
+    // part of the object is reliable here, so compare pointers rather than casting.
+    const auto listed = m_conversations.constFind(record->id());
+    if (listed != m_conversations.constEnd() && static_cast<StoredRecord*>(listed.value()) == record) {
+        m_conversationList->remove(listed.value());
+        m_conversations.erase(listed);
+    }
+}
+
+void ModelContext::markDirty(StoredRecord* record)
+{
+    if (record->m_context != this)
+        return;
+    if (!record->m_dirty) {
+        record->m_dirty = true;
+        m_dirty.push_back(record);
+    }
+    scheduleAutosave();
+}
+
+bool ModelContext::hasChanges() const
+{
+    return !m_dirty.empty() || !m_removedConversations.isEmpty() || !m_removedDocuments.isEmpty();
+}
+
+void ModelContext::scheduleAutosave()
+{
+    // Debounced: each change restarts the delay, but a stream of changes cannot hold the save
+    // back for more than a few delays.
+    if (!m_autosaveTimer.isActive())
+        m_pendingSince.start();
+    else if (m_pendingSince.elapsed() > qint64(retryFactor) * m_autosaveTimer.interval())
+        return;
+    m_autosaveTimer.start(std::max(0, m_autosaveTimer.interval()));
+}
+
+void ModelContext::autosave()
+{
+    if (!hasChanges() || !m_database)
+        return;
+    if (!save()) {
+        m_pendingSince.start();
+        m_autosaveTimer.start(retryFactor * m_autosaveTimer.interval());
+    }
+}
+
+void ModelContext::setAutosaveDelay(int milliseconds)
+{
+    m_autosaveTimer.setInterval(std::max(0, milliseconds));
+}
+
+void ModelContext::setBusyTimeout(int milliseconds)
+{
+    m_busyTimeoutMs = milliseconds;
+    if (m_database)
+        m_database->setBusyTimeout(milliseconds);
+}
+
+bool ModelContext::save(QString* error)
+{
+    if (!hasChanges())
+        return true;
+    QString failure;
+    if (!m_database) {
+        failure = m_openError.isEmpty() ? tr("The conversation store is not open.")
+                                        : tr("The conversation store is not open: %1").arg(m_openError);
+    } else {
+        m_autosaveTimer.stop();
+        std::vector<StoredRecord*> pending = m_dirty;
+        std::stable_sort(pending.begin(), pending.end(),
+                         [](const StoredRecord* a, const StoredRecord* b) { return writeRank(a) < writeRank(b); });
+        bool ok = m_database->begin(&failure);
+        // Writes before deletes: a record moved out of a deleted owner must not go with it.
+        for (auto it = pending.begin(); ok && it != pending.end(); ++it) {
+            StoredRecord* record = *it;
+            if (auto* conversation = qobject_cast<Conversation*>(record))
+                ok = m_database->write(*conversation, &failure);
+            else if (auto* document = qobject_cast<MarlixDocument*>(record))
+                ok = m_database->write(*document, &failure);
+            else if (auto* message = qobject_cast<ChatMessage*>(record))
+                ok = m_database->write(*message, &failure);
+            else if (auto* chunk = qobject_cast<DocumentChunk*>(record))
+                ok = m_database->write(*chunk, &failure);
+        }
+        for (auto it = m_removedConversations.cbegin(); ok && it != m_removedConversations.cend(); ++it)
+            ok = m_database->deleteConversation(*it, &failure);
+        for (auto it = m_removedDocuments.cbegin(); ok && it != m_removedDocuments.cend(); ++it)
+            ok = m_database->deleteDocument(*it, &failure);
+        if (ok)
+            ok = m_database->commit(&failure);
+        if (ok) {
+            for (StoredRecord* record : pending) {
+                record->m_stored = true;
+                record->m_dirty = false;
+            }
+            m_dirty.clear();
+            m_removedConversations.clear();
+            m_removedDocuments.clear();
+            if (!m_lastSaveError.isEmpty()) {
+                m_lastSaveError.clear();
+                emit lastSaveErrorChanged();
+            }
+            return true;
+        }
+        m_database->rollback();
+    }
+    if (error)
+        *error = failure;
+    m_lastSaveError = failure;
+    emit lastSaveErrorChanged();
+    emit saveFailed(failure);
+    return false;
+}
+
+Conversation* ModelContext::conversation(const QUuid& id) const
+{
+    return m_conversations.value(id);
+}
+
+void ModelContext::loadMessages(Conversation* conversation)
+{
+    if (!m_database || !conversation->m_stored)
+        return;
+    QString failure;
+    const bool read = m_database->readMessages(
+        conversation->id(),
+        [&](const StoreDatabase::MessageRow& row) {
+            if (m_records.contains(row.id))
+                return; // the object in memory wins: it was moved elsewhere and not yet saved
+            const std::optional<MessageRole> role = messageRoleFromRawValue(row.role);
+            if (!role) {
+                reportDecodeError(tr("Message %1 of conversation %2 has the unknown role \"%3\"; it is left out "
+                                     "and left as it is in the store.")
+                                      .arg(row.id.toString(QUuid::WithoutBraces),
+                                           conversation->id().toString(QUuid::WithoutBraces), row.role));
+                return;
+            }
+            auto* message = new ChatMessage(row.id, *role, row.text, row.timestamp, this);
+            message->m_context = this;
+            message->m_stored = true;
+            message->m_conversation = conversation;
+            m_records.insert(row.id, message);
+            conversation->m_messages.append(message);
+        },
+        &failure);
+    if (!read)
+        reportDecodeError(failure);
+}
+
+void ModelContext::loadDocuments(Conversation* conversation)
+{
+    if (!m_database || !conversation->m_stored)
+        return;
+    QString failure;
+    const bool read = m_database->readDocuments(
+        conversation->id(),
+        [&](const StoreDatabase::DocumentRow& row) {
+            if (m_records.contains(row.id) || m_removedDocuments.contains(row.id))
+                return;
+            auto* document = new MarlixDocument(row.id, row.fileName, row.addedAt, row.pageCount, this);
+            document->m_context = this;
+            document->m_stored = true;
+            document->m_chunksLoaded = false;
+            document->m_conversation = conversation;
+            m_records.insert(row.id, document);
+            conversation->m_documents.append(document);
+        },
+        &failure);
+    if (!read)
+        reportDecodeError(failure);
+}
+
+void ModelContext::loadChunks(MarlixDocument* document)
+{
+    if (!m_database || !document->m_stored)
+        return;
+    QString failure;
+    const bool read = m_database->readChunks(
+        document->id(),
+        [&](const StoreDatabase::ChunkRow& row) {
+            if (m_records.contains(row.id))
+                return;
+            auto* chunk = new DocumentChunk(row.id, row.text, row.index, row.embeddingData, this);
+            chunk->m_context = this;
+            chunk->m_stored = true;
+            chunk->m_document = document;
+            m_records.insert(row.id, chunk);
+            document->m_chunks.append(chunk);
+        },
+        &failure);
+    if (!read)
+        reportDecodeError(failure);
+}
+
+void ModelContext::reportDecodeError(const QString& error)
+{
+    m_decodeErrors.append(error);
+    emit decodeError(error);
+}

@@ -1,0 +1,137 @@
+#pragma once
+
+#include <QElapsedTimer>
+#include <QHash>
+#include <QList>
+#include <QObject>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+#include <QTimer>
+#include <QUuid>
+
+#include <memory>
+#include <vector>
+
+class ChatMessage;
+class Conversation;
+class ConversationListModel;
+class DocumentChunk;
+class MarlixDocument;
+class StoreDatabase;
+class StoredRecord;
+
+// The one place where records are inserted, deleted and saved: one context per window, used on
+// the GUI thread only. It keeps one object per stored row (identity map), reads a conversation's
+// messages and documents, and a document's chunks, when they are first used, and saves changes
+// to a SQLite file, explicitly with save() and automatically shortly after changes and when the
+// context is destroyed or the application quits.
+//
+// Records become owned by the context (QObject parent) when inserted, or when attached to a
+// record that is in the context (a message appended to a conversation, a chunk to a document,
+// a document to a conversation). remove() deletes a record with its cascade: a conversation with
+// its messages, documents and their chunks; a document with its chunks.
+//
+// A context that failed to open (or was never opened) keeps records in memory only; save() then
+// reports an error. Opening never creates, truncates or rewrites a file it cannot use.
+class ModelContext : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(bool isOpen READ isOpen NOTIFY openChanged)
+    Q_PROPERTY(QString openError READ openError NOTIFY openChanged)
+    Q_PROPERTY(QString lastSaveError READ lastSaveError NOTIFY lastSaveErrorChanged)
+    Q_PROPERTY(ConversationListModel* conversations READ conversations CONSTANT)
+    Q_MOC_INCLUDE("store/ConversationListModel.h")
+
+public:
+    static constexpr int defaultAutosaveDelayMs = 1000;
+    static constexpr int defaultBusyTimeoutMs = 2000;
+
+    explicit ModelContext(QObject* parent = nullptr);
+    ~ModelContext() override; // saves pending changes
+
+    // The store file in the application's data location (QStandardPaths::AppDataLocation);
+    // needs the application and organisation names set first.
+    static QString defaultStorePath(const QString& fileName = QStringLiteral("Ondrel.sqlite"));
+
+    // Opens (or creates) the store at `path` and reads its conversations. On failure returns false,
+    // sets openError() and `*error` to a readable message and leaves the file as it was.
+    bool open(const QString& path, QString* error = nullptr);
+    bool openDefault(QString* error = nullptr); // creates the data directory when missing
+
+    bool isOpen() const;
+    QString openError() const { return m_openError; }
+    QString path() const { return m_path; }
+
+    void insert(Conversation* conversation);
+    void insert(MarlixDocument* document);
+    void insert(DocumentChunk* chunk);
+    void remove(Conversation* conversation);
+    void remove(MarlixDocument* document);
+
+    // Writes every pending change in one transaction. On failure returns false with `*error` set,
+    // keeps the changes in memory and leaves them to the next automatic save.
+    bool save(QString* error = nullptr);
+    bool hasChanges() const;
+    QString lastSaveError() const { return m_lastSaveError; }
+
+    // The conversation with this id, or null.
+    Conversation* conversation(const QUuid& id) const;
+
+    // The live query: all conversations, newest updatedAt first.
+    ConversationListModel* conversations() const { return m_conversationList; }
+
+    // Rows that could not be read (e.g. a message role other than "user"/"assistant"), one readable
+    // line each. Such rows are left out of the lists and left as they are on disk.
+    QStringList decodeErrors() const { return m_decodeErrors; }
+
+    void setAutosaveDelay(int milliseconds);
+    int autosaveDelay() const { return m_autosaveTimer.interval(); }
+    // How long a save or open waits for another connection's lock before failing.
+    void setBusyTimeout(int milliseconds);
+
+signals:
+    void openChanged();
+    void lastSaveErrorChanged();
+    void saveFailed(const QString& error);
+    void decodeError(const QString& error);
+
+private:
+    friend class StoredRecord;
+    friend class ChatMessage;
+    friend class DocumentChunk;
+    friend class Conversation;
+    friend class MarlixDocument;
+
+    void adopt(StoredRecord* record);
+    bool take(StoredRecord* record);
+    void adoptConversation(Conversation* conversation);
+    void adoptDocument(MarlixDocument* document);
+    void adoptChunk(DocumentChunk* chunk);
+    void adoptMessage(ChatMessage* message);
+    void markDirty(StoredRecord* record);
+    void forget(StoredRecord* record);
+    void discard(StoredRecord* record);
+    void scheduleAutosave();
+    void autosave();
+
+    void loadMessages(Conversation* conversation);
+    void loadDocuments(Conversation* conversation);
+    void loadChunks(MarlixDocument* document);
+    void reportDecodeError(const QString& error);
+
+    std::unique_ptr<StoreDatabase> m_database;
+    QString m_path;
+    QString m_openError;
+    QString m_lastSaveError;
+    QStringList m_decodeErrors;
+    ConversationListModel* m_conversationList;
+    QTimer m_autosaveTimer;
+    QElapsedTimer m_pendingSince; // since the first change the running autosave delay waits for
+    int m_busyTimeoutMs = defaultBusyTimeoutMs;
+
+    QHash<QUuid, Conversation*> m_conversations;
+    QHash<QUuid, StoredRecord*> m_records; // every record in the context, by id
+    std::vector<StoredRecord*> m_dirty;     // in the order they changed first
+    QSet<QUuid> m_removedConversations;     // stored rows to delete at the next save
+    QSet<QUuid> m_removedDocuments;
+};

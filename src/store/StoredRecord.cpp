@@ -1,0 +1,21 @@
+#include "store/StoredRecord.h"
+
+#include "store/ModelContext.h"
+
+StoredRecord::StoredRecord(const QUuid& id, QObject* parent)
+    : QObject(parent)
+    , m_id(id)
+{
+}
+
+StoredRecord::~StoredRecord()
+{
+    if (m_context)
+        m_context->forget(this);
+}
+
+void StoredRecord::noteChanged()
+{
+    if (m_context)
+        m_context->markDirty(this);
+}
