@@ -1,0 +1,305 @@
+#include "llm/tokenizer/TokenizerReader.h"
+
+#include "llm/Error.h"
+#include "llm/tokenizer/ByteLevel.h"
+#include "llm/tokenizer/SplitPattern.h"
+#include "llm/tokenizer/Tokenizer.h"
+
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+
+namespace llm {
+
+namespace {
+
+using json = nlohmann::json;
+
+// The split pattern ByteLevel uses when asked to split by itself (GPT-2).
+constexpr const char* kGpt2Pattern =
+    R"('s|'t|'re|'ve|'m|'ll|'d| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+)";
+
+std::string readFile(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    if (!in) throw Error("cannot open " + path.string());
+    std::string text(static_cast<size_t>(in.tellg()), '\0');
+    in.seekg(0);
+    if (!in.read(text.data(), static_cast<std::streamsize>(text.size()))) throw Error("cannot read " + path.string());
+    return text;
+}
+
+// SAX handler: builds a document tree of everything except model.vocab and
+// model.merges, whose entries go straight to the callbacks.
+class Handler : public nlohmann::json_sax<json> {
+public:
+    std::function<void(std::string&&, int64_t)> onVocab;
+    std::function<void(std::string_view, std::string_view)> onMerge;
+    json root;
+
+    bool null() override { return value(nullptr); }
+    bool boolean(bool v) override { return value(v); }
+    bool number_integer(number_integer_t v) override { return number(v); }
+    bool number_unsigned(number_unsigned_t v) override { return number(static_cast<int64_t>(v)); }
+    bool number_float(number_float_t v, const string_t&) override { return value(v); }
+    bool binary(binary_t&) override { return value(nullptr); }
+
+    bool string(string_t& s) override
+    {
+        if (mode_ == Mode::Merges) {
+            auto space = s.find(' ');
+            if (space == std::string::npos) throw Error("merge \"" + s + "\" is not two tokens");
+            onMerge(std::string_view(s).substr(0, space), std::string_view(s).substr(space + 1));
+            return true;
+        }
+        if (mode_ == Mode::MergePair) {
+            pair_.push_back(std::move(s));
+            return true;
+        }
+        if (mode_ == Mode::Vocab) throw Error("vocabulary entry \"" + key_ + "\" has no id");
+        return value(std::move(s));
+    }
+
+    bool key(string_t& k) override
+    {
+        key_ = std::move(k);
+        return true;
+    }
+
+    bool start_object(std::size_t) override
+    {
+        if (mode_ != Mode::Dom) throw Error("unexpected object in the vocabulary or merges");
+        if (stack_.size() == 2 && inModel() && key_ == "vocab") {
+            mode_ = Mode::Vocab;
+            return true;
+        }
+        bool model = stack_.size() == 1 && key_ == "model";
+        stack_.push_back(place(json::object()));
+        if (model) model_ = stack_.back();
+        return true;
+    }
+
+    bool end_object() override
+    {
+        if (mode_ == Mode::Vocab) mode_ = Mode::Dom;
+        else stack_.pop_back();
+        return true;
+    }
+
+    bool start_array(std::size_t) override
+    {
+        if (mode_ == Mode::Merges) {
+            mode_ = Mode::MergePair;
+            pair_.clear();
+            return true;
+        }
+        if (mode_ != Mode::Dom) throw Error("unexpected array in the vocabulary or merges");
+        if (stack_.size() == 2 && inModel() && key_ == "merges") {
+            mode_ = Mode::Merges;
+            return true;
+        }
+        stack_.push_back(place(json::array()));
+        return true;
+    }
+
+    bool end_array() override
+    {
+        if (mode_ == Mode::MergePair) {
+            if (pair_.size() != 2) throw Error("a merge is not a pair of tokens");
+            onMerge(pair_[0], pair_[1]);
+            mode_ = Mode::Merges;
+        } else if (mode_ == Mode::Merges) {
+            mode_ = Mode::Dom;
+        } else {
+            stack_.pop_back();
+        }
+        return true;
+    }
+
+    bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& e) override
+    {
+        throw Error("invalid JSON at byte " + std::to_string(position) + ": " + e.what());
+    }
+
+private:
+    enum class Mode { Dom, Vocab, Merges, MergePair };
+
+    bool inModel() const { return model_ != nullptr && stack_.back() == model_; }
+
+    bool number(int64_t v)
+    {
+        if (mode_ == Mode::Vocab) {
+            onVocab(std::move(key_), v);
+            return true;
+        }
+        return value(v);
+    }
+
+    template <class T>
+    bool value(T&& v)
+    {
+        if (mode_ != Mode::Dom) throw Error("unexpected value in the vocabulary or merges");
+        place(json(std::forward<T>(v)));
+        return true;
+    }
+
+    json* place(json&& v)
+    {
+        if (stack_.empty()) {
+            root = std::move(v);
+            return &root;
+        }
+        json& parent = *stack_.back();
+        if (parent.is_array()) {
+            parent.push_back(std::move(v));
+            return &parent.back();
+        }
+        json& slot = parent[key_];
+        slot = std::move(v);
+        return &slot;
+    }
+
+    Mode mode_ = Mode::Dom;
+    std::vector<json*> stack_;
+    json* model_ = nullptr;
+    std::string key_;
+    std::vector<std::string> pair_;
+};
+
+// A token named in tokenizer_config.json: a string or an object with "content".
+std::optional<std::string> namedToken(const json& config, const char* key)
+{
+    auto it = config.find(key);
+    if (it == config.end()) return std::nullopt;
+    if (it->is_string()) return it->get<std::string>();
+    if (it->is_object() && it->contains("content") && (*it)["content"].is_string())
+        return (*it)["content"].get<std::string>();
+    return std::nullopt;
+}
+
+void readPreTokenizer(const json& node, std::string& pattern, bool& addPrefixSpace)
+{
+    if (node.is_null()) return;
+    std::string type = node.value("type", "");
+    if (type == "Sequence") {
+        for (const auto& child : node.at("pretokenizers")) readPreTokenizer(child, pattern, addPrefixSpace);
+    } else if (type == "Split") {
+        if (!pattern.empty()) throw Error("more than one split pattern is not supported");
+        const json& p = node.at("pattern");
+        if (p.contains("Regex")) {
+            pattern = p["Regex"].get<std::string>();
+        } else {
+            // A literal string pattern: quote it for PCRE2.
+            pattern = "\\Q" + p.at("String").get<std::string>() + "\\E";
+        }
+        if (node.value("behavior", "Isolated") != "Isolated" || node.value("invert", false))
+            throw Error("only the Isolated split behaviour is supported");
+    } else if (type == "ByteLevel") {
+        addPrefixSpace = node.value("add_prefix_space", false);
+        if (node.value("use_regex", true)) {
+            if (!pattern.empty()) throw Error("more than one split pattern is not supported");
+            pattern = kGpt2Pattern;
+        }
+    } else {
+        throw Error("unsupported pre-tokenizer \"" + type + "\"");
+    }
+}
+
+}  // namespace
+
+void TokenizerReader::read(Tokenizer& tok, const std::filesystem::path& tokenizerJson,
+                           const std::filesystem::path& configJson)
+{
+    const ByteLevel& byteLevel = ByteLevel::instance();
+    std::string text = readFile(tokenizerJson);
+
+    tok.tokens_.reserve(text.size() / 40, text.size() / 10);
+    tok.merges_.reserve(text.size() / 25);
+    std::vector<std::pair<std::string, std::string>> pendingMerges;
+    bool vocabDone = false;
+    int32_t rank = 0;
+    std::string left, right, joined;
+
+    auto addMerge = [&](std::string_view a, std::string_view b) {
+        left.clear();
+        right.clear();
+        if (!byteLevel.decode(a, left) || !byteLevel.decode(b, right)) return;
+        auto ia = tok.tokens_.find(left), ib = tok.tokens_.find(right);
+        joined = left;
+        joined += right;
+        auto ij = tok.tokens_.find(joined);
+        int32_t r = rank++;
+        if (ia && ib && ij) tok.merges_.add(*ia, *ib, {r, *ij});
+    };
+
+    Handler handler;
+    std::string bytes;
+    handler.onVocab = [&](std::string&& mapped, int64_t id) {
+        if (id < 0 || id > 10'000'000) throw Error("vocabulary id " + std::to_string(id) + " is out of range");
+        bytes.clear();
+        if (!byteLevel.decode(mapped, bytes)) bytes = mapped;
+        tok.addToken(static_cast<int32_t>(id), bytes, false);
+    };
+    handler.onMerge = [&](std::string_view a, std::string_view b) {
+        if (vocabDone || tok.tokens_.size() > 0) {
+            vocabDone = true;
+            addMerge(a, b);
+        } else {
+            pendingMerges.emplace_back(a, b);
+        }
+    };
+    try {
+        json::sax_parse(text, &handler);
+    } catch (const nlohmann::json::exception&) {
+        rethrowWithContext("invalid tokenizer.json");
+    }
+    for (const auto& [a, b] : pendingMerges) addMerge(a, b);
+
+    const json& root = handler.root;
+    if (!root.is_object() || !root.contains("model")) throw Error("tokenizer.json has no model");
+    const json& model = root["model"];
+    if (model.value("type", "BPE") != "BPE")
+        throw Error("unsupported tokenizer model \"" + model.value("type", "") + "\"");
+    if (tok.tokens_.size() == 0) throw Error("tokenizer.json has an empty vocabulary");
+    tok.ignoreMerges_ = model.value("ignore_merges", false);
+    if (root.contains("normalizer") && !root["normalizer"].is_null())
+        throw Error("tokenizer normalizers are not supported");
+
+    std::string pattern;
+    readPreTokenizer(root.value("pre_tokenizer", json()), pattern, tok.addPrefixSpace_);
+    if (!pattern.empty()) tok.pattern_ = std::make_unique<SplitPattern>(pattern);
+
+    auto addAdded = [&](const json& entry, int64_t id) {
+        if (!entry.is_object() || !entry.contains("content")) return;
+        if (id < 0 || id > 10'000'000) throw Error("added token id " + std::to_string(id) + " is out of range");
+        tok.addToken(static_cast<int32_t>(id), entry["content"].get<std::string>(), true);
+    };
+    if (root.contains("added_tokens"))
+        for (const auto& entry : root["added_tokens"]) addAdded(entry, entry.value("id", int64_t{-1}));
+
+    json config = json::object();
+    if (!configJson.empty() && std::filesystem::exists(configJson)) {
+        try {
+            config = json::parse(readFile(configJson));
+        } catch (const std::exception&) {
+            rethrowWithContext("invalid tokenizer_config.json");
+        }
+        if (config.contains("added_tokens_decoder") && config["added_tokens_decoder"].is_object()) {
+            for (const auto& [id, entry] : config["added_tokens_decoder"].items()) {
+                try {
+                    addAdded(entry, std::stoll(id));
+                } catch (const std::invalid_argument&) {
+                    throw Error("added token id \"" + id + "\" is not a number");
+                }
+            }
+        }
+    }
+    if (auto name = namedToken(config, "bos_token")) tok.bosId_ = tok.tokenId(*name);
+    if (auto name = namedToken(config, "eos_token")) tok.eosId_ = tok.tokenId(*name);
+    if (auto name = namedToken(config, "unk_token")) tok.unkId_ = tok.tokenId(*name);
+    if (!tok.unkId_ && model.contains("unk_token") && model["unk_token"].is_string())
+        tok.unkId_ = tok.tokenId(model["unk_token"].get<std::string>());
+    tok.finish();
+}
+
+}  // namespace llm

@@ -1,0 +1,152 @@
+#include "llm/Error.h"
+#include "llm/tokenizer/Tokenizer.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+const std::filesystem::path kData = std::filesystem::path(ONDREL_TESTDATA_DIR) / "tokenizer";
+
+std::string readFile(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+const llm::Tokenizer& llama3()
+{
+    static auto tokenizer = llm::Tokenizer::fromFiles(kData / "llama3-tokenizer.json",
+                                                      kData / "llama3-tokenizer_config.json");
+    return *tokenizer;
+}
+
+std::vector<int32_t> parseIds(const std::string& line)
+{
+    std::vector<int32_t> ids;
+    std::istringstream in(line);
+    for (int32_t id; in >> id;) ids.push_back(id);
+    return ids;
+}
+
+// llama.cpp's reference tokenizations: 46 texts, one line of ids each.
+TEST(Tokenizer, ReproducesReferenceTokenizations)
+{
+    std::string inputs = readFile(kData / "ggml-vocab-llama-bpe.gguf.inp");
+    std::istringstream outputs(readFile(kData / "ggml-vocab-llama-bpe.gguf.out"));
+    const std::string separator = "\n__ggml_vocab_test__\n";
+    size_t start = 0, cases = 0;
+    for (size_t end; (end = inputs.find(separator, start)) != std::string::npos; start = end + separator.size()) {
+        std::string text = inputs.substr(start, end - start);
+        std::string line;
+        ASSERT_TRUE(std::getline(outputs, line));
+        auto ids = llama3().encode(text);
+        EXPECT_EQ(ids, parseIds(line)) << "text: \"" << text << "\"";
+        EXPECT_EQ(llama3().decode(ids), text);
+        ++cases;
+    }
+    EXPECT_EQ(cases, 46u);
+}
+
+TEST(Tokenizer, ReproducesMetaVectors)
+{
+    auto vectors = nlohmann::json::parse(readFile(kData / "meta-llama-models.test_tokenizer.vectors.json"));
+    for (const auto& c : vectors["cases"]) {
+        SCOPED_TRACE(c["name"].get<std::string>());
+        if (c["op"] == "decode") {
+            EXPECT_EQ(llama3().decode(c["ids"].get<std::vector<int32_t>>()), c["expected_text"].get<std::string>());
+        } else {
+            auto text = c["as_text"].get<std::string>();
+            auto ids = llama3().encode(text);
+            EXPECT_EQ(ids, c["expected_ids"].get<std::vector<int32_t>>());
+            EXPECT_EQ(llama3().decode(ids), text);
+        }
+    }
+}
+
+TEST(Tokenizer, NamedTokensComeFromTheConfig)
+{
+    EXPECT_EQ(llama3().bosTokenId(), 128000);
+    EXPECT_EQ(llama3().eosTokenId(), 128009);
+    EXPECT_EQ(llama3().unkTokenId(), std::nullopt);
+    EXPECT_EQ(llama3().tokenId("<|start_header_id|>"), 128006);
+    EXPECT_EQ(llama3().idSpace(), 128256);
+}
+
+TEST(Tokenizer, SpecialMarkersInTextBecomeTheirIdsAndNoBeginIsAdded)
+{
+    auto ids = llama3().encode("<|start_header_id|>user<|end_header_id|>\n\nHi<|eot_id|><|eot_id");
+    std::vector<int32_t> head(ids.begin(), ids.begin() + 3);
+    EXPECT_EQ(head, (std::vector<int32_t>{128006, 882, 128007}));
+    EXPECT_EQ(ids[5], 128009);
+    EXPECT_NE(ids.back(), 128009);  // an unfinished marker is plain text
+    EXPECT_EQ(llama3().decode(ids), "<|start_header_id|>user<|end_header_id|>\n\nHi<|eot_id|><|eot_id");
+    EXPECT_NE(llama3().encode("Hi").front(), 128000);
+}
+
+TEST(Tokenizer, RoundTripsAwkwardText)
+{
+    const std::string texts[] = {
+        "",
+        "   leading and trailing   ",
+        "\t\t\n\n\r\n  \n",
+        "12345678901234567890 3.14159 -42",
+        "I'M HE'S they'Ll WE'VE you'D It'S",
+        "👋🏽 👨‍👩‍👧‍👦 🇯🇵 🦙 你好，世界 こんにちは 안녕하세요",
+        "e\xCC\x81 vs \xC3\xA9, n\xCC\x83, a\xCC\x88\xCC\x81",
+        std::string(5000, ' ') + "x" + std::string(3000, '\n'),
+        "<|begin_of_text|><|reserved_special_token_100|>text<|end_of_text|>",
+    };
+    for (const auto& text : texts) EXPECT_EQ(llama3().decode(llama3().encode(text)), text) << text;
+}
+
+TEST(Tokenizer, InvalidUtf8DecodesAsReplacementCharacters)
+{
+    // 0xF0 0x9F 0xA6 is an incomplete 4-byte sequence: one U+FFFD for it.
+    auto partial = llama3().encode("\xF0\x9F\xA6\x99");  // 🦙, split over byte tokens
+    ASSERT_GT(partial.size(), 1u);
+    std::vector<int32_t> cut(partial.begin(), partial.end() - 1);
+    auto text = llama3().decode(cut);
+    EXPECT_EQ(text.substr(text.size() - 3), "\xEF\xBF\xBD");
+    EXPECT_EQ(llama3().decode(llama3().encode("a\xFF" "b")), "a\xEF\xBF\xBD" "b");
+}
+
+TEST(Tokenizer, MergesInBothFileFormsGiveTheSameTokens)
+{
+    auto dir = std::filesystem::temp_directory_path() / "ondrel-tokenizer-merges";
+    std::filesystem::create_directories(dir);
+    const std::string vocab = R"({"a":0,"b":1,"c":2,"ab":3,"bc":4,"abc":5,"Ġ":6})";
+    for (const std::string merges : {R"(["a b", "ab c", "b c"])", R"([["a","b"],["ab","c"],["b","c"]])"}) {
+        std::ofstream(dir / "tokenizer.json")
+            << R"({"added_tokens":[],"normalizer":null,"pre_tokenizer":{"type":"ByteLevel","add_prefix_space":false,"use_regex":true},
+                  "model":{"type":"BPE","ignore_merges":false,"vocab":)" << vocab << R"(,"merges":)" << merges << "}}";
+        auto tokenizer = llm::Tokenizer::load(dir);
+        EXPECT_EQ(tokenizer->encode("abc"), (std::vector<int32_t>{5})) << merges;
+        EXPECT_EQ(tokenizer->encode("bcab"), (std::vector<int32_t>{4, 3})) << merges;
+    }
+    std::filesystem::remove_all(dir);
+}
+
+TEST(Tokenizer, DamagedFilesGiveReadableErrors)
+{
+    auto dir = std::filesystem::temp_directory_path() / "ondrel-tokenizer-damaged";
+    std::filesystem::create_directories(dir);
+    EXPECT_THROW(llm::Tokenizer::load(dir / "missing"), llm::Error);
+    std::string full = readFile(kData / "llama3-tokenizer.json");
+    std::ofstream(dir / "tokenizer.json") << full.substr(0, full.size() / 2);
+    try {
+        llm::Tokenizer::load(dir);
+        FAIL() << "a truncated tokenizer.json loaded";
+    } catch (const llm::Error& e) {
+        EXPECT_NE(std::string(e.what()).find("error loading tokenizer"), std::string::npos) << e.what();
+    }
+    std::filesystem::remove_all(dir);
+}
+
+}  // namespace
