@@ -9,8 +9,6 @@
 
 namespace {
 
-constexpr double bigramWeight = 0.5;
-
 // 64-bit FNV-1a: fixed and portable, unlike std::hash.
 constexpr std::uint64_t fnvOffset = 0xcbf29ce484222325ull;
 constexpr std::uint64_t fnvPrime = 0x100000001b3ull;
@@ -89,12 +87,6 @@ void forEachWord(const QString& text, OnWord&& onWord)
         onWord(word);
 }
 
-struct Feature {
-    std::uint64_t hash;
-    double weight;
-    bool operator<(const Feature& other) const { return hash < other.hash; }
-};
-
 } // namespace
 
 EnglishSentenceEmbedding::EnglishSentenceEmbedding()
@@ -120,24 +112,11 @@ std::string EnglishSentenceEmbedding::stem(const std::string& word)
 
 std::optional<std::vector<double>> EnglishSentenceEmbedding::vector(const QString& text)
 {
-    std::vector<Feature> features;
-    std::uint64_t previous = 0;
-    bool hasPrevious = false;
+    std::vector<std::uint64_t> features;
     forEachWord(text, [&](const std::string& word) {
-        if (isEnglishStopWord(word) || (word.size() == 1 && !(word[0] >= '0' && word[0] <= '9'))) {
-            hasPrevious = false;
+        if (isEnglishStopWord(word) || (word.size() == 1 && !(word[0] >= '0' && word[0] <= '9')))
             return;
-        }
-        const std::uint64_t unigram = fnv1a(stem(word));
-        features.push_back({unigram, 1.0});
-        if (hasPrevious) {
-            // Order-sensitive combination of the two stems' hashes.
-            std::uint64_t bigram = fnv1a("\x1f", previous * fnvPrime);
-            bigram = (bigram ^ unigram) * fnvPrime;
-            features.push_back({bigram, bigramWeight});
-        }
-        previous = unigram;
-        hasPrevious = true;
+        features.push_back(fnv1a(stem(word)));
     });
     if (features.empty())
         return std::nullopt;
@@ -146,12 +125,11 @@ std::optional<std::vector<double>> EnglishSentenceEmbedding::vector(const QStrin
     std::vector<double> values(dimension, 0.0);
     for (std::size_t i = 0; i < features.size();) {
         std::size_t j = i;
-        while (j < features.size() && features[j].hash == features[i].hash)
+        while (j < features.size() && features[j] == features[i])
             ++j;
-        const std::uint64_t hash = features[i].hash;
-        // Mix the high bits down so slot and sign don't reuse FNV's weak low bits alone.
-        const std::uint64_t mixed = hash ^ (hash >> 29);
-        const double weight = features[i].weight * std::sqrt(double(j - i));
+        // Fold the high bits in so that slot and sign don't rest on FNV's weaker low bits alone.
+        const std::uint64_t mixed = features[i] ^ (features[i] >> 29);
+        const double weight = std::sqrt(double(j - i));
         values[mixed % dimension] += (mixed >> 63) ? -weight : weight;
         i = j;
     }

@@ -68,7 +68,7 @@ TEST(EmbeddingService, sharedUsesTheBuiltInEnglishEmbedding)
     EXPECT_EQ(&shared, &EmbeddingService::shared());
     const auto vector = shared.embed(QStringLiteral("The harbour at Lyme"));
     ASSERT_TRUE(vector);
-    EXPECT_EQ(vector->size(), 512u);
+    EXPECT_EQ(vector->size(), 1024u);
 }
 
 } // namespace

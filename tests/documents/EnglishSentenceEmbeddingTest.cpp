@@ -6,10 +6,6 @@
 #include <cmath>
 #include <numeric>
 
-#ifndef GOLDEN_DIGEST
-#define GOLDEN_DIGEST 0ull
-#endif
-
 namespace {
 
 double cosine(const std::vector<double>& a, const std::vector<double>& b)
@@ -57,8 +53,7 @@ TEST(EnglishSentenceEmbedding, vectorsAreStableBitForBit)
         digest ^= std::bit_cast<std::uint64_t>(value);
         digest *= 0x100000001b3ull;
     }
-    std::printf("digest %llx\n", (unsigned long long)digest);
-    EXPECT_EQ(digest, GOLDEN_DIGEST);
+    EXPECT_EQ(digest, 0xd39dc961aabcf02bull);
     EXPECT_EQ(vector, *EnglishSentenceEmbedding().vector(QStringLiteral("Sir Walter Elliot, of Kellynch Hall, in Somersetshire")));
 }
 
