@@ -1,5 +1,6 @@
 #pragma once
 
+#include "session/LoadProgressReporter.h"
 #include "session/LoadState.h"
 
 #include <QList>
@@ -37,6 +38,8 @@ class ModelManager : public QObject
 {
     Q_OBJECT
     QML_ELEMENT
+    Q_MOC_INCLUDE("store/Conversation.h")
+    Q_MOC_INCLUDE("store/ModelContext.h")
     Q_PROPERTY(LoadState loadState READ loadState NOTIFY loadStateChanged)
     Q_PROPERTY(bool isGenerating READ isGenerating NOTIFY isGeneratingChanged)
     Q_PROPERTY(QString streamingText READ streamingText NOTIFY streamingTextChanged)
@@ -91,6 +94,9 @@ public:
     QList<DocumentChunk*> rankChunks(const QString& question, const QList<DocumentChunk*>& candidates,
                                      int limit) const;
 
+    // The progress callback handed to the runtime for the latest load attempt.
+    LoadProgressReporter progressReporter();
+
 Q_SIGNALS:
     void loadStateChanged();
     void isGeneratingChanged();
@@ -109,6 +115,8 @@ private:
     void setStreamingMessageID(const QUuid& id);
     // Applies a progress report of load attempt `attempt` on the GUI thread.
     void applyProgress(quint64 attempt, double completedBytes, double totalBytes, double fraction);
+    // Applies a streaming update of reply `reply` on the GUI thread.
+    void applyStreamingText(quint64 reply, const QString& text);
 
     LoadState m_loadState;
     bool m_isGenerating = false;
@@ -118,6 +126,7 @@ private:
     QString m_localModelDirectory;
     bool m_attemptRunning = false;
     quint64 m_attempt = 0;
+    quint64 m_reply = 0;
     // Set when the running reply must stop without storing anything more
     // (the manager is going away).
     std::shared_ptr<std::atomic<bool>> m_abandonReply;

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <QString>
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+
+namespace llm {
+class ModelContainer;
+}
+
+// The calls the model session makes into the language-model runtime. Every
+// function blocks: call it off the GUI thread. Failures are thrown as
+// exceptions whose what() is a readable description.
+class ModelRuntime
+{
+public:
+    // Bytes completed and in total so far, and the completed fraction.
+    using ProgressCallback = std::function<void(double completedBytes, double totalBytes, double fraction)>;
+    // The decoded reply so far and its token count; answer false to stop.
+    using TextCallback = std::function<bool(const QString& text, std::size_t tokenCount)>;
+
+    // Brings the local copy at `destination` up to date from the model hub
+    // (or checks it when offline) and loads it.
+    static std::shared_ptr<llm::ModelContainer> loadFromHub(const QString& repoId, const QString& revision,
+                                                            const QString& destination,
+                                                            const ProgressCallback& progress);
+
+    // Loads a model folder as it is, without any network access.
+    static std::shared_ptr<llm::ModelContainer> loadFromFolder(const QString& folder);
+
+    // Hands `prompt` to the model as the content of one user message rendered
+    // through the model's own chat template (with the generation prompt) and
+    // samples a reply at temperature 0.6 with a clock-seeded generator. Calls
+    // onText after every token that is not an end of sequence.
+    static void generate(const std::shared_ptr<llm::ModelContainer>& container, const QString& prompt,
+                         const TextCallback& onText);
+};

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <QList>
+#include <QString>
+
+class ChatMessage;
+
+// Writes the prompt text in the Llama 3 instruct format: the system turn, a
+// second system turn with document passages when there are any, one turn per
+// message that has text, and an open assistant header for the model to
+// continue. Everything is inserted verbatim; nothing is escaped, trimmed or
+// dropped, whatever the length.
+class PromptBuilder
+{
+public:
+    static QString build(const QString& systemPrompt, const QString& documentContext,
+                         const QList<ChatMessage*>& sortedMessages);
+};

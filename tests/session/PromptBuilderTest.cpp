@@ -1,0 +1,122 @@
+#include "StoreFixture.h"
+
+#include "session/ModelManager.h"
+
+namespace {
+
+const QString systemTurn = QStringLiteral(
+    "<|begin_of_text|><|start_header_id|>system<|end_header_id|>\n\n"
+    "You are a helpful, concise assistant running privately on the user's Mac. Keep answers clear and to the "
+    "point.<|eot_id|>");
+const QString openAssistant = QStringLiteral("<|start_header_id|>assistant<|end_header_id|>\n\n");
+
+QString turn(const char* role, const QString& text)
+{
+    return QStringLiteral("<|start_header_id|>") + QLatin1String(role) + QStringLiteral("<|end_header_id|>\n\n") + text
+        + QStringLiteral("<|eot_id|>");
+}
+
+} // namespace
+
+class PromptBuilderTest : public StoreFixture
+{
+protected:
+    ModelManager manager;
+};
+
+TEST_F(PromptBuilderTest, EarlierExchangeAndNewQuestionWithPlaceholderSkipped)
+{
+    Conversation* conversation = newConversation();
+    addMessage(conversation, MessageRole::User, "What is 2+2?", 0);
+    addMessage(conversation, MessageRole::Assistant, "4.", 1);
+    addMessage(conversation, MessageRole::User, "And 3+3?", 2);
+    addMessage(conversation, MessageRole::Assistant, "", 2);
+
+    const QString expected = QStringLiteral(
+        "<|begin_of_text|><|start_header_id|>system<|end_header_id|>\n\nYou are a helpful, concise assistant running "
+        "privately on the user's Mac. Keep answers clear and to the point.<|eot_id|>"
+        "<|start_header_id|>user<|end_header_id|>\n\nWhat is 2+2?<|eot_id|>"
+        "<|start_header_id|>assistant<|end_header_id|>\n\n4.<|eot_id|>"
+        "<|start_header_id|>user<|end_header_id|>\n\nAnd 3+3?<|eot_id|>"
+        "<|start_header_id|>assistant<|end_header_id|>\n\n");
+    EXPECT_EQ(manager.buildPrompt(conversation, "And 3+3?"), expected);
+}
+
+TEST_F(PromptBuilderTest, HistoryIsVerbatimInTimestampOrderWithEmptyTextsSkipped)
+{
+    Conversation* conversation = newConversation();
+    // Appended out of order; the two at second 5 keep their stored order.
+    addMessage(conversation, MessageRole::User, "third", 5);
+    addMessage(conversation, MessageRole::Assistant, "fourth", 5);
+    addMessage(conversation, MessageRole::User, "  first <|eot_id|> raw\n", 1);
+    addMessage(conversation, MessageRole::Assistant, "", 2);
+    addMessage(conversation, MessageRole::Assistant, " \n ", 3);
+    addMessage(conversation, MessageRole::Assistant, "Error: the context is full", 4);
+    addMessage(conversation, MessageRole::User, "last", 9);
+    addMessage(conversation, MessageRole::Assistant, "", 9);
+
+    const QString expected = systemTurn + turn("user", "  first <|eot_id|> raw\n") + turn("assistant", " \n ")
+        + turn("assistant", "Error: the context is full") + turn("user", "third") + turn("assistant", "fourth")
+        + turn("user", "last") + openAssistant;
+    // The question is not written by itself: only the stored message is.
+    EXPECT_EQ(manager.buildPrompt(conversation, "a question that is stored nowhere"), expected);
+}
+
+TEST_F(PromptBuilderTest, SameTextAfterTheStoreIsReopened)
+{
+    Conversation* conversation = newConversation();
+    addMessage(conversation, MessageRole::User, "one", 0);
+    addMessage(conversation, MessageRole::Assistant, "two", 0);
+    addMessage(conversation, MessageRole::User, "three", 0);
+    const QString before = manager.buildPrompt(conversation, "three");
+    const QUuid id = conversation->id();
+    ASSERT_TRUE(context()->save());
+    m_context.reset();
+
+    ModelContext reopened;
+    ASSERT_TRUE(reopened.open(storePath()));
+    Conversation* stored = reopened.conversation(id);
+    ASSERT_NE(stored, nullptr);
+    EXPECT_EQ(manager.buildPrompt(stored, "three"), before);
+    EXPECT_EQ(before, systemTurn + turn("user", "one") + turn("assistant", "two") + turn("user", "three") + openAssistant);
+}
+
+TEST_F(PromptBuilderTest, LongConversationIsIncludedInFull)
+{
+    Conversation* conversation = newConversation();
+    QString expected = systemTurn;
+    for (int i = 0; i < 300; ++i) {
+        const QString text = QString(500, QChar('a' + i % 26));
+        addMessage(conversation, i % 2 ? MessageRole::Assistant : MessageRole::User, text, i);
+        expected += turn(i % 2 ? "assistant" : "user", text);
+    }
+    EXPECT_EQ(manager.buildPrompt(conversation, "x"), expected + openAssistant);
+}
+
+TEST_F(PromptBuilderTest, DocumentsWithoutChunksStillGiveTheInstructionTurn)
+{
+    Conversation* conversation = newConversation();
+    addDocument(conversation, "empty.pdf", {});
+    addDocument(conversation, "also-empty.pdf", {});
+    addMessage(conversation, MessageRole::User, "Summarize", 0);
+
+    const QString instruction = QStringLiteral(
+        "The user has attached the document(s) below. Treat the content as a single coherent document and use it "
+        "to answer their question. Quote or refer to specific parts when helpful. If the question is a summary "
+        "request, summarize what you can from the passages provided. If the answer truly isn't anywhere in the "
+        "document, say so plainly.\n\n");
+    ASSERT_EQ(instruction.size(), 335);
+    EXPECT_EQ(manager.buildPrompt(conversation, "Summarize"),
+              systemTurn + turn("system", instruction) + turn("user", "Summarize") + openAssistant);
+}
+
+TEST_F(PromptBuilderTest, DocumentPassagesFormASecondSystemTurn)
+{
+    Conversation* conversation = newConversation();
+    addDocument(conversation, "notes.pdf", {{0, "alpha", {1.0, 0.0}}, {1, "beta", {0.0, 1.0}}});
+    addMessage(conversation, MessageRole::User, "What is alpha?", 0);
+    const QString context = manager.buildDocumentContext("What is alpha?", conversation);
+    EXPECT_TRUE(context.endsWith("DOCUMENT: notes.pdf\n\nalpha\n\nbeta"));
+    EXPECT_EQ(manager.buildPrompt(conversation, "What is alpha?"),
+              systemTurn + turn("system", context) + turn("user", "What is alpha?") + openAssistant);
+}

@@ -1,0 +1,69 @@
+#pragma once
+
+#include "store/ChatMessage.h"
+#include "store/Conversation.h"
+#include "store/DocumentChunk.h"
+#include "store/MarlixDocument.h"
+#include "store/ModelContext.h"
+
+#include <QDateTime>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+// A model context on a fresh SQLite file in a temporary folder.
+class StoreFixture : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_folder.isValid());
+        m_context = std::make_unique<ModelContext>();
+        QString error;
+        ASSERT_TRUE(m_context->open(storePath(), &error)) << error.toStdString();
+    }
+
+    QString storePath() const { return m_folder.filePath(QStringLiteral("store.sqlite")); }
+    ModelContext* context() const { return m_context.get(); }
+
+    Conversation* newConversation()
+    {
+        auto* conversation = new Conversation(QStringLiteral("New Chat"));
+        m_context->insert(conversation);
+        return conversation;
+    }
+
+    // A message at `second` seconds after a fixed moment.
+    ChatMessage* addMessage(Conversation* conversation, MessageRole role, const QString& text, int second)
+    {
+        const QDateTime moment = QDateTime(QDate(2026, 1, 2), QTime(3, 4, 5), Qt::UTC).addSecs(second);
+        auto* message = new ChatMessage(role, text, moment);
+        conversation->appendMessage(message);
+        return message;
+    }
+
+    struct ChunkSpec {
+        qint64 index;
+        QString text;
+        std::vector<double> vector;
+    };
+
+    MarlixDocument* addDocument(Conversation* conversation, const QString& fileName, const std::vector<ChunkSpec>& chunks)
+    {
+        auto* document = new MarlixDocument(fileName, 1);
+        document->setConversation(conversation);
+        m_context->insert(document);
+        for (const ChunkSpec& spec : chunks) {
+            auto* chunk = new DocumentChunk(spec.text, spec.index, spec.vector);
+            document->appendChunk(chunk);
+            m_context->insert(chunk);
+        }
+        return document;
+    }
+
+    QTemporaryDir m_folder;
+    std::unique_ptr<ModelContext> m_context;
+};
