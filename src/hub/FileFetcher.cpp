@@ -1,0 +1,189 @@
+#include "hub/FileFetcher.h"
+
+#include "hub/HubError.h"
+#include "hub/Sha256.h"
+#include "hub/VersionRecord.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace hub {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+[[noreturn]] void throwWriteError(const std::string& path, int error)
+{
+    if (error == ENOSPC || error == EDQUOT)
+        throw HubError("Not enough disk space to download " + path + ": " + std::strerror(error));
+    throw HubError("Could not write " + path + ": " + std::strerror(error));
+}
+
+// The partial file being filled, with the running hash of everything in it.
+class PartialFileSink : public BodySink {
+public:
+    PartialFileSink(const RemoteFile& file, const fs::path& path, ProgressTracker& progress, bool hashing)
+        : file_(file)
+        , path_(path)
+        , progress_(progress)
+        , hashing_(hashing)
+    {
+        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (fd_ < 0)
+            throwWriteError(file.path, errno);
+        try {
+            resumeFromDisk();
+        } catch (...) {
+            ::close(fd_);
+            throw;
+        }
+    }
+
+    ~PartialFileSink() override
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+
+    void resumeFromDisk()
+    {
+        const off_t size = ::lseek(fd_, 0, SEEK_END);
+        have_ = size > file_.size ? 0 : size;
+        if (have_ != size)
+            truncateTo(0);
+        if (hashing_ && have_ > 0) {
+            ::lseek(fd_, 0, SEEK_SET);
+            if (!hash_.updateFromFile(fd_, have_))
+                throw HubError("Could not read " + path_.string() + ": " + std::strerror(errno));
+        }
+    }
+
+    int64_t size() const { return have_; }
+
+    void start(long status, const HttpHeaders& headers) override
+    {
+        if (status == 206) {
+            const auto range = headers.find("content-range");
+            if (range == headers.end() || range->second.rfind("bytes " + std::to_string(have_) + "-", 0) != 0)
+                throw HubError("The model hub sent the wrong part of " + file_.path);
+            return;
+        }
+        // The server ignored the range: start this file over.
+        progress_.discarded(have_);
+        truncateTo(0);
+    }
+
+    void write(const char* data, std::size_t size) override
+    {
+        if (have_ + static_cast<int64_t>(size) > file_.size)
+            throw HubError("The model hub sent more data than announced for " + file_.path);
+        std::size_t written = 0;
+        while (written < size) {
+            const ssize_t n = ::write(fd_, data + written, size - written);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                throwWriteError(file_.path, errno);
+            written += static_cast<std::size_t>(n);
+        }
+        if (hashing_)
+            hash_.update(data, size);
+        have_ += static_cast<int64_t>(size);
+        progress_.received(static_cast<int64_t>(size));
+    }
+
+    std::string digest() { return hash_.hexDigest(); }
+
+    void sync()
+    {
+        if (::fdatasync(fd_) != 0 || ::close(fd_) != 0) {
+            const int error = errno;
+            fd_ = -1;
+            throwWriteError(file_.path, error);
+        }
+        fd_ = -1;
+    }
+
+private:
+    void truncateTo(off_t size)
+    {
+        if (::ftruncate(fd_, size) != 0 || ::lseek(fd_, size, SEEK_SET) < 0)
+            throwWriteError(file_.path, errno);
+        have_ = size;
+        hash_.reset();
+    }
+
+    const RemoteFile& file_;
+    fs::path path_;
+    ProgressTracker& progress_;
+    bool hashing_;
+    Sha256 hash_;
+    int fd_ = -1;
+    int64_t have_ = 0;
+};
+
+} // namespace
+
+FileFetcher::FileFetcher(HttpClient& http, const RepoFolder& folder, ProgressTracker& progress)
+    : http_(http)
+    , folder_(folder)
+    , progress_(progress)
+{
+}
+
+int64_t FileFetcher::partialBytes(const RepoFolder& folder, const RemoteFile& file)
+{
+    std::error_code error;
+    const auto size = fs::file_size(folder.partialPath(file.path, file.etag), error);
+    if (error || static_cast<int64_t>(size) > file.size)
+        return 0;
+    return static_cast<int64_t>(size);
+}
+
+void FileFetcher::fetch(const RemoteFile& file)
+{
+    const auto target = folder_.filePath(file.path);
+    const auto partial = folder_.partialPath(file.path, file.etag);
+    std::error_code error;
+    fs::create_directories(partial.parent_path(), error);
+    if (error)
+        throwWriteError(file.path, error.value());
+
+    const bool hashing = VersionRecord::isSha256(file.etag);
+    PartialFileSink sink(file, partial, progress_, hashing);
+    if (sink.size() < file.size) {
+        const long status = http_.download(file.url, sink.size(), sink);
+        if (status == 416) {
+            fs::remove(partial, error);
+            throw HubError("The model hub could not resume " + file.path + "; try again");
+        }
+        HttpClient::throwForStatus(status, "file " + file.path);
+        if (status >= 300)
+            throw HubError("The model hub sent no content for " + file.path);
+    }
+    if (sink.size() != file.size) {
+        fs::remove(partial, error);
+        throw HubError("Size mismatch for " + file.path + ": expected " + std::to_string(file.size)
+                       + " bytes, received " + std::to_string(sink.size()));
+    }
+    if (hashing && sink.digest() != file.etag) {
+        fs::remove(partial, error);
+        throw HubError("Hash mismatch for " + file.path);
+    }
+    sink.sync();
+
+    const auto recordPath = folder_.recordPath(file.path);
+    fs::remove(recordPath, error);
+    fs::create_directories(target.parent_path(), error);
+    fs::rename(partial, target, error);
+    if (error)
+        throw HubError("Could not move " + file.path + " into place: " + error.message());
+    VersionRecord{file.commit, file.etag, file.size, VersionRecord::currentTime()}.save(recordPath);
+    folder_.removeStalePartials(file.path);
+}
+
+} // namespace hub

@@ -1,0 +1,42 @@
+#pragma once
+
+#include "hub/HttpClient.h"
+#include "hub/ProgressTracker.h"
+#include "hub/RepoFolder.h"
+
+#include <cstdint>
+#include <string>
+
+namespace hub {
+
+// One file of the repository as the hub has it now.
+struct RemoteFile {
+    std::string path;     // relative path in the repository (already checked)
+    std::string url;      // where to GET it
+    std::string commit;
+    std::string etag;
+    int64_t size = 0;
+};
+
+// Fetches one file into a partial file in the bookkeeping folder, resuming an earlier partial file
+// of the same version with a Range request (or starting over when the server ignores the range),
+// checks its size and, where the entity tag is a SHA-256, its hash, and only then renames it into
+// place and writes its version record.
+class FileFetcher {
+public:
+    FileFetcher(HttpClient& http, const RepoFolder& folder, ProgressTracker& progress);
+
+    // Throws HubError (a mismatch deletes the partial file), HubUnreachableError when the transfer
+    // breaks off (the partial file is kept for the next attempt).
+    void fetch(const RemoteFile& file);
+
+    // Bytes of `file` already in a usable partial file.
+    static int64_t partialBytes(const RepoFolder& folder, const RemoteFile& file);
+
+private:
+    HttpClient& http_;
+    const RepoFolder& folder_;
+    ProgressTracker& progress_;
+};
+
+} // namespace hub

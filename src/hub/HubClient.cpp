@@ -1,0 +1,250 @@
+#include "hub/HubClient.h"
+
+#include "hub/FileFetcher.h"
+#include "hub/FilePatterns.h"
+#include "hub/HttpClient.h"
+#include "hub/LocalCopy.h"
+#include "hub/NetworkManagerPath.h"
+#include "hub/ProgressTracker.h"
+#include "hub/RepoFolder.h"
+#include "hub/RepoLock.h"
+#include "hub/VersionRecord.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <optional>
+#include <set>
+
+namespace hub {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t maxListingBytes = 32 << 20;
+constexpr int maxHeadRedirects = 5;
+
+bool isCommitHash(const std::string& text)
+{
+    return text.size() == 40
+        && std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+std::string normalizedEtag(std::string etag)
+{
+    if (etag.rfind("W/", 0) == 0)
+        etag.erase(0, 2);
+    if (etag.size() >= 2 && etag.front() == '"' && etag.back() == '"')
+        etag = etag.substr(1, etag.size() - 2);
+    return etag;
+}
+
+std::optional<int64_t> parseSize(const std::string& text)
+{
+    if (text.empty() || text.size() > 18 || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    return std::stoll(text);
+}
+
+std::string header(const HttpResponse& response, const std::string& name)
+{
+    const auto it = response.headers.find(name);
+    return it == response.headers.end() ? std::string() : it->second;
+}
+
+std::string originOf(const std::string& url)
+{
+    const auto start = url.find("://") + 3;
+    return url.substr(0, url.find('/', start));
+}
+
+// A redirect target for a HEAD, when it stays with the hub; empty otherwise.
+std::string sameOriginTarget(const std::string& endpoint, const std::string& location)
+{
+    if (location.rfind("/", 0) == 0 && location.rfind("//", 0) != 0)
+        return originOf(endpoint) + location;
+    if (location.rfind(originOf(endpoint) + "/", 0) == 0)
+        return location;
+    return {};
+}
+
+bool isCurrent(const RepoFolder& folder, const RemoteFile& file)
+{
+    const auto record = VersionRecord::load(folder.recordPath(file.path));
+    if (!record || record->etag != file.etag || record->size != file.size)
+        return false;
+    std::error_code error;
+    const auto size = fs::file_size(folder.filePath(file.path), error);
+    return !error && static_cast<int64_t>(size) == file.size;
+}
+
+fs::path fallBack(const LocalCopy& local, const HubUnreachableError& unreachable)
+{
+    try {
+        return local.verify();
+    } catch (const HubError& error) {
+        throw HubError(std::string(unreachable.what()) + ". " + error.what());
+    }
+}
+
+} // namespace
+
+struct HubClient::Listing {
+    std::string commit;
+    // The revision in file addresses: the listed commit, so that all files come from one commit.
+    std::string revision;
+    std::vector<std::string> paths;
+};
+
+HubClient::HubClient(HubOptions options, std::shared_ptr<NetworkPath> network)
+    : options_(std::move(options))
+    , network_(network ? std::move(network) : std::make_shared<NetworkManagerPath>())
+{
+}
+
+HubClient::~HubClient() = default;
+
+HubClient::Listing HubClient::fetchListing(HttpClient& http, const std::string& repoId, const std::string& revision) const
+{
+    const auto url = http.endpoint() + "/api/models/" + repoId + "/revision/" + HttpClient::escape(revision);
+    const auto response = http.get(url, maxListingBytes);
+    HttpClient::throwForStatus(response.status, "repository " + repoId + " at revision " + revision);
+
+    const auto malformed = [&] { return HubError("The model hub sent an unreadable file list for " + repoId); };
+    const auto json = nlohmann::json::parse(response.body, nullptr, false);
+    if (!json.is_object() || !json.contains("siblings") || !json["siblings"].is_array())
+        throw malformed();
+    Listing listing;
+    if (json.contains("sha") && json["sha"].is_string())
+        listing.commit = json["sha"].get<std::string>();
+    for (const auto& sibling : json["siblings"]) {
+        if (!sibling.is_object() || !sibling.contains("rfilename") || !sibling["rfilename"].is_string())
+            throw malformed();
+        listing.paths.push_back(sibling["rfilename"].get<std::string>());
+    }
+    listing.revision = isCommitHash(listing.commit) ? listing.commit : revision;
+    return listing;
+}
+
+RemoteFile HubClient::describe(HttpClient& http, const std::string& repoId, const Listing& listing,
+                               const std::string& path) const
+{
+    std::string escapedPath;
+    for (std::size_t start = 0; start <= path.size();) {
+        const auto end = std::min(path.find('/', start), path.size());
+        if (start)
+            escapedPath += '/';
+        escapedPath += HttpClient::escape(path.substr(start, end - start));
+        start = end + 1;
+    }
+    auto url = http.endpoint() + "/" + repoId + "/resolve/" + HttpClient::escape(listing.revision) + "/" + escapedPath;
+
+    auto response = http.head(url);
+    for (int hop = 0; hop < maxHeadRedirects && response.status >= 300 && response.status < 400
+         && header(response, "x-linked-etag").empty() && header(response, "etag").empty();
+         ++hop) {
+        const auto target = sameOriginTarget(http.endpoint(), header(response, "location"));
+        if (target.empty())
+            break;
+        url = target;
+        response = http.head(url);
+    }
+    HttpClient::throwForStatus(response.status, "file " + path);
+
+    RemoteFile file;
+    file.path = path;
+    file.url = url;
+    file.commit = header(response, "x-repo-commit");
+    if (file.commit.empty())
+        file.commit = listing.commit;
+    file.etag = normalizedEtag(header(response, "x-linked-etag"));
+    if (file.etag.empty())
+        file.etag = normalizedEtag(header(response, "etag"));
+    if (file.etag.empty())
+        throw HubError("The model hub gave no version for " + path);
+    auto size = parseSize(header(response, "x-linked-size"));
+    if (!size)
+        size = parseSize(header(response, "content-length"));
+    if (!size)
+        throw HubError("The model hub gave no size for " + path);
+    file.size = *size;
+    return file;
+}
+
+fs::path HubClient::update(HttpClient& http, const RepoFolder& folder,
+                           const std::vector<RemoteFile>& files, const ProgressCallback& progress,
+                           bool& replacedAny) const
+{
+    int64_t total = 0;
+    int64_t present = 0;
+    std::vector<bool> current;
+    for (const auto& file : files) {
+        total += file.size;
+        current.push_back(isCurrent(folder, file));
+        present += current.back() ? file.size : FileFetcher::partialBytes(folder, file);
+    }
+    ProgressTracker tracker(progress, total, present);
+    FileFetcher fetcher(http, folder, tracker);
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (current[i])
+            continue;
+        fetcher.fetch(files[i]);
+        replacedAny = true;
+    }
+    tracker.finish();
+    return folder.root();
+}
+
+fs::path HubClient::snapshot(const std::string& repoId, const std::string& revision,
+                             const std::vector<std::string>& patterns, const fs::path& destination,
+                             const ProgressCallback& progress)
+{
+    const RepoFolder folder(destination, repoId);
+    const FilePatterns filePatterns(patterns);
+    const LocalCopy local(folder, filePatterns);
+
+    const auto network = network_->current();
+    if (!network.reachable || network.metered)
+        return local.verify();
+
+    HttpClient http(options_);
+    Listing listing;
+    try {
+        listing = fetchListing(http, repoId, revision);
+    } catch (const HubUnreachableError& error) {
+        return fallBack(local, error);
+    }
+
+    std::vector<std::string> wanted;
+    std::set<std::string> seen;
+    for (const auto& path : listing.paths) {
+        folder.filePath(path);
+        if (filePatterns.matches(path) && seen.insert(path).second)
+            wanted.push_back(path);
+    }
+
+    std::error_code error;
+    fs::create_directories(folder.root(), error);
+    if (error)
+        throw HubError("Could not create the model folder " + folder.root().string() + ": " + error.message());
+    const RepoLock lock(folder.lockPath());
+
+    bool replacedAny = false;
+    try {
+        std::vector<RemoteFile> files;
+        for (const auto& path : wanted)
+            files.push_back(describe(http, repoId, listing, path));
+        return update(http, folder, files, progress, replacedAny);
+    } catch (const HubUnreachableError& unreachable) {
+        const bool complete = std::all_of(wanted.begin(), wanted.end(), [&](const std::string& path) {
+            std::error_code missing;
+            return fs::is_regular_file(folder.filePath(path), missing);
+        });
+        if (replacedAny || !complete)
+            throw;
+        return fallBack(local, unreachable);
+    }
+}
+
+} // namespace hub

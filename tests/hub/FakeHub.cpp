@@ -1,0 +1,238 @@
+#include "FakeHub.h"
+
+#include "hub/Sha256.h"
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+
+namespace hubtest {
+
+std::string sha256Hex(const std::string& data)
+{
+    hub::Sha256 hash;
+    hash.update(data.data(), data.size());
+    return hash.hexDigest();
+}
+
+std::string patternBytes(std::size_t size, unsigned seed)
+{
+    std::string out(size, '\0');
+    uint32_t state = seed * 2654435761u + 1;
+    for (auto& c : out) {
+        state = state * 1664525u + 1013904223u;
+        c = static_cast<char>(state >> 24);
+    }
+    return out;
+}
+
+FakeHub::FakeHub()
+    : server_(std::make_unique<httplib::Server>())
+{
+    routes();
+    port_ = server_->bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    while (!server_->is_running())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+FakeHub::~FakeHub()
+{
+    server_->stop();
+    thread_.join();
+}
+
+std::string FakeHub::endpoint() const
+{
+    return "http://127.0.0.1:" + std::to_string(port_);
+}
+
+void FakeHub::addFile(const std::string& path, const std::string& content, bool large)
+{
+    std::lock_guard lock(mutex_);
+    order_.push_back(path);
+    files_[path] = File{content, large ? sha256Hex(content) : sha256Hex(content).substr(0, 40), large};
+}
+
+void FakeHub::setContent(const std::string& path, const std::string& content)
+{
+    std::lock_guard lock(mutex_);
+    auto& file = files_.at(path);
+    file.content = content;
+    file.etag = file.large ? sha256Hex(content) : sha256Hex(content).substr(0, 40);
+}
+
+std::vector<FakeHub::Request> FakeHub::requests() const
+{
+    std::lock_guard lock(mutex_);
+    return requests_;
+}
+
+void FakeHub::clearRequests()
+{
+    std::lock_guard lock(mutex_);
+    requests_.clear();
+}
+
+int FakeHub::contentGets() const
+{
+    int count = 0;
+    for (const auto& request : requests())
+        if (request.method == "GET" && request.path.find("/api/") != 0)
+            ++count;
+    return count;
+}
+
+int64_t FakeHub::contentBytesSent() const
+{
+    int64_t total = 0;
+    for (const auto& request : requests())
+        total += request.bytesSent;
+    return total;
+}
+
+std::string FakeHub::listing() const
+{
+    std::lock_guard lock(mutex_);
+    if (!listingBody.empty())
+        return listingBody;
+    nlohmann::json siblings = nlohmann::json::array();
+    for (const auto& path : order_)
+        siblings.push_back({{"rfilename", path}});
+    return nlohmann::json{{"id", repoId}, {"sha", commit}, {"siblings", siblings}}.dump();
+}
+
+void FakeHub::log(Request request)
+{
+    std::lock_guard lock(mutex_);
+    requests_.push_back(std::move(request));
+}
+
+void FakeHub::serveContent(const std::string& content, const std::string& range, std::size_t logIndex, bool large,
+                           void* response)
+{
+    auto& res = *static_cast<httplib::Response*>(response);
+    const int64_t cut = large ? cutAfterBytes.exchange(-1) : -1;
+    const bool flip = large && corrupt.load();
+    const int delay = delayPerChunkMs.load();
+    auto provider = [this, content, cut, flip, delay, logIndex](size_t offset, size_t length, httplib::DataSink& sink) {
+        constexpr size_t chunk = 64 * 1024;
+        std::string piece = content.substr(offset, std::min(length, chunk));
+        int64_t sentSoFar;
+        {
+            std::lock_guard lock(mutex_);
+            sentSoFar = requests_[logIndex].bytesSent;
+        }
+        if (cut >= 0 && sentSoFar + static_cast<int64_t>(piece.size()) > cut) {
+            piece.resize(static_cast<size_t>(cut - sentSoFar));
+            if (!piece.empty())
+                sink.write(piece.data(), piece.size());
+            std::lock_guard lock(mutex_);
+            requests_[logIndex].bytesSent += static_cast<int64_t>(piece.size());
+            return false;
+        }
+        if (flip && offset <= content.size() / 2 && content.size() / 2 < offset + piece.size())
+            piece[content.size() / 2 - offset] ^= 0x5a;
+        if (delay)
+            std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+        {
+            std::lock_guard lock(mutex_);
+            requests_[logIndex].bytesSent += static_cast<int64_t>(piece.size());
+        }
+        return sink.write(piece.data(), piece.size());
+    };
+    if (!range.empty() && ignoreRange) {
+        res.status = 200;
+        res.set_chunked_content_provider("application/octet-stream",
+                                         [provider, size = content.size()](size_t offset, httplib::DataSink& sink) {
+                                             if (offset >= size) {
+                                                 sink.done();
+                                                 return true;
+                                             }
+                                             return provider(offset, size - offset, sink);
+                                         });
+        return;
+    }
+    res.set_content_provider(content.size(), "application/octet-stream", provider);
+}
+
+void FakeHub::routes()
+{
+    server_->Get(R"(/api/models/([^/]+/[^/]+)/revision/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
+        log({req.method, req.path, req.get_header_value("Range"), req.get_header_value("Authorization"), 0});
+        if (listingStatus != 200 || req.matches[1] != repoId) {
+            res.status = listingStatus != 200 ? listingStatus.load() : 404;
+            return;
+        }
+        res.set_content(listing(), "application/json");
+    });
+
+    server_->Get(R"(/([^/]+/[^/]+)/resolve/([^/]+)/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
+        std::size_t index;
+        {
+            std::lock_guard lock(mutex_);
+            index = requests_.size();
+        }
+        log({req.method, req.path, req.get_header_value("Range"), req.get_header_value("Authorization"), 0});
+        const bool head = req.method == "HEAD";
+        File file;
+        {
+            std::lock_guard lock(mutex_);
+            const auto it = files_.find(req.matches[3]);
+            if (req.matches[1] != repoId || req.matches[2] != commit || it == files_.end()) {
+                res.status = 404;
+                return;
+            }
+            file = it->second;
+        }
+        if (head && headStatus != 200) {
+            res.status = headStatus;
+            return;
+        }
+        if (!head && contentStatus != 200) {
+            res.status = contentStatus;
+            return;
+        }
+        res.set_header("X-Repo-Commit", commit);
+        if (file.large) {
+            res.status = 302;
+            res.set_header("ETag", "\"" + sha256Hex(file.etag).substr(0, 40) + "\"");
+            res.set_header("X-Linked-Etag", "\"" + file.etag + "\"");
+            res.set_header("X-Linked-Size", std::to_string(file.content.size()));
+            std::string location = "http://";
+            location.append(contentHost).append(":").append(std::to_string(port_)).append("/cdn/").append(file.etag);
+            res.set_header("Location", location);
+            return;
+        }
+        res.set_header("ETag", "\"" + file.etag + "\"");
+        if (head) {
+            res.set_content(file.content, "application/octet-stream");
+            return;
+        }
+        serveContent(file.content, req.get_header_value("Range"), index, false, &res);
+    });
+
+    server_->Get(R"(/cdn/([0-9a-f]{64}))", [this](const httplib::Request& req, httplib::Response& res) {
+        std::size_t index;
+        {
+            std::lock_guard lock(mutex_);
+            index = requests_.size();
+        }
+        log({req.method, req.path, req.get_header_value("Range"), req.get_header_value("Authorization"), 0});
+        std::string content;
+        {
+            std::lock_guard lock(mutex_);
+            for (const auto& [path, file] : files_)
+                if (file.large && file.etag == req.matches[1])
+                    content = file.content;
+        }
+        if (contentStatus != 200) {
+            res.status = contentStatus;
+            return;
+        }
+        serveContent(content, req.get_header_value("Range"), index, true, &res);
+    });
+}
+
+} // namespace hubtest

@@ -1,0 +1,83 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace httplib {
+class Server;
+}
+
+namespace hubtest {
+
+// A model hub on loopback, speaking the hub's protocol over real HTTP: the revision listing, HEAD
+// and GET of /<repo>/resolve/<revision>/<path>, with large ("LFS") files redirected to a content
+// address that honours Range requests. Faults can be switched on, and every request is logged.
+class FakeHub {
+public:
+    static constexpr const char* repoId = "owner/model";
+    static constexpr const char* commit = "0123456789abcdef0123456789abcdef01234567";
+
+    FakeHub();
+    ~FakeHub();
+
+    std::string endpoint() const;
+
+    // Adds a file; a large one gets the SHA-256 of its content as entity tag and a redirect.
+    void addFile(const std::string& path, const std::string& content, bool large);
+    void setContent(const std::string& path, const std::string& content);
+
+    struct Request {
+        std::string method;
+        std::string path;
+        std::string range;
+        std::string authorization;
+        int64_t bytesSent = 0;
+    };
+    std::vector<Request> requests() const;
+    void clearRequests();
+    // GETs of file contents (small files and large-file contents).
+    int contentGets() const;
+    int64_t contentBytesSent() const;
+
+    // Faults, all off by default.
+    std::atomic<int64_t> cutAfterBytes{-1};   // the next large-file transfer breaks off after this many bytes
+    std::atomic<bool> ignoreRange{false};     // content sent whole with 200 even when a range was asked
+    std::atomic<bool> corrupt{false};         // one byte of every large-file transfer is changed
+    std::atomic<int> listingStatus{200};
+    std::atomic<int> headStatus{200};         // status of every HEAD of a file
+    std::atomic<int> contentStatus{200};      // status of every GET of content
+    std::atomic<int> delayPerChunkMs{0};      // slows content transfers down
+    std::string listingBody;                  // replaces the generated listing when set
+    std::string contentHost = "127.0.0.1";    // host named in the large-file redirects
+
+private:
+    struct File {
+        std::string content;
+        std::string etag;
+        bool large = false;
+    };
+    void routes();
+    std::string listing() const;
+    void log(Request request);
+    void serveContent(const std::string& content, const std::string& range, std::size_t logIndex, bool large,
+                      void* response);
+
+    std::unique_ptr<httplib::Server> server_;
+    std::thread thread_;
+    int port_ = 0;
+    mutable std::mutex mutex_;
+    std::vector<std::string> order_;
+    std::map<std::string, File> files_;
+    std::vector<Request> requests_;
+};
+
+std::string sha256Hex(const std::string& data);
+std::string patternBytes(std::size_t size, unsigned seed);
+
+} // namespace hubtest

@@ -1,0 +1,376 @@
+#include "FakeHub.h"
+
+#include "hub/HubClient.h"
+#include "hub/RepoFolder.h"
+#include "hub/VersionRecord.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace fs = std::filesystem;
+using hubtest::FakeHub;
+
+namespace {
+
+const std::vector<std::string> modelPatterns = {"*.safetensors", "*.json"};
+constexpr std::size_t largeSize = 3'000'000;
+const std::string configText = R"({"model_type": "llama"})";
+const std::string tokenizerText = R"({"version": "1.0"})";
+const int64_t matchingTotal = largeSize + configText.size() + tokenizerText.size();
+
+std::string readFile(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+std::vector<std::string> filesUnder(const fs::path& root)
+{
+    std::vector<std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(root))
+        if (entry.is_regular_file())
+            files.push_back(entry.path().lexically_relative(root).generic_string());
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+class HubClientTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        dir = fs::temp_directory_path()
+            / ("hub-client-" + std::to_string(::getpid()) + "-"
+               + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        hub.addFile("config.json", configText, false);
+        hub.addFile("README.md", "# a model", false);
+        hub.addFile("model.safetensors", hubtest::patternBytes(largeSize, 1), true);
+        hub.addFile("nested/tokenizer.json", tokenizerText, false);
+        hub.addFile("original/weights.bin", hubtest::patternBytes(10'000, 2), true);
+    }
+
+    void TearDown() override { fs::remove_all(dir); }
+
+    hub::HubClient client(hub::NetworkStatus network = {}, std::optional<std::string> token = {},
+                          std::string endpoint = {})
+    {
+        hub::HubOptions options;
+        options.endpoint = endpoint.empty() ? hub.endpoint() : endpoint;
+        options.token = std::move(token);
+        options.connectTimeoutSeconds = 5;
+        options.stallTimeoutSeconds = 5;
+        return hub::HubClient(options, std::make_shared<hub::FixedNetworkPath>(network));
+    }
+
+    fs::path snapshot(std::vector<hub::Progress>* reports = nullptr, hub::NetworkStatus network = {})
+    {
+        return client(network).snapshot(FakeHub::repoId, "main", modelPatterns, dir, [reports](const hub::Progress& p) {
+            if (reports)
+                reports->push_back(p);
+        });
+    }
+
+    std::string snapshotError(hub::HubClient&& hubClient)
+    {
+        try {
+            hubClient.snapshot(FakeHub::repoId, "main", modelPatterns, dir, nullptr);
+        } catch (const hub::HubError& error) {
+            return error.what();
+        }
+        return "(no error)";
+    }
+
+    int gets(const std::string& pathPrefix) const
+    {
+        int count = 0;
+        for (const auto& request : hub.requests())
+            if (request.method == "GET" && request.path.rfind(pathPrefix, 0) == 0)
+                ++count;
+        return count;
+    }
+
+    fs::path root() const { return dir / "owner" / "model"; }
+
+    void expectCompleteCopy() const
+    {
+        EXPECT_EQ(readFile(root() / "config.json"), configText);
+        EXPECT_EQ(readFile(root() / "nested/tokenizer.json"), tokenizerText);
+        EXPECT_EQ(readFile(root() / "model.safetensors"), hubtest::patternBytes(largeSize, 1));
+    }
+
+    FakeHub hub;
+    fs::path dir;
+};
+
+void expectSmoothProgress(const std::vector<hub::Progress>& reports, int64_t total)
+{
+    ASSERT_FALSE(reports.empty());
+    for (std::size_t i = 0; i < reports.size(); ++i) {
+        ASSERT_EQ(reports[i].totalBytes, total);
+        if (i > 0) {
+            ASSERT_GT(reports[i].completedBytes, reports[i - 1].completedBytes) << "report " << i;
+            ASSERT_LE(reports[i].completedBytes - reports[i - 1].completedBytes, 1'000'000) << "report " << i;
+        }
+    }
+    EXPECT_EQ(reports.back().completedBytes, total);
+    EXPECT_DOUBLE_EQ(reports.back().fraction(), 1.0);
+}
+
+TEST_F(HubClientTest, FreshDownloadFetchesTheMatchingFilesWithVersionRecords)
+{
+    std::vector<hub::Progress> reports;
+    EXPECT_EQ(snapshot(&reports), root());
+
+    expectCompleteCopy();
+    const std::vector<std::string> expectedFiles = {
+        ".ondrel/lock",
+        ".ondrel/records/config.json.json",
+        ".ondrel/records/model.safetensors.json",
+        ".ondrel/records/nested/tokenizer.json.json",
+        "config.json",
+        "model.safetensors",
+        "nested/tokenizer.json",
+    };
+    for (const auto& file : filesUnder(dir))
+        EXPECT_EQ(file.rfind("owner/model/", 0), 0u) << file;
+    EXPECT_EQ(filesUnder(root()), expectedFiles);
+
+    const hub::RepoFolder folder(dir, FakeHub::repoId);
+    const auto large = hub::VersionRecord::load(folder.recordPath("model.safetensors"));
+    ASSERT_TRUE(large);
+    EXPECT_EQ(large->etag, hubtest::sha256Hex(hubtest::patternBytes(largeSize, 1)));
+    EXPECT_EQ(large->size, static_cast<int64_t>(largeSize));
+    EXPECT_EQ(large->commit, FakeHub::commit);
+    EXPECT_FALSE(large->time.empty());
+    const auto small = hub::VersionRecord::load(folder.recordPath("config.json"));
+    ASSERT_TRUE(small);
+    EXPECT_FALSE(small->isContentHash());
+
+    expectSmoothProgress(reports, matchingTotal);
+    EXPECT_EQ(reports.front().completedBytes, 0);
+    EXPECT_EQ(gets("/owner/model/resolve/" + std::string(FakeHub::commit) + "/README.md"), 0);
+    EXPECT_EQ(gets("/cdn/"), 1);
+}
+
+TEST_F(HubClientTest, CurrentCopyIsAQuickPassWithoutFileTransfers)
+{
+    snapshot();
+    hub.clearRequests();
+    std::vector<hub::Progress> reports;
+    EXPECT_EQ(snapshot(&reports), root());
+    EXPECT_EQ(hub.contentGets(), 0);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].completedBytes, reports[0].totalBytes);
+
+    hub.setContent("config.json", R"({"model_type": "llama", "changed": true})");
+    hub.clearRequests();
+    snapshot();
+    EXPECT_EQ(hub.contentGets(), 1);
+    EXPECT_EQ(gets("/owner/model/resolve/" + std::string(FakeHub::commit) + "/config.json"), 1);
+    EXPECT_EQ(readFile(root() / "config.json"), R"({"model_type": "llama", "changed": true})");
+}
+
+TEST_F(HubClientTest, InterruptedTransferResumesWithTheRemainingBytesOnly)
+{
+    constexpr int64_t cut = 1'234'567;
+    hub.cutAfterBytes = cut;
+    EXPECT_NE(snapshotError(client()).find("Could not reach the model hub"), std::string::npos);
+    EXPECT_FALSE(fs::exists(root() / "model.safetensors"));
+
+    hub.clearRequests();
+    std::vector<hub::Progress> reports;
+    snapshot(&reports);
+    expectCompleteCopy();
+
+    std::vector<FakeHub::Request> transfers;
+    for (const auto& request : hub.requests())
+        if (request.path.rfind("/cdn/", 0) == 0)
+            transfers.push_back(request);
+    ASSERT_EQ(transfers.size(), 1u);
+    EXPECT_EQ(transfers[0].range, "bytes=" + std::to_string(cut) + "-");
+    EXPECT_EQ(transfers[0].bytesSent, static_cast<int64_t>(largeSize) - cut);
+    EXPECT_GE(reports.front().completedBytes, cut + static_cast<int64_t>(configText.size()));
+    expectSmoothProgress(reports, matchingTotal);
+}
+
+TEST_F(HubClientTest, ServerIgnoringTheRangeMakesTheFileStartOver)
+{
+    hub.cutAfterBytes = 2'000'000;
+    snapshotError(client());
+    hub.ignoreRange = true;
+    hub.clearRequests();
+    std::vector<hub::Progress> reports;
+    snapshot(&reports);
+    expectCompleteCopy();
+    EXPECT_EQ(hub.contentBytesSent(), static_cast<int64_t>(largeSize + tokenizerText.size()));
+    expectSmoothProgress(reports, matchingTotal);
+}
+
+TEST_F(HubClientTest, CorruptedTransferIsCaughtByTheHashAndNothingIsKept)
+{
+    hub.corrupt = true;
+    EXPECT_EQ(snapshotError(client()), "Hash mismatch for model.safetensors");
+    EXPECT_FALSE(fs::exists(root() / "model.safetensors"));
+    EXPECT_FALSE(fs::exists(root() / ".ondrel/records/model.safetensors.json"));
+    EXPECT_FALSE(fs::exists(root() / ".ondrel/partial") && !fs::is_empty(root() / ".ondrel/partial"));
+
+    hub.corrupt = false;
+    snapshot();
+    expectCompleteCopy();
+}
+
+TEST_F(HubClientTest, HttpErrorsFailWithTheStatus)
+{
+    struct Case {
+        std::atomic<int> FakeHub::*status;
+        int code;
+        const char* message;
+    };
+    const Case cases[] = {
+        {&FakeHub::listingStatus, 404, "The model hub has no repository owner/model at revision main (HTTP 404)"},
+        {&FakeHub::listingStatus, 401, "The model hub refused access to repository owner/model at revision main (HTTP 401)"},
+        {&FakeHub::headStatus, 403, "The model hub refused access to file config.json (HTTP 403)"},
+        {&FakeHub::contentStatus, 404, "The model hub has no file config.json (HTTP 404)"},
+        {&FakeHub::listingStatus, 500, "The model hub is unavailable (HTTP 500). Repository not available locally"},
+        {&FakeHub::contentStatus, 503, "The model hub is unavailable (HTTP 503)"},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(dir);
+        hub.*c.status = c.code;
+        EXPECT_EQ(snapshotError(client()), c.message);
+        hub.*c.status = 200;
+    }
+}
+
+TEST_F(HubClientTest, UnreachableHubFallsBackToTheVerifiedLocalCopy)
+{
+    snapshot();
+    std::string closedEndpoint;
+    {
+        FakeHub gone;
+        closedEndpoint = gone.endpoint();
+    }
+    const std::string endpoints[] = {
+        closedEndpoint,                                                 // connection refused
+        "https://" + hub.endpoint().substr(std::string("http://").size()), // TLS handshake fails
+    };
+    for (const auto& endpoint : endpoints)
+        EXPECT_EQ(client({}, {}, endpoint).snapshot(FakeHub::repoId, "main", modelPatterns, dir, nullptr), root())
+            << endpoint;
+
+    hub.clearRequests();
+    hub.headStatus = 502;
+    EXPECT_EQ(snapshot(), root());
+    EXPECT_EQ(hub.contentGets(), 0);
+
+    std::fstream tamper(root() / "model.safetensors", std::ios::in | std::ios::out | std::ios::binary);
+    tamper.seekp(100);
+    tamper.put('x');
+    tamper.close();
+    EXPECT_EQ(snapshotError(client({}, {}, closedEndpoint)).substr(0, 29), "Could not reach the model hub");
+    EXPECT_NE(snapshotError(client({}, {}, closedEndpoint)).find(". Hash mismatch for model.safetensors"), std::string::npos);
+}
+
+TEST_F(HubClientTest, NoNetworkOrMeteredUsesTheLocalCopyWithoutRequests)
+{
+    const hub::NetworkStatus paths[] = {{false, false}, {true, true}};
+    for (const auto& network : paths)
+        EXPECT_EQ(snapshotError(client(network)), "Repository not available locally");
+    EXPECT_TRUE(hub.requests().empty());
+
+    snapshot();
+    hub.clearRequests();
+    for (const auto& network : paths)
+        EXPECT_EQ(snapshot(nullptr, network), root());
+    EXPECT_TRUE(hub.requests().empty());
+}
+
+TEST_F(HubClientTest, MaliciousListingIsRefusedAndNothingIsWritten)
+{
+    const std::string paths[] = {
+        "../escape.json", "/tmp/absolute.json", "nested/../../escape.json", "dir\\escape.json",
+        "C:escape.json", ".ondrel/records/config.json.json", std::string("nul\0.json", 9),
+    };
+    for (const auto& path : paths) {
+        hub.listingBody = std::string(R"({"sha": ")") + FakeHub::commit + R"(", "siblings": [{"rfilename": "config.json"}, {"rfilename": )"
+            + nlohmann::json(path).dump() + "}]}";
+        EXPECT_NE(snapshotError(client()).find("Refusing unsafe file path"), std::string::npos) << path;
+        EXPECT_EQ(filesUnder(dir), std::vector<std::string>{}) << path;
+        EXPECT_EQ(hub.contentGets(), 0);
+    }
+    for (const auto* body : {"not json", R"({"siblings": {}})", R"({"siblings": [{"rfilename": 7}]})"}) {
+        hub.listingBody = body;
+        EXPECT_EQ(snapshotError(client()), "The model hub sent an unreadable file list for owner/model") << body;
+    }
+}
+
+TEST_F(HubClientTest, TokenGoesOnlyToTheHubAndIsNeverShown)
+{
+    hub.contentHost = "localhost";
+    const std::string token = "hf_secret_token_123";
+    client({}, token).snapshot(FakeHub::repoId, "main", modelPatterns, dir, nullptr);
+    expectCompleteCopy();
+    for (const auto& request : hub.requests()) {
+        if (request.path.rfind("/cdn/", 0) == 0)
+            EXPECT_EQ(request.authorization, "") << request.path;
+        else
+            EXPECT_EQ(request.authorization, "Bearer " + token) << request.method << " " << request.path;
+    }
+
+    hub.listingStatus = 401;
+    EXPECT_EQ(snapshotError(client({}, token)).find(token), std::string::npos);
+}
+
+TEST_F(HubClientTest, ConcurrentAttemptsFetchEachFileOnce)
+{
+    hub.delayPerChunkMs = 3;
+    std::string errors[2];
+    std::thread attempts[2];
+    for (int i = 0; i < 2; ++i)
+        attempts[i] = std::thread([&, i] { errors[i] = snapshotError(client()); });
+    for (auto& attempt : attempts)
+        attempt.join();
+    EXPECT_EQ(errors[0], "(no error)");
+    EXPECT_EQ(errors[1], "(no error)");
+    expectCompleteCopy();
+    EXPECT_EQ(gets("/cdn/"), 1);
+    EXPECT_EQ(hub.contentGets(), 4);
+}
+
+TEST_F(HubClientTest, FullDiskFailsClearlyAndKeepsCompleteFiles)
+{
+    snapshot();
+    hub.setContent("model.safetensors", hubtest::patternBytes(largeSize, 3));
+    hub.setContent("nested/tokenizer.json", R"({"version": "2.0"})");
+
+    rlimit saved{};
+    getrlimit(RLIMIT_FSIZE, &saved);
+    const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limited = saved;
+    limited.rlim_cur = 1'000'000;
+    setrlimit(RLIMIT_FSIZE, &limited);
+    const auto error = snapshotError(client());
+    setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, previousHandler);
+
+    EXPECT_EQ(error, "Could not write model.safetensors: File too large");
+    EXPECT_EQ(readFile(root() / "model.safetensors"), hubtest::patternBytes(largeSize, 1));
+    EXPECT_EQ(client({false, false}).snapshot(FakeHub::repoId, "main", modelPatterns, dir, nullptr), root());
+
+    snapshot();
+    EXPECT_EQ(readFile(root() / "model.safetensors"), hubtest::patternBytes(largeSize, 3));
+    EXPECT_EQ(readFile(root() / "nested/tokenizer.json"), R"({"version": "2.0"})");
+}
+
+} // namespace
