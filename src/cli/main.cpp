@@ -4,12 +4,16 @@
 // and is registered below with one declaration and one call.
 
 void addDocumentCommands(CLI::App& app);
+void addHubCommands(CLI::App& app);
+void addSessionCommands(CLI::App& app);
 
 int main(int argc, char** argv)
 {
     CLI::App app{"ondrel-cli: Ondrel's core, headless"};
     app.require_subcommand(1);
     addDocumentCommands(app);
+    addHubCommands(app);
+    addSessionCommands(app);
 
     CLI11_PARSE(app, argc, argv);
     return 0;
