@@ -287,10 +287,7 @@ void ModelContext::autosave()
 {
     if (!hasChanges() || !m_database)
         return;
-    if (!save()) {
-        m_pendingSince.start();
-        m_autosaveTimer.start(retryFactor * m_autosaveTimer.interval());
-    }
+    save();
 }
 
 void ModelContext::setAutosaveDelay(int milliseconds)
@@ -358,6 +355,11 @@ bool ModelContext::save(QString* error)
     m_lastSaveError = failure;
     emit lastSaveErrorChanged();
     emit saveFailed(failure);
+    if (m_database) {
+        // The changes stay pending; the automatic save tries again a little later.
+        m_pendingSince.start();
+        m_autosaveTimer.start(retryFactor * m_autosaveTimer.interval());
+    }
     return false;
 }
 

@@ -1,0 +1,393 @@
+#include "StoreTestSupport.h"
+
+#include "store/ChatMessage.h"
+#include "store/Conversation.h"
+#include "store/ConversationListModel.h"
+#include "store/DocumentChunk.h"
+#include "store/EmbeddingCodec.h"
+#include "store/MarlixDocument.h"
+#include "store/ModelContext.h"
+#include "store/StoreSql.h"
+
+#include <QPointer>
+#include <QSignalSpy>
+#include <QTimeZone>
+
+#include <memory>
+
+namespace {
+
+class ModelContextTest : public StoreTest {
+protected:
+    std::unique_ptr<ModelContext> openStore()
+    {
+        auto context = std::make_unique<ModelContext>();
+        context->setAutosaveDelay(60'000); // tests save explicitly unless they test autosave
+        QString error;
+        EXPECT_TRUE(context->open(storePath(), &error)) << error.toStdString();
+        return context;
+    }
+
+    qint64 count(const char* table)
+    {
+        RawStore raw(storePath());
+        return raw.integer(QByteArray("SELECT count(*) FROM ").append(table).constData());
+    }
+};
+
+TEST_F(ModelContextTest, ANewStoreHasTheSchemaVersionAndUsesWal)
+{
+    openStore();
+    RawStore raw(storePath());
+    EXPECT_EQ(raw.integer("PRAGMA user_version"), StoreSql::schemaVersion);
+    EXPECT_EQ(raw.text("PRAGMA journal_mode"), QStringLiteral("wal"));
+}
+
+TEST_F(ModelContextTest, RecordsRoundTripWithIdsDatesTextsAndVectorsIntact)
+{
+    const QDateTime updated(QDate(2024, 2, 29), QTime(23, 59, 58, 123), QTimeZone(5 * 3600 + 1800));
+    const QDateTime stamp = QDateTime::fromMSecsSinceEpoch(-86'400'001, Qt::UTC); // before 1970, odd ms
+    const QString text = QStringLiteral("Grüße, 世界 🌍\nline two\u0000after nul");
+    const std::vector<double> vector{-0.0, 5e-324, 1.0 / 3.0, -1e308};
+    QUuid conversationId, messageId, documentId, chunkId;
+    QDateTime createdAt, addedAt;
+    {
+        auto context = openStore();
+        auto* conversation = new Conversation(QStringLiteral("New Chat"));
+        context->insert(conversation);
+        conversation->setUpdatedAt(updated);
+        auto* message = new ChatMessage(MessageRole::Assistant, text, stamp);
+        conversation->appendMessage(message); // never inserted explicitly
+        auto* document = new MarlixDocument(QStringLiteral("paper.pdf"), 1234567890123LL);
+        document->setConversation(conversation);
+        context->insert(document);
+        auto* chunk = new DocumentChunk(QStringLiteral("passage"), 42, vector);
+        chunk->setDocument(document);
+        document->appendChunk(chunk);
+        context->insert(chunk);
+        QString error;
+        ASSERT_TRUE(context->save(&error)) << error.toStdString();
+        EXPECT_FALSE(context->hasChanges());
+        conversationId = conversation->id();
+        messageId = message->id();
+        documentId = document->id();
+        chunkId = chunk->id();
+        createdAt = conversation->createdAt();
+        addedAt = document->addedAt();
+    }
+    auto context = openStore();
+    Conversation* conversation = context->conversation(conversationId);
+    ASSERT_NE(conversation, nullptr);
+    EXPECT_EQ(conversation->title(), QStringLiteral("New Chat"));
+    EXPECT_EQ(conversation->createdAt(), createdAt);
+    EXPECT_EQ(conversation->updatedAt(), updated);
+    EXPECT_EQ(conversation->updatedAt().timeSpec(), Qt::UTC);
+    EXPECT_EQ(conversation->updatedAt().time().msec(), 123);
+
+    ASSERT_EQ(conversation->messages().size(), 1);
+    ChatMessage* message = conversation->messages().first();
+    EXPECT_EQ(message->id(), messageId);
+    EXPECT_EQ(message->role(), MessageRole::Assistant);
+    EXPECT_EQ(message->text(), text);
+    EXPECT_EQ(message->timestamp(), stamp);
+    EXPECT_EQ(message->conversation(), conversation);
+
+    ASSERT_EQ(conversation->documents().size(), 1);
+    MarlixDocument* document = conversation->documents().first();
+    EXPECT_EQ(document->id(), documentId);
+    EXPECT_EQ(document->fileName(), QStringLiteral("paper.pdf"));
+    EXPECT_EQ(document->pageCount(), 1234567890123LL);
+    EXPECT_EQ(document->addedAt(), addedAt);
+    ASSERT_EQ(document->chunks().size(), 1);
+    DocumentChunk* chunk = document->chunks().first();
+    EXPECT_EQ(chunk->id(), chunkId);
+    EXPECT_EQ(chunk->index(), 42);
+    EXPECT_EQ(chunk->document(), document);
+    EXPECT_EQ(chunk->embeddingData(), encodeEmbedding(vector));
+
+    RawStore raw(storePath());
+    EXPECT_EQ(raw.integer("SELECT length(embedding_data) FROM document_chunk WHERE id = ?1", idBytes(chunkId)), 32);
+    EXPECT_EQ(raw.text("SELECT typeof(embedding_data) FROM document_chunk WHERE id = ?1", idBytes(chunkId)),
+              QStringLiteral("blob"));
+}
+
+TEST_F(ModelContextTest, OneObjectPerStoredRow)
+{
+    QUuid id;
+    {
+        auto context = openStore();
+        auto* conversation = new Conversation(QStringLiteral("c"));
+        context->insert(conversation);
+        conversation->appendMessage(new ChatMessage(MessageRole::User, QStringLiteral("m"), QDateTime::currentDateTimeUtc()));
+        auto* document = new MarlixDocument(QStringLiteral("d.pdf"), 1);
+        document->setConversation(conversation);
+        document->appendChunk(new DocumentChunk(QStringLiteral("t"), 0, std::vector<double>{1}));
+        ASSERT_TRUE(context->save());
+        id = conversation->id();
+        EXPECT_EQ(context->conversation(id), conversation);
+    }
+    auto context = openStore();
+    Conversation* conversation = context->conversation(id);
+    EXPECT_EQ(context->conversations()->conversationAt(0), conversation);
+    EXPECT_EQ(conversation->messages(), conversation->messages());
+    EXPECT_EQ(conversation->messages().first(), conversation->sortedMessages().first());
+    EXPECT_EQ(conversation->documents().first(), conversation->documents().first());
+    MarlixDocument* document = conversation->documents().first();
+    EXPECT_EQ(document->chunks().first(), document->chunks().first());
+    EXPECT_EQ(document->chunks().first()->document(), document);
+    EXPECT_EQ(document->conversation(), conversation);
+    // Saving and reading again keeps the same objects.
+    conversation->setTitle(QStringLiteral("renamed"));
+    ASSERT_TRUE(context->save());
+    EXPECT_EQ(context->conversation(id), conversation);
+    EXPECT_EQ(conversation->documents().first(), document);
+}
+
+TEST_F(ModelContextTest, ListsAreReadFromDiskOnlyWhenFirstUsed)
+{
+    QUuid id;
+    {
+        auto context = openStore();
+        for (int i = 0; i < 20; ++i) {
+            auto* conversation = new Conversation(QStringLiteral("c%1").arg(i));
+            context->insert(conversation);
+            for (int k = 0; k < 5; ++k)
+                conversation->appendMessage(new ChatMessage(MessageRole::User, QString::number(k), QDateTime::currentDateTimeUtc()));
+            auto* document = new MarlixDocument(QStringLiteral("d.pdf"), 1);
+            document->setConversation(conversation);
+            for (int k = 0; k < 3; ++k)
+                document->appendChunk(new DocumentChunk(QString::number(k), k, std::vector<double>{double(k)}));
+            id = conversation->id();
+        }
+        ASSERT_TRUE(context->save());
+    }
+    auto context = openStore();
+    EXPECT_EQ(context->conversations()->rowCount(), 20);
+    EXPECT_EQ(context->findChildren<ChatMessage*>().size(), 0);
+    EXPECT_EQ(context->findChildren<MarlixDocument*>().size(), 0);
+
+    Conversation* conversation = context->conversation(id);
+    EXPECT_EQ(conversation->messages().size(), 5);
+    EXPECT_EQ(context->findChildren<ChatMessage*>().size(), 5);
+    EXPECT_EQ(context->findChildren<MarlixDocument*>().size(), 0);
+
+    ASSERT_EQ(conversation->documents().size(), 1);
+    EXPECT_EQ(context->findChildren<DocumentChunk*>().size(), 0);
+    EXPECT_EQ(conversation->documents().first()->chunks().size(), 3);
+    EXPECT_EQ(context->findChildren<DocumentChunk*>().size(), 3);
+}
+
+TEST_F(ModelContextTest, AppendingToAStoredConversationKeepsItsEarlierMessages)
+{
+    QUuid id;
+    {
+        auto context = openStore();
+        auto* conversation = new Conversation(QStringLiteral("c"));
+        context->insert(conversation);
+        conversation->appendMessage(new ChatMessage(MessageRole::User, QStringLiteral("one"), QDateTime::currentDateTimeUtc()));
+        ASSERT_TRUE(context->save());
+        id = conversation->id();
+    }
+    {
+        auto context = openStore();
+        // The list is still on disk when the new message arrives.
+        auto* message = new ChatMessage(MessageRole::Assistant, QStringLiteral("two"), QDateTime::currentDateTimeUtc());
+        message->setConversation(context->conversation(id));
+        EXPECT_EQ(message->parent(), context.get());
+        EXPECT_EQ(context->conversation(id)->messages().size(), 2);
+        ASSERT_TRUE(context->save());
+    }
+    auto context = openStore();
+    const QList<ChatMessage*> messages = context->conversation(id)->sortedMessages();
+    ASSERT_EQ(messages.size(), 2);
+    EXPECT_EQ(messages[0]->text(), QStringLiteral("one"));
+    EXPECT_EQ(messages[1]->text(), QStringLiteral("two"));
+}
+
+TEST_F(ModelContextTest, DeletingAConversationCascadesInOneSave)
+{
+    QUuid keptId, deletedId;
+    {
+        auto context = openStore();
+        for (int i = 0; i < 2; ++i) {
+            auto* conversation = new Conversation(QStringLiteral("c"));
+            context->insert(conversation);
+            conversation->appendMessage(new ChatMessage(MessageRole::User, QStringLiteral("m"), QDateTime::currentDateTimeUtc()));
+            for (int d = 0; d < 2; ++d) {
+                auto* document = new MarlixDocument(QStringLiteral("d.pdf"), 1);
+                document->setConversation(conversation);
+                for (int k = 0; k < 3; ++k)
+                    document->appendChunk(new DocumentChunk(QStringLiteral("t"), k, std::vector<double>{1.0}));
+            }
+            (i == 0 ? keptId : deletedId) = conversation->id();
+        }
+        ASSERT_TRUE(context->save());
+    }
+    EXPECT_EQ(count("document_chunk"), 12);
+
+    auto context = openStore();
+    // Part of the graph is loaded, part is still on disk only: both must go.
+    Conversation* doomed = context->conversation(deletedId);
+    QPointer<ChatMessage> message = doomed->messages().first();
+    context->remove(doomed);
+    EXPECT_EQ(context->conversation(deletedId), nullptr);
+    EXPECT_EQ(context->conversations()->rowCount(), 1);
+    ASSERT_TRUE(context->save());
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(message.isNull());
+
+    EXPECT_EQ(count("conversation"), 1);
+    EXPECT_EQ(count("chat_message"), 1);
+    EXPECT_EQ(count("marlix_document"), 2);
+    EXPECT_EQ(count("document_chunk"), 6);
+    RawStore raw(storePath());
+    EXPECT_EQ(raw.integer("SELECT count(*) FROM marlix_document WHERE conversation_id = ?1", idBytes(keptId)), 2);
+}
+
+TEST_F(ModelContextTest, DeletingADocumentTakesItsChunksAndLeavesItsConversation)
+{
+    QUuid conversationId;
+    {
+        auto context = openStore();
+        auto* conversation = new Conversation(QStringLiteral("c"));
+        context->insert(conversation);
+        conversation->appendMessage(new ChatMessage(MessageRole::User, QStringLiteral("m"), QDateTime::currentDateTimeUtc()));
+        for (int d = 0; d < 2; ++d) {
+            auto* document = new MarlixDocument(QStringLiteral("d%1.pdf").arg(d), 1);
+            document->setConversation(conversation);
+            context->insert(document);
+            for (int k = 0; k < 4; ++k)
+                document->appendChunk(new DocumentChunk(QStringLiteral("t"), k, std::vector<double>{1.0}));
+        }
+        ASSERT_TRUE(context->save());
+        conversationId = conversation->id();
+    }
+    auto context = openStore();
+    Conversation* conversation = context->conversation(conversationId);
+    MarlixDocument* first = conversation->documents().first();
+    QSignalSpy changed(conversation, &Conversation::documentsChanged);
+    context->remove(first); // its chunks were never loaded
+    EXPECT_EQ(changed.count(), 1);
+    ASSERT_EQ(conversation->documents().size(), 1);
+    EXPECT_EQ(conversation->documents().first()->fileName(), QStringLiteral("d1.pdf"));
+    ASSERT_TRUE(context->save());
+
+    EXPECT_EQ(count("marlix_document"), 1);
+    EXPECT_EQ(count("document_chunk"), 4);
+    EXPECT_EQ(count("chat_message"), 1);
+    EXPECT_EQ(count("conversation"), 1);
+}
+
+TEST_F(ModelContextTest, ADocumentMovedOutOfADeletedConversationSurvives)
+{
+    auto context = openStore();
+    auto* from = new Conversation(QStringLiteral("from"));
+    auto* to = new Conversation(QStringLiteral("to"));
+    context->insert(from);
+    context->insert(to);
+    auto* document = new MarlixDocument(QStringLiteral("d.pdf"), 1);
+    document->setConversation(from);
+    document->appendChunk(new DocumentChunk(QStringLiteral("t"), 0, std::vector<double>{1.0}));
+    ASSERT_TRUE(context->save());
+
+    document->setConversation(to);
+    EXPECT_TRUE(from->documents().isEmpty());
+    context->remove(from);
+    ASSERT_TRUE(context->save());
+    EXPECT_EQ(count("marlix_document"), 1);
+    EXPECT_EQ(count("document_chunk"), 1);
+}
+
+TEST_F(ModelContextTest, UnsavedRecordsOfARemovedConversationAreNeverWritten)
+{
+    auto context = openStore();
+    auto* conversation = new Conversation(QStringLiteral("c"));
+    context->insert(conversation);
+    conversation->appendMessage(new ChatMessage(MessageRole::User, QStringLiteral("m"), QDateTime::currentDateTimeUtc()));
+    context->remove(conversation);
+    EXPECT_FALSE(context->hasChanges());
+    ASSERT_TRUE(context->save());
+    EXPECT_EQ(count("conversation"), 0);
+    EXPECT_EQ(count("chat_message"), 0);
+}
+
+TEST_F(ModelContextTest, InsertingAChunkBringsInItsWholeGraph)
+{
+    auto context = openStore();
+    auto* conversation = new Conversation(QStringLiteral("c"));
+    auto* document = new MarlixDocument(QStringLiteral("d.pdf"), 1, conversation);
+    document->setConversation(conversation);
+    auto* chunk = new DocumentChunk(QStringLiteral("t"), 0, std::vector<double>{1.0});
+    document->appendChunk(chunk);
+    context->insert(chunk);
+    EXPECT_EQ(context->conversation(conversation->id()), conversation);
+    EXPECT_EQ(conversation->parent(), context.get());
+    EXPECT_EQ(document->parent(), context.get());
+    ASSERT_TRUE(context->save());
+    EXPECT_EQ(count("conversation"), 1);
+    EXPECT_EQ(count("marlix_document"), 1);
+    EXPECT_EQ(count("document_chunk"), 1);
+}
+
+TEST_F(ModelContextTest, ChangesAreSavedAutomaticallyAndAtDestruction)
+{
+    QUuid id;
+    {
+        auto context = openStore();
+        context->setAutosaveDelay(20);
+        auto* conversation = new Conversation(QStringLiteral("c"));
+        context->insert(conversation);
+        id = conversation->id();
+        ASSERT_TRUE(waitFor([&] { return !context->hasChanges(); }));
+        EXPECT_EQ(count("conversation"), 1);
+
+        context->setAutosaveDelay(60'000);
+        conversation->setTitle(QStringLiteral("kept at exit"));
+    }
+    RawStore raw(storePath());
+    EXPECT_EQ(raw.text("SELECT title FROM conversation WHERE id = ?1", idBytes(id)), QStringLiteral("kept at exit"));
+}
+
+TEST_F(ModelContextTest, AFailedSaveKeepsChangesForTheNextAutomaticSave)
+{
+    auto context = openStore();
+    context->setBusyTimeout(50);
+    auto* conversation = new Conversation(QStringLiteral("c"));
+    context->insert(conversation);
+    ASSERT_TRUE(context->save());
+
+    RawStore other(storePath());
+    other.exec("BEGIN EXCLUSIVE"); // another writer holds the store
+    conversation->setTitle(QStringLiteral("after the lock"));
+    conversation->appendMessage(new ChatMessage(MessageRole::User, QStringLiteral("m"), QDateTime::currentDateTimeUtc()));
+    QSignalSpy failed(context.get(), &ModelContext::saveFailed);
+    QString error;
+    EXPECT_FALSE(context->save(&error));
+    EXPECT_TRUE(error.contains(QStringLiteral("locked"))) << error.toStdString();
+    EXPECT_EQ(failed.count(), 1);
+    EXPECT_EQ(context->lastSaveError(), error);
+    EXPECT_TRUE(context->hasChanges());
+    EXPECT_EQ(conversation->title(), QStringLiteral("after the lock"));
+
+    context->setAutosaveDelay(20);
+    other.exec("COMMIT");
+    ASSERT_TRUE(waitFor([&] { return !context->hasChanges(); }));
+    EXPECT_TRUE(context->lastSaveError().isEmpty());
+    EXPECT_EQ(other.text("SELECT title FROM conversation WHERE id = ?1", idBytes(conversation->id())),
+              QStringLiteral("after the lock"));
+    EXPECT_EQ(other.integer("SELECT count(*) FROM chat_message"), 1);
+}
+
+TEST_F(ModelContextTest, AnUnopenedContextKeepsRecordsInMemoryAndReportsSaves)
+{
+    ModelContext context;
+    auto* conversation = new Conversation(QStringLiteral("c"));
+    context.insert(conversation);
+    EXPECT_EQ(context.conversations()->rowCount(), 1);
+    QString error;
+    EXPECT_FALSE(context.save(&error));
+    EXPECT_FALSE(error.isEmpty());
+    EXPECT_TRUE(context.hasChanges());
+}
+
+} // namespace
