@@ -1,0 +1,26 @@
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace makemodel {
+
+struct TensorSpec {
+    std::string name;
+    std::string dtype;  // "U32", "BF16", "F16", "F32"
+    std::vector<int64_t> shape;
+
+    int64_t byteSize() const;
+};
+
+// Writes one safetensors file: the 8-byte little-endian header length, the JSON header
+// (names sorted, offsets increasing, padded with spaces to 8 bytes), then each tensor's
+// data in order, streamed by `fill`, which must write exactly byteSize() bytes.
+void writeSafetensors(const std::filesystem::path& path, std::vector<TensorSpec> tensors,
+                      const std::function<void(const TensorSpec&, std::FILE*)>& fill);
+
+}  // namespace makemodel
