@@ -1,0 +1,107 @@
+#include "llm/chat/ChatTemplate.h"
+
+#include "llm/Error.h"
+#include "llm/chat/JinjaTemplate.h"
+
+#include <chrono>
+#include <fstream>
+
+namespace llm {
+
+namespace {
+
+std::optional<std::string> tokenText(const nlohmann::json& config, const char* key)
+{
+    auto it = config.find(key);
+    if (it == config.end()) return std::nullopt;
+    if (it->is_string()) return it->get<std::string>();
+    if (it->is_object() && it->contains("content") && (*it)["content"].is_string())
+        return (*it)["content"].get<std::string>();
+    return std::nullopt;
+}
+
+std::shared_ptr<const jinja::Template> compile(const std::string& source)
+{
+    try {
+        return std::make_shared<const jinja::Template>(source);
+    } catch (const std::exception& e) {
+        throw Error(std::string("chat template error: ") + e.what());
+    }
+}
+
+}  // namespace
+
+ChatTemplate ChatTemplate::fromConfig(const nlohmann::json& config)
+{
+    ChatTemplate chat;
+    if (!config.is_object()) throw Error("tokenizer_config.json is not a JSON object");
+    for (const char* key : {"bos_token", "eos_token", "unk_token", "pad_token"})
+        if (auto text = tokenText(config, key)) chat.specialTokens_.emplace_back(key, *text);
+    auto it = config.find("chat_template");
+    if (it == config.end() || it->is_null()) return chat;
+    if (it->is_string()) {
+        chat.template_ = compile(it->get<std::string>());
+    } else if (it->is_array()) {
+        for (const auto& named : *it)
+            if (named.is_object() && named.value("name", "") == "default" && named.contains("template"))
+                chat.template_ = compile(named["template"].get<std::string>());
+        if (!chat.template_) throw Error("the model has several chat templates and none is named \"default\"");
+    } else {
+        throw Error("chat_template in tokenizer_config.json is neither a string nor a list");
+    }
+    return chat;
+}
+
+ChatTemplate ChatTemplate::load(const std::filesystem::path& modelDir)
+{
+    auto path = modelDir / "tokenizer_config.json";
+    if (!std::filesystem::exists(path)) return ChatTemplate();
+    std::ifstream in(path, std::ios::binary);
+    try {
+        return fromConfig(nlohmann::json::parse(in));
+    } catch (const nlohmann::json::exception&) {
+        rethrowWithContext("invalid tokenizer_config.json");
+    }
+}
+
+ChatTemplate::ChatTemplate(const std::string& source, std::optional<std::string> bosToken,
+                           std::optional<std::string> eosToken)
+    : template_(compile(source))
+{
+    if (bosToken) specialTokens_.emplace_back("bos_token", *bosToken);
+    if (eosToken) specialTokens_.emplace_back("eos_token", *eosToken);
+}
+
+std::string ChatTemplate::render(const nlohmann::ordered_json& messages, bool addGenerationPrompt,
+                                 const std::optional<std::tm>& today) const
+{
+    if (!template_) throw Error("the model has no chat template");
+    std::tm date{};
+    if (today) {
+        date = *today;
+    } else {
+        std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+        localtime_r(&now, &date);
+    }
+    std::unordered_map<std::string, jinja::Value> variables;
+    variables["messages"] = jinja::Value::fromJson(messages);
+    variables["add_generation_prompt"] = addGenerationPrompt;
+    variables["tools"] = nullptr;
+    variables["documents"] = nullptr;
+    for (const auto& [name, text] : specialTokens_) variables[name] = text;
+    variables["strftime_now"] = jinja::Value(jinja::Function([date](jinja::CallArgs& args) -> jinja::Value {
+        std::string format = args.get(0, "format").str();
+        if (format.empty()) return "";
+        std::string out(256 + format.size() * 8, '\0');
+        size_t n = std::strftime(out.data(), out.size(), format.c_str(), &date);
+        out.resize(n);
+        return out;
+    }));
+    try {
+        return template_->render(std::move(variables));
+    } catch (const std::exception& e) {
+        throw Error(std::string("chat template error: ") + e.what());
+    }
+}
+
+}  // namespace llm

@@ -1,0 +1,310 @@
+// The filters chat templates use, with jinja2's behaviour.
+#include "llm/chat/JinjaBuiltins.h"
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+
+namespace llm::jinja {
+
+namespace {
+
+// Looks up a dotted attribute path ("function.name") the way jinja2's
+// attribute-based filters do.
+Value attributePath(const Value& item, const std::string& path)
+{
+    Value v = item;
+    size_t start = 0;
+    while (true) {
+        size_t dot = path.find('.', start);
+        std::string part = path.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+        bool numeric = !part.empty() && std::all_of(part.begin(), part.end(), ::isdigit);
+        v = numeric ? getItem(v, Value(static_cast<int64_t>(std::stoll(part)))) : getItem(v, Value(part));
+        if (dot == std::string::npos) return v;
+        start = dot + 1;
+    }
+}
+
+// Test arguments after `skip` leading ones: select(seq, "equalto", 3).
+CallArgs rest(const CallArgs& args, size_t skip)
+{
+    CallArgs out;
+    for (size_t i = skip; i < args.positional.size(); ++i) out.positional.push_back(args.positional[i]);
+    out.named = args.named;
+    return out;
+}
+
+List selectItems(const Value& input, CallArgs& args, bool byAttribute, bool keep)
+{
+    List out;
+    size_t first = byAttribute ? 1 : 0;
+    std::string attr = byAttribute ? args.get(0, "attr").str() : "";
+    Value test = args.positional.size() > first ? args.positional[first] : Value();
+    CallArgs testArgs = rest(args, first + 1);
+    testArgs.named.clear();
+    for (const Value& item : input.items()) {
+        Value subject = byAttribute ? attributePath(item, attr) : item;
+        bool passed = test.isUndefined() ? subject.truthy() : applyTest(test.str(), subject, testArgs);
+        if (passed == keep) out.push_back(item);
+    }
+    return out;
+}
+
+Value::JsonStyle jsonStyle(const CallArgs& args)
+{
+    Value::JsonStyle style;
+    Value indent = args.get(0, "indent", nullptr);
+    if (!indent.isNone()) {
+        style.hasIndent = true;
+        style.itemSeparator = ",";
+        style.indent = indent.isNumber() ? std::string(std::max<int64_t>(indent.asInt(), 0), ' ') : indent.str();
+    }
+    Value separators = args.get(1, "separators", nullptr);
+    if (separators.isList() && separators.asList().size() == 2) {
+        style.itemSeparator = separators.asList()[0].str();
+        style.keySeparator = separators.asList()[1].str();
+    }
+    style.sortKeys = args.get(2, "sort_keys", false).truthy();
+    return style;
+}
+
+Value toInt(const Value& v, const Value& fallback)
+{
+    if (v.isNumber()) return v.asInt();
+    if (v.isString()) {
+        std::string s = pythonStrip(v.asString(), Value(), true, true);
+        try {
+            size_t used = 0;
+            int64_t n = std::stoll(s, &used, 10);
+            if (used == s.size()) return n;
+            double d = std::stod(s, &used);
+            if (used == s.size()) return static_cast<int64_t>(d);
+        } catch (const std::exception&) {
+        }
+    }
+    return fallback;
+}
+
+std::string htmlEscape(const std::string& s)
+{
+    std::string out;
+    for (char c : s) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&#34;"; break;
+        case '\'': out += "&#39;"; break;
+        default: out += c;
+        }
+    }
+    return out;
+}
+
+std::string caseFold(std::string s)
+{
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    return s;
+}
+
+Value callStringMethod(const std::string& method, const Value& input)
+{
+    CallArgs none;
+    return boundMethod(Value(input.str()), method)->asFunction()(none);
+}
+
+}  // namespace
+
+Value applyFilter(const std::string& name, const Value& v, CallArgs& args)
+{
+    if (name == "default" || name == "d") {
+        bool boolean = args.get(1, "boolean", false).truthy();
+        if (v.isUndefined() || (boolean && !v.truthy())) return args.get(0, "default_value", "");
+        return v;
+    }
+    if (name == "safe") return v;
+    if (name == "string") return v.str();
+    if (name == "trim") return pythonStrip(v.str(), args.get(0, "chars"), true, true);
+    if (name == "upper" || name == "lower" || name == "title" || name == "capitalize") return callStringMethod(name, v);
+    if (name == "length" || name == "count") return v.length();
+    if (name == "tojson") return v.toJson(jsonStyle(args));
+    if (name == "escape" || name == "e" || name == "forceescape") return htmlEscape(v.str());
+    if (name == "list") return v.items();
+    if (name == "items") {
+        if (v.isUndefined()) return List{};
+        if (!v.isDict()) throw TemplateError("TypeError: Can only get item pairs from a mapping.");
+        List pairs;
+        for (const auto& [key, value] : v.asDict()->entries) pairs.emplace_back(List{Value(key), value});
+        return pairs;
+    }
+    if (name == "first" || name == "last") {
+        List items = v.items();
+        if (items.empty()) return Value::undefined("No " + name + " item, sequence was empty.");
+        return name == "first" ? items.front() : items.back();
+    }
+    if (name == "join") {
+        Value attribute = args.get(1, "attribute", nullptr);
+        std::string separator = args.get(0, "d", "").str();
+        std::string out;
+        bool first = true;
+        for (const Value& item : v.items()) {
+            out += (first ? "" : separator) + (attribute.isNone() ? item : attributePath(item, attribute.str())).str();
+            first = false;
+        }
+        return out;
+    }
+    if (name == "replace") {
+        std::string s = v.str(), from = args.get(0, "old").str(), to = args.get(1, "new").str();
+        Value countArg = args.get(2, "count", nullptr);
+        int64_t count = countArg.isNumber() ? countArg.asInt() : -1;
+        std::string out;
+        if (from.empty()) {
+            // Python inserts the replacement around every character.
+            std::u32string chars = toCodePoints(s);
+            int64_t done = 0;
+            for (char32_t c : chars) {
+                if (count < 0 || done < count) {
+                    out += to;
+                    ++done;
+                }
+                out += fromCodePoints(std::u32string(1, c));
+            }
+            if (count < 0 || done < count) out += to;
+            return out;
+        }
+        size_t start = 0;
+        for (int64_t done = 0; count < 0 || done < count; ++done) {
+            size_t at = s.find(from, start);
+            if (at == std::string::npos) break;
+            out += s.substr(start, at - start) + to;
+            start = at + from.size();
+        }
+        return out + s.substr(start);
+    }
+    if (name == "int") return toInt(v, args.get(0, "default", int64_t{0}));
+    if (name == "float") {
+        if (v.isNumber()) return v.asDouble();
+        try {
+            size_t used = 0;
+            std::string s = pythonStrip(v.str(), Value(), true, true);
+            double d = std::stod(s, &used);
+            if (used == s.size()) return d;
+        } catch (const std::exception&) {
+        }
+        return args.get(0, "default", 0.0);
+    }
+    if (name == "abs") {
+        v.requireDefined();
+        if (!v.isNumber()) throw TemplateError("TypeError: bad operand type for abs(): '" + v.typeName() + "'");
+        return v.kind() == Value::Kind::Float ? Value(std::fabs(v.asDouble())) : Value(static_cast<int64_t>(std::llabs(v.asInt())));
+    }
+    if (name == "round") {
+        double scale = std::pow(10.0, static_cast<double>(args.get(0, "precision", int64_t{0}).asInt()));
+        std::string method = args.get(1, "method", "common").str();
+        double x = v.asDouble() * scale;
+        double r = method == "ceil" ? std::ceil(x) : method == "floor" ? std::floor(x) : std::nearbyint(x);
+        return r / scale;
+    }
+    if (name == "select" || name == "reject") return selectItems(v, args, false, name == "select");
+    if (name == "selectattr" || name == "rejectattr") return selectItems(v, args, true, name == "selectattr");
+    if (name == "map") {
+        List out;
+        Value attribute = args.get(99, "attribute");
+        if (!attribute.isUndefined()) {
+            Value fallback = args.get(99, "default");
+            for (const Value& item : v.items()) {
+                Value x = attributePath(item, attribute.str());
+                out.push_back(x.isUndefined() && !fallback.isUndefined() ? fallback : x);
+            }
+            return out;
+        }
+        if (args.positional.empty()) throw TemplateError("FilterArgumentError: map requires a filter argument");
+        std::string filter = args.positional[0].str();
+        CallArgs filterArgs = rest(args, 1);
+        for (const Value& item : v.items()) out.push_back(applyFilter(filter, item, filterArgs));
+        return out;
+    }
+    if (name == "unique") {
+        List out;
+        for (const Value& item : v.items())
+            if (std::none_of(out.begin(), out.end(), [&](const Value& o) { return o == item; })) out.push_back(item);
+        return out;
+    }
+    if (name == "reverse") {
+        if (v.isString()) {
+            std::u32string s = toCodePoints(v.asString());
+            return fromCodePoints(std::u32string(s.rbegin(), s.rend()));
+        }
+        List items = v.items();
+        std::reverse(items.begin(), items.end());
+        return items;
+    }
+    if (name == "sort") {
+        List items = v.items();
+        bool reverse = args.get(0, "reverse", false).truthy();
+        bool caseSensitive = args.get(1, "case_sensitive", false).truthy();
+        Value attribute = args.get(2, "attribute", nullptr);
+        auto key = [&](const Value& item) {
+            Value k = attribute.isNone() ? item : attributePath(item, attribute.str());
+            return (!caseSensitive && k.isString()) ? Value(caseFold(k.asString())) : k;
+        };
+        std::stable_sort(items.begin(), items.end(), [&](const Value& a, const Value& b) {
+            return reverse ? key(b).compare(key(a)) < 0 : key(a).compare(key(b)) < 0;
+        });
+        return items;
+    }
+    if (name == "min" || name == "max") {
+        List items = v.items();
+        if (items.empty()) return Value::undefined("No aggregated item, sequence was empty.");
+        auto best = items[0];
+        for (const Value& item : items)
+            if ((name == "min") == (item.compare(best) < 0) && !(item == best)) best = item;
+        return best;
+    }
+    if (name == "sum") {
+        Value attribute = args.get(0, "attribute", nullptr);
+        Value total = args.get(1, "start", int64_t{0});
+        for (const Value& item : v.items()) {
+            Value x = attribute.isNone() ? item : attributePath(item, attribute.str());
+            if (!x.isNumber() || !total.isNumber()) throw TemplateError("TypeError: sum of non-numbers");
+            total = (x.kind() == Value::Kind::Float || total.kind() == Value::Kind::Float)
+                ? Value(total.asDouble() + x.asDouble()) : Value(total.asInt() + x.asInt());
+        }
+        return total;
+    }
+    if (name == "indent") {
+        Value width = args.get(0, "width", int64_t{4});
+        std::string pad = width.isNumber() ? std::string(std::max<int64_t>(width.asInt(), 0), ' ') : width.str();
+        bool first = args.get(1, "first", false).truthy(), blank = args.get(2, "blank", false).truthy();
+        std::string s = v.str(), out;
+        size_t start = 0;
+        bool firstLine = true;
+        while (true) {
+            size_t nl = s.find('\n', start);
+            std::string line = s.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+            bool indentIt = firstLine ? first : (blank || !pythonStrip(line, Value(), true, true).empty());
+            out += (indentIt ? pad : "") + line;
+            if (nl == std::string::npos) break;
+            out += '\n';
+            start = nl + 1;
+            firstLine = false;
+        }
+        return out;
+    }
+    if (name == "wordcount") return static_cast<int64_t>(callStringMethod("split", v).asList().size());
+    if (name == "attr") return getAttribute(v, args.get(0, "name").str());
+    if (name == "dictsort") {
+        if (!v.isDict()) throw TemplateError("TypeError: dictsort needs a mapping");
+        auto entries = v.asDict()->entries;
+        std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+            return caseFold(a.first) < caseFold(b.first);
+        });
+        List pairs;
+        for (const auto& [key, value] : entries) pairs.emplace_back(List{Value(key), value});
+        return pairs;
+    }
+    throw TemplateError("TemplateAssertionError: No filter named '" + name + "'.");
+}
+
+}  // namespace llm::jinja
