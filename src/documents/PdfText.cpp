@@ -36,9 +36,13 @@ std::optional<PdfText> extractText(const QString& filePath)
         if (!page)
             continue;
         const poppler::byte_array utf8 = page->text().to_utf8();
-        if (utf8.empty())
+        QString text = QString::fromUtf8(utf8.data(), qsizetype(utf8.size()));
+        // Poppler ends a page with line ends and form feeds of its own.
+        while (text.endsWith(QLatin1Char('\f')) || text.endsWith(QLatin1Char('\n')))
+            text.chop(1);
+        if (text.isEmpty())
             continue;
-        result.text += QString::fromUtf8(utf8.data(), qsizetype(utf8.size()));
+        result.text += text;
         result.text += QStringLiteral("\n\n");
     }
     if (result.text.isEmpty())

@@ -15,7 +15,8 @@ struct PdfText {
 
 // Reads a PDF file with Poppler. Nothing when the file cannot be opened as a
 // PDF (not a PDF, damaged beyond repair, or locked by a password) or when no
-// page has any text; Poppler reports an image-only page as an empty text,
-// which counts as no text here. The file is only read. Safe to call from any
+// page has any text. A page's text is Poppler's without the line ends and form
+// feeds Poppler puts at the end of every page; what is left empty (a page
+// without text, e.g. an image-only page) counts as no text and is skipped. The file is only read. Safe to call from any
 // thread; Poppler's own diagnostics are silenced.
 std::optional<PdfText> extractText(const QString& filePath);

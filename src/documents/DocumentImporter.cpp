@@ -1,0 +1,169 @@
+#include "documents/DocumentImporter.h"
+
+#include "documents/EmbeddingService.h"
+#include "documents/PdfText.h"
+#include "documents/TextChunker.h"
+
+#include "store/Conversation.h"
+#include "store/DocumentChunk.h"
+#include "store/MarlixDocument.h"
+#include "store/ModelContext.h"
+
+#include <QCoroFuture>
+#include <QDateTime>
+#include <QFileInfo>
+#include <QTimer>
+#include <QtConcurrent/QtConcurrentRun>
+
+namespace {
+
+constexpr int chunkSize = 200;
+constexpr int chunkOverlap = 30;
+constexpr int chunksPerYield = 5;
+
+} // namespace
+
+// Suspends a queued import until the one before it has ended.
+struct DocumentImporter::WaitForTurn {
+    DocumentImporter* importer;
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> handle) { importer->m_waiting.push_back(handle); }
+    void await_resume() const noexcept { }
+};
+
+// Lets the event loop process what is pending (input, repaints) and resumes
+// right after. Never resumes once the importer is gone.
+struct DocumentImporter::YieldToEventLoop {
+    DocumentImporter* importer;
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> handle)
+    {
+        QTimer::singleShot(0, importer, [handle] { handle.resume(); });
+    }
+    void await_resume() const noexcept { }
+};
+
+DocumentImporter::DocumentImporter(QObject* parent)
+    : DocumentImporter(EmbeddingService::shared(), parent)
+{
+}
+
+DocumentImporter::DocumentImporter(EmbeddingService& embeddings, QObject* parent)
+    : QObject(parent)
+    , m_embeddings(embeddings)
+{
+}
+
+void DocumentImporter::setLastError(const QString& error)
+{
+    if (m_lastError == error)
+        return;
+    m_lastError = error;
+    emit lastErrorChanged();
+}
+
+void DocumentImporter::setImporting(bool importing)
+{
+    if (m_isImporting == importing)
+        return;
+    m_isImporting = importing;
+    emit isImportingChanged();
+}
+
+void DocumentImporter::setProgressLabel(const QString& label)
+{
+    if (m_progressLabel == label)
+        return;
+    m_progressLabel = label;
+    emit progressLabelChanged();
+}
+
+void DocumentImporter::fail(const QString& error)
+{
+    setLastError(error);
+    setImporting(false);
+}
+
+QCoro::Task<> DocumentImporter::importPDF(QUrl url, Conversation* conversation, ModelContext* context)
+{
+    QPointer<DocumentImporter> self(this);
+    if (m_busy)
+        co_await WaitForTurn{this};
+    m_busy = true;
+    co_await runImport(url, conversation, context);
+    if (!self)
+        co_return;
+    if (m_waiting.empty()) {
+        m_busy = false;
+    } else {
+        const std::coroutine_handle<> next = m_waiting.front();
+        m_waiting.pop_front();
+        QTimer::singleShot(0, this, [next] { next.resume(); });
+    }
+}
+
+QCoro::Task<> DocumentImporter::runImport(QUrl url, QPointer<Conversation> conversation, QPointer<ModelContext> context)
+{
+    if (!conversation || !context)
+        co_return; // removed while this file waited in the queue
+    QPointer<DocumentImporter> self(this);
+    const QString fileName = url.fileName();
+
+    setImporting(true);
+    setLastError(QString());
+    setProgressLabel(tr("Reading %1...").arg(fileName));
+
+    if (QFileInfo(fileName).suffix().toLower() != QLatin1String("pdf")) {
+        fail(tr("Only PDF files are supported."));
+        co_return;
+    }
+
+    const QString path = url.toLocalFile();
+    const std::optional<PdfText> pdf = co_await QtConcurrent::run([path] { return extractText(path); });
+    if (!self)
+        co_return;
+    if (!pdf) {
+        fail(tr("Could not read text from this PDF. It may be a scanned image."));
+        co_return;
+    }
+
+    setProgressLabel(tr("Splitting into chunks..."));
+    const QStringList chunks = chunkText(pdf->text, chunkSize, chunkOverlap);
+    if (chunks.isEmpty()) {
+        fail(tr("No text found in this PDF."));
+        co_return;
+    }
+    if (!conversation || !context) {
+        setProgressLabel(QString());
+        setImporting(false);
+        co_return;
+    }
+
+    QPointer<MarlixDocument> document = new MarlixDocument(fileName, pdf->pageCount);
+    document->setConversation(conversation);
+    context->insert(document);
+
+    const qsizetype count = chunks.size();
+    for (qsizetype i = 0; i < count; ++i) {
+        setProgressLabel(tr("Embedding chunk %1 of %2...").arg(i + 1).arg(count));
+        const std::optional<std::vector<double>> vector = m_embeddings.embed(chunks[i]);
+        if (!vector)
+            continue;
+        auto* chunk = new DocumentChunk(chunks[i], i, *vector);
+        chunk->setDocument(document);
+        context->insert(chunk);
+        if (i % chunksPerYield == chunksPerYield - 1) {
+            co_await YieldToEventLoop{this};
+            // The user may have removed the document or its conversation meanwhile.
+            if (!document || !conversation || !context)
+                break;
+        }
+    }
+
+    if (conversation)
+        conversation->setUpdatedAt(QDateTime::currentDateTimeUtc());
+    if (context)
+        context->save();
+    setProgressLabel(QString());
+    setImporting(false);
+}

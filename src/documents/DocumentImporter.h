@@ -1,0 +1,70 @@
+#pragma once
+
+#include <QCoroTask>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QUrl>
+
+#include <coroutine>
+#include <deque>
+
+class Conversation;
+class EmbeddingService;
+class ModelContext;
+
+// Attaches PDF files to a conversation: reads each page's text, cuts it into
+// 200-word windows overlapping by 30, embeds every window and stores the
+// document with its embedded chunks. Lives on the GUI thread; every property
+// change and every store change happens there. Only reading the PDF runs on a
+// worker thread; the embedding loop yields to the event loop after every fifth
+// stored chunk so the window stays responsive.
+//
+// Files handed over while an import runs are queued and imported one after
+// another in the order they arrived, each with its own progress and errors.
+// Destroying the importer abandons the queued files; a running import stops at
+// its next suspension point without touching the importer again.
+class DocumentImporter : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(bool isImporting READ isImporting NOTIFY isImportingChanged)
+    Q_PROPERTY(QString progressLabel READ progressLabel NOTIFY progressLabelChanged)
+    // Empty when absent. The chat pane may set it (e.g. a file picker failure).
+    Q_PROPERTY(QString lastError READ lastError WRITE setLastError NOTIFY lastErrorChanged)
+
+public:
+    // Uses EmbeddingService::shared().
+    explicit DocumentImporter(QObject* parent = nullptr);
+    DocumentImporter(EmbeddingService& embeddings, QObject* parent = nullptr);
+
+    bool isImporting() const { return m_isImporting; }
+    QString progressLabel() const { return m_progressLabel; }
+    QString lastError() const { return m_lastError; }
+    void setLastError(const QString& error);
+
+    // Imports the local PDF file at `url` into `conversation`, inserting into
+    // `context` and saving it once at the end. Completes when this file's
+    // import has ended; the outcome is reported only through the properties
+    // and the store.
+    QCoro::Task<> importPDF(QUrl url, Conversation* conversation, ModelContext* context);
+
+signals:
+    void isImportingChanged();
+    void progressLabelChanged();
+    void lastErrorChanged();
+
+private:
+    struct WaitForTurn;
+    struct YieldToEventLoop;
+
+    QCoro::Task<> runImport(QUrl url, QPointer<Conversation> conversation, QPointer<ModelContext> context);
+    void fail(const QString& error);
+    void setImporting(bool importing);
+    void setProgressLabel(const QString& label);
+
+    EmbeddingService& m_embeddings;
+    bool m_isImporting = false;
+    QString m_progressLabel;
+    QString m_lastError;
+    bool m_busy = false; // an import runs or is being handed to the next queued one
+    std::deque<std::coroutine_handle<>> m_waiting;
+};
