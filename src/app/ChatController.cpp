@@ -1,0 +1,86 @@
+#include "app/ChatController.h"
+
+#include "app/MessageListModel.h"
+#include "documents/DocumentImporter.h"
+#include "session/MessageText.h"
+#include "session/ModelManager.h"
+#include "store/Conversation.h"
+#include "store/MarlixDocument.h"
+#include "store/ModelContext.h"
+
+ChatController::ChatController(QObject* parent)
+    : QObject(parent)
+    , m_importer(new DocumentImporter(this))
+    , m_messages(new MessageListModel(this))
+{
+    connect(m_importer, &DocumentImporter::isImportingChanged, this, &ChatController::showsAttachmentsChanged);
+    connect(m_importer, &DocumentImporter::lastErrorChanged, this, &ChatController::showsAttachmentsChanged);
+}
+
+ChatController::~ChatController() = default;
+
+void ChatController::setConversation(Conversation* conversation)
+{
+    if (m_conversation == conversation)
+        return;
+    if (m_conversation)
+        disconnect(m_conversation, nullptr, this, nullptr);
+    m_conversation = conversation;
+    if (m_conversation)
+        connect(m_conversation, &Conversation::documentsChanged, this, &ChatController::showsAttachmentsChanged);
+    m_messages->setConversation(conversation);
+    Q_EMIT conversationChanged();
+    Q_EMIT showsAttachmentsChanged();
+}
+
+void ChatController::setModel(ModelManager* model)
+{
+    if (m_model == model)
+        return;
+    m_model = model;
+    m_messages->setModel(model);
+    Q_EMIT modelChanged();
+}
+
+void ChatController::setContext(ModelContext* context)
+{
+    if (m_context == context)
+        return;
+    m_context = context;
+    Q_EMIT contextChanged();
+}
+
+bool ChatController::showsAttachments() const
+{
+    return (m_conversation && !m_conversation->documents().isEmpty()) || m_importer->isImporting()
+        || !m_importer->lastError().isEmpty();
+}
+
+bool ChatController::isBlank(const QString& text)
+{
+    return trimmedMessageText(text).isEmpty();
+}
+
+void ChatController::send(const QString& text)
+{
+    if (m_model && m_conversation && m_context)
+        m_model->sendAsync(text, m_conversation, m_context);
+}
+
+void ChatController::importFiles(const QList<QUrl>& urls)
+{
+    if (!m_conversation || !m_context)
+        return;
+    // The importer queues files that arrive while one is being imported. Each task runs on its own;
+    // its outcome reaches the pane through the importer's properties.
+    for (const QUrl& url : urls)
+        m_importer->importPDF(url, m_conversation, m_context);
+}
+
+void ChatController::removeDocument(MarlixDocument* document)
+{
+    if (!m_context || !document)
+        return;
+    m_context->remove(document);
+    m_context->save();
+}

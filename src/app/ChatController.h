@@ -1,0 +1,73 @@
+#pragma once
+
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QUrl>
+#include <QtQml/qqmlregistration.h>
+
+class Conversation;
+class DocumentImporter;
+class MarlixDocument;
+class MessageListModel;
+class ModelContext;
+class ModelManager;
+
+// The logic of one chat pane: its message rows, its own DocumentImporter (a new one for every
+// pane, so a newly opened conversation shows no earlier import's progress or error), sending,
+// importing files and removing attached documents.
+class ChatController : public QObject
+{
+    Q_OBJECT
+    QML_ELEMENT
+    Q_PROPERTY(Conversation* conversation READ conversation WRITE setConversation NOTIFY conversationChanged)
+    Q_PROPERTY(ModelManager* model READ model WRITE setModel NOTIFY modelChanged)
+    Q_PROPERTY(ModelContext* context READ context WRITE setContext NOTIFY contextChanged)
+    Q_PROPERTY(DocumentImporter* importer READ importer CONSTANT)
+    Q_PROPERTY(MessageListModel* messages READ messages CONSTANT)
+    // The attachments area is shown: documents are attached, an import runs or one failed.
+    Q_PROPERTY(bool showsAttachments READ showsAttachments NOTIFY showsAttachmentsChanged)
+    Q_MOC_INCLUDE("store/Conversation.h")
+    Q_MOC_INCLUDE("store/ModelContext.h")
+    Q_MOC_INCLUDE("store/MarlixDocument.h")
+    Q_MOC_INCLUDE("session/ModelManager.h")
+    Q_MOC_INCLUDE("documents/DocumentImporter.h")
+    Q_MOC_INCLUDE("app/MessageListModel.h")
+
+public:
+    explicit ChatController(QObject* parent = nullptr);
+    ~ChatController() override;
+
+    Conversation* conversation() const { return m_conversation; }
+    void setConversation(Conversation* conversation);
+    ModelManager* model() const { return m_model; }
+    void setModel(ModelManager* model);
+    ModelContext* context() const { return m_context; }
+    void setContext(ModelContext* context);
+    DocumentImporter* importer() const { return m_importer; }
+    MessageListModel* messages() const { return m_messages; }
+    bool showsAttachments() const;
+
+    // True when `text` holds nothing but white space and line breaks.
+    Q_INVOKABLE static bool isBlank(const QString& text);
+
+    // Hands the text, unchanged, to the model manager's send.
+    Q_INVOKABLE void send(const QString& text);
+    // One import per file, in the order given; any file is handed on, the importer checks it.
+    Q_INVOKABLE void importFiles(const QList<QUrl>& urls);
+    // Deletes the document with its chunks and saves.
+    Q_INVOKABLE void removeDocument(MarlixDocument* document);
+
+Q_SIGNALS:
+    void conversationChanged();
+    void modelChanged();
+    void contextChanged();
+    void showsAttachmentsChanged();
+
+private:
+    QPointer<Conversation> m_conversation;
+    QPointer<ModelManager> m_model;
+    QPointer<ModelContext> m_context;
+    DocumentImporter* m_importer;
+    MessageListModel* m_messages;
+};

@@ -1,0 +1,201 @@
+#include "app/ContentController.h"
+
+#include "session/ModelManager.h"
+#include "store/Conversation.h"
+#include "store/ConversationListModel.h"
+#include "store/ModelContext.h"
+
+ContentController::ContentController(QObject* parent)
+    : QObject(parent)
+    , m_model(new ModelManager(this))
+    , m_lastLoadState(m_model->loadState())
+{
+    connect(m_model, &ModelManager::loadStateChanged, this, &ContentController::onLoadStateChanged);
+}
+
+ContentController::~ContentController() = default;
+
+ContentController::Screen ContentController::screenFor(const LoadState& state)
+{
+    switch (state.kind()) {
+    case LoadState::Kind::NotLoaded:
+    case LoadState::Kind::Loading:
+        return Screen::Loading;
+    case LoadState::Kind::AwaitingConsent:
+        return Screen::FirstLaunch;
+    case LoadState::Kind::Ready:
+        return Screen::Conversations;
+    case LoadState::Kind::Error:
+        return Screen::DownloadError;
+    }
+    return Screen::Loading;
+}
+
+void ContentController::setContext(ModelContext* context)
+{
+    if (m_context == context)
+        return;
+    if (m_context)
+        m_context->conversations()->disconnect(this);
+    m_context = context;
+    if (m_context) {
+        // Row moves and removals change the selected row, and a removal can take the selection's
+        // conversation away.
+        auto* list = m_context->conversations();
+        connect(list, &QAbstractItemModel::rowsInserted, this, &ContentController::selectionChanged);
+        connect(list, &QAbstractItemModel::rowsRemoved, this, &ContentController::selectionChanged);
+        connect(list, &QAbstractItemModel::rowsMoved, this, &ContentController::selectionChanged);
+        connect(list, &QAbstractItemModel::modelReset, this, &ContentController::selectionChanged);
+    }
+    Q_EMIT contextChanged();
+    Q_EMIT screenChanged();
+    Q_EMIT selectionChanged();
+}
+
+ConversationListModel* ContentController::conversations() const
+{
+    return m_context ? m_context->conversations() : nullptr;
+}
+
+QString ContentController::storeError() const
+{
+    if (!m_context)
+        return tr("No conversation store was given to the window.");
+    return m_context->isOpen() ? QString() : m_context->openError();
+}
+
+QString ContentController::localModelDirectory() const
+{
+    return m_model->localModelDirectory();
+}
+
+void ContentController::setLocalModelDirectory(const QString& directory)
+{
+    if (directory == m_model->localModelDirectory())
+        return;
+    m_model->setLocalModelDirectory(directory);
+    Q_EMIT localModelDirectoryChanged();
+}
+
+ContentController::Screen ContentController::screen() const
+{
+    if (!storeError().isEmpty())
+        return Screen::StoreError;
+    return screenFor(m_model->loadState());
+}
+
+Conversation* ContentController::selectedConversation() const
+{
+    if (m_selectedID.isNull() || !m_context)
+        return nullptr;
+    for (Conversation* conversation : m_context->conversations()->conversations())
+        if (conversation->id() == m_selectedID)
+            return conversation;
+    return nullptr;
+}
+
+int ContentController::selectedRow() const
+{
+    Conversation* selected = selectedConversation();
+    return selected ? m_context->conversations()->indexOf(selected) : -1;
+}
+
+void ContentController::start()
+{
+    if (m_started || screen() == Screen::StoreError)
+        return;
+    m_started = true;
+    if (m_model->loadState().kind() == LoadState::Kind::NotLoaded)
+        m_model->startAsync();
+}
+
+void ContentController::consentAndLoad()
+{
+    m_model->recordConsent();
+    m_model->loadModelAsync();
+}
+
+void ContentController::tryAgain()
+{
+    m_model->loadModelAsync();
+}
+
+void ContentController::newConversation()
+{
+    if (!m_context)
+        return;
+    auto* conversation = new Conversation(tr("New Chat"));
+    m_context->insert(conversation);
+    m_context->save();
+    selectConversation(conversation->id());
+}
+
+void ContentController::deleteConversation(Conversation* conversation)
+{
+    if (!m_context || !conversation)
+        return;
+    if (!m_selectedID.isNull() && m_selectedID == conversation->id()) {
+        Conversation* next = nullptr;
+        for (Conversation* candidate : m_context->conversations()->conversations()) {
+            if (candidate->id() != conversation->id()) {
+                next = candidate;
+                break;
+            }
+        }
+        if (!next) {
+            next = new Conversation(tr("New Chat"));
+            m_context->insert(next);
+        }
+        selectConversation(next->id());
+    }
+    m_context->remove(conversation);
+    m_context->save();
+}
+
+void ContentController::selectConversation(const QUuid& id)
+{
+    if (m_selectedID == id)
+        return;
+    m_selectedID = id;
+    Q_EMIT selectionChanged();
+}
+
+void ContentController::selectRow(int row)
+{
+    if (!m_context)
+        return;
+    if (Conversation* conversation = m_context->conversations()->conversationAt(row))
+        selectConversation(conversation->id());
+}
+
+void ContentController::clearSelection()
+{
+    selectConversation(QUuid());
+}
+
+void ContentController::onLoadStateChanged()
+{
+    const LoadState state = m_model->loadState();
+    if (state == m_lastLoadState)
+        return;
+    const bool screenMoved = screenFor(state) != screenFor(m_lastLoadState);
+    m_lastLoadState = state;
+    if (state.isReady())
+        onModelReady();
+    if (screenMoved)
+        Q_EMIT screenChanged();
+}
+
+void ContentController::onModelReady()
+{
+    if (!m_context)
+        return;
+    ConversationListModel* list = m_context->conversations();
+    if (m_selectedID.isNull() && list->count() == 0) {
+        newConversation();
+        return;
+    }
+    if (m_selectedID.isNull())
+        if (Conversation* newest = list->conversationAt(0))
+            selectConversation(newest->id());
+}

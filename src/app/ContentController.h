@@ -1,0 +1,95 @@
+#pragma once
+
+#include "session/LoadState.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QUuid>
+#include <QtQml/qqmlregistration.h>
+
+class Conversation;
+class ConversationListModel;
+class ModelContext;
+class ModelManager;
+
+// The logic of the root view: owns the window's ModelManager, picks the screen from its
+// LoadState, owns the conversation selection and makes and deletes conversations.
+//
+// The selection is an id; the selected conversation is the element of the live conversation list
+// with that id, so a selection whose conversation disappears reads as none.
+class ContentController : public QObject
+{
+    Q_OBJECT
+    QML_ELEMENT
+    Q_PROPERTY(ModelContext* context READ context WRITE setContext NOTIFY contextChanged)
+    Q_PROPERTY(ModelManager* model READ model CONSTANT)
+    Q_PROPERTY(ConversationListModel* conversations READ conversations NOTIFY contextChanged)
+    Q_PROPERTY(Screen screen READ screen NOTIFY screenChanged)
+    Q_PROPERTY(QString storeError READ storeError NOTIFY contextChanged)
+    Q_PROPERTY(QUuid selectedConversationID READ selectedConversationID NOTIFY selectionChanged)
+    Q_PROPERTY(Conversation* selectedConversation READ selectedConversation NOTIFY selectionChanged)
+    Q_PROPERTY(int selectedRow READ selectedRow NOTIFY selectionChanged)
+    // A model folder to load as it is (offline, no consent, no download); set before start().
+    Q_PROPERTY(QString localModelDirectory READ localModelDirectory WRITE setLocalModelDirectory NOTIFY
+                   localModelDirectoryChanged)
+    Q_MOC_INCLUDE("store/ConversationListModel.h")
+    Q_MOC_INCLUDE("store/ModelContext.h")
+    Q_MOC_INCLUDE("session/ModelManager.h")
+
+public:
+    enum class Screen {
+        Loading,        // notLoaded, loading
+        FirstLaunch,    // awaitingConsent
+        DownloadError,  // error
+        Conversations,  // ready
+        StoreError,     // the store could not be opened
+    };
+    Q_ENUM(Screen)
+
+    explicit ContentController(QObject* parent = nullptr);
+    ~ContentController() override;
+
+    static Screen screenFor(const LoadState& state);
+
+    ModelContext* context() const { return m_context; }
+    void setContext(ModelContext* context);
+    ModelManager* model() const { return m_model; }
+    ConversationListModel* conversations() const;
+    Screen screen() const;
+    QString storeError() const;
+    QString localModelDirectory() const;
+    void setLocalModelDirectory(const QString& directory);
+
+    QUuid selectedConversationID() const { return m_selectedID; }
+    Conversation* selectedConversation() const;
+    int selectedRow() const;
+
+    // The start-up task: starts the model manager if nothing has been attempted yet. Runs once.
+    Q_INVOKABLE void start();
+    // The first-launch button: stores the consent flag, then loads the model.
+    Q_INVOKABLE void consentAndLoad();
+    // The download-error button: loads again without touching the consent flag.
+    Q_INVOKABLE void tryAgain();
+
+    Q_INVOKABLE void newConversation();
+    Q_INVOKABLE void deleteConversation(Conversation* conversation);
+    Q_INVOKABLE void selectConversation(const QUuid& id);
+    Q_INVOKABLE void selectRow(int row);
+    Q_INVOKABLE void clearSelection();
+
+Q_SIGNALS:
+    void contextChanged();
+    void screenChanged();
+    void selectionChanged();
+    void localModelDirectoryChanged();
+
+private:
+    void onLoadStateChanged();
+    void onModelReady();
+
+    ModelManager* m_model;
+    QPointer<ModelContext> m_context;
+    LoadState m_lastLoadState;
+    QUuid m_selectedID;
+    bool m_started = false;
+};

@@ -1,0 +1,78 @@
+#pragma once
+
+// Makes the store, session and import types known to QML under the Ondrel module, so views can
+// declare properties of these types. They are created in C++ only.
+
+#include "documents/DocumentImporter.h"
+#include "session/LoadState.h"
+#include "session/ModelManager.h"
+#include "store/ChatMessage.h"
+#include "store/Conversation.h"
+#include "store/ConversationListModel.h"
+#include "store/MarlixDocument.h"
+#include "store/ModelContext.h"
+
+#include <QtQml/qqml.h>
+
+struct ForeignLoadState
+{
+    Q_GADGET
+    QML_FOREIGN(LoadState)
+    QML_VALUE_TYPE(loadState)
+};
+
+struct ForeignModelManager
+{
+    Q_GADGET
+    QML_FOREIGN(ModelManager)
+    QML_NAMED_ELEMENT(ModelManager)
+    QML_UNCREATABLE("The root view owns the window's ModelManager.")
+};
+
+struct ForeignDocumentImporter
+{
+    Q_GADGET
+    QML_FOREIGN(DocumentImporter)
+    QML_NAMED_ELEMENT(DocumentImporter)
+    QML_UNCREATABLE("Each chat pane owns its DocumentImporter.")
+};
+
+struct ForeignModelContext
+{
+    Q_GADGET
+    QML_FOREIGN(ModelContext)
+    QML_NAMED_ELEMENT(ModelContext)
+    QML_UNCREATABLE("The application opens the store.")
+};
+
+struct ForeignConversationListModel
+{
+    Q_GADGET
+    QML_FOREIGN(ConversationListModel)
+    QML_NAMED_ELEMENT(ConversationListModel)
+    QML_UNCREATABLE("Owned by the store's ModelContext.")
+};
+
+struct ForeignConversation
+{
+    Q_GADGET
+    QML_FOREIGN(Conversation)
+    QML_NAMED_ELEMENT(Conversation)
+    QML_UNCREATABLE("Records are made by the store's users in C++.")
+};
+
+struct ForeignChatMessage
+{
+    Q_GADGET
+    QML_FOREIGN(ChatMessage)
+    QML_NAMED_ELEMENT(ChatMessage)
+    QML_UNCREATABLE("Records are made by the store's users in C++.")
+};
+
+struct ForeignMarlixDocument
+{
+    Q_GADGET
+    QML_FOREIGN(MarlixDocument)
+    QML_NAMED_ELEMENT(MarlixDocument)
+    QML_UNCREATABLE("Records are made by the store's users in C++.")
+};

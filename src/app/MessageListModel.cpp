@@ -1,0 +1,145 @@
+#include "app/MessageListModel.h"
+
+#include "session/ModelManager.h"
+#include "store/ChatMessage.h"
+#include "store/Conversation.h"
+
+MessageListModel::MessageListModel(QObject* parent)
+    : QAbstractListModel(parent)
+{
+}
+
+QString MessageListModel::bubbleText(const ChatMessage& message, const ModelManager* model)
+{
+    const QUuid streaming = model ? model->streamingMessageID() : QUuid();
+    const QString text = !streaming.isNull() && streaming == message.id() ? model->streamingText() : message.text();
+    return text.isEmpty() ? QStringLiteral("\u2026") : text;
+}
+
+void MessageListModel::setConversation(Conversation* conversation)
+{
+    if (m_conversation == conversation)
+        return;
+    if (m_conversation)
+        m_conversation->disconnect(this);
+    m_conversation = conversation;
+    if (m_conversation)
+        connect(m_conversation, &Conversation::messagesChanged, this, &MessageListModel::reload);
+    reload();
+    Q_EMIT conversationChanged();
+}
+
+void MessageListModel::setModel(ModelManager* model)
+{
+    if (m_model == model)
+        return;
+    if (m_model)
+        m_model->disconnect(this);
+    m_model = model;
+    if (m_model) {
+        connect(m_model, &ModelManager::streamingTextChanged, this, &MessageListModel::onStreamingChanged);
+        connect(m_model, &ModelManager::streamingMessageIDChanged, this, &MessageListModel::onStreamingChanged);
+    }
+    onStreamingChanged();
+    Q_EMIT modelChanged();
+}
+
+int MessageListModel::rowCount(const QModelIndex& parent) const
+{
+    return parent.isValid() ? 0 : int(m_rows.size());
+}
+
+QVariant MessageListModel::data(const QModelIndex& index, int role) const
+{
+    if (!checkIndex(index, CheckIndexOption::IndexIsValid | CheckIndexOption::ParentIsInvalid))
+        return {};
+    const ChatMessage* message = m_rows.at(index.row());
+    switch (role) {
+    case MessageIdRole:
+        return message->id();
+    case RoleRole:
+        return toRawValue(message->role());
+    case BubbleTextRole:
+    case Qt::DisplayRole:
+        return bubbleText(*message, m_model);
+    }
+    return {};
+}
+
+QHash<int, QByteArray> MessageListModel::roleNames() const
+{
+    return {{MessageIdRole, "messageId"}, {RoleRole, "role"}, {BubbleTextRole, "bubbleText"}};
+}
+
+void MessageListModel::reload()
+{
+    const QList<ChatMessage*> next = m_conversation ? m_conversation->sortedMessages() : QList<ChatMessage*>();
+    const int oldCount = int(m_rows.size());
+    // Sending appends messages with the newest timestamps: keep the existing rows then.
+    if (next.size() >= m_rows.size() && std::equal(m_rows.begin(), m_rows.end(), next.begin())) {
+        if (next.size() == m_rows.size())
+            return;
+        beginInsertRows({}, oldCount, int(next.size()) - 1);
+        for (int row = oldCount; row < next.size(); ++row) {
+            m_rows.append(next.at(row));
+            watch(next.at(row));
+        }
+        endInsertRows();
+    } else {
+        beginResetModel();
+        for (ChatMessage* message : std::as_const(m_rows))
+            disconnect(message, nullptr, this, nullptr);
+        m_rows = next;
+        for (ChatMessage* message : std::as_const(m_rows))
+            watch(message);
+        endResetModel();
+    }
+    if (oldCount != m_rows.size())
+        Q_EMIT countChanged();
+}
+
+void MessageListModel::watch(ChatMessage* message)
+{
+    connect(message, &ChatMessage::textChanged, this, [this, message] { refreshRow(message); });
+    connect(message, &QObject::destroyed, this, [this, message] {
+        const int row = int(m_rows.indexOf(message));
+        if (row < 0)
+            return;
+        beginRemoveRows({}, row, row);
+        m_rows.removeAt(row);
+        endRemoveRows();
+        Q_EMIT countChanged();
+    });
+}
+
+void MessageListModel::refreshRow(const ChatMessage* message)
+{
+    const int row = int(m_rows.indexOf(const_cast<ChatMessage*>(message)));
+    if (row >= 0)
+        Q_EMIT dataChanged(index(row), index(row), {BubbleTextRole, Qt::DisplayRole});
+}
+
+void MessageListModel::onStreamingChanged()
+{
+    const QUuid current = m_model ? m_model->streamingMessageID() : QUuid();
+    const QList<QUuid> touched = {m_streamingID, current};
+    m_streamingID = current;
+    for (const QUuid& id : touched) {
+        const int row = rowOf(id);
+        if (row >= 0)
+            Q_EMIT dataChanged(index(row), index(row), {BubbleTextRole, Qt::DisplayRole});
+        if (id == current)
+            break;
+    }
+}
+
+int MessageListModel::rowOf(const QUuid& id) const
+{
+    if (id.isNull())
+        return -1;
+    // The streaming reply is the newest message, so search from the end.
+    for (int row = int(m_rows.size()) - 1; row >= 0; --row)
+        if (m_rows.at(row)->id() == id)
+            return row;
+    return -1;
+}

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <QAbstractListModel>
+#include <QList>
+#include <QPointer>
+#include <QUuid>
+#include <QtQml/qqmlregistration.h>
+
+class ChatMessage;
+class Conversation;
+class ModelManager;
+
+// A conversation's messages in sortedMessages order, as the rows of the chat view's lazy list.
+// Each row carries the text its bubble shows (bubbleText): the live reply for the message being
+// produced, the stored text otherwise, and "…" for an empty text. A streamed token changes one
+// row only.
+class MessageListModel : public QAbstractListModel
+{
+    Q_OBJECT
+    QML_ELEMENT
+    Q_PROPERTY(Conversation* conversation READ conversation WRITE setConversation NOTIFY conversationChanged)
+    Q_PROPERTY(ModelManager* model READ model WRITE setModel NOTIFY modelChanged)
+    Q_PROPERTY(int count READ rowCount NOTIFY countChanged)
+    Q_MOC_INCLUDE("store/Conversation.h")
+    Q_MOC_INCLUDE("session/ModelManager.h")
+
+public:
+    enum Role {
+        MessageIdRole = Qt::UserRole + 1, // "messageId": QUuid
+        RoleRole,                         // "role": "user" or "assistant"
+        BubbleTextRole,                   // "bubbleText"
+    };
+
+    explicit MessageListModel(QObject* parent = nullptr);
+
+    // The text a message's bubble shows, given the manager's streaming state.
+    static QString bubbleText(const ChatMessage& message, const ModelManager* model);
+
+    Conversation* conversation() const { return m_conversation; }
+    void setConversation(Conversation* conversation);
+    ModelManager* model() const { return m_model; }
+    void setModel(ModelManager* model);
+
+    int rowCount(const QModelIndex& parent = {}) const override;
+    QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
+    QHash<int, QByteArray> roleNames() const override;
+
+Q_SIGNALS:
+    void conversationChanged();
+    void modelChanged();
+    void countChanged();
+
+private:
+    void reload();
+    void watch(ChatMessage* message);
+    void refreshRow(const ChatMessage* message);
+    void onStreamingChanged();
+    int rowOf(const QUuid& id) const;
+
+    QPointer<Conversation> m_conversation;
+    QPointer<ModelManager> m_model;
+    QList<ChatMessage*> m_rows;
+    QUuid m_streamingID;
+};

@@ -1,0 +1,71 @@
+#include "app/RelativeDate.h"
+
+#include <QLocale>
+
+#include <unicode/locid.h>
+#include <unicode/reldatefmt.h>
+#include <unicode/unistr.h>
+
+#include <cmath>
+
+namespace {
+
+struct UnitStep {
+    URelativeDateTimeUnit unit;
+    qint64 seconds;
+};
+
+// The largest unit in which the distance is at least one whole unit is used, as in the
+// platform's relative format style.
+constexpr UnitStep kSteps[] = {
+    {UDAT_REL_UNIT_YEAR, 365 * 24 * 3600},
+    {UDAT_REL_UNIT_MONTH, 30 * 24 * 3600},
+    {UDAT_REL_UNIT_WEEK, 7 * 24 * 3600},
+    {UDAT_REL_UNIT_DAY, 24 * 3600},
+    {UDAT_REL_UNIT_HOUR, 3600},
+    {UDAT_REL_UNIT_MINUTE, 60},
+    {UDAT_REL_UNIT_SECOND, 1},
+};
+
+} // namespace
+
+RelativeDate::RelativeDate(QObject* parent)
+    : QObject(parent)
+{
+}
+
+QString RelativeDate::format(const QDateTime& date) const
+{
+    return format(date, QDateTime::currentDateTimeUtc());
+}
+
+QString RelativeDate::format(const QDateTime& date, const QDateTime& now, const QString& locale)
+{
+    if (!date.isValid())
+        return {};
+    QString localeName = locale.isEmpty() ? QLocale().name() : locale;
+    if (localeName == QLatin1String("C"))
+        localeName = QStringLiteral("en_US");
+    UErrorCode status = U_ZERO_ERROR;
+    icu::RelativeDateTimeFormatter formatter(icu::Locale(localeName.toUtf8().constData()), nullptr,
+                                             UDAT_STYLE_LONG, UDISPCTX_CAPITALIZATION_NONE, status);
+    if (U_FAILURE(status))
+        return QLocale().toString(date.toLocalTime(), QLocale::ShortFormat);
+
+    const qint64 seconds = now.secsTo(date);
+    const qint64 distance = std::llabs(seconds);
+    UnitStep step = kSteps[std::size(kSteps) - 1];
+    for (const UnitStep& candidate : kSteps) {
+        if (distance >= candidate.seconds) {
+            step = candidate;
+            break;
+        }
+    }
+    // Whole units towards zero: 47 hours ago is "yesterday", not "in 2 days" ago.
+    const double amount = double(seconds / step.seconds);
+    icu::UnicodeString text;
+    formatter.format(amount, step.unit, text, status);
+    if (U_FAILURE(status))
+        return QLocale().toString(date.toLocalTime(), QLocale::ShortFormat);
+    return QString(reinterpret_cast<const QChar*>(text.getBuffer()), text.length());
+}

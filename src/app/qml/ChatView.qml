@@ -1,0 +1,185 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Dialogs
+import QtQuick.Layouts
+import Ondrel
+
+// The chat pane of one conversation: the lazily built message list, the attachments area and
+// the input row. PDFs can be attached with the attach button or dropped anywhere on the pane.
+Rectangle {
+    id: root
+    required property Conversation conversation
+    required property ModelManager model
+    required property ModelContext context
+
+    readonly property string title: conversation.title
+    readonly property alias controller: chat
+    readonly property alias inputField: field
+    readonly property alias messageList: list
+    readonly property alias isDropTargeted: dropArea.containsDrag
+    property bool showingFileImporter: false
+
+    color: Theme.windowBackground
+
+    function sendInput() {
+        const text = field.text
+        field.text = ""
+        chat.send(text)
+    }
+
+    function scrollToBottom() {
+        if (list.count === 0)
+            return
+        const from = list.contentY
+        list.positionViewAtEnd()
+        const to = list.contentY
+        if (from === to)
+            return
+        list.contentY = from
+        scrollAnimation.to = to
+        scrollAnimation.restart()
+    }
+
+    ChatController {
+        id: chat
+        conversation: root.conversation
+        model: root.model
+        context: root.context
+    }
+
+    Connections {
+        target: root.model
+        function onStreamingTextChanged() { Qt.callLater(root.scrollToBottom) }
+    }
+    Connections {
+        target: chat.messages
+        function onCountChanged() { Qt.callLater(root.scrollToBottom) }
+    }
+    onConversationChanged: {
+        field.text = ""
+        Qt.callLater(root.scrollToBottom)
+    }
+
+    ColumnLayout {
+        anchors.fill: parent
+        spacing: 0
+
+        ListView {
+            id: list
+            objectName: "messageList"
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            clip: true
+            model: chat.messages
+            spacing: 12
+            topMargin: 16
+            bottomMargin: 16
+            boundsBehavior: Flickable.StopAtBounds
+            reuseItems: true
+            ScrollBar.vertical: ScrollBar { policy: ScrollBar.AlwaysOn }
+
+            NumberAnimation {
+                id: scrollAnimation
+                target: list
+                property: "contentY"
+                duration: 150
+                easing.type: Easing.OutQuad
+            }
+
+            delegate: MessageBubbleView {
+                required property string bubbleText
+                x: 16
+                width: ListView.view.width - 32
+                text: bubbleText
+            }
+        }
+
+        AttachmentsArea {
+            objectName: "attachmentsArea"
+            Layout.fillWidth: true
+            visible: chat.showsAttachments
+            conversation: root.conversation
+            importer: chat.importer
+            onRemoveRequested: document => chat.removeDocument(document)
+        }
+
+        Rectangle {
+            Layout.fillWidth: true
+            implicitHeight: 1
+            color: Theme.separator
+        }
+
+        RowLayout {
+            Layout.fillWidth: true
+            Layout.margins: 12
+            spacing: 8
+
+            SymbolButton {
+                objectName: "attachButton"
+                symbol: "paperclip"
+                help: qsTr("Attach a PDF")
+                size: Theme.title3Size * 1.4
+                color: Theme.secondaryText
+                enabled: !chat.importer.isImporting
+                onClicked: root.showingFileImporter = true
+            }
+            TextField {
+                id: field
+                objectName: "inputField"
+                Layout.fillWidth: true
+                placeholderText: qsTr("Message Ondrel...")
+                padding: 8
+                font.pixelSize: Theme.bodySize
+                enabled: !root.model.isGenerating
+                background: Rectangle {
+                    radius: 8
+                    color: Theme.textBackground
+                    border.width: field.activeFocus ? 1 : 0
+                    border.color: Qt.alpha(Theme.accent, 0.6)
+                }
+                onAccepted: root.sendInput()
+            }
+            SymbolButton {
+                objectName: "sendButton"
+                symbol: "arrow.up.circle.fill"
+                size: Theme.titleSize * 1.4
+                color: Theme.accent
+                enabled: !root.model.isGenerating && !chat.isBlank(field.text)
+                onClicked: root.sendInput()
+            }
+        }
+    }
+
+    FileDialog {
+        id: fileDialog
+        title: qsTr("Attach a PDF")
+        fileMode: FileDialog.OpenFiles
+        nameFilters: [qsTr("PDF documents (*.pdf *.PDF)")]
+        onAccepted: {
+            root.showingFileImporter = false
+            chat.importFiles(selectedFiles)
+        }
+        onRejected: root.showingFileImporter = false
+    }
+    onShowingFileImporterChanged: if (showingFileImporter) fileDialog.open()
+
+    DropArea {
+        id: dropArea
+        objectName: "dropArea"
+        anchors.fill: parent
+        keys: ["text/uri-list"]
+        onDropped: drop => {
+            chat.importFiles(drop.urls)
+            drop.accept(Qt.CopyAction)
+        }
+    }
+
+    DropHighlight {
+        objectName: "dropHighlight"
+        anchors.fill: parent
+        anchors.margins: 8
+        visible: dropArea.containsDrag
+    }
+
+    Component.onCompleted: field.forceActiveFocus()
+}

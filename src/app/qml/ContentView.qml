@@ -1,0 +1,88 @@
+import QtQuick
+import QtQuick.Controls
+import Ondrel
+
+// The root view: routes between the status screens and the conversation interface on the
+// model's load state, and starts the model once when first shown.
+Item {
+    id: root
+    required property ModelContext context
+    property alias localModelDirectory: controller.localModelDirectory
+    readonly property alias controller: controller
+
+    // The smallest size the current content accepts; the window follows it.
+    readonly property size minimumSize: {
+        switch (controller.screen) {
+        case ContentController.FirstLaunch: return Qt.size(640, 560)
+        case ContentController.Conversations: return Qt.size(820, 540)
+        default: return Qt.size(600, 520)
+        }
+    }
+    // The window title: the open conversation's title, or the application's name.
+    readonly property string title: screenLoader.item && screenLoader.item.title !== undefined
+                                    && screenLoader.item.title !== "" ? screenLoader.item.title : "Ondrel"
+
+    implicitWidth: 960
+    implicitHeight: 680
+
+    ContentController {
+        id: controller
+        context: root.context
+    }
+
+    Loader {
+        id: screenLoader
+        objectName: "screenLoader"
+        anchors.fill: parent
+        sourceComponent: {
+            switch (controller.screen) {
+            case ContentController.FirstLaunch: return firstLaunch
+            case ContentController.DownloadError: return downloadError
+            case ContentController.Conversations: return conversations
+            case ContentController.StoreError: return storeError
+            default: return loading
+            }
+        }
+    }
+
+    Component {
+        id: loading
+        LoadingView {
+            objectName: "loadingView"
+            determinate: controller.model.loadState.kindName === "loading"
+            progress: controller.model.loadState.progress
+            label: controller.model.loadState.label
+        }
+    }
+    Component {
+        id: firstLaunch
+        FirstLaunchView {
+            objectName: "firstLaunchView"
+            onDownloadRequested: controller.consentAndLoad()
+        }
+    }
+    Component {
+        id: downloadError
+        DownloadErrorView {
+            objectName: "downloadErrorView"
+            message: controller.model.loadState.error
+            onTryAgain: controller.tryAgain()
+        }
+    }
+    Component {
+        id: storeError
+        StoreErrorView {
+            objectName: "storeErrorView"
+            message: controller.storeError
+        }
+    }
+    Component {
+        id: conversations
+        ConversationsView {
+            objectName: "conversationsView"
+            controller: controller
+        }
+    }
+
+    Component.onCompleted: controller.start()
+}

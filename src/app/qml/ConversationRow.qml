@@ -1,0 +1,79 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Ondrel
+
+// One row of the conversation list: the title and how long ago the conversation was updated.
+// A right click opens its menu with "Delete".
+Item {
+    id: row
+    required property int index
+    required property Conversation conversation
+    required property string title
+    required property date updatedAt
+    property bool selected: false
+    signal clicked()
+    signal deleteRequested()
+
+    implicitHeight: column.implicitHeight + 12
+
+    Rectangle {
+        anchors.fill: parent
+        anchors.leftMargin: 8
+        anchors.rightMargin: 8
+        radius: 6
+        color: row.selected ? Theme.accent : mouse.containsMouse ? Theme.quaternaryFill : "transparent"
+    }
+
+    ColumnLayout {
+        id: column
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.verticalCenter: parent.verticalCenter
+        anchors.leftMargin: 18
+        anchors.rightMargin: 18
+        spacing: 2
+
+        Label {
+            Layout.fillWidth: true
+            text: row.title
+            textFormat: Text.PlainText
+            elide: Text.ElideRight
+            maximumLineCount: 1
+            font.pixelSize: Theme.bodySize
+            color: row.selected ? Theme.palette.highlightedText : Theme.text
+        }
+        Label {
+            objectName: "relativeDate"
+            Layout.fillWidth: true
+            text: RelativeDate.format(row.updatedAt)
+            elide: Text.ElideRight
+            font.pixelSize: Theme.captionSize
+            color: row.selected ? Qt.alpha(Theme.palette.highlightedText, 0.75) : Theme.secondaryText
+        }
+    }
+
+    MouseArea {
+        id: mouse
+        anchors.fill: parent
+        hoverEnabled: true
+        acceptedButtons: Qt.LeftButton | Qt.RightButton
+        onClicked: mouseEvent => {
+            if (mouseEvent.button === Qt.RightButton)
+                menu.popup()
+            else
+                row.clicked()
+        }
+    }
+
+    Menu {
+        id: menu
+        MenuItem {
+            objectName: "deleteMenuItem"
+            text: qsTr("Delete")
+            palette.windowText: Theme.destructive
+            palette.buttonText: Theme.destructive
+            onTriggered: row.deleteRequested()
+        }
+    }
+}

@@ -1,0 +1,51 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Ondrel
+
+// One attached PDF: its file name (shortened in the middle), its number of chunks so far and
+// a remove button that hands the request to the owner.
+Rectangle {
+    id: root
+    required property MarlixDocument document
+    signal remove()
+
+    implicitWidth: row.implicitWidth + 16
+    implicitHeight: row.implicitHeight + 8
+    radius: 6
+    color: Theme.controlBackground
+
+    RowLayout {
+        id: row
+        anchors.centerIn: parent
+        spacing: 6
+
+        Symbol {
+            name: "doc.text.fill"
+            color: Theme.secondaryText
+            size: Theme.bodySize * 1.2
+        }
+        Label {
+            objectName: "fileName"
+            Layout.maximumWidth: 180
+            text: root.document.fileName
+            textFormat: Text.PlainText
+            elide: Text.ElideMiddle
+            maximumLineCount: 1
+            font.pixelSize: Theme.bodySize
+        }
+        Label {
+            objectName: "chunkCount"
+            text: qsTr("%1 chunks").arg(root.document.chunks.length)
+            font.pixelSize: Theme.caption2Size
+            color: Theme.secondaryText
+        }
+        SymbolButton {
+            objectName: "removeButton"
+            symbol: "xmark.circle.fill"
+            color: Theme.secondaryText
+            size: Theme.bodySize * 1.2
+            onClicked: root.remove()
+        }
+    }
+}

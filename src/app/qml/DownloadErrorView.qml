@@ -1,0 +1,59 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Ondrel
+
+// The download-error screen: the failure's description and a way to try again.
+Item {
+    id: root
+    required property string message
+    signal tryAgain()
+
+    ColumnLayout {
+        anchors.centerIn: parent
+        width: Math.min(implicitWidth, root.width - 80)
+        spacing: 14
+
+        Symbol {
+            Layout.alignment: Qt.AlignHCenter
+            name: "exclamationmark.triangle.fill"
+            size: 40
+            color: Theme.warning
+        }
+        Label {
+            Layout.alignment: Qt.AlignHCenter
+            text: qsTr("Couldn't download the model")
+            font.pixelSize: Theme.title3Size
+            font.bold: true
+        }
+        Label {
+            objectName: "errorMessage"
+            Layout.alignment: Qt.AlignHCenter
+            Layout.maximumWidth: 460
+            Layout.fillWidth: true
+            text: root.message
+            textFormat: Text.PlainText
+            horizontalAlignment: Text.AlignHCenter
+            wrapMode: Text.Wrap
+            font.pixelSize: Theme.calloutSize
+            color: Theme.secondaryText
+        }
+        Label {
+            Layout.alignment: Qt.AlignHCenter
+            Layout.maximumWidth: 460
+            Layout.fillWidth: true
+            text: qsTr("Ondrel needs an internet connection on first launch to download the AI model. Please check your connection and try again. After this one download, Ondrel runs fully offline.")
+            horizontalAlignment: Text.AlignHCenter
+            wrapMode: Text.WordWrap
+            font.pixelSize: Theme.footnoteSize
+            color: Theme.tertiaryText
+        }
+        ProminentButton {
+            objectName: "tryAgainButton"
+            Layout.alignment: Qt.AlignHCenter
+            text: qsTr("Try Again")
+            large: true
+            onClicked: root.tryAgain()
+        }
+    }
+}

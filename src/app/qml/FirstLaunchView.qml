@@ -1,0 +1,81 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Ondrel
+
+// The first-launch screen: asks for consent to the one-time model download.
+Item {
+    id: root
+    // Records consent, then loads the model.
+    signal downloadRequested()
+
+    ColumnLayout {
+        anchors.centerIn: parent
+        width: Math.min(implicitWidth, root.width - 80)
+        spacing: 22
+
+        Symbol {
+            Layout.alignment: Qt.AlignHCenter
+            name: "brain.head.profile"
+            size: 56
+            color: Theme.accent
+        }
+        Label {
+            Layout.alignment: Qt.AlignHCenter
+            text: qsTr("Welcome to Ondrel")
+            font.pixelSize: Theme.titleSize
+            font.bold: true
+        }
+        Label {
+            Layout.alignment: Qt.AlignHCenter
+            Layout.maximumWidth: 460
+            Layout.fillWidth: true
+            text: qsTr("To run AI privately on your Mac, Ondrel needs to download an open-source language model the first time you launch.")
+            horizontalAlignment: Text.AlignHCenter
+            wrapMode: Text.WordWrap
+            font.pixelSize: Theme.bodySize
+            color: Theme.secondaryText
+        }
+        Rectangle {
+            Layout.alignment: Qt.AlignHCenter
+            Layout.maximumWidth: 460
+            Layout.fillWidth: true
+            implicitWidth: features.implicitWidth + 32
+            implicitHeight: features.implicitHeight + 32
+            radius: 10
+            color: Theme.quaternaryFill
+
+            ColumnLayout {
+                id: features
+                anchors.fill: parent
+                anchors.margins: 16
+                spacing: 10
+                FeatureRow { symbol: "doc.text"; text: "Llama 3.2 3B (open source, 4-bit)" }
+                FeatureRow {
+                    symbol: "square.and.arrow.down"
+                    text: qsTr("Approximate download size: %1 MB (~2 GB)").arg(2000)
+                }
+                FeatureRow { symbol: "wifi.slash"; text: qsTr("Downloads once, then runs offline forever") }
+                FeatureRow { symbol: "lock.shield"; text: qsTr("Nothing you type or attach is ever sent to a server") }
+            }
+        }
+        ProminentButton {
+            objectName: "downloadButton"
+            Layout.alignment: Qt.AlignHCenter
+            text: qsTr("Download Model (~2 GB)")
+            large: true
+            onClicked: root.downloadRequested()
+        }
+        Label {
+            Layout.alignment: Qt.AlignHCenter
+            Layout.maximumWidth: 460
+            Layout.fillWidth: true
+            text: qsTr("An internet connection is required for this one-time download. You can quit Ondrel at any time with %1.")
+                  .arg(Qt.platform.os === "osx" ? "⌘Q" : "Ctrl+Q")
+            horizontalAlignment: Text.AlignHCenter
+            wrapMode: Text.WordWrap
+            font.pixelSize: Theme.footnoteSize
+            color: Theme.tertiaryText
+        }
+    }
+}

@@ -1,0 +1,32 @@
+import QtQuick
+import QtQuick.Controls
+import Ondrel
+
+// The application's one window. Its minimum size follows the content it shows.
+ApplicationWindow {
+    id: window
+    required property ModelContext context
+    property string localModelDirectory
+    readonly property alias content: content
+
+    width: 960
+    height: 680
+    minimumWidth: content.minimumSize.width
+    minimumHeight: content.minimumSize.height
+    visible: true
+    title: content.title
+    color: Theme.windowBackground
+
+    ContentView {
+        id: content
+        anchors.fill: parent
+        context: window.context
+        localModelDirectory: window.localModelDirectory
+    }
+
+    Shortcut {
+        sequences: [StandardKey.Quit, "Ctrl+Q"]
+        context: Qt.ApplicationShortcut
+        onActivated: Qt.quit()
+    }
+}

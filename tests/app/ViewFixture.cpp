@@ -1,0 +1,188 @@
+#include "ViewFixture.h"
+
+#include "session/ModelManager.h"
+#include "store/ChatMessage.h"
+#include "store/Conversation.h"
+#include "store/DocumentChunk.h"
+#include "store/MarlixDocument.h"
+#include "store/ModelContext.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QDragEnterEvent>
+#include <QFile>
+#include <QGuiApplication>
+#include <QMimeData>
+#include <QQuickWindow>
+#include <QSettings>
+#include <QTcpSocket>
+
+#include <vector>
+
+ViewFixture::ViewFixture(QObject* parent)
+    : QObject(parent)
+{
+    connect(&m_silentHub, &QTcpServer::newConnection, this, [this] {
+        // Keep the connections open and unanswered.
+        while (QTcpSocket* socket = m_silentHub.nextPendingConnection())
+            socket->setParent(this);
+    });
+}
+
+ViewFixture::~ViewFixture()
+{
+    qDeleteAll(m_contexts);
+}
+
+void ViewFixture::isolateUserFiles(const QString& directory)
+{
+    for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"}) {
+        const QString path = directory + QLatin1Char('/') + QString::fromLatin1(name).toLower();
+        QDir().mkpath(path);
+        qputenv(name, path.toUtf8());
+    }
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, directory + QStringLiteral("/xdg_config_home"));
+    QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, directory + QStringLiteral("/xdg_config_home"));
+}
+
+QString ViewFixture::tinyModelDirectory() const
+{
+    return QStringLiteral(ONDREL_TINY_MODEL_DIR);
+}
+
+QString ViewFixture::testDataDirectory() const
+{
+    return QStringLiteral(ONDREL_TESTDATA_DIR);
+}
+
+ModelContext* ViewFixture::newContext()
+{
+    auto* context = new ModelContext;
+    const QString path = m_directory.filePath(QStringLiteral("store-%1.sqlite").arg(++m_storeCount));
+    QString error;
+    if (!context->open(path, &error))
+        qWarning("cannot open test store: %s", qPrintable(error));
+    m_contexts.append(context);
+    return context;
+}
+
+ModelContext* ViewFixture::reopen(ModelContext* context)
+{
+    auto* again = new ModelContext;
+    again->open(context->path());
+    m_contexts.append(again);
+    return again;
+}
+
+Conversation* ViewFixture::addConversation(ModelContext* context, const QString& title, int ageSeconds)
+{
+    auto* conversation = new Conversation(title);
+    conversation->setUpdatedAt(QDateTime::currentDateTimeUtc().addSecs(-ageSeconds));
+    context->insert(conversation);
+    context->save();
+    return conversation;
+}
+
+void ViewFixture::addMessage(Conversation* conversation, const QString& role, const QString& text)
+{
+    const MessageRole messageRole = role == QLatin1String("user") ? MessageRole::User : MessageRole::Assistant;
+    conversation->appendMessage(new ChatMessage(messageRole, text, QDateTime::currentDateTimeUtc()));
+    if (conversation->context())
+        conversation->context()->save();
+}
+
+MarlixDocument* ViewFixture::addDocument(ModelContext* context, Conversation* conversation, const QString& fileName,
+                                         int chunkCount)
+{
+    auto* document = new MarlixDocument(fileName, 3);
+    document->setConversation(conversation);
+    context->insert(document);
+    addChunks(context, document, chunkCount);
+    return document;
+}
+
+void ViewFixture::addChunks(ModelContext* context, MarlixDocument* document, int count)
+{
+    const qint64 first = document->chunks().size();
+    for (int i = 0; i < count; ++i) {
+        const std::vector<double> vector = {1.0, double(first + i), 0.5};
+        auto* chunk = new DocumentChunk(QStringLiteral("passage %1").arg(first + i), first + i, vector);
+        document->appendChunk(chunk);
+        context->insert(chunk);
+    }
+    context->save();
+}
+
+bool ViewFixture::consentStored() const
+{
+    return QSettings().value(ModelManager::consentDefaultsKey, false).toBool();
+}
+
+void ViewFixture::clearConsent()
+{
+    QSettings().remove(ModelManager::consentDefaultsKey);
+}
+
+void ViewFixture::useSilentHub()
+{
+    if (!m_silentHub.isListening())
+        m_silentHub.listen(QHostAddress::LocalHost);
+    qputenv("ONDREL_HUB_ENDPOINT", QStringLiteral("http://127.0.0.1:%1").arg(m_silentHub.serverPort()).toUtf8());
+}
+
+void ViewFixture::useClosedHub()
+{
+    // Bind a port, then close it: nothing listens there afterwards.
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost);
+    const quint16 port = probe.serverPort();
+    probe.close();
+    qputenv("ONDREL_HUB_ENDPOINT", QStringLiteral("http://127.0.0.1:%1").arg(port).toUtf8());
+}
+
+namespace {
+
+QMimeData* urlData(const QList<QUrl>& urls)
+{
+    auto* data = new QMimeData;
+    data->setUrls(urls);
+    return data;
+}
+
+} // namespace
+
+void ViewFixture::dragEnter(QQuickWindow* window, QPointF position, const QList<QUrl>& urls)
+{
+    QMimeData* data = urlData(urls);
+    data->setParent(window);
+    QDragEnterEvent enter(position.toPoint(), Qt::CopyAction, data, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(window, &enter);
+    QDragMoveEvent move(position.toPoint(), Qt::CopyAction, data, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(window, &move);
+}
+
+void ViewFixture::dragLeave(QQuickWindow* window)
+{
+    QDragLeaveEvent leave;
+    QCoreApplication::sendEvent(window, &leave);
+}
+
+bool ViewFixture::drop(QQuickWindow* window, QPointF position, const QList<QUrl>& urls)
+{
+    QMimeData* data = urlData(urls);
+    data->setParent(window);
+    QDragEnterEvent enter(position.toPoint(), Qt::CopyAction, data, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(window, &enter);
+    QDropEvent dropEvent(position, Qt::CopyAction, data, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(window, &dropEvent);
+    return dropEvent.isAccepted();
+}
+
+QString ViewFixture::writeTextFile(const QString& name, const QString& text)
+{
+    const QString path = m_directory.filePath(name);
+    QFile file(path);
+    if (file.open(QIODevice::WriteOnly))
+        file.write(text.toUtf8());
+    return path;
+}

@@ -1,0 +1,68 @@
+#pragma once
+
+#include <QList>
+#include <QObject>
+#include <QPointF>
+#include <QString>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QUrl>
+
+class Conversation;
+class MarlixDocument;
+class ModelContext;
+class QQuickWindow;
+
+// What the window tests need around the real views: stores on temporary SQLite files, records
+// with chosen ages, an isolated consent flag, a loopback server that accepts connections and
+// never answers (so a download stays in its first loading state), and real drag events.
+class ViewFixture : public QObject
+{
+    Q_OBJECT
+    Q_PROPERTY(QString tinyModelDirectory READ tinyModelDirectory CONSTANT)
+    Q_PROPERTY(QString testDataDirectory READ testDataDirectory CONSTANT)
+
+public:
+    explicit ViewFixture(QObject* parent = nullptr);
+    ~ViewFixture() override;
+
+    // Points QSettings and the XDG locations at a temporary folder. Call before any QSettings use.
+    static void isolateUserFiles(const QString& directory);
+
+    QString tinyModelDirectory() const;
+    QString testDataDirectory() const;
+
+    // A new, empty store on its own file; owned by the fixture.
+    Q_INVOKABLE ModelContext* newContext();
+    // The same file opened again in a second context: what a later launch would read.
+    Q_INVOKABLE ModelContext* reopen(ModelContext* context);
+    // A saved conversation last updated `ageSeconds` ago.
+    Q_INVOKABLE Conversation* addConversation(ModelContext* context, const QString& title, int ageSeconds);
+    Q_INVOKABLE void addMessage(Conversation* conversation, const QString& role, const QString& text);
+    // A saved document with `chunkCount` chunks.
+    Q_INVOKABLE MarlixDocument* addDocument(ModelContext* context, Conversation* conversation,
+                                            const QString& fileName, int chunkCount);
+    Q_INVOKABLE void addChunks(ModelContext* context, MarlixDocument* document, int count);
+
+    Q_INVOKABLE bool consentStored() const;
+    Q_INVOKABLE void clearConsent();
+
+    // Sets ONDREL_HUB_ENDPOINT to a loopback server that never answers.
+    Q_INVOKABLE void useSilentHub();
+    // Sets ONDREL_HUB_ENDPOINT to a loopback port where nothing listens.
+    Q_INVOKABLE void useClosedHub();
+
+    // Real drag-and-drop events delivered to the window at `position` (window coordinates).
+    Q_INVOKABLE void dragEnter(QQuickWindow* window, QPointF position, const QList<QUrl>& urls);
+    Q_INVOKABLE void dragLeave(QQuickWindow* window);
+    Q_INVOKABLE bool drop(QQuickWindow* window, QPointF position, const QList<QUrl>& urls);
+
+    Q_INVOKABLE QUrl fileUrl(const QString& path) const { return QUrl::fromLocalFile(path); }
+    Q_INVOKABLE QString writeTextFile(const QString& name, const QString& text);
+
+private:
+    QTemporaryDir m_directory;
+    QList<ModelContext*> m_contexts;
+    QTcpServer m_silentHub;
+    int m_storeCount = 0;
+};

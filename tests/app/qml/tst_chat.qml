@@ -1,0 +1,211 @@
+import QtQuick
+import QtTest
+import Ondrel
+
+// The chat pane: sending, the streamed reply in its bubble, the attachments area, the chips,
+// the drop target and its highlight.
+TestCase {
+    id: testCase
+    name: "Chat"
+    when: windowShown
+    width: 1000
+    height: 700
+
+    Component {
+        id: contentComponent
+        ContentView { anchors.fill: parent }
+    }
+
+    // A ready window showing `conversation` (or a new chat) in its pane.
+    function readyChat(context, conversation) {
+        const content = createTemporaryObject(contentComponent, testCase,
+                                              { context: context, localModelDirectory: fixture.tinyModelDirectory })
+        tryCompare(content.controller.model.loadState, "kindName", "ready", 30000)
+        if (conversation)
+            content.controller.selectConversation(conversation.id)
+        tryVerify(() => findChild(content, "chatView") !== null)
+        return findChild(content, "chatView")
+    }
+    function bubbleTexts(chat) {
+        const list = chat.messageList
+        let texts = []
+        for (let row = 0; row < list.count; ++row) {
+            list.positionViewAtIndex(row, 0)
+            texts.push(list.itemAtIndex(row).text)
+        }
+        return texts
+    }
+
+    function test_send_button_follows_the_text_data() {
+        return [
+            { tag: "empty", text: "", enabled: false },
+            { tag: "spaces and line breaks", text: "  \t ", enabled: false },
+            { tag: "no-break space", text: "\u00a0\u2003", enabled: false },
+            { tag: "text", text: "  hi ", enabled: true },
+        ]
+    }
+    function test_send_button_follows_the_text(data) {
+        const chat = readyChat(fixture.newContext())
+        chat.inputField.text = data.text
+        compare(findChild(chat, "sendButton").enabled, data.enabled)
+    }
+
+    function test_return_on_white_space_clears_the_field_and_sends_nothing() {
+        const context = fixture.newContext()
+        const chat = readyChat(context)
+        tryVerify(() => chat.inputField.activeFocus)
+        keyClick(Qt.Key_Space)
+        keyClick(Qt.Key_Space)
+        keyClick(Qt.Key_Return)
+        compare(chat.inputField.text, "")
+        wait(50)
+        compare(chat.conversation.messages.length, 0)
+        verify(!chat.model.isGenerating)
+    }
+
+    function test_reply_streams_into_its_own_bubble() {
+        const context = fixture.newContext()
+        const chat = readyChat(context)
+        const model = chat.model
+        let seen = []
+        let disabledWhileGenerating = true
+        const record = () => {
+            const list = chat.messageList
+            if (list.count < 2)
+                return
+            const item = list.itemAtIndex(1)
+            if (item && seen[seen.length - 1] !== item.text)
+                seen.push(item.text)
+            if (model.isGenerating && (chat.inputField.enabled || findChild(chat, "sendButton").enabled))
+                disabledWhileGenerating = false
+        }
+        chat.messageList.countChanged.connect(record)
+        model.streamingTextChanged.connect(() => Qt.callLater(record))
+
+        chat.inputField.text = "Hello there"
+        keyClick(Qt.Key_Return)
+        compare(chat.inputField.text, "")
+        tryVerify(() => !model.isGenerating && chat.conversation.messages.length === 2, 60000)
+        record()
+
+        const stored = chat.conversation.sortedMessages
+        compare(stored[0].text, "Hello there")
+        compare(seen[0], "\u2026")
+        verify(seen.length >= 3, "expected the placeholder, some streamed text and the final text: " + seen)
+        compare(seen[seen.length - 1], stored[1].text === "" ? "\u2026" : stored[1].text)
+        verify(disabledWhileGenerating)
+        compare(bubbleTexts(chat), ["Hello there", seen[seen.length - 1]])
+        compare(chat.title, "Hello there")
+    }
+
+    function test_stored_empty_message_shows_an_ellipsis() {
+        const context = fixture.newContext()
+        const conversation = fixture.addConversation(context, "Quit during reply", 10)
+        fixture.addMessage(conversation, "user", "**Bold** question")
+        fixture.addMessage(conversation, "assistant", "")
+        const chat = readyChat(context, conversation)
+        compare(bubbleTexts(chat), ["**Bold** question", "\u2026"])
+        // Markdown is rendered: the markers are not part of the shown text.
+        const bubble = chat.messageList.itemAtIndex(0)
+        compare(bubble.textItem.getText(0, bubble.textItem.length), "Bold question")
+    }
+
+    function test_bubbles_sit_on_their_author_side() {
+        const context = fixture.newContext()
+        const conversation = fixture.addConversation(context, "Sides", 10)
+        fixture.addMessage(conversation, "user", "short")
+        fixture.addMessage(conversation, "assistant", "word ".repeat(400))
+        const chat = readyChat(context, conversation)
+        const list = chat.messageList
+        const user = findChild(list.itemAtIndex(0), "bubble")
+        const userItem = list.itemAtIndex(0)
+        compare(user.x + user.width, userItem.width)
+        verify(user.x >= 40)
+        const assistant = findChild(list.itemAtIndex(1), "bubble")
+        compare(assistant.x, 0)
+        compare(assistant.width, 620)
+        verify(assistant.height > 100)
+    }
+
+    function test_attachments_area_and_chips() {
+        const context = fixture.newContext()
+        const conversation = fixture.addConversation(context, "Docs", 10)
+        const chat = readyChat(context, conversation)
+        const area = findChild(chat, "attachmentsArea")
+        verify(!area.visible)
+
+        const longName = "a-quite-long-annual-report-file-name-for-the-board-2026-final.pdf"
+        const document = fixture.addDocument(context, conversation, longName, 3)
+        tryVerify(() => area.visible)
+        const chip = () => findChild(area, "chunkCount")
+        compare(chip().text, "3 chunks")
+        fixture.addChunks(context, document, 2)
+        compare(chip().text, "5 chunks")
+
+        const name = findChild(area, "fileName")
+        verify(name.width <= 180)
+        verify(name.truncated)
+        verify(!findChild(area, "importError").visible)
+
+        mouseClick(findChild(area, "removeButton"))
+        compare(conversation.documents.length, 0)
+        verify(!area.visible)
+        const again = fixture.reopen(context)
+        compare(again.conversations.conversationAt(0).documents.length, 0)
+    }
+
+    function test_drop_highlight_follows_the_drag_and_takes_no_clicks() {
+        const context = fixture.newContext()
+        const chat = readyChat(context)
+        const highlight = findChild(chat, "dropHighlight")
+        const file = fixture.fileUrl(fixture.writeTextFile("notes.txt", "plain text"))
+        const window = chat.Window.window
+        const centre = chat.mapToItem(null, chat.width / 2, chat.height / 2)
+        verify(!highlight.visible)
+
+        fixture.dragEnter(window, centre, [file])
+        verify(highlight.visible)
+        verify(chat.isDropTargeted)
+
+        // Clicks reach the input row beneath the highlight.
+        chat.inputField.text = "through the highlight"
+        mouseClick(findChild(chat, "sendButton"))
+        compare(chat.inputField.text, "")
+
+        fixture.dragLeave(window)
+        verify(!highlight.visible)
+    }
+
+    function test_dropping_a_file_that_is_not_a_pdf_shows_the_import_error() {
+        const context = fixture.newContext()
+        const chat = readyChat(context)
+        const area = findChild(chat, "attachmentsArea")
+        const file = fixture.fileUrl(fixture.writeTextFile("notes.txt", "plain text"))
+        const centre = chat.mapToItem(null, chat.width / 2, chat.height / 2)
+        verify(fixture.drop(chat.Window.window, centre, [file]))
+        verify(!findChild(chat, "dropHighlight").visible)
+        tryCompare(findChild(area, "importError"), "text", "Only PDF files are supported.")
+        verify(area.visible)
+        verify(!findChild(area, "chipStrip").visible)
+    }
+
+    function test_dropping_a_pdf_attaches_it_with_a_growing_chunk_count() {
+        const context = fixture.newContext()
+        const chat = readyChat(context)
+        const area = findChild(chat, "attachmentsArea")
+        const pdf = fixture.fileUrl(fixture.testDataDirectory + "/pdfs/crazyones-pdfa.pdf")
+        const centre = chat.mapToItem(null, chat.width / 2, chat.height / 2)
+        let counts = []
+        verify(fixture.drop(chat.Window.window, centre, [pdf]))
+        tryVerify(() => {
+            const label = findChild(area, "chunkCount")
+            if (label && counts[counts.length - 1] !== label.text)
+                counts.push(label.text)
+            return !chat.controller.importer.isImporting && chat.conversation.documents.length === 1
+        }, 30000)
+        compare(findChild(area, "fileName").text, "crazyones-pdfa.pdf")
+        const chunks = chat.conversation.documents[0].chunks.length
+        verify(chunks > 0)
+        tryCompare(findChild(area, "chunkCount"), "text", chunks + " chunks")
+    }
+}

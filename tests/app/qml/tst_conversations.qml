@@ -1,0 +1,170 @@
+import QtQuick
+import QtTest
+import Ondrel
+
+// The conversation interface: selection when the model becomes ready, new and deleted
+// conversations, the sidebar and the empty detail.
+TestCase {
+    id: testCase
+    name: "Conversations"
+    when: windowShown
+    width: 1000
+    height: 700
+
+    Component {
+        id: contentComponent
+        ContentView { anchors.fill: parent }
+    }
+
+    function readyContent(context) {
+        const content = createTemporaryObject(contentComponent, testCase,
+                                              { context: context, localModelDirectory: fixture.tinyModelDirectory })
+        tryCompare(content.controller.model.loadState, "kindName", "ready", 30000)
+        return content
+    }
+    function titles(context) {
+        const list = context.conversations
+        let result = []
+        for (let row = 0; row < list.count; ++row)
+            result.push(list.conversationAt(row).title)
+        return result
+    }
+
+    function test_first_ready_with_an_empty_store_makes_a_saved_new_chat() {
+        const context = fixture.newContext()
+        const content = readyContent(context)
+        compare(titles(context), ["New Chat"])
+        compare(content.controller.selectedConversation, context.conversations.conversationAt(0))
+        compare(titles(fixture.reopen(context)), ["New Chat"])
+        const chat = findChild(content, "chatView")
+        verify(chat)
+        compare(chat.title, "New Chat")
+        compare(content.title, "New Chat")
+    }
+
+    function test_ready_selects_the_most_recently_updated() {
+        const context = fixture.newContext()
+        fixture.addConversation(context, "A", 300)
+        const b = fixture.addConversation(context, "B", 10)
+        fixture.addConversation(context, "C", 1000)
+        const content = readyContent(context)
+        compare(content.controller.selectedConversation, b)
+        compare(content.controller.selectedRow, 0)
+        compare(titles(context), ["B", "A", "C"])
+    }
+
+    function test_delete_data() {
+        return [
+            { tag: "selected middle row selects the newest other", select: "B", remove: "B", expect: "A", left: ["A", "C"] },
+            { tag: "selected newest row selects the next", select: "A", remove: "A", expect: "B", left: ["B", "C"] },
+            { tag: "unselected row leaves the selection", select: "C", remove: "B", expect: "C", left: ["A", "C"] },
+        ]
+    }
+    function test_delete(data) {
+        const context = fixture.newContext()
+        const byTitle = {
+            C: fixture.addConversation(context, "C", 300),
+            B: fixture.addConversation(context, "B", 200),
+            A: fixture.addConversation(context, "A", 100),
+        }
+        const content = readyContent(context)
+        const controller = content.controller
+        controller.selectConversation(byTitle[data.select].id)
+        controller.deleteConversation(byTitle[data.remove])
+        compare(controller.selectedConversation.title, data.expect)
+        compare(titles(context), data.left)
+        compare(titles(fixture.reopen(context)), data.left)
+    }
+
+    function test_deleting_the_only_selected_conversation_leaves_a_new_chat_selected() {
+        const context = fixture.newContext()
+        const only = fixture.addConversation(context, "Only", 10)
+        const content = readyContent(context)
+        compare(content.controller.selectedConversation, only)
+        content.controller.deleteConversation(only)
+        compare(titles(context), ["New Chat"])
+        compare(content.controller.selectedConversation.title, "New Chat")
+        verify(content.controller.selectedConversation !== only)
+        compare(titles(fixture.reopen(context)), ["New Chat"])
+    }
+
+    function test_delete_from_the_row_menu_passes_that_row() {
+        const context = fixture.newContext()
+        fixture.addConversation(context, "Older", 100)
+        fixture.addConversation(context, "Newest", 10)
+        const content = readyContent(context)
+        const list = findChild(content, "conversationList")
+        tryVerify(() => list.itemAtIndex(1) !== null)
+        const olderRow = list.itemAtIndex(1)
+        mouseClick(olderRow, 20, olderRow.height / 2, Qt.RightButton)
+        const item = findChild(olderRow, "deleteMenuItem")
+        tryVerify(() => item.visible)
+        mouseClick(item)
+        tryCompare(context.conversations, "count", 1)
+        compare(titles(context), ["Newest"])
+        compare(content.controller.selectedConversation.title, "Newest")
+    }
+
+    function test_new_chat_buttons_make_and_select_a_conversation() {
+        const context = fixture.newContext()
+        fixture.addConversation(context, "Existing", 100)
+        const content = readyContent(context)
+        mouseClick(findChild(content, "sidebarNewChatButton"))
+        compare(titles(context), ["New Chat", "Existing"])
+        compare(content.controller.selectedRow, 0)
+
+        content.controller.clearSelection()
+        const empty = findChild(content, "emptyDetailView")
+        tryVerify(() => empty.visible)
+        verify(!findChild(content, "chatView"))
+        mouseClick(findChild(empty, "emptyNewChatButton"))
+        compare(context.conversations.count, 3)
+        compare(content.controller.selectedRow, 0)
+        tryVerify(() => findChild(content, "chatView") !== null)
+    }
+
+    function test_selecting_another_conversation_gives_a_fresh_pane() {
+        const context = fixture.newContext()
+        fixture.addConversation(context, "First", 100)
+        fixture.addConversation(context, "Second", 10)
+        const content = readyContent(context)
+        let chat = findChild(content, "chatView")
+        compare(chat.title, "Second")
+        tryVerify(() => chat.inputField.activeFocus)
+        keyClick("h")
+        keyClick("i")
+        compare(chat.inputField.text, "hi")
+
+        const list = findChild(content, "conversationList")
+        mouseClick(list.itemAtIndex(1))
+        compare(content.controller.selectedConversation.title, "First")
+        tryVerify(() => findChild(content, "chatView") && findChild(content, "chatView").title === "First")
+        chat = findChild(content, "chatView")
+        compare(chat.inputField.text, "")
+        compare(content.title, "First")
+    }
+
+    function test_keyboard_moves_the_selection_in_the_list() {
+        const context = fixture.newContext()
+        fixture.addConversation(context, "Second", 100)
+        fixture.addConversation(context, "First", 10)
+        const content = readyContent(context)
+        const list = findChild(content, "conversationList")
+        list.forceActiveFocus()
+        keyClick(Qt.Key_Down)
+        compare(content.controller.selectedConversation.title, "Second")
+        keyClick(Qt.Key_Up)
+        compare(content.controller.selectedConversation.title, "First")
+    }
+
+    function test_row_shows_the_relative_date() {
+        const context = fixture.newContext()
+        fixture.addConversation(context, "Yesterday's", 26 * 3600)
+        fixture.addConversation(context, "Two hours", 2 * 3600 + 60)
+        const content = readyContent(context)
+        const list = findChild(content, "conversationList")
+        tryVerify(() => list.itemAtIndex(1) !== null)
+        compare(findChild(list.itemAtIndex(0), "relativeDate").text, "2 hours ago")
+        compare(findChild(list.itemAtIndex(1), "relativeDate").text, "yesterday")
+    }
+}

@@ -1,0 +1,108 @@
+import QtQuick
+import QtTest
+import Ondrel
+
+// The three status screens and the routing to them from the model's load state.
+TestCase {
+    id: testCase
+    name: "StatusScreens"
+    when: windowShown
+    width: 900
+    height: 700
+
+    Component {
+        id: contentComponent
+        ContentView { anchors.fill: parent }
+    }
+    Component {
+        id: loadingComponent
+        LoadingView { anchors.fill: parent }
+    }
+
+    function makeContent(properties) {
+        return createTemporaryObject(contentComponent, testCase, properties)
+    }
+    function screen(content) {
+        return findChild(content, "screenLoader").item
+    }
+
+    function test_without_consent_the_first_launch_screen_shows() {
+        fixture.clearConsent()
+        const content = makeContent({ context: fixture.newContext() })
+        compare(content.controller.model.loadState.kindName, "awaitingConsent")
+        compare(screen(content).objectName, "firstLaunchView")
+        compare(content.minimumSize, Qt.size(640, 560))
+    }
+
+    function test_download_button_stores_consent_before_loading_starts() {
+        fixture.clearConsent()
+        fixture.useSilentHub()
+        const content = makeContent({ context: fixture.newContext() })
+        const model = content.controller.model
+        let consentWhenLoading = undefined
+        model.loadStateChanged.connect(() => {
+            if (model.loadState.kindName === "loading" && consentWhenLoading === undefined)
+                consentWhenLoading = fixture.consentStored()
+        })
+        mouseClick(findChild(content, "downloadButton"))
+        tryCompare(model.loadState, "kindName", "loading")
+        compare(consentWhenLoading, true)
+
+        // The silent hub never answers: the determinate form with the manager's label stays.
+        const loading = screen(content)
+        compare(loading.objectName, "loadingView")
+        verify(findChild(loading, "determinateProgress").visible)
+        compare(findChild(loading, "progressLabel").text, model.loadState.label)
+        verify(findChild(loading, "oneTimeNote").visible)
+        verify(!findChild(loading, "spinner").visible)
+        compare(content.minimumSize, Qt.size(600, 520))
+    }
+
+    function test_try_again_loads_without_storing_consent() {
+        fixture.clearConsent()
+        const missing = fixture.testDataDirectory + "/no-such-model-folder"
+        const content = makeContent({ context: fixture.newContext(), localModelDirectory: missing })
+        const model = content.controller.model
+        tryCompare(model.loadState, "kindName", "error", 10000)
+        const errorView = screen(content)
+        compare(errorView.objectName, "downloadErrorView")
+        verify(model.loadState.error.length > 0)
+        compare(findChild(errorView, "errorMessage").text, model.loadState.error)
+        compare(content.minimumSize, Qt.size(600, 520))
+
+        let attempts = 0
+        model.loadStateChanged.connect(() => { if (model.loadState.kindName === "loading") ++attempts })
+        mouseClick(findChild(errorView, "tryAgainButton"))
+        tryVerify(() => attempts === 1 && model.loadState.kindName === "error", 10000)
+        verify(!fixture.consentStored())
+    }
+
+    function test_ready_model_shows_the_conversations() {
+        const context = fixture.newContext()
+        const content = makeContent({ context: context, localModelDirectory: fixture.tinyModelDirectory })
+        tryCompare(content.controller.model.loadState, "kindName", "ready", 30000)
+        compare(screen(content).objectName, "conversationsView")
+        compare(content.minimumSize, Qt.size(820, 540))
+    }
+
+    function test_loading_view_forms_data() {
+        return [
+            { tag: "determinate", determinate: true, progress: 0.25, label: "Downloading: 500 / 2000 MB" },
+            { tag: "indeterminate", determinate: false, progress: 0, label: "" },
+        ]
+    }
+    function test_loading_view_forms(data) {
+        const view = createTemporaryObject(loadingComponent, testCase,
+                                           { determinate: data.determinate, progress: data.progress, label: data.label })
+        const bar = findChild(view, "determinateProgress")
+        compare(bar.visible, data.determinate)
+        compare(findChild(view, "progressLabel").visible, data.determinate)
+        compare(findChild(view, "oneTimeNote").visible, data.determinate)
+        compare(findChild(view, "spinner").visible, !data.determinate)
+        compare(findChild(view, "preparingLabel").visible, !data.determinate)
+        if (data.determinate) {
+            compare(bar.position, 0.25)
+            compare(findChild(view, "progressLabel").text, data.label)
+        }
+    }
+}

@@ -1,0 +1,134 @@
+// The window's C++ logic without a window: routing from every load state, relative dates, and
+// the message rows of the chat pane over a real store.
+
+#include "app/ContentController.h"
+#include "app/MessageListModel.h"
+#include "app/RelativeDate.h"
+#include "session/ModelManager.h"
+#include "store/ChatMessage.h"
+#include "store/Conversation.h"
+#include "store/ModelContext.h"
+
+#include <QAbstractItemModelTester>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+using Screen = ContentController::Screen;
+
+class LogicTest : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void routingFollowsTheLoadState_data()
+    {
+        QTest::addColumn<LoadState>("state");
+        QTest::addColumn<Screen>("screen");
+        QTest::newRow("notLoaded") << LoadState::notLoaded() << Screen::Loading;
+        QTest::newRow("loading") << LoadState::loading(0.25, QStringLiteral("Downloading: 500 / 2000 MB")) << Screen::Loading;
+        QTest::newRow("awaitingConsent") << LoadState::awaitingConsent() << Screen::FirstLaunch;
+        QTest::newRow("ready") << LoadState::ready() << Screen::Conversations;
+        QTest::newRow("error") << LoadState::error(QStringLiteral("Repository not available locally"))
+                               << Screen::DownloadError;
+    }
+    void routingFollowsTheLoadState()
+    {
+        QFETCH(LoadState, state);
+        QFETCH(Screen, screen);
+        QCOMPARE(ContentController::screenFor(state), screen);
+    }
+
+    void aStoreThatDidNotOpenIsTheScreen()
+    {
+        QTemporaryDir directory;
+        const QString path = directory.filePath(QStringLiteral("broken.sqlite"));
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray(4096, 'x'));
+        file.close();
+
+        ModelContext context;
+        QVERIFY(!context.open(path));
+        ContentController controller;
+        controller.setContext(&context);
+        QCOMPARE(controller.screen(), Screen::StoreError);
+        QVERIFY(!controller.storeError().isEmpty());
+        controller.start();
+        QCOMPARE(controller.model()->loadState(), LoadState::notLoaded());
+        QCOMPARE(QFileInfo(path).size(), 4096);
+    }
+
+    void relativeDates_data()
+    {
+        QTest::addColumn<qint64>("offsetSeconds");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("now") << qint64(0) << QStringLiteral("now");
+        QTest::newRow("seconds") << qint64(-30) << QStringLiteral("30 seconds ago");
+        QTest::newRow("one minute") << qint64(-61) << QStringLiteral("1 minute ago");
+        QTest::newRow("hours") << qint64(-2 * 3600 - 5) << QStringLiteral("2 hours ago");
+        QTest::newRow("yesterday") << qint64(-26 * 3600) << QStringLiteral("yesterday");
+        QTest::newRow("days") << qint64(-3 * 86400) << QStringLiteral("3 days ago");
+        QTest::newRow("last week") << qint64(-8 * 86400) << QStringLiteral("last week");
+        QTest::newRow("months") << qint64(-65 * 86400) << QStringLiteral("2 months ago");
+        QTest::newRow("last year") << qint64(-400 * 86400) << QStringLiteral("last year");
+        QTest::newRow("future") << qint64(26 * 3600) << QStringLiteral("tomorrow");
+    }
+    void relativeDates()
+    {
+        QFETCH(qint64, offsetSeconds);
+        QFETCH(QString, text);
+        const QDateTime now = QDateTime(QDate(2026, 3, 10), QTime(12, 0), Qt::UTC);
+        QCOMPARE(RelativeDate::format(now.addSecs(offsetSeconds), now, QStringLiteral("en_US")), text);
+    }
+
+    void relativeDatesFollowTheLocale()
+    {
+        const QDateTime now = QDateTime(QDate(2026, 3, 10), QTime(12, 0), Qt::UTC);
+        QCOMPARE(RelativeDate::format(now.addSecs(-26 * 3600), now, QStringLiteral("de_DE")), QStringLiteral("gestern"));
+    }
+
+    void messageRowsFollowTheConversation()
+    {
+        QTemporaryDir directory;
+        ModelContext context;
+        QVERIFY(context.open(directory.filePath(QStringLiteral("store.sqlite"))));
+        auto* conversation = new Conversation(QStringLiteral("New Chat"));
+        context.insert(conversation);
+
+        ModelManager manager;
+        MessageListModel rows;
+        QAbstractItemModelTester tester(&rows, QAbstractItemModelTester::FailureReportingMode::QtTest);
+        rows.setModel(&manager);
+        rows.setConversation(conversation);
+        QCOMPARE(rows.rowCount(), 0);
+
+        const QDateTime start = QDateTime::currentDateTimeUtc();
+        // Attached out of order: rows follow the timestamps.
+        conversation->appendMessage(new ChatMessage(MessageRole::Assistant, QString(), start.addSecs(2)));
+        conversation->appendMessage(new ChatMessage(MessageRole::User, QStringLiteral("*hi*"), start.addSecs(1)));
+        QCOMPARE(rows.rowCount(), 2);
+        const auto text = [&](int row) { return rows.data(rows.index(row), MessageListModel::BubbleTextRole).toString(); };
+        const auto role = [&](int row) { return rows.data(rows.index(row), MessageListModel::RoleRole).toString(); };
+        QCOMPARE(role(0), QStringLiteral("user"));
+        QCOMPARE(text(0), QStringLiteral("*hi*"));
+        QCOMPARE(role(1), QStringLiteral("assistant"));
+        QCOMPARE(text(1), QStringLiteral("\u2026"));
+
+        // A newer message is inserted as a row; the earlier rows stay.
+        QSignalSpy inserted(&rows, &QAbstractItemModel::rowsInserted);
+        QSignalSpy reset(&rows, &QAbstractItemModel::modelReset);
+        conversation->appendMessage(new ChatMessage(MessageRole::User, QStringLiteral("again"), start.addSecs(3)));
+        QCOMPARE(inserted.count(), 1);
+        QCOMPARE(reset.count(), 0);
+
+        QSignalSpy changed(&rows, &QAbstractItemModel::dataChanged);
+        conversation->sortedMessages().at(1)->setText(QStringLiteral("Stored reply"));
+        QCOMPARE(changed.count(), 1);
+        QCOMPARE(changed.first().at(0).toModelIndex().row(), 1);
+        QCOMPARE(text(1), QStringLiteral("Stored reply"));
+    }
+};
+
+QTEST_MAIN(LogicTest)
+#include "tst_logic.moc"
