@@ -5,6 +5,7 @@
 
 void addDocumentCommands(CLI::App& app);
 void addHubCommands(CLI::App& app);
+void addHubCommands(CLI::App& app);
 void addSessionCommands(CLI::App& app);
 
 int main(int argc, char** argv)
@@ -12,6 +13,7 @@ int main(int argc, char** argv)
     CLI::App app{"ondrel-cli: Ondrel's core, headless"};
     app.require_subcommand(1);
     addDocumentCommands(app);
+    addHubCommands(app);
     addHubCommands(app);
     addSessionCommands(app);
 

@@ -52,14 +52,15 @@ void FakeHub::addFile(const std::string& path, const std::string& content, bool 
 {
     std::lock_guard lock(mutex_);
     order_.push_back(path);
-    files_[path] = File{content, large ? sha256Hex(content) : sha256Hex(content).substr(0, 40), large};
+    files_[path] = File{std::make_shared<const std::string>(content),
+                        large ? sha256Hex(content) : sha256Hex(content).substr(0, 40), large};
 }
 
 void FakeHub::setContent(const std::string& path, const std::string& content)
 {
     std::lock_guard lock(mutex_);
     auto& file = files_.at(path);
-    file.content = content;
+    file.content = std::make_shared<const std::string>(content);
     file.etag = file.large ? sha256Hex(content) : sha256Hex(content).substr(0, 40);
 }
 
@@ -109,7 +110,7 @@ void FakeHub::log(Request request)
     requests_.push_back(std::move(request));
 }
 
-void FakeHub::serveContent(const std::string& content, const std::string& range, std::size_t logIndex, bool large,
+void FakeHub::serveContent(std::shared_ptr<const std::string> content, const std::string& range, std::size_t logIndex, bool large,
                            void* response)
 {
     auto& res = *static_cast<httplib::Response*>(response);
@@ -117,35 +118,39 @@ void FakeHub::serveContent(const std::string& content, const std::string& range,
     const bool flip = large && corrupt.load();
     const int delay = delayPerChunkMs.load();
     auto provider = [this, content, cut, flip, delay, logIndex](size_t offset, size_t length, httplib::DataSink& sink) {
-        constexpr size_t chunk = 64 * 1024;
-        std::string piece = content.substr(offset, std::min(length, chunk));
-        int64_t sentSoFar;
+        constexpr size_t chunk = 256 * 1024;
+        size_t size = std::min(length, chunk);
+        bool more = true;
+        int64_t sent;
         {
             std::lock_guard lock(mutex_);
-            sentSoFar = requests_[logIndex].bytesSent;
+            sent = requests_[logIndex].bytesSent;
         }
-        if (cut >= 0 && sentSoFar + static_cast<int64_t>(piece.size()) > cut) {
-            piece.resize(static_cast<size_t>(cut - sentSoFar));
-            if (!piece.empty())
-                sink.write(piece.data(), piece.size());
+        if (cut >= 0 && sent + static_cast<int64_t>(size) > cut) {
+            size = static_cast<size_t>(cut - sent);
+            more = false;
+        }
+        const std::size_t middle = content->size() / 2;
+        bool written = true;
+        if (flip && offset <= middle && middle < offset + size) {
+            std::string piece = content->substr(offset, size);
+            piece[middle - offset] ^= 0x5a;
+            written = sink.write(piece.data(), piece.size());
+        } else if (size > 0) {
+            written = sink.write(content->data() + offset, size);
+        }
+        {
             std::lock_guard lock(mutex_);
-            requests_[logIndex].bytesSent += static_cast<int64_t>(piece.size());
-            return false;
+            requests_[logIndex].bytesSent += static_cast<int64_t>(size);
         }
-        if (flip && offset <= content.size() / 2 && content.size() / 2 < offset + piece.size())
-            piece[content.size() / 2 - offset] ^= 0x5a;
         if (delay)
             std::this_thread::sleep_for(std::chrono::milliseconds(delay));
-        {
-            std::lock_guard lock(mutex_);
-            requests_[logIndex].bytesSent += static_cast<int64_t>(piece.size());
-        }
-        return sink.write(piece.data(), piece.size());
+        return more && written;
     };
     if (!range.empty() && ignoreRange) {
         res.status = 200;
         res.set_chunked_content_provider("application/octet-stream",
-                                         [provider, size = content.size()](size_t offset, httplib::DataSink& sink) {
+                                         [provider, size = content->size()](size_t offset, httplib::DataSink& sink) {
                                              if (offset >= size) {
                                                  sink.done();
                                                  return true;
@@ -154,7 +159,7 @@ void FakeHub::serveContent(const std::string& content, const std::string& range,
                                          });
         return;
     }
-    res.set_content_provider(content.size(), "application/octet-stream", provider);
+    res.set_content_provider(content->size(), "application/octet-stream", provider);
 }
 
 void FakeHub::routes()
@@ -199,7 +204,7 @@ void FakeHub::routes()
             res.status = 302;
             res.set_header("ETag", "\"" + sha256Hex(file.etag).substr(0, 40) + "\"");
             res.set_header("X-Linked-Etag", "\"" + file.etag + "\"");
-            res.set_header("X-Linked-Size", std::to_string(file.content.size()));
+            res.set_header("X-Linked-Size", std::to_string(file.content->size()));
             std::string location = "http://";
             location.append(contentHost).append(":").append(std::to_string(port_)).append("/cdn/").append(file.etag);
             res.set_header("Location", location);
@@ -207,7 +212,7 @@ void FakeHub::routes()
         }
         res.set_header("ETag", "\"" + file.etag + "\"");
         if (head) {
-            res.set_content(file.content, "application/octet-stream");
+            res.set_content(*file.content, "application/octet-stream");
             return;
         }
         serveContent(file.content, req.get_header_value("Range"), index, false, &res);
@@ -220,7 +225,7 @@ void FakeHub::routes()
             index = requests_.size();
         }
         log({req.method, req.path, req.get_header_value("Range"), req.get_header_value("Authorization"), 0});
-        std::string content;
+        std::shared_ptr<const std::string> content = std::make_shared<const std::string>();
         {
             std::lock_guard lock(mutex_);
             for (const auto& [path, file] : files_)

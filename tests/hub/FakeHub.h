@@ -58,14 +58,14 @@ public:
 
 private:
     struct File {
-        std::string content;
+        std::shared_ptr<const std::string> content;
         std::string etag;
         bool large = false;
     };
     void routes();
     std::string listing() const;
     void log(Request request);
-    void serveContent(const std::string& content, const std::string& range, std::size_t logIndex, bool large,
+    void serveContent(std::shared_ptr<const std::string> content, const std::string& range, std::size_t logIndex, bool large,
                       void* response);
 
     std::unique_ptr<httplib::Server> server_;

@@ -334,7 +334,7 @@ TEST_F(HubClientTest, TokenGoesOnlyToTheHubAndIsNeverShown)
 
 TEST_F(HubClientTest, ConcurrentAttemptsFetchEachFileOnce)
 {
-    hub.delayPerChunkMs = 3;
+    hub.delayPerChunkMs = 20;
     std::string errors[2];
     std::thread attempts[2];
     for (int i = 0; i < 2; ++i)

@@ -1,0 +1,28 @@
+#!/bin/sh
+# `ondrel-cli download` against the loopback hub: a download broken off half-way fails with the
+# error text, the next run resumes and prints the folder, a missing repository exits non-zero.
+set -eu
+server=$1
+cli=$2
+work=$(mktemp -d)
+"$server" 4000000 1500000 >"$work/endpoint" &
+pid=$!
+trap 'kill $pid; wait $pid 2>/dev/null || true; rm -rf "$work"' EXIT
+for _ in $(seq 100); do [ -s "$work/endpoint" ] && break; sleep 0.05; done
+endpoint=$(cat "$work/endpoint")
+
+if "$cli" download --endpoint "$endpoint" --repo owner/model --dir "$work/models" >"$work/out" 2>"$work/err"; then
+    echo "a broken-off transfer was reported as success"; exit 1
+fi
+grep -q "Could not reach the model hub" "$work/err" || { cat "$work/err"; exit 1; }
+
+"$cli" download --endpoint "$endpoint" --repo owner/model --dir "$work/models" >"$work/out" 2>"$work/err"
+[ "$(cat "$work/out")" = "$work/models/owner/model" ] || { cat "$work/out" "$work/err"; exit 1; }
+[ "$(stat -c %s "$work/models/owner/model/model.safetensors")" = 4000000 ]
+grep -q "4.0 / 4.0 MB" "$work/err" || { cat "$work/err"; exit 1; }
+
+if "$cli" download --endpoint "$endpoint" --repo owner/missing --dir "$work/models" >"$work/out" 2>"$work/err"; then
+    echo "a missing repository was reported as success"; exit 1
+fi
+grep -q "HTTP 404" "$work/err" || { cat "$work/err"; exit 1; }
+echo ok
