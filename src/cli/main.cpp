@@ -5,7 +5,6 @@
 
 void addDocumentCommands(CLI::App& app);
 void addHubCommands(CLI::App& app);
-void addHubCommands(CLI::App& app);
 void addSessionCommands(CLI::App& app);
 
 int main(int argc, char** argv)
@@ -13,7 +12,6 @@ int main(int argc, char** argv)
     CLI::App app{"ondrel-cli: Ondrel's core, headless"};
     app.require_subcommand(1);
     addDocumentCommands(app);
-    addHubCommands(app);
     addHubCommands(app);
     addSessionCommands(app);
 
