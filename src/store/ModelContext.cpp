@@ -223,8 +223,10 @@ void ModelContext::remove(MarlixDocument* document)
 {
     if (!document || document->m_context != this)
         return;
-    if (document->m_conversation)
+    if (document->m_conversation) {
         document->m_conversation->detachDocument(document);
+        document->m_conversation = nullptr; // it may outlive the conversation until deleteLater runs
+    }
     for (DocumentChunk* chunk : std::as_const(document->m_chunks))
         discard(chunk);
     if (document->m_stored)

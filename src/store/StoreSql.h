@@ -49,9 +49,10 @@ inline constexpr char readUserVersion[] = "PRAGMA user_version";
 inline constexpr char countSchemaObjects[] = "SELECT count(*) FROM sqlite_schema";
 inline constexpr char useWal[] = "PRAGMA journal_mode = WAL";
 inline constexpr char useForeignKeys[] = "PRAGMA foreign_keys = ON";
-// In WAL mode NORMAL keeps every committed transaction across a killed process; FULL would also
-// keep it across a power cut at the cost of an fsync per save.
-inline constexpr char useSynchronous[] = "PRAGMA synchronous = FULL";
+// In WAL mode NORMAL keeps every committed transaction across a killed process and never leaves
+// a damaged file; only a power cut can undo the last few saves. FULL would also cover that at the
+// cost of an fsync per save (about 5 ms here, the budget of a whole save).
+inline constexpr char useSynchronous[] = "PRAGMA synchronous = NORMAL";
 inline constexpr char begin[] = "BEGIN IMMEDIATE";
 inline constexpr char commit[] = "COMMIT";
 inline constexpr char rollback[] = "ROLLBACK";

@@ -11,7 +11,8 @@ class ModelContext;
 // Ownership: a record that is not yet in a context belongs to whoever created it (its QObject
 // parent, or the caller when it has none). Once it is inserted into a context, or attached to a
 // record that is, the context becomes its QObject parent and owns it; deleting it through the
-// context (remove) destroys it later with deleteLater(). Do not delete a record a context owns.
+// context (remove) destroys it later with deleteLater(). Do not delete a record a context owns,
+// and create records with new: the context becomes their parent.
 class StoredRecord : public QObject {
     Q_OBJECT
     Q_PROPERTY(QUuid id READ id CONSTANT)
