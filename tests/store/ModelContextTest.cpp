@@ -13,7 +13,10 @@
 #include <QSignalSpy>
 #include <QTimeZone>
 
+#include <csignal>
 #include <memory>
+
+#include <sys/resource.h>
 
 namespace {
 
@@ -376,6 +379,47 @@ TEST_F(ModelContextTest, AFailedSaveKeepsChangesForTheNextAutomaticSave)
     EXPECT_EQ(other.text("SELECT title FROM conversation WHERE id = ?1", idBytes(conversation->id())),
               QStringLiteral("after the lock"));
     EXPECT_EQ(other.integer("SELECT count(*) FROM chat_message"), 1);
+}
+
+TEST_F(ModelContextTest, AWriteErrorMidSaveKeepsTheStoreAndTheChanges)
+{
+    auto context = openStore();
+    auto* conversation = new Conversation(QStringLiteral("before"));
+    context->insert(conversation);
+    ASSERT_TRUE(context->save());
+
+    // Stand-in for a full disk: no file of this process may grow past 256 KB for a while.
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limited = saved;
+    limited.rlim_cur = 256 * 1024;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+
+    auto* document = new MarlixDocument(QStringLiteral("big.pdf"), 1);
+    document->setConversation(conversation);
+    for (int k = 0; k < 64; ++k)
+        document->appendChunk(new DocumentChunk(QStringLiteral("t"), k, std::vector<double>(2048, k)));
+    conversation->setTitle(QStringLiteral("after"));
+    QString error;
+    const bool savedWhileFull = context->save(&error);
+
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, previousHandler);
+    ASSERT_FALSE(savedWhileFull);
+    EXPECT_TRUE(error.contains(QStringLiteral("I/O error"))) << error.toStdString();
+    EXPECT_TRUE(context->hasChanges());
+    {
+        RawStore raw(storePath());
+        EXPECT_EQ(raw.text("PRAGMA integrity_check"), QStringLiteral("ok"));
+        EXPECT_EQ(raw.text("SELECT title FROM conversation"), QStringLiteral("before"));
+        EXPECT_EQ(raw.integer("SELECT count(*) FROM document_chunk"), 0);
+    }
+
+    ASSERT_TRUE(context->save(&error)) << error.toStdString();
+    RawStore raw(storePath());
+    EXPECT_EQ(raw.text("SELECT title FROM conversation"), QStringLiteral("after"));
+    EXPECT_EQ(raw.integer("SELECT count(*) FROM document_chunk"), 64);
 }
 
 TEST_F(ModelContextTest, AnUnopenedContextKeepsRecordsInMemoryAndReportsSaves)
