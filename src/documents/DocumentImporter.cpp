@@ -90,7 +90,9 @@ QCoro::Task<> DocumentImporter::importPDF(QUrl url, Conversation* conversation, 
     if (m_busy)
         co_await WaitForTurn{this};
     m_busy = true;
-    co_await runImport(url, conversation, context);
+    // Separate statements: GCC 12 destroys temporaries of a co_await's full expression twice.
+    QCoro::Task<> import = runImport(url, conversation, context);
+    co_await import;
     if (!self)
         co_return;
     if (m_waiting.empty()) {
@@ -119,7 +121,8 @@ QCoro::Task<> DocumentImporter::runImport(QUrl url, QPointer<Conversation> conve
     }
 
     const QString path = url.toLocalFile();
-    const std::optional<PdfText> pdf = co_await QtConcurrent::run([path] { return extractText(path); });
+    QFuture<std::optional<PdfText>> reading = QtConcurrent::run(extractText, path);
+    const std::optional<PdfText> pdf = co_await reading;
     if (!self)
         co_return;
     if (!pdf) {

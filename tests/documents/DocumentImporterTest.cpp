@@ -1,0 +1,312 @@
+#include "TestPdfWriter.h"
+
+#include "documents/DocumentImporter.h"
+#include "documents/EmbeddingService.h"
+
+#include "store/Conversation.h"
+#include "store/DocumentChunk.h"
+#include "store/MarlixDocument.h"
+#include "store/ModelContext.h"
+
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QRegularExpression>
+#include <QTimer>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// Every change of the importer's published properties, in order.
+class PropertyLog {
+public:
+    explicit PropertyLog(DocumentImporter& importer)
+    {
+        QObject::connect(&importer, &DocumentImporter::isImportingChanged, [this, &importer] {
+            entries.append(QStringLiteral("importing=%1").arg(importer.isImporting()));
+        });
+        QObject::connect(&importer, &DocumentImporter::progressLabelChanged, [this, &importer] {
+            entries.append(QStringLiteral("label=") + importer.progressLabel());
+        });
+        QObject::connect(&importer, &DocumentImporter::lastErrorChanged, [this, &importer] {
+            entries.append(QStringLiteral("error=") + importer.lastError());
+        });
+    }
+    QStringList entries;
+};
+
+// A sentence embedding that fails for any text containing "UNEMBEDDABLE".
+class SelectiveEmbedding : public SentenceEmbedding {
+public:
+    std::optional<std::vector<double>> vector(const QString& text) override
+    {
+        if (text.contains(QLatin1String("UNEMBEDDABLE")))
+            return std::nullopt;
+        return std::vector<double>{double(text.size()), 1.0};
+    }
+};
+
+QStringList numberedWords(int count, int marked = -1)
+{
+    QStringList lines;
+    QString line;
+    for (int i = 0; i < count; ++i) {
+        line += (i == marked ? QStringLiteral("UNEMBEDDABLE") : QStringLiteral("w%1").arg(i)) + QLatin1Char(' ');
+        if (i % 10 == 9) {
+            lines.append(line.trimmed());
+            line.clear();
+        }
+    }
+    if (!line.isEmpty())
+        lines.append(line.trimmed());
+    return lines;
+}
+
+// The words of numberedWords() on pages of at most 50 lines, so all stay on the page.
+std::vector<QStringList> pagesOfWords(int count)
+{
+    const QStringList lines = numberedWords(count);
+    std::vector<QStringList> pages;
+    for (qsizetype i = 0; i < lines.size(); i += 50)
+        pages.push_back(lines.mid(i, 50));
+    return pages;
+}
+
+class DocumentImporterTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(dir.isValid());
+        ASSERT_TRUE(context.open(dir.filePath(QStringLiteral("store.sqlite"))));
+        conversation = new Conversation(QStringLiteral("New Chat"));
+        context.insert(conversation);
+        ASSERT_TRUE(context.save());
+    }
+
+    QUrl pdf(const QString& name, const std::vector<QStringList>& pages)
+    {
+        const QString path = dir.filePath(name);
+        EXPECT_TRUE(writeTestPdf(path, pages));
+        return QUrl::fromLocalFile(path);
+    }
+
+    void import(DocumentImporter& importer, const QUrl& url)
+    {
+        QCoro::waitFor(importer.importPDF(url, conversation, &context));
+    }
+
+    // The conversation's documents as a fresh context reads them from disk.
+    std::vector<std::pair<MarlixDocument*, std::vector<qint64>>> storedDocuments(ModelContext& fresh)
+    {
+        std::vector<std::pair<MarlixDocument*, std::vector<qint64>>> result;
+        EXPECT_TRUE(fresh.open(dir.filePath(QStringLiteral("store.sqlite"))));
+        Conversation* stored = fresh.conversation(conversation->id());
+        if (!stored)
+            return result;
+        for (MarlixDocument* document : stored->documents()) {
+            std::vector<qint64> indexes;
+            for (DocumentChunk* chunk : document->chunks())
+                indexes.push_back(chunk->index());
+            result.emplace_back(document, indexes);
+        }
+        return result;
+    }
+
+    QTemporaryDir dir;
+    ModelContext context;
+    Conversation* conversation = nullptr;
+};
+
+TEST_F(DocumentImporterTest, storesAnEmbeddedDocumentWithProgressInOrder)
+{
+    DocumentImporter importer;
+    PropertyLog log(importer);
+    const QDateTime before = conversation->updatedAt();
+    QThread::msleep(5);
+    import(importer, pdf(QStringLiteral("Report.PDF"), {numberedWords(100), {}, numberedWords(270)}));
+
+    EXPECT_EQ(log.entries, (QStringList{
+        QStringLiteral("importing=1"), QStringLiteral("label=Reading Report.PDF..."),
+        QStringLiteral("label=Splitting into chunks..."),
+        QStringLiteral("label=Embedding chunk 1 of 2..."), QStringLiteral("label=Embedding chunk 2 of 2..."),
+        QStringLiteral("label="), QStringLiteral("importing=0")}));
+    EXPECT_GT(conversation->updatedAt(), before);
+    EXPECT_FALSE(context.hasChanges()) << "saved at the end";
+
+    ModelContext fresh;
+    const auto documents = storedDocuments(fresh);
+    ASSERT_EQ(documents.size(), 1u);
+    EXPECT_EQ(documents[0].first->fileName(), QStringLiteral("Report.PDF"));
+    EXPECT_EQ(documents[0].first->pageCount(), 3) << "the page without text still counts";
+    EXPECT_EQ(documents[0].second, (std::vector<qint64>{0, 1}));
+    EXPECT_EQ(documents[0].first->chunks()[1]->embeddingData().size(), 1024 * 8);
+}
+
+TEST_F(DocumentImporterTest, chunksWithoutAVectorAreSkippedLeavingIndexGaps)
+{
+    EmbeddingService embeddings([] { return std::make_unique<SelectiveEmbedding>(); });
+    DocumentImporter importer(embeddings);
+    // 371 words: chunks 0-199, 170-369 and 340-370; word 250 is only in the second.
+    import(importer, pdf(QStringLiteral("gaps.pdf"), {numberedWords(371, 250)}));
+    ModelContext fresh;
+    const auto documents = storedDocuments(fresh);
+    ASSERT_EQ(documents.size(), 1u);
+    EXPECT_EQ(documents[0].second, (std::vector<qint64>{0, 2}));
+    EXPECT_TRUE(importer.lastError().isEmpty());
+}
+
+TEST_F(DocumentImporterTest, withoutAnEmbeddingTheDocumentIsStoredWithoutChunks)
+{
+    EmbeddingService embeddings([] { return std::unique_ptr<SentenceEmbedding>(); });
+    DocumentImporter importer(embeddings);
+    const QDateTime before = conversation->updatedAt();
+    QThread::msleep(5);
+    import(importer, pdf(QStringLiteral("plain.pdf"), {numberedWords(50)}));
+    EXPECT_GT(conversation->updatedAt(), before);
+    EXPECT_TRUE(importer.lastError().isEmpty());
+    ModelContext fresh;
+    const auto documents = storedDocuments(fresh);
+    ASSERT_EQ(documents.size(), 1u);
+    EXPECT_TRUE(documents[0].second.empty());
+}
+
+struct FailureCase {
+    const char* fileName;
+    QByteArray content;
+    QString expectedError;
+};
+
+TEST_F(DocumentImporterTest, failuresReportTheirErrorAndStoreNothing)
+{
+    const FailureCase cases[] = {
+        {"notes.txt", "%PDF-1.4 not really", QStringLiteral("Only PDF files are supported.")},
+        {"report", "", QStringLiteral("Only PDF files are supported.")},
+        {"letter.pdf", "Dear reader, this is plain text.", QStringLiteral("Could not read text from this PDF. It may be a scanned image.")},
+        {"empty.pdf", "", QStringLiteral("Could not read text from this PDF. It may be a scanned image.")},
+    };
+    for (const FailureCase& c : cases) {
+        const QString path = dir.filePath(QLatin1String(c.fileName));
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(c.content);
+        file.close();
+        DocumentImporter importer;
+        importer.setLastError(QStringLiteral("an earlier error"));
+        PropertyLog log(importer);
+        import(importer, QUrl::fromLocalFile(path));
+        EXPECT_EQ(log.entries, (QStringList{
+            QStringLiteral("importing=1"), QStringLiteral("error="),
+            QStringLiteral("label=Reading ") + QLatin1String(c.fileName) + QStringLiteral("..."),
+            QStringLiteral("error=") + c.expectedError, QStringLiteral("importing=0")})) << c.fileName;
+        EXPECT_EQ(importer.progressLabel(), QStringLiteral("Reading ") + QLatin1String(c.fileName) + QStringLiteral("..."));
+    }
+    EXPECT_TRUE(conversation->documents().isEmpty());
+    EXPECT_FALSE(context.hasChanges());
+}
+
+TEST_F(DocumentImporterTest, filesArrivingDuringAnImportAreImportedInOrder)
+{
+    DocumentImporter importer;
+    PropertyLog log(importer);
+    const QUrl first = pdf(QStringLiteral("first.pdf"), pagesOfWords(1200));
+    const QUrl last = pdf(QStringLiteral("last.pdf"), {numberedWords(30)});
+    QFile text(dir.filePath(QStringLiteral("notes.txt")));
+    ASSERT_TRUE(text.open(QIODevice::WriteOnly));
+    text.close();
+
+    auto a = importer.importPDF(first, conversation, &context);
+    auto b = importer.importPDF(QUrl::fromLocalFile(text.fileName()), conversation, &context);
+    auto c = importer.importPDF(last, conversation, &context);
+    QCoro::waitFor(c);
+    EXPECT_TRUE(a.isReady() && b.isReady());
+
+    const QStringList labels = log.entries.filter(QRegularExpression(QStringLiteral("^(label=Reading|error=.)")));
+    EXPECT_EQ(labels, (QStringList{QStringLiteral("label=Reading first.pdf..."), QStringLiteral("label=Reading notes.txt..."),
+                                   QStringLiteral("error=Only PDF files are supported."), QStringLiteral("label=Reading last.pdf...")}));
+    EXPECT_EQ(log.entries.count(QStringLiteral("label=Embedding chunk 7 of 7...")), 1);
+    EXPECT_EQ(log.entries.last(), QStringLiteral("importing=0"));
+
+    ModelContext fresh;
+    const auto documents = storedDocuments(fresh);
+    ASSERT_EQ(documents.size(), 2u);
+    EXPECT_EQ(documents[0].first->fileName() + documents[1].first->fileName(), QStringLiteral("first.pdflast.pdf"));
+}
+
+TEST_F(DocumentImporterTest, theEventLoopRunsBetweenEveryFiveStoredChunks)
+{
+    DocumentImporter importer;
+    int ticks = 0;
+    QTimer timer;
+    QObject::connect(&timer, &QTimer::timeout, [&] { ++ticks; });
+    QStringList labelsAtTicks;
+    QObject::connect(&timer, &QTimer::timeout, [&] { labelsAtTicks.append(importer.progressLabel()); });
+    timer.start(0);
+    // 12 chunks: yields after chunks 5 and 10, besides the wait for the worker thread.
+    import(importer, pdf(QStringLiteral("long.pdf"), pagesOfWords(200 + 170 * 11)));
+    timer.stop();
+    EXPECT_TRUE(labelsAtTicks.contains(QStringLiteral("Embedding chunk 5 of 12...")));
+    EXPECT_TRUE(labelsAtTicks.contains(QStringLiteral("Embedding chunk 10 of 12...")));
+    EXPECT_FALSE(labelsAtTicks.contains(QStringLiteral("Embedding chunk 3 of 12...")));
+}
+
+// Real PDFs from elsewhere: each ends as a stored document or a known error,
+// and is only read.
+TEST_F(DocumentImporterTest, realPdfsEndInADocumentOrAKnownError)
+{
+    const QString unreadable = QStringLiteral("Could not read text from this PDF. It may be a scanned image.");
+    const std::map<QString, QString> expectedErrors = {
+        {QStringLiteral("REDHAT-1531897-0.pdf"), unreadable},
+        {QStringLiteral("issue15590.pdf"), unreadable},
+        {QStringLiteral("issue6010_1.pdf"), unreadable},
+        {QStringLiteral("libreoffice-writer-password.pdf"), unreadable},
+        {QStringLiteral("grayscale-image.pdf"), unreadable},
+    };
+    const std::map<QString, qint64> pageCounts = {
+        {QStringLiteral("pdflatex-4-pages.pdf"), 4}, {QStringLiteral("habibi-rotated.pdf"), 4},
+        {QStringLiteral("hello_world_rotated.pdf"), 5}, {QStringLiteral("vertical.pdf"), 3},
+        {QStringLiteral("Pages-tree-refs.pdf"), 2}, {QStringLiteral("multicolumn.pdf"), 3},
+        {QStringLiteral("rotation.pdf"), 2},
+    };
+    const QDir pdfs(QStringLiteral(ONDREL_TESTDATA_DIR "/pdfs"));
+    const QStringList names = pdfs.entryList({QStringLiteral("*.pdf")}, QDir::Files, QDir::Name);
+    ASSERT_GE(names.size(), 29);
+    DocumentImporter importer;
+    for (const QString& name : names) {
+        QFile file(pdfs.filePath(name));
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        const QByteArray digest = QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha256);
+        file.close();
+        const qsizetype documentsBefore = conversation->documents().size();
+
+        import(importer, QUrl::fromLocalFile(pdfs.filePath(name)));
+
+        const auto error = expectedErrors.find(name);
+        if (error != expectedErrors.end()) {
+            EXPECT_EQ(importer.lastError(), error->second) << name.toStdString();
+            EXPECT_EQ(conversation->documents().size(), documentsBefore) << name.toStdString();
+        } else {
+            EXPECT_EQ(importer.lastError(), QString()) << name.toStdString();
+            ASSERT_EQ(conversation->documents().size(), documentsBefore + 1) << name.toStdString();
+            MarlixDocument* document = conversation->documents().last();
+            EXPECT_EQ(document->fileName(), name);
+            EXPECT_FALSE(document->chunks().isEmpty()) << name.toStdString();
+            const auto pages = pageCounts.find(name);
+            EXPECT_EQ(document->pageCount(), pages == pageCounts.end() ? 1 : pages->second) << name.toStdString();
+        }
+        EXPECT_FALSE(importer.isImporting());
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        EXPECT_EQ(QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha256), digest) << name.toStdString();
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
