@@ -1,0 +1,31 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace llm {
+
+// How a reply is sampled. The defaults are the app's fixed values.
+struct GenerateParameters {
+    float temperature = 0.6f;
+    float topP = 1.0f;                // 1: no nucleus cut
+    std::optional<uint64_t> seed;     // absent: a fresh seed from the clock for each reply
+};
+
+enum class GenerateDisposition { more, stop };
+
+// Called after every token added to the reply with the whole reply so far;
+// answering stop ends generation after that token.
+using TokenCallback = std::function<GenerateDisposition(const std::vector<int32_t>& tokens)>;
+
+struct GenerateResult {
+    std::vector<int32_t> tokens;  // the reply; never holds the stop token
+    size_t promptTokens = 0;
+    double promptSeconds = 0;    // prompt processing up to the first logits
+    double generateSeconds = 0;  // from the first sampled token to the end
+};
+
+}  // namespace llm

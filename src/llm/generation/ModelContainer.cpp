@@ -1,0 +1,105 @@
+#include "llm/generation/ModelContainer.h"
+
+#include "llm/Error.h"
+
+#include <fstream>
+
+namespace llm {
+
+ModelContainer::ModelContainer(std::unique_ptr<ModelContext> context)
+    : context_(std::move(context)), worker_([this] { run(); })
+{
+}
+
+ModelContainer::~ModelContainer()
+{
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+        jobs_.clear();
+    }
+    wake_.notify_all();
+    worker_.join();
+}
+
+void ModelContainer::post(std::function<void()> job)
+{
+    {
+        std::lock_guard lock(mutex_);
+        jobs_.push_back(std::move(job));
+    }
+    wake_.notify_one();
+}
+
+void ModelContainer::run()
+{
+    while (true) {
+        std::function<void()> job;
+        {
+            std::unique_lock lock(mutex_);
+            wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+            if (stopping_) return;
+            job = std::move(jobs_.front());
+            jobs_.pop_front();
+        }
+        job();  // a packaged task: its exception goes to the future
+    }
+}
+
+namespace {
+
+// eos_token_id of generation_config.json: an id or a list of ids.
+std::vector<int32_t> generationStopTokens(const std::filesystem::path& modelDir)
+{
+    auto path = modelDir / "generation_config.json";
+    if (!std::filesystem::exists(path)) return {};
+    std::vector<int32_t> ids;
+    try {
+        std::ifstream in(path, std::ios::binary);
+        auto config = nlohmann::json::parse(in);
+        auto eos = config.find("eos_token_id");
+        if (eos == config.end() || eos->is_null()) return {};
+        if (eos->is_number_integer()) ids.push_back(eos->get<int32_t>());
+        else
+            for (const auto& id : *eos) ids.push_back(id.get<int32_t>());
+    } catch (const nlohmann::json::exception&) {
+        rethrowWithContext("invalid generation_config.json");
+    }
+    return ids;
+}
+
+}  // namespace
+
+std::shared_ptr<ModelContainer> loadModelContainer(const std::filesystem::path& modelDir, int threads)
+{
+    if (!std::filesystem::is_directory(modelDir)) throw Error("model folder " + modelDir.string() + " does not exist");
+    auto tokenizer = Tokenizer::load(modelDir);
+    ChatTemplate chatTemplate = [&] {
+        try {
+            return ChatTemplate::load(modelDir);
+        } catch (...) {
+            rethrowWithContext("error loading chat template");
+        }
+    }();
+    auto extraStops = generationStopTokens(modelDir);
+    std::unique_ptr<LlamaModel> model;
+    try {
+        model = LlamaModel::load(modelDir, threads);
+    } catch (...) {
+        rethrowWithContext("error loading model");
+    }
+    const auto& configStops = model->config().eosTokenIds;
+    extraStops.insert(extraStops.end(), configStops.begin(), configStops.end());
+    return std::make_shared<ModelContainer>(
+        std::make_unique<ModelContext>(std::move(model), std::move(tokenizer), std::move(chatTemplate), extraStops));
+}
+
+std::shared_ptr<ModelContainer> loadModelContainer(const std::string& repoId, const std::string& revision,
+                                                   ModelSource& source, const ModelSource::Progress& progress,
+                                                   int threads)
+{
+    std::filesystem::path folder = source.fetch(repoId, revision, progress);
+    return loadModelContainer(folder, threads);
+}
+
+}  // namespace llm

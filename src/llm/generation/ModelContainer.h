@@ -1,0 +1,68 @@
+#pragma once
+
+#include "llm/ModelSource.h"
+#include "llm/generation/ModelContext.h"
+
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <type_traits>
+
+namespace llm {
+
+// A loaded model and the one thread that works with it. perform() queues a
+// job that runs on that thread with exclusive access to the model's working
+// set (jobs run one at a time, in order) and hands back its result or its
+// exception through a future, so the caller's thread stays free.
+class ModelContainer {
+public:
+    explicit ModelContainer(std::unique_ptr<ModelContext> context);
+    // Waits for the running job; jobs still queued are dropped (their futures
+    // report a broken promise).
+    ~ModelContainer();
+    ModelContainer(const ModelContainer&) = delete;
+    ModelContainer& operator=(const ModelContainer&) = delete;
+
+    template <class F>
+    auto perform(F job) -> std::future<std::invoke_result_t<F, ModelContext&>>
+    {
+        using R = std::invoke_result_t<F, ModelContext&>;
+        auto task = std::make_shared<std::packaged_task<R()>>(
+            [this, job = std::move(job)]() mutable { return job(*context_); });
+        auto future = task->get_future();
+        post([task] { (*task)(); });
+        return future;
+    }
+
+    // Read-only facts that need no exclusive access.
+    const ModelConfig& config() const { return context_->config(); }
+    const Tokenizer& tokenizer() const { return context_->tokenizer(); }
+
+private:
+    void post(std::function<void()> job);
+    void run();
+
+    std::unique_ptr<ModelContext> context_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::function<void()>> jobs_;
+    bool stopping_ = false;
+    std::thread worker_;
+};
+
+// Loads a model folder in the hub's layout: tokenizer and chat template
+// first, then the weights. threads = 0: one per core. Throws llm::Error.
+std::shared_ptr<ModelContainer> loadModelContainer(const std::filesystem::path& modelDir, int threads = 0);
+
+// The load operation the model manager calls: obtains the repository's files
+// through `source` (which reports progress), then loads them.
+std::shared_ptr<ModelContainer> loadModelContainer(const std::string& repoId, const std::string& revision,
+                                                   ModelSource& source, const ModelSource::Progress& progress,
+                                                   int threads = 0);
+
+}  // namespace llm

@@ -1,0 +1,59 @@
+#include "llm/generation/ModelContext.h"
+
+#include "llm/Error.h"
+#include "llm/generation/Sampler.h"
+
+#include <chrono>
+#include <iostream>
+
+namespace llm {
+
+ModelContext::ModelContext(std::unique_ptr<LlamaModel> model, std::unique_ptr<Tokenizer> tokenizer,
+                           ChatTemplate chatTemplate, std::vector<int32_t> extraStopTokens)
+    : model_(std::move(model)), tokenizer_(std::move(tokenizer)), chatTemplate_(std::move(chatTemplate))
+{
+    if (auto eos = tokenizer_->eosTokenId()) stopTokens_.insert(*eos);
+    if (auto unk = tokenizer_->unkTokenId()) stopTokens_.insert(*unk);
+    stopTokens_.insert(extraStopTokens.begin(), extraStopTokens.end());
+}
+
+std::vector<int32_t> ModelContext::prepareInput(const std::string& prompt) const
+{
+    if (!chatTemplate_.hasTemplate()) {
+        std::cout << "Warning: the model has no chat template; the prompt is tokenized as plain text." << std::endl;
+        return tokenizer_->encode(prompt);
+    }
+    nlohmann::ordered_json messages = nlohmann::ordered_json::array();
+    messages.push_back({{"role", "user"}, {"content", prompt}});
+    return tokenizer_->encode(chatTemplate_.render(messages, true));
+}
+
+GenerateResult ModelContext::generate(std::span<const int32_t> input, const GenerateParameters& parameters,
+                                      const TokenCallback& onToken)
+{
+    using Clock = std::chrono::steady_clock;
+    if (input.empty()) throw Error("the prompt has no tokens");
+    uint64_t seed = parameters.seed.value_or(
+        static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()));
+    Sampler sampler(parameters.temperature, parameters.topP, seed);
+
+    GenerateResult result;
+    result.promptTokens = input.size();
+    auto start = Clock::now();
+    auto state = model_->newState();
+    std::span<const float> logits = model_->forward(*state, input);
+    auto firstToken = Clock::now();
+    result.promptSeconds = std::chrono::duration<double>(firstToken - start).count();
+
+    while (true) {
+        int32_t token = sampler.sample(logits);
+        if (isStopToken(token)) break;
+        result.tokens.push_back(token);
+        if (onToken && onToken(result.tokens) == GenerateDisposition::stop) break;
+        logits = model_->forward(*state, std::span<const int32_t>(&token, 1));
+    }
+    result.generateSeconds = std::chrono::duration<double>(Clock::now() - firstToken).count();
+    return result;
+}
+
+}  // namespace llm

@@ -1,0 +1,53 @@
+#pragma once
+
+#include "llm/chat/ChatTemplate.h"
+#include "llm/generation/GenerateParameters.h"
+#include "llm/model/LlamaModel.h"
+#include "llm/tokenizer/Tokenizer.h"
+
+#include <memory>
+#include <span>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+namespace llm {
+
+// The working set of a loaded model: weights, tokenizer, chat template,
+// configuration and the tokens that end a reply. ModelContainer hands it to
+// one job at a time.
+class ModelContext {
+public:
+    ModelContext(std::unique_ptr<LlamaModel> model, std::unique_ptr<Tokenizer> tokenizer, ChatTemplate chatTemplate,
+                 std::vector<int32_t> extraStopTokens);
+
+    LlamaModel& model() { return *model_; }
+    const Tokenizer& tokenizer() const { return *tokenizer_; }
+    const ChatTemplate& chatTemplate() const { return chatTemplate_; }
+    const ModelConfig& config() const { return model_->config(); }
+
+    // The tokens of a chat of one user message holding `prompt`, rendered
+    // through the model's chat template with the generation prompt. Without a
+    // template a warning is printed on standard output and the prompt is
+    // tokenized as plain text.
+    std::vector<int32_t> prepareInput(const std::string& prompt) const;
+
+    // Runs the input through the model, then samples one token at a time
+    // until a stop token (never added to the reply) or until the callback
+    // answers stop. Throws llm::Error.
+    GenerateResult generate(std::span<const int32_t> input, const GenerateParameters& parameters,
+                            const TokenCallback& onToken);
+
+    std::string decode(std::span<const int32_t> tokens) const { return tokenizer_->decode(tokens); }
+    // The tokenizer's end-of-sequence and unknown tokens and the configuration's
+    // end-of-sequence tokens.
+    bool isStopToken(int32_t token) const { return stopTokens_.count(token) > 0; }
+
+private:
+    std::unique_ptr<LlamaModel> model_;
+    std::unique_ptr<Tokenizer> tokenizer_;
+    ChatTemplate chatTemplate_;
+    std::unordered_set<int32_t> stopTokens_;
+};
+
+}  // namespace llm

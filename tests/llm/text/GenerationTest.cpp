@@ -1,0 +1,206 @@
+#include "llm/Error.h"
+#include "llm/generation/ModelContainer.h"
+#include "llm/generation/Sampler.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+
+namespace {
+
+// Written by the ondrel-make-model fixture before this test runs.
+const std::filesystem::path kModel = ONDREL_TEXT_TEST_MODEL;
+
+using llm::GenerateDisposition;
+
+std::shared_ptr<llm::ModelContainer> tinyModel()
+{
+    static auto container = llm::loadModelContainer(kModel, 1);
+    return container;
+}
+
+llm::TokenCallback stopAfter(size_t n)
+{
+    return [n](const std::vector<int32_t>& tokens) {
+        return tokens.size() >= n ? GenerateDisposition::stop : GenerateDisposition::more;
+    };
+}
+
+std::vector<int32_t> reply(const std::string& prompt, llm::GenerateParameters parameters, llm::TokenCallback onToken)
+{
+    return tinyModel()
+        ->perform([&](llm::ModelContext& model) {
+            return model.generate(model.prepareInput(prompt), parameters, onToken).tokens;
+        })
+        .get();
+}
+
+TEST(Generation, SameSeedGivesSameTokens)
+{
+    // The random tiny model is sharply peaked: a high temperature makes the
+    // draws depend on the random state.
+    llm::GenerateParameters seeded;
+    seeded.temperature = 4.0f;
+    seeded.seed = 1234;
+    auto first = reply("Hello there", seeded, stopAfter(24));
+    auto second = reply("Hello there", seeded, stopAfter(24));
+    EXPECT_EQ(first, second);
+    seeded.seed = 99;
+    EXPECT_NE(reply("Hello there", seeded, stopAfter(24)), first);
+}
+
+TEST(Generation, CallbackStopAfterNGivesExactlyNTokens)
+{
+    for (size_t n : {1, 5, 17}) {
+        llm::GenerateParameters greedy;
+        greedy.temperature = 0;
+        EXPECT_EQ(reply("Count with me", greedy, stopAfter(n)).size(), n);
+    }
+}
+
+// The app's reply limit: stop once more than 800 tokens have been generated.
+TEST(Generation, ReplyLimitThroughTheCallbackKeeps801Tokens)
+{
+    llm::GenerateParameters greedy;
+    greedy.temperature = 0;
+    std::vector<size_t> sizes;
+    auto tokens = reply("Tell me a long story", greedy, [&](const std::vector<int32_t>& soFar) {
+        sizes.push_back(soFar.size());
+        return soFar.size() > 800 ? GenerateDisposition::stop : GenerateDisposition::more;
+    });
+    EXPECT_EQ(tokens.size(), 801u);
+    ASSERT_EQ(sizes.size(), 801u);
+    for (size_t i = 0; i < sizes.size(); ++i) ASSERT_EQ(sizes[i], i + 1);  // the whole list every time
+}
+
+TEST(Generation, StopTokensEndTheReplyAndAreNeverInIt)
+{
+    // Near-uniform sampling reaches one of the end-of-sequence tokens soon.
+    llm::GenerateParameters hot;
+    hot.temperature = 50.0f;
+    const std::vector<int32_t> stops = {497, 504, 505};  // config.json / generation_config.json eos ids
+    for (uint64_t seed = 1; seed <= 4; ++seed) {
+        hot.seed = seed;
+        bool callbackStopped = false;
+        auto tokens = reply("Hi", hot, [&](const std::vector<int32_t>& soFar) {
+            callbackStopped = soFar.size() >= 4000;
+            return callbackStopped ? GenerateDisposition::stop : GenerateDisposition::more;
+        });
+        EXPECT_FALSE(callbackStopped) << "no stop token in 4000 near-uniform samples";
+        for (int32_t t : tokens) EXPECT_TRUE(std::find(stops.begin(), stops.end(), t) == stops.end()) << t;
+        std::string text = tinyModel()->tokenizer().decode(tokens);
+        EXPECT_EQ(text.find("<|eot_id|>"), std::string::npos);
+        EXPECT_EQ(text.find("<|end_of_text|>"), std::string::npos);
+    }
+}
+
+TEST(Generation, PreparedInputIsTheRenderedTemplateWithOneBegin)
+{
+    auto input = tinyModel()->perform([](llm::ModelContext& m) { return m.prepareInput("Hi <|eot_id|> there"); }).get();
+    const auto& tokenizer = tinyModel()->tokenizer();
+    std::string text = tokenizer.decode(input);
+    EXPECT_EQ(text.rfind("<|begin_of_text|><|start_header_id|>system<|end_header_id|>", 0), 0u) << text;
+    EXPECT_NE(text.find("<|start_header_id|>user<|end_header_id|>\n\nHi <|eot_id|> there<|eot_id|>"), std::string::npos);
+    EXPECT_TRUE(text.ends_with("<|start_header_id|>assistant<|end_header_id|>\n\n"));
+    EXPECT_EQ(std::count(input.begin(), input.end(), *tokenizer.bosTokenId()), 1);
+}
+
+TEST(Generation, WithoutTemplateThePromptIsPlainTextAfterAWarning)
+{
+    auto dir = std::filesystem::temp_directory_path() / "ondrel-text-no-template";
+    std::filesystem::remove_all(dir);
+    std::filesystem::copy(kModel, dir);
+    auto config = nlohmann::json::parse(std::ifstream(dir / "tokenizer_config.json"));
+    config.erase("chat_template");
+    std::ofstream(dir / "tokenizer_config.json") << config.dump();
+    auto container = llm::loadModelContainer(dir, 1);
+    testing::internal::CaptureStdout();
+    auto input = container->perform([](llm::ModelContext& m) { return m.prepareInput("plain words"); }).get();
+    std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_NE(printed.find("Warning"), std::string::npos);
+    EXPECT_EQ(input, container->tokenizer().encode("plain words"));
+    container.reset();
+    std::filesystem::remove_all(dir);
+}
+
+TEST(Generation, JobsRunOneAtATimeOffTheCallingThread)
+{
+    std::atomic<int> running{0};
+    std::atomic<bool> overlapped{false};
+    std::vector<std::future<std::thread::id>> results;
+    for (int i = 0; i < 8; ++i)
+        results.push_back(tinyModel()->perform([&](llm::ModelContext&) {
+            if (running.fetch_add(1) != 0) overlapped = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            running.fetch_sub(1);
+            return std::this_thread::get_id();
+        }));
+    for (auto& r : results) EXPECT_NE(r.get(), std::this_thread::get_id());
+    EXPECT_FALSE(overlapped);
+    auto failing = tinyModel()->perform([](llm::ModelContext& m) {
+        return m.generate(std::vector<int32_t>{}, {}, nullptr).tokens.size();
+    });
+    EXPECT_THROW(failing.get(), llm::Error);
+    auto later = tinyModel()->perform([](llm::ModelContext&) { return 7; });
+    EXPECT_EQ(later.get(), 7);
+}
+
+TEST(Generation, LoadsThroughAModelSourceAndReportsItsErrors)
+{
+    struct CountingSource : llm::ModelSource {
+        std::string seen;
+        std::filesystem::path fetch(const std::string& repo, const std::string& revision, const Progress& progress) override
+        {
+            seen = repo + "@" + revision;
+            progress(50, 100, 0.5);
+            progress(100, 100, 1.0);
+            return kModel;
+        }
+    } source;
+    std::vector<double> fractions;
+    auto container = llm::loadModelContainer("owner/repo", "main", source,
+                                             [&](int64_t, int64_t, double f) { fractions.push_back(f); }, 1);
+    EXPECT_EQ(source.seen, "owner/repo@main");
+    EXPECT_EQ(fractions, (std::vector<double>{0.5, 1.0}));
+    EXPECT_EQ(container->config().vocabSize, 512);
+
+    llm::LocalModelSource missing(kModel / "nowhere");
+    EXPECT_THROW(llm::loadModelContainer("a/b", "main", missing, nullptr, 1), llm::Error);
+    auto broken = std::filesystem::temp_directory_path() / "ondrel-text-broken";
+    std::filesystem::remove_all(broken);
+    std::filesystem::copy(kModel, broken);
+    std::ofstream(broken / "tokenizer.json") << "{\"model\": ";
+    try {
+        llm::loadModelContainer(broken, 1);
+        ADD_FAILURE() << "a damaged tokenizer.json loaded";
+    } catch (const llm::Error& e) {
+        EXPECT_NE(std::string(e.what()).find("error loading tokenizer"), std::string::npos) << e.what();
+    }
+    std::filesystem::remove_all(broken);
+}
+
+TEST(Sampler, DrawsFromTheTemperedDistribution)
+{
+    const std::vector<float> logits = {std::log(1.0f), std::log(3.0f)};
+    struct Case {
+        float temperature;
+        double expectedSecond;
+    };
+    for (const Case c : {Case{1.0f, 0.75}, Case{0.5f, 0.9}, Case{2.0f, std::sqrt(3.0) / (1 + std::sqrt(3.0))}}) {
+        llm::Sampler sampler(c.temperature, 1.0f, 7);
+        int second = 0;
+        const int draws = 40000;
+        for (int i = 0; i < draws; ++i) second += sampler.sample(logits) == 1;
+        EXPECT_NEAR(second / double(draws), c.expectedSecond, 0.01) << c.temperature;
+    }
+    llm::Sampler greedy(0.0f, 1.0f, 7);
+    EXPECT_EQ(greedy.sample(std::vector<float>{0.1f, 2.0f, -1.0f}), 1);
+    llm::Sampler nucleus(1.0f, 0.5f, 7);
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(nucleus.sample(std::vector<float>{0.0f, std::log(2.0f), std::log(7.0f)}), 2);
+    EXPECT_THROW(llm::Sampler(-1.0f, 1.0f, 0), llm::Error);
+}
+
+}  // namespace
