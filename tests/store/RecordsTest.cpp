@@ -119,4 +119,21 @@ TEST(Records, SortedMessagesIsAStableSortByTimestampRecomputedOnEachRead)
     EXPECT_EQ(conversation.sortedMessages().first(), earliest);
 }
 
+TEST(Records, SortedMessagesKeepsTheAttachOrderOfEqualTimestampsInALongConversation)
+{
+    Conversation conversation(QStringLiteral("c"));
+    const QDateTime t0 = QDateTime::fromMSecsSinceEpoch(1'700'000'000'000, Qt::UTC);
+    QList<ChatMessage*> byTime[5];
+    for (int i = 0; i < 200; ++i) {
+        const int slot = (i * 7 + i / 3) % 5;
+        auto* message = new ChatMessage(MessageRole::User, QString::number(i), t0.addMSecs(slot), &conversation);
+        conversation.appendMessage(message);
+        byTime[slot].append(message);
+    }
+    QList<ChatMessage*> expected;
+    for (const QList<ChatMessage*>& slot : byTime)
+        expected += slot;
+    EXPECT_EQ(conversation.sortedMessages(), expected);
+}
+
 } // namespace
