@@ -43,7 +43,7 @@ void Conversation::setTitle(const QString& title)
 void Conversation::setUpdatedAt(const QDateTime& updatedAt)
 {
     const QDateTime utc = updatedAt.toUTC();
-    if (utc == m_updatedAt)
+    if (!utc.isValid() || utc == m_updatedAt)
         return;
     m_updatedAt = utc;
     emit updatedAtChanged();

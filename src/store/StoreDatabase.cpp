@@ -47,7 +47,7 @@ std::unique_ptr<StoreDatabase> StoreDatabase::open(const QString& path, int busy
 {
     const QFileInfo file(path);
     // Only a missing file may be created; an existing one is opened as it is.
-    const int flags = SQLITE_OPEN_READWRITE | (file.exists() ? 0 : SQLITE_OPEN_CREATE) | SQLITE_OPEN_NOFOLLOW;
+    const int flags = SQLITE_OPEN_READWRITE | (file.exists() ? 0 : SQLITE_OPEN_CREATE);
     sqlite3* db = nullptr;
     const int rc = sqlite3_open_v2(QFile::encodeName(path).constData(), &db, flags, nullptr);
     if (rc != SQLITE_OK) {
