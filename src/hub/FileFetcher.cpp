@@ -16,6 +16,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr int64_t writeBackEvery = 32 << 20;
+
 [[noreturn]] void throwWriteError(const std::string& path, int error)
 {
     if (error == ENOSPC || error == EDQUOT)
@@ -53,6 +55,7 @@ public:
     {
         const off_t size = ::lseek(fd_, 0, SEEK_END);
         have_ = size > file_.size ? 0 : size;
+        flushed_ = have_;
         if (have_ != size)
             truncateTo(0);
         if (hashing_ && have_ > 0) {
@@ -93,6 +96,11 @@ public:
         if (hashing_)
             hash_.update(data, size);
         have_ += static_cast<int64_t>(size);
+        // Start writing back what has arrived, so that the final sync has little left to do.
+        if (have_ - flushed_ >= writeBackEvery) {
+            ::sync_file_range(fd_, flushed_, have_ - flushed_, SYNC_FILE_RANGE_WRITE);
+            flushed_ = have_;
+        }
         progress_.received(static_cast<int64_t>(size));
     }
 
@@ -114,6 +122,7 @@ private:
         if (::ftruncate(fd_, size) != 0 || ::lseek(fd_, size, SEEK_SET) < 0)
             throwWriteError(file_.path, errno);
         have_ = size;
+        flushed_ = size;
         hash_.reset();
     }
 
@@ -124,6 +133,7 @@ private:
     Sha256 hash_;
     int fd_ = -1;
     int64_t have_ = 0;
+    int64_t flushed_ = 0;
 };
 
 } // namespace
