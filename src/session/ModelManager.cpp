@@ -77,10 +77,14 @@ void ModelManager::setLocalModelDirectory(const QString& directory)
     m_localModelDirectory = directory;
 }
 
+QString ModelManager::modelsRoot()
+{
+    return QStandardPaths::writableLocation(QStandardPaths::CacheLocation) + QStringLiteral("/models");
+}
+
 QString ModelManager::modelDirectory()
 {
-    return QStandardPaths::writableLocation(QStandardPaths::CacheLocation) + QStringLiteral("/models/")
-        + modelRepositoryId;
+    return modelsRoot() + QLatin1Char('/') + modelRepositoryId;
 }
 
 QString ModelManager::downloadLabel(double completedBytes, double totalBytes)
@@ -107,7 +111,10 @@ QCoro::Task<> ModelManager::start()
         setLoadState(LoadState::awaitingConsent());
         co_return;
     }
-    co_await loadModel();
+    // Awaited objects are named: GCC 12 destroys the temporaries of a
+    // co_await expression twice.
+    QCoro::Task<> load = loadModel();
+    co_await load;
 }
 
 QCoro::Task<> ModelManager::loadModel()
@@ -117,7 +124,8 @@ QCoro::Task<> ModelManager::loadModel()
     QPointer<ModelManager> self(this);
     if (m_attemptRunning) {
         // One attempt at a time: two would fetch into the same files.
-        co_await qCoro(this, &ModelManager::loadAttemptFinished);
+        auto finished = qCoro(this, &ModelManager::loadAttemptFinished);
+        co_await finished;
         co_return;
     }
 
@@ -127,16 +135,18 @@ QCoro::Task<> ModelManager::loadModel()
 
     const LoadProgressReporter reporter = progressReporter();
     const QString localDirectory = m_localModelDirectory;
-    const QString destination = modelDirectory();
-    const LoadOutcome outcome = co_await QtConcurrent::run([=]() -> LoadOutcome {
+    const QString destination = modelsRoot();
+    QFuture<LoadOutcome> loading = QtConcurrent::run([=]() -> LoadOutcome {
         try {
             if (!localDirectory.isEmpty())
                 return {ModelRuntime::loadFromFolder(localDirectory), {}};
-            return {ModelRuntime::loadFromHub(modelRepositoryId, modelRevision, destination, reporter), {}};
+            return {ModelRuntime::loadFromHub(modelRepositoryId, modelRevision, modelFilePatterns, destination,
+                                                      reporter), {}};
         } catch (const std::exception& error) {
             return {nullptr, describe(error)};
         }
     });
+    const LoadOutcome outcome = co_await loading;
     if (!self)
         co_return;
 
@@ -186,7 +196,7 @@ QCoro::Task<> ModelManager::send(QString text, Conversation* conversation, Model
     m_abandonReply = abandon;
     const std::shared_ptr<llm::ModelContainer> container = m_container;
 
-    const ReplyOutcome outcome = co_await QtConcurrent::run([=]() -> ReplyOutcome {
+    QFuture<ReplyOutcome> generating = QtConcurrent::run([=]() -> ReplyOutcome {
         const auto onText = [&](const QString& decoded, std::size_t tokenCount) {
             if (abandon->load())
                 return false;
@@ -206,8 +216,10 @@ QCoro::Task<> ModelManager::send(QString text, Conversation* conversation, Model
             return {true, describe(error)};
         }
     });
+    const ReplyOutcome outcome = co_await generating;
     // Let every streaming update posted before generation ended take effect first.
-    co_await PostedEventsDelivered();
+    const PostedEventsDelivered delivered;
+    co_await delivered;
     if (!self)
         co_return;
 

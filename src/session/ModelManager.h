@@ -73,7 +73,8 @@ public:
     void setLocalModelDirectory(const QString& directory);
     QString localModelDirectory() const { return m_localModelDirectory; }
 
-    // Where the downloaded model lives: <cache>/models/<owner>/<repo>.
+    // Where downloaded models live: <cache>/models, then <owner>/<repo>.
+    static QString modelsRoot();
     static QString modelDirectory();
     // "Downloading: 6 / 20 MB" (decimal megabytes) or "Downloading...".
     static QString downloadLabel(double completedBytes, double totalBytes);

@@ -1,21 +1,72 @@
 #include "session/ModelRuntime.h"
 
-#include <stdexcept>
+#include "hub/HubClient.h"
+#include "llm/generation/ModelContainer.h"
+#include "llm/generation/ModelContext.h"
+#include "llm/ModelSource.h"
 
-// Filled in once the runtime's loading and generation interface is in place.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
 
-std::shared_ptr<llm::ModelContainer> ModelRuntime::loadFromHub(const QString&, const QString&, const QString&,
-                                                               const ProgressCallback&)
+namespace {
+
+// The hub download client as the runtime's source of model files: the local
+// copy under <destination>/<owner>/<repo>, kept up to date for `patterns`.
+class HubModelSource : public llm::ModelSource
 {
-    throw std::runtime_error("The language-model runtime is not available in this build");
+public:
+    HubModelSource(const QStringList& patterns, const QString& destination)
+        : m_destination(destination.toStdString())
+    {
+        for (const QString& pattern : patterns)
+            m_patterns.push_back(pattern.toStdString());
+    }
+
+    std::filesystem::path fetch(const std::string& repoId, const std::string& revision,
+                                const Progress& progress) override
+    {
+        hub::HubClient client;
+        return client.snapshot(repoId, revision, m_patterns, m_destination, [&progress](const hub::Progress& report) {
+            progress(report.completedBytes, report.totalBytes, report.fraction());
+        });
+    }
+
+private:
+    std::vector<std::string> m_patterns;
+    std::filesystem::path m_destination;
+};
+
+} // namespace
+
+std::shared_ptr<llm::ModelContainer> ModelRuntime::loadFromHub(const QString& repoId, const QString& revision,
+                                                               const QStringList& patterns, const QString& destination,
+                                                               const ProgressCallback& progress)
+{
+    HubModelSource source(patterns, destination);
+    return llm::loadModelContainer(repoId.toStdString(), revision.toStdString(), source,
+                                   [&progress](int64_t completed, int64_t total, double fraction) {
+                                       progress(double(completed), double(total), fraction);
+                                   });
 }
 
-std::shared_ptr<llm::ModelContainer> ModelRuntime::loadFromFolder(const QString&)
+std::shared_ptr<llm::ModelContainer> ModelRuntime::loadFromFolder(const QString& folder)
 {
-    throw std::runtime_error("The language-model runtime is not available in this build");
+    return llm::loadModelContainer(std::filesystem::path(folder.toStdString()));
 }
 
-void ModelRuntime::generate(const std::shared_ptr<llm::ModelContainer>&, const QString&, const TextCallback&)
+void ModelRuntime::generate(const std::shared_ptr<llm::ModelContainer>& container, const QString& prompt,
+                            const TextCallback& onText)
 {
-    throw std::runtime_error("The language-model runtime is not available in this build");
+    const std::string promptText = prompt.toStdString();
+    container
+        ->perform([&](llm::ModelContext& model) {
+            const std::vector<int32_t> input = model.prepareInput(promptText);
+            model.generate(input, llm::GenerateParameters{}, [&](const std::vector<int32_t>& tokens) {
+                const QString text = QString::fromStdString(model.decode(tokens));
+                return onText(text, tokens.size()) ? llm::GenerateDisposition::more : llm::GenerateDisposition::stop;
+            });
+        })
+        .get();
 }

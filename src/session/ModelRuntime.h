@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 #include <cstddef>
 #include <functional>
@@ -21,10 +22,11 @@ public:
     // The decoded reply so far and its token count; answer false to stop.
     using TextCallback = std::function<bool(const QString& text, std::size_t tokenCount)>;
 
-    // Brings the local copy at `destination` up to date from the model hub
-    // (or checks it when offline) and loads it.
+    // Brings the local copy of the repository's files matching `patterns`,
+    // under <destination>/<owner>/<repo>, up to date from the model hub (or
+    // checks it when offline) and loads it.
     static std::shared_ptr<llm::ModelContainer> loadFromHub(const QString& repoId, const QString& revision,
-                                                            const QString& destination,
+                                                            const QStringList& patterns, const QString& destination,
                                                             const ProgressCallback& progress);
 
     // Loads a model folder as it is, without any network access.

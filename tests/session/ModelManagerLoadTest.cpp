@@ -1,0 +1,185 @@
+#include "LoopbackHub.h"
+#include "SessionTestSupport.h"
+
+#include "session/ModelManager.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QSettings>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+namespace {
+
+// Every value loadState takes, in order.
+class LoadStateRecorder
+{
+public:
+    explicit LoadStateRecorder(ModelManager& manager)
+    {
+        QObject::connect(&manager, &ModelManager::loadStateChanged, &manager,
+                         [this, &manager] { states.push_back(manager.loadState()); });
+    }
+    std::vector<LoadState> states;
+};
+
+void reportFromAnotherThread(const LoadProgressReporter& reporter, double completed, double total, double fraction)
+{
+    std::thread([&] { reporter(completed, total, fraction); }).join();
+}
+
+} // namespace
+
+// The manager against a loopback hub that serves an empty repository under the
+// model's id, with its own settings and cache (QStandardPaths test mode).
+class ModelManagerLoadTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        QSettings().remove(ModelManager::consentDefaultsKey);
+        QDir(QStandardPaths::writableLocation(QStandardPaths::CacheLocation)).removeRecursively();
+        ASSERT_TRUE(m_emptyRepository.isValid());
+        m_hub = std::make_unique<LoopbackHub>(ModelManager::modelRepositoryId.toStdString(),
+                                              m_emptyRepository.path().toStdString());
+        qputenv("ONDREL_HUB_ENDPOINT", QByteArray::fromStdString(m_hub->endpoint()));
+    }
+
+    void TearDown() override
+    {
+        qunsetenv("ONDREL_HUB_ENDPOINT");
+        QSettings().remove(ModelManager::consentDefaultsKey);
+    }
+
+    QTemporaryDir m_emptyRepository;
+    std::unique_ptr<LoopbackHub> m_hub;
+};
+
+TEST_F(ModelManagerLoadTest, WithoutConsentStartAwaitsItAndTouchesNeitherNetworkNorDisk)
+{
+    ModelManager manager;
+    EXPECT_EQ(manager.loadState(), LoadState::notLoaded());
+    EXPECT_FALSE(manager.consentGiven());
+    LoadStateRecorder recorder(manager);
+    QCoro::waitFor(manager.start());
+
+    ASSERT_EQ(recorder.states.size(), 1u);
+    EXPECT_EQ(recorder.states[0], LoadState::awaitingConsent());
+    EXPECT_EQ(m_hub->listingRequests() + m_hub->fileRequests(), 0);
+    EXPECT_FALSE(QDir(ModelManager::modelsRoot()).exists());
+    EXPECT_FALSE(manager.isModelLoaded());
+}
+
+TEST_F(ModelManagerLoadTest, RecordedConsentSurvivesAndStartsLoading)
+{
+    {
+        ModelManager first;
+        first.recordConsent();
+    }
+    EXPECT_TRUE(QSettings().value(ModelManager::consentDefaultsKey).toBool());
+
+    ModelManager manager;
+    EXPECT_TRUE(manager.consentGiven());
+    LoadStateRecorder recorder(manager);
+    QCoro::waitFor(manager.start());
+
+    ASSERT_GE(recorder.states.size(), 2u);
+    EXPECT_EQ(recorder.states.front().kind(), LoadState::Kind::Loading);
+    EXPECT_EQ(recorder.states.front().label(), "Preparing...");
+    EXPECT_EQ(recorder.states.front().progress(), 0.0);
+    // The repository lists no files, so there is nothing the runtime can load.
+    EXPECT_EQ(manager.loadState().kind(), LoadState::Kind::Error);
+    EXPECT_FALSE(manager.loadState().error().isEmpty());
+    EXPECT_EQ(m_hub->listingRequests(), 1);
+    EXPECT_FALSE(manager.isModelLoaded());
+}
+
+TEST_F(ModelManagerLoadTest, UnreachableHubWithoutLocalCopyFailsWithTheLocalCopyMessage)
+{
+    m_hub.reset();  // nothing listens on its port any more
+    ModelManager manager;
+    manager.recordConsent();
+    QCoro::waitFor(manager.loadModel());
+    ASSERT_TRUE(manager.loadState().isError());
+    // The client says why the hub was not used, then why the local copy cannot serve.
+    const QString description = manager.loadState().error();
+    EXPECT_TRUE(description.endsWith("Repository not available locally")) << description.toStdString();
+
+    // "Try Again" starts a new attempt from "Preparing...".
+    LoadStateRecorder recorder(manager);
+    QCoro::waitFor(manager.loadModel());
+    ASSERT_EQ(recorder.states.size(), 2u);
+    EXPECT_EQ(recorder.states[0].label(), "Preparing...");
+    EXPECT_EQ(recorder.states[1], LoadState::error(description));
+    EXPECT_FALSE(manager.isModelLoaded());
+}
+
+TEST_F(ModelManagerLoadTest, ReportsUpdateTheRunningAttemptOnlyAndNeverItsOutcome)
+{
+    m_hub->listingDelayMs = 400;
+    ModelManager manager;
+    manager.recordConsent();
+    LoadStateRecorder recorder(manager);
+    QCoro::Task<> attempt = manager.loadModel();
+    ASSERT_EQ(manager.loadState().label(), "Preparing...");
+    const LoadProgressReporter reporter = manager.progressReporter();
+
+    reportFromAnotherThread(reporter, 5'600'000, 20'000'000, 0.28);
+    processEventsUntil([&] { return manager.loadState().label() != "Preparing..."; });
+    EXPECT_EQ(manager.loadState().kind(), LoadState::Kind::Loading);
+    EXPECT_EQ(manager.loadState().label(), "Downloading: 6 / 20 MB");
+    EXPECT_DOUBLE_EQ(manager.loadState().progress(), 0.28);
+    // Every report is one assignment, even when it equals the previous one.
+    reportFromAnotherThread(reporter, 0, 0, 0.0);
+    processEventsUntil([&] { return manager.loadState().label() == "Downloading..."; });
+    EXPECT_EQ(recorder.states.size(), 3u);
+
+    QCoro::waitFor(attempt);
+    ASSERT_EQ(manager.loadState().kind(), LoadState::Kind::Error);
+    const LoadState outcome = manager.loadState();
+    const std::size_t assignments = recorder.states.size();
+
+    reportFromAnotherThread(reporter, 20'000'000, 20'000'000, 1.0);
+    QCoreApplication::processEvents();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(manager.loadState(), outcome);
+    EXPECT_EQ(recorder.states.size(), assignments);
+}
+
+TEST_F(ModelManagerLoadTest, ReportForAManagerThatIsGoneIsDropped)
+{
+    m_hub->listingDelayMs = 200;
+    auto* manager = new ModelManager;
+    manager->recordConsent();
+    QCoro::Task<> attempt = manager->loadModel();
+    const LoadProgressReporter reporter = manager->progressReporter();
+    reportFromAnotherThread(reporter, 1'000'000, 2'000'000, 0.5);
+    delete manager;
+    QCoreApplication::processEvents();  // the posted report finds no manager
+    SUCCEED();
+}
+
+TEST_F(ModelManagerLoadTest, SecondLoadWhileLoadingWaitsForTheRunningAttempt)
+{
+    m_hub->listingDelayMs = 300;
+    ModelManager manager;
+    manager.recordConsent();
+    LoadStateRecorder recorder(manager);
+    QCoro::Task<> first = manager.loadModel();
+    QCoro::Task<> second = manager.loadModel();
+    QCoro::waitFor(second);
+    // The second call returned only once the first attempt had ended.
+    EXPECT_EQ(manager.loadState().kind(), LoadState::Kind::Error);
+    QCoro::waitFor(first);
+    EXPECT_EQ(m_hub->listingRequests(), 1);
+    int preparing = 0;
+    for (const LoadState& state : recorder.states)
+        preparing += state.label() == "Preparing..." ? 1 : 0;
+    EXPECT_EQ(preparing, 1);
+}
