@@ -1,9 +1,17 @@
+#include "documents/DocumentImporter.h"
 #include "documents/EmbeddingService.h"
 #include "documents/PdfText.h"
 #include "documents/TextChunker.h"
 
+#include "store/Conversation.h"
+#include "store/DocumentChunk.h"
+#include "store/MarlixDocument.h"
+#include "store/ModelContext.h"
+
 #include <CLI/CLI.hpp>
 
+#include <QCoreApplication>
+#include <QDir>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -12,6 +20,7 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -66,6 +75,51 @@ int runEmbed()
     return 0;
 }
 
+int runAttach(const std::string& conversationId, const std::vector<std::string>& files, const std::string& storePath)
+{
+    int argc = 1;
+    char name[] = "ondrel-cli";
+    char* argv[] = {name, nullptr};
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setOrganizationName(QStringLiteral("Ondrel"));
+    QCoreApplication::setApplicationName(QStringLiteral("Ondrel"));
+
+    ModelContext context;
+    QString error;
+    if (!(storePath.empty() ? context.openDefault(&error) : context.open(QString::fromStdString(storePath), &error))) {
+        std::fprintf(stderr, "Could not open the store: %s\n", qPrintable(error));
+        return 1;
+    }
+    const QUuid id = QUuid::fromString(QString::fromStdString(conversationId));
+    Conversation* conversation = id.isNull() ? nullptr : context.conversation(id);
+    if (!conversation) {
+        std::fprintf(stderr, "No conversation with the id %s\n", conversationId.c_str());
+        return 1;
+    }
+
+    DocumentImporter importer;
+    QObject::connect(&importer, &DocumentImporter::progressLabelChanged, [&importer] {
+        if (!importer.progressLabel().isEmpty())
+            std::printf("%s\n", qPrintable(importer.progressLabel()));
+    });
+    int status = 0;
+    for (const std::string& file : files) {
+        const qsizetype before = conversation->documents().size();
+        QCoro::waitFor(importer.importPDF(QUrl::fromLocalFile(QDir::current().absoluteFilePath(QString::fromStdString(file))),
+                                          conversation, &context));
+        if (!importer.lastError().isEmpty()) {
+            std::printf("error: %s\n", qPrintable(importer.lastError()));
+            status = 1;
+        } else if (conversation->documents().size() > before) {
+            const MarlixDocument* document = conversation->documents().last();
+            std::printf("document %s: %lld chunks\n", qPrintable(document->id().toString(QUuid::WithoutBraces)),
+                        static_cast<long long>(document->chunks().size()));
+        }
+        std::fflush(stdout);
+    }
+    return status;
+}
+
 void exitWith(int status)
 {
     if (status != 0)
@@ -85,4 +139,13 @@ void addDocumentCommands(CLI::App& app)
 
     auto* embed = app.add_subcommand("embed", "Embed each line of standard input; print one JSON array (or null) per line");
     embed->callback([] { exitWith(runEmbed()); });
+
+    auto* attach = app.add_subcommand("attach", "Import PDF files into a conversation of the store");
+    auto conversation = std::make_shared<std::string>();
+    auto files = std::make_shared<std::vector<std::string>>();
+    auto store = std::make_shared<std::string>();
+    attach->add_option("--conversation", *conversation, "Conversation id")->required();
+    attach->add_option("--store", *store, "Store file (default: the app's store)");
+    attach->add_option("FILE", *files, "PDF files")->required();
+    attach->callback([conversation, files, store] { exitWith(runAttach(*conversation, *files, *store)); });
 }
