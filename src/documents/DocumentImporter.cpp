@@ -131,7 +131,11 @@ QCoro::Task<> DocumentImporter::runImport(QUrl url, QPointer<Conversation> conve
     }
 
     setProgressLabel(tr("Splitting into chunks..."));
-    const QStringList chunks = chunkText(pdf->text, chunkSize, chunkOverlap);
+    // A pure function: on a worker thread too, so a long text doesn't freeze the window.
+    QFuture<QStringList> splitting = QtConcurrent::run(chunkText, pdf->text, chunkSize, chunkOverlap);
+    const QStringList chunks = co_await splitting;
+    if (!self)
+        co_return;
     if (chunks.isEmpty()) {
         fail(tr("No text found in this PDF."));
         co_return;

@@ -16,9 +16,9 @@ class ModelContext;
 // Attaches PDF files to a conversation: reads each page's text, cuts it into
 // 200-word windows overlapping by 30, embeds every window and stores the
 // document with its embedded chunks. Lives on the GUI thread; every property
-// change and every store change happens there. Only reading the PDF runs on a
-// worker thread; the embedding loop yields to the event loop after every fifth
-// stored chunk so the window stays responsive.
+// change and every store change happens there. Only reading the PDF and cutting
+// its text into windows run on a worker thread; the embedding loop yields to the
+// event loop after every fifth stored chunk so the window stays responsive.
 //
 // Files handed over while an import runs are queued and imported one after
 // another in the order they arrived, each with its own progress and errors.
