@@ -5,6 +5,8 @@
 
 void addDocumentCommands(CLI::App& app);
 void addHubCommands(CLI::App& app);
+void addLlmCoreCommands(CLI::App& app);
+void addLlmTextCommands(CLI::App& app);
 void addSessionCommands(CLI::App& app);
 
 int main(int argc, char** argv)
@@ -13,6 +15,8 @@ int main(int argc, char** argv)
     app.require_subcommand(1);
     addDocumentCommands(app);
     addHubCommands(app);
+    addLlmCoreCommands(app);
+    addLlmTextCommands(app);
     addSessionCommands(app);
 
     CLI11_PARSE(app, argc, argv);

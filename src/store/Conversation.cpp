@@ -25,6 +25,7 @@ Conversation::Conversation(const QUuid& id, const QString& title, const QDateTim
 
 Conversation::~Conversation()
 {
+    leaveContext(); // the live query may still read this row while it is removed
     for (ChatMessage* message : std::as_const(m_messages))
         message->m_conversation = nullptr;
     for (MarlixDocument* document : std::as_const(m_documents))

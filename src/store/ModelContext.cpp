@@ -249,10 +249,9 @@ void ModelContext::forget(StoredRecord* record)
         record->m_dirty = false;
         m_dirty.erase(std::remove(m_dirty.begin(), m_dirty.end(), record), m_dirty.end());
     }
-    // A conversation destroyed behind the context's back must not stay listed. Only the base
-    // part of the object is reliable here, so compare pointers rather than casting.
+    // A conversation destroyed behind the context's back must not stay listed.
     const auto listed = m_conversations.constFind(record->id());
-    if (listed != m_conversations.constEnd() && static_cast<StoredRecord*>(listed.value()) == record) {
+    if (listed != m_conversations.constEnd() && listed.value() == qobject_cast<Conversation*>(record)) {
         m_conversationList->remove(listed.value());
         m_conversations.erase(listed);
     }

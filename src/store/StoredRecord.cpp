@@ -10,8 +10,14 @@ StoredRecord::StoredRecord(const QUuid& id, QObject* parent)
 
 StoredRecord::~StoredRecord()
 {
+    leaveContext();
+}
+
+void StoredRecord::leaveContext()
+{
     if (m_context)
         m_context->forget(this);
+    m_context = nullptr;
 }
 
 void StoredRecord::noteChanged()

@@ -30,6 +30,8 @@ protected:
 
     // Marks the record for the next save of its context (no-op outside a context).
     void noteChanged();
+    // Drops the record from its context; called by destructors while the whole object is intact.
+    void leaveContext();
 
 private:
     friend class ModelContext;

@@ -5,7 +5,15 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
 
 namespace hubtest {
 
@@ -27,8 +35,47 @@ std::string patternBytes(std::size_t size, unsigned seed)
     return out;
 }
 
-FakeHub::FakeHub()
-    : server_(std::make_unique<httplib::Server>())
+namespace {
+
+// Writes cert.pem and key.pem (P-256, self-signed for 127.0.0.1) into `dir`.
+void writeSelfSignedCertificate(const std::string& dir)
+{
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509* certificate = X509_new();
+    ASN1_INTEGER_set(X509_get_serialNumber(certificate), 1);
+    X509_gmtime_adj(X509_getm_notBefore(certificate), 0);
+    X509_gmtime_adj(X509_getm_notAfter(certificate), 3600);
+    X509_set_pubkey(certificate, key);
+    X509_NAME* name = X509_get_subject_name(certificate);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+    X509_set_issuer_name(certificate, name);
+    X509_sign(certificate, key, EVP_sha256());
+    FILE* out = std::fopen((dir + "/cert.pem").c_str(), "w");
+    PEM_write_X509(out, certificate);
+    std::fclose(out);
+    out = std::fopen((dir + "/key.pem").c_str(), "w");
+    PEM_write_PrivateKey(out, key, nullptr, nullptr, 0, nullptr, nullptr);
+    std::fclose(out);
+    X509_free(certificate);
+    EVP_PKEY_free(key);
+}
+
+std::unique_ptr<httplib::Server> makeServer(bool tls, std::string& certificateDir)
+{
+    if (!tls)
+        return std::make_unique<httplib::Server>();
+    certificateDir = (std::filesystem::temp_directory_path() / ("hub-tls-" + std::to_string(::getpid()))).string();
+    std::filesystem::create_directories(certificateDir);
+    writeSelfSignedCertificate(certificateDir);
+    return std::make_unique<httplib::SSLServer>((certificateDir + "/cert.pem").c_str(),
+                                                (certificateDir + "/key.pem").c_str());
+}
+
+} // namespace
+
+FakeHub::FakeHub(bool tls)
+    : server_(makeServer(tls, certificateDir_))
+    , tls_(tls)
 {
     routes();
     port_ = server_->bind_to_any_port("127.0.0.1");
@@ -41,11 +88,13 @@ FakeHub::~FakeHub()
 {
     server_->stop();
     thread_.join();
+    if (!certificateDir_.empty())
+        std::filesystem::remove_all(certificateDir_);
 }
 
 std::string FakeHub::endpoint() const
 {
-    return "http://127.0.0.1:" + std::to_string(port_);
+    return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_);
 }
 
 void FakeHub::addFile(const std::string& path, const std::string& content, bool large)

@@ -23,7 +23,8 @@ public:
     static constexpr const char* repoId = "owner/model";
     static constexpr const char* commit = "0123456789abcdef0123456789abcdef01234567";
 
-    FakeHub();
+    // With `tls`, serves HTTPS with a freshly made self-signed certificate (which no client trusts).
+    explicit FakeHub(bool tls = false);
     ~FakeHub();
 
     std::string endpoint() const;
@@ -71,6 +72,8 @@ private:
     std::unique_ptr<httplib::Server> server_;
     std::thread thread_;
     int port_ = 0;
+    bool tls_ = false;
+    std::string certificateDir_;
     mutable std::mutex mutex_;
     std::vector<std::string> order_;
     std::map<std::string, File> files_;

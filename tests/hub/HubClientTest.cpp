@@ -204,6 +204,30 @@ TEST_F(HubClientTest, InterruptedTransferResumesWithTheRemainingBytesOnly)
     expectSmoothProgress(reports, matchingTotal);
 }
 
+TEST_F(HubClientTest, CompletePartialFileLeftByACrashIsVerifiedAndMovedIntoPlace)
+{
+    const auto content = hubtest::patternBytes(largeSize, 1);
+    const hub::RepoFolder folder(dir, FakeHub::repoId);
+    const auto partial = folder.partialPath("model.safetensors", hubtest::sha256Hex(content));
+    struct Case {
+        std::string partialContent;
+        std::string expectedError;
+    };
+    auto damaged = content;
+    damaged[12345] ^= 1;
+    const Case cases[] = {{content, "(no error)"}, {damaged, "Hash mismatch for model.safetensors"}};
+    for (const auto& c : cases) {
+        fs::remove_all(dir);
+        fs::create_directories(partial.parent_path());
+        std::ofstream(partial, std::ios::binary) << c.partialContent;
+        hub.clearRequests();
+        EXPECT_EQ(snapshotError(client()), c.expectedError);
+        EXPECT_EQ(gets("/cdn/"), 0);
+        EXPECT_FALSE(fs::exists(partial));
+        EXPECT_EQ(fs::exists(root() / "model.safetensors"), c.expectedError == "(no error)");
+    }
+}
+
 TEST_F(HubClientTest, ServerIgnoringTheRangeMakesTheFileStartOver)
 {
     hub.cutAfterBytes = 2'000'000;
@@ -282,6 +306,16 @@ TEST_F(HubClientTest, UnreachableHubFallsBackToTheVerifiedLocalCopy)
     EXPECT_NE(snapshotError(client({}, {}, closedEndpoint)).find(". Hash mismatch for model.safetensors"), std::string::npos);
 }
 
+TEST_F(HubClientTest, UntrustedCertificateIsRefused)
+{
+    FakeHub tlsHub(true);
+    tlsHub.addFile("config.json", configText, false);
+    const auto error = snapshotError(client({}, {}, tlsHub.endpoint()));
+    EXPECT_NE(error.find("certificate"), std::string::npos) << error;
+    EXPECT_NE(error.find("Repository not available locally"), std::string::npos) << error;
+    EXPECT_FALSE(fs::exists(root()));
+}
+
 TEST_F(HubClientTest, NoNetworkOrMeteredUsesTheLocalCopyWithoutRequests)
 {
     const hub::NetworkStatus paths[] = {{false, false}, {true, true}};
@@ -330,6 +364,30 @@ TEST_F(HubClientTest, TokenGoesOnlyToTheHubAndIsNeverShown)
 
     hub.listingStatus = 401;
     EXPECT_EQ(snapshotError(client({}, token)).find(token), std::string::npos);
+}
+
+TEST(HubOptions, EnvironmentOverridesEndpointAndSetsToken)
+{
+    struct Case {
+        const char* endpoint;
+        const char* token;
+        std::string expectedEndpoint;
+        std::optional<std::string> expectedToken;
+    };
+    const Case cases[] = {
+        {nullptr, nullptr, "https://huggingface.co", std::nullopt},
+        {"http://127.0.0.1:8080", "hf_abc", "http://127.0.0.1:8080", "hf_abc"},
+        {"", "", "https://huggingface.co", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        c.endpoint ? ::setenv("ONDREL_HUB_ENDPOINT", c.endpoint, 1) : ::unsetenv("ONDREL_HUB_ENDPOINT");
+        c.token ? ::setenv("ONDREL_HUB_TOKEN", c.token, 1) : ::unsetenv("ONDREL_HUB_TOKEN");
+        const auto options = hub::HubOptions::fromEnvironment();
+        EXPECT_EQ(options.endpoint, c.expectedEndpoint);
+        EXPECT_EQ(options.token, c.expectedToken);
+    }
+    ::unsetenv("ONDREL_HUB_ENDPOINT");
+    ::unsetenv("ONDREL_HUB_TOKEN");
 }
 
 TEST_F(HubClientTest, ConcurrentAttemptsFetchEachFileOnce)

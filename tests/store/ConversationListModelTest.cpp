@@ -107,6 +107,16 @@ TEST_F(ConversationListModelTest, StaysSortedThroughRandomInsertsDeletesAndUpdat
     }
 }
 
+TEST_F(ConversationListModelTest, AConversationDestroyedDirectlyLeavesTheList)
+{
+    add(QStringLiteral("a"), 0);
+    Conversation* doomed = add(QStringLiteral("b"), 10);
+    const QUuid id = doomed->id();
+    delete doomed;
+    EXPECT_EQ(titles(), QStringList{"a"});
+    EXPECT_EQ(context->conversation(id), nullptr);
+}
+
 TEST_F(ConversationListModelTest, TheOrderIsTheSameAfterReopening)
 {
     for (int i = 0; i < 10; ++i)
