@@ -4,9 +4,16 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QString>
 
 #include <functional>
 #include <ostream>
+
+// Readable strings in test failures.
+inline void PrintTo(const QString& text, std::ostream* out)
+{
+    *out << '"' << text.toStdString() << '"';
+}
 
 // Readable LoadState values in test failures.
 inline void PrintTo(const LoadState& state, std::ostream* out)
