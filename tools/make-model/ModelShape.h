@@ -20,6 +20,7 @@ struct ModelShape {
     bool ropeScaling = true;
     float ropeFactor = 32.0f;
     float ropeTheta = 500000.0f;
+    int ropeOriginalContext = 8192;  // original_max_position_embeddings of rope_scaling
     std::string dtype = "BF16";  // of scales, biases and norm weights: BF16 or F16
 
     // "tiny", "tiny-gqa" (3 query heads per KV head, head_dim 64), "tiny-hd128",

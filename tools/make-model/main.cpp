@@ -60,7 +60,7 @@ ordered_json configJson(const ModelShape& s, const TokenizerWriter& tok)
         c["rope_scaling"] = {{"factor", s.ropeFactor},
                              {"high_freq_factor", 4.0},
                              {"low_freq_factor", 1.0},
-                             {"original_max_position_embeddings", 8192},
+                             {"original_max_position_embeddings", s.ropeOriginalContext},
                              {"rope_type", "llama3"}};
     else
         c["rope_scaling"] = nullptr;
@@ -127,6 +127,10 @@ int main(int argc, char** argv)
     auto* ffn = app.add_option("--ffn", shape.ffn);
     auto* vocab = app.add_option("--vocab", shape.vocab);
     auto* context = app.add_option("--context", shape.context, "max_position_embeddings");
+    auto* ropeTheta = app.add_option("--rope-theta", shape.ropeTheta, "rope_theta");
+    auto* ropeFactor = app.add_option("--rope-factor", shape.ropeFactor, "llama3 rope_scaling factor");
+    auto* ropeOriginal = app.add_option("--rope-original-context", shape.ropeOriginalContext,
+                                        "llama3 rope_scaling original_max_position_embeddings");
     auto* dtype = app.add_option("--dtype", shape.dtype, "BF16 or F16 (scales, biases, norms)")
                       ->check(CLI::IsMember({"BF16", "F16"}));
     CLI11_PARSE(app, argc, argv);
@@ -145,6 +149,9 @@ int main(int argc, char** argv)
         if (vocab->count()) s.vocab = shape.vocab;
         if (context->count()) s.context = shape.context;
         if (dtype->count()) s.dtype = shape.dtype;
+        if (ropeTheta->count()) s.ropeTheta = shape.ropeTheta;
+        if (ropeFactor->count()) s.ropeFactor = shape.ropeFactor;
+        if (ropeOriginal->count()) s.ropeOriginalContext = shape.ropeOriginalContext;
         if (untied) s.tied = false;
         if (noRopeScaling) s.ropeScaling = false;
         if (s.hidden % s.groupSize || s.ffn % s.groupSize || (s.heads * s.headDim) % s.groupSize)

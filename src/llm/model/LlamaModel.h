@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <memory>
 #include <span>
 #include <vector>
@@ -11,9 +12,11 @@
 
 namespace llm {
 
+class QuantizedActivations;
 class ThreadPool;
 class WeightFiles;
 struct LlamaWeights;
+struct QuantMatrix;
 
 // A Llama 3 model with 4-bit MLX-quantised weights, memory-mapped read-only from the
 // repository's safetensors files, and its CPU forward pass. The weights never change;
@@ -46,15 +49,27 @@ public:
     std::vector<float> forwardAll(InferenceState& state, std::span<const int32_t> tokens);
 
 private:
+    struct MatJob {
+        const QuantMatrix* w;
+        const QuantizedActivations* x;
+        float* out;
+        std::size_t ld;
+    };
+
     LlamaModel();
-    void checkRoom(const InferenceState& state, std::size_t newTokens) const;
+    // Checks the tokens and that their cache fits (context length, free memory), and
+    // makes room for them. Throws llm::Error, leaving the state unchanged.
+    void prepare(InferenceState& state, std::span<const int32_t> tokens);
     // One step of at most kStepTokens tokens; logits of rows [firstLogit, n) into out.
     void step(InferenceState& state, std::span<const int32_t> tokens, int firstLogit, float* out);
+    // The products of several matrices with the same input, spread over the pool.
+    void matmul(std::initializer_list<MatJob> jobs);
 
     ModelConfig config_;
     std::unique_ptr<WeightFiles> files_;
     std::unique_ptr<LlamaWeights> weights_;
     std::unique_ptr<ThreadPool> pool_;
+    std::vector<double> ropeFrequencies_;  // (head_dim / 2) inverse rotary frequencies
     std::vector<float> lastLogits_;
 };
 

@@ -1,0 +1,228 @@
+// ondrel-cli subcommands of the runtime core: logits (checking) and bench (speed).
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "llm/Error.h"
+#include "llm/model/LlamaModel.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds(Clock::time_point a, Clock::time_point b)
+{
+    return std::chrono::duration<double>(b - a).count();
+}
+
+std::vector<int32_t> parseTokens(const std::string& text)
+{
+    std::vector<int32_t> ids;
+    std::stringstream in(text);
+    std::string item;
+    while (std::getline(in, item, ',')) {
+        try {
+            std::size_t used = 0;
+            long long v = std::stoll(item, &used);
+            if (used != item.size() || v < INT32_MIN || v > INT32_MAX)
+                throw std::invalid_argument(item);
+            ids.push_back(static_cast<int32_t>(v));
+        } catch (const std::exception&) {
+            throw llm::Error("invalid token id \"" + item + "\"");
+        }
+    }
+    if (ids.empty())
+        throw llm::Error("no tokens given");
+    return ids;
+}
+
+int runLogits(const std::string& model, const std::string& tokens, const std::string& outFile, int threads)
+{
+    try {
+        const std::vector<int32_t> ids = parseTokens(tokens);
+        auto m = llm::LlamaModel::load(model, threads);
+        auto state = m->newState();
+        const std::vector<float> logits = m->forwardAll(*state, ids);
+        std::ofstream out(outFile, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(logits.data()), static_cast<std::streamsize>(logits.size() * 4));
+        if (!out)
+            throw llm::Error("cannot write " + outFile);
+    } catch (const std::exception& e) {
+        std::cerr << "ondrel-cli logits: " << e.what() << "\n";
+        return 1;
+    }
+    return 0;
+}
+
+// Peak resident memory (VmHWM) of this process in bytes.
+std::size_t peakRss()
+{
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::stoull(line.substr(6)) * 1024;
+    return 0;
+}
+
+// Memory read bandwidth with `threads` threads summing a buffer far larger than the caches.
+double readBandwidth(int threads)
+{
+    const std::size_t bytes = std::size_t(512) << 20;
+    std::vector<uint64_t> buf(bytes / 8);
+    for (std::size_t i = 0; i < buf.size(); ++i)
+        buf[i] = i;
+    double best = 0.0;
+    for (int rep = 0; rep < 3; ++rep) {
+        std::vector<std::thread> pool;
+        std::vector<uint64_t> sums(threads);
+        auto t0 = Clock::now();
+        for (int t = 0; t < threads; ++t)
+            pool.emplace_back([&, t] {
+                const std::size_t b = buf.size() * t / threads, e = buf.size() * (t + 1) / threads;
+                uint64_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+                for (std::size_t i = b; i + 4 <= e; i += 4) {
+                    s0 += buf[i];
+                    s1 += buf[i + 1];
+                    s2 += buf[i + 2];
+                    s3 += buf[i + 3];
+                }
+                sums[t] = s0 + s1 + s2 + s3;
+            });
+        for (auto& th : pool)
+            th.join();
+        best = std::max(best, bytes / seconds(t0, Clock::now()));
+        if (sums[0] == 42)
+            std::cerr << "";
+    }
+    return best;
+}
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : (v[(v.size() - 1) / 2] + v[v.size() / 2]) / 2;
+}
+
+int runBench(const std::string& model, int prompt, int gen, int threads, int reps, int fill)
+{
+    try {
+        const int threadCount = threads > 0 ? threads : static_cast<int>(std::thread::hardware_concurrency());
+        const double bandwidth = readBandwidth(threadCount);
+        // forget the bandwidth buffer's pages in the peak: reset VmHWM
+        if (std::FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+            std::fputs("5", f);
+            std::fclose(f);
+        }
+
+        std::vector<double> loadTimes, ppRates, tgRates;
+        std::unique_ptr<llm::LlamaModel> m;
+        for (int r = 0; r < reps; ++r) {
+            m.reset();
+            auto t0 = Clock::now();
+            m = llm::LlamaModel::load(model, threads);
+            loadTimes.push_back(seconds(t0, Clock::now()));
+        }
+        const int vocab = m->config().vocabSize;
+        std::mt19937 rng(1234);
+        std::uniform_int_distribution<int32_t> pick(0, vocab - 1);
+        for (int r = 0; r < reps; ++r) {
+            if (prompt > 0) {
+                std::vector<int32_t> ids(prompt);
+                for (auto& id : ids)
+                    id = pick(rng);
+                auto state = m->newState();
+                auto t0 = Clock::now();
+                m->forward(*state, ids);
+                ppRates.push_back(prompt / seconds(t0, Clock::now()));
+            }
+            if (gen > 0) {
+                auto state = m->newState();
+                int32_t token = pick(rng);
+                auto logits = m->forward(*state, std::span<const int32_t>(&token, 1));  // first token untimed
+                auto t0 = Clock::now();
+                for (int i = 0; i < gen; ++i) {
+                    token = static_cast<int32_t>(std::max_element(logits.begin(), logits.end()) - logits.begin());
+                    logits = m->forward(*state, std::span<const int32_t>(&token, 1));
+                }
+                tgRates.push_back(gen / seconds(t0, Clock::now()));
+            }
+        }
+        double fillSeconds = 0.0;
+        if (fill > 0) {
+            std::vector<int32_t> ids(fill);
+            for (auto& id : ids)
+                id = pick(rng);
+            auto state = m->newState();
+            auto t0 = Clock::now();
+            m->forward(*state, ids);
+            fillSeconds = seconds(t0, Clock::now());
+        }
+        const std::size_t rss = peakRss();
+        const double pp = median(ppRates), tg = median(tgRates), load = median(loadTimes);
+
+        std::printf("model       %s\n", model.c_str());
+        std::printf("threads     %d\n", m->threadCount());
+        std::printf("weights     %.3f GB\n", m->weightBytes() / 1e9);
+        std::printf("load        %.3f s (median of %d)\n", load, reps);
+        std::printf("prompt      %.2f tok/s (%d tokens, median of %d)\n", pp, prompt, reps);
+        std::printf("generation  %.2f tok/s (%d tokens, median of %d)\n", tg, gen, reps);
+        if (fill > 0)
+            std::printf("context     %d tokens in %.2f s\n", fill, fillSeconds);
+        std::printf("peak RSS    %.3f GB (%.3f GB above the weights)\n", rss / 1e9,
+                    (static_cast<double>(rss) - static_cast<double>(m->weightBytes())) / 1e9);
+        std::printf("read bw     %.1f GB/s (%d threads)\n", bandwidth / 1e9, threadCount);
+        std::printf("{\"pp_tok_s\": %.3f, \"tg_tok_s\": %.3f, \"load_s\": %.4f, \"peak_rss_bytes\": %zu, "
+                    "\"weights_bytes\": %zu, \"read_bw_gb_s\": %.2f, \"threads\": %d, \"prompt_tokens\": %d, "
+                    "\"gen_tokens\": %d, \"context_tokens\": %d}\n",
+                    pp, tg, load, rss, m->weightBytes(), bandwidth / 1e9, m->threadCount(), prompt, gen, fill);
+    } catch (const std::exception& e) {
+        std::cerr << "ondrel-cli bench: " << e.what() << "\n";
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+void addLlmCoreCommands(CLI::App& app)
+{
+    auto* logits = app.add_subcommand("logits", "Write the logits of every position of a token sequence");
+    auto model = std::make_shared<std::string>();
+    auto tokens = std::make_shared<std::string>();
+    auto out = std::make_shared<std::string>();
+    auto threads = std::make_shared<int>(0);
+    logits->add_option("--model", *model, "model directory")->required();
+    logits->add_option("--tokens", *tokens, "comma-separated token ids")->required();
+    logits->add_option("--out", *out, "output file: little-endian float32 [tokens x vocab]")->required();
+    logits->add_option("-t,--threads", *threads, "threads (0: one per core)");
+    logits->final_callback([=] {
+        if (int rc = runLogits(*model, *tokens, *out, *threads))
+            throw CLI::RuntimeError(rc);
+    });
+
+    auto* bench = app.add_subcommand("bench", "Measure prompt and generation speed, load time and peak memory");
+    auto benchModel = std::make_shared<std::string>();
+    auto prompt = std::make_shared<int>(512);
+    auto gen = std::make_shared<int>(128);
+    auto benchThreads = std::make_shared<int>(0);
+    auto reps = std::make_shared<int>(3);
+    auto fill = std::make_shared<int>(0);
+    bench->add_option("--model", *benchModel, "model directory")->required();
+    bench->add_option("-p", *prompt, "prompt tokens");
+    bench->add_option("-n", *gen, "generated tokens");
+    bench->add_option("-t", *benchThreads, "threads (0: one per core)");
+    bench->add_option("-r", *reps, "repetitions (medians are reported)")->check(CLI::PositiveNumber);
+    bench->add_option("-c,--context", *fill, "finally fill a context of this many tokens (for peak memory)");
+    bench->final_callback([=] {
+        if (int rc = runBench(*benchModel, *prompt, *gen, *benchThreads, *reps, *fill))
+            throw CLI::RuntimeError(rc);
+    });
+}

@@ -1,0 +1,157 @@
+// AVX2 + FMA kernels. The int8 products use vpmaddubsw (unsigned 4-bit weights times
+// signed 8-bit activations; at most 2 * 15 * 127 per 16-bit lane, so no saturation).
+// Built with AVX2 flags; used only when the CPU reports these features.
+#include <immintrin.h>
+
+#include "llm/kernels/Half.h"
+#include "llm/kernels/KernelTable.h"
+
+namespace llm {
+namespace {
+
+template <ScaleType S>
+inline float scaleValue(uint16_t v)
+{
+    if constexpr (S == ScaleType::BF16)
+        return bf16ToFloat(v);
+    else
+        return _cvtsh_ss(v);
+}
+
+inline float hsum(__m256 v)
+{
+    __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+    s = _mm_add_ps(s, _mm_movehl_ps(s, s));
+    s = _mm_add_ss(s, _mm_movehdup_ps(s));
+    return _mm_cvtss_f32(s);
+}
+
+// A tile of R weight rows times T tokens, one group (32 weight bytes) per step.
+template <ScaleType S, int R, int T>
+void tile(const QuantMatrix& w, const QuantizedActivations& x, int r0, int t0, float* out, std::size_t ld)
+{
+    const int groups = w.groups();
+    const std::size_t rowBytes = static_cast<std::size_t>(w.cols) / 2;
+    const __m256i mask = _mm256_set1_epi8(0x0f);
+    const __m256i ones = _mm256_set1_epi16(1);
+
+    const uint8_t* wr[R];
+    const uint16_t* sc[R];
+    const uint16_t* bi[R];
+    for (int r = 0; r < R; ++r) {
+        wr[r] = reinterpret_cast<const uint8_t*>(w.weights) + (r0 + r) * rowBytes;
+        sc[r] = w.scales + static_cast<std::size_t>(r0 + r) * groups;
+        bi[r] = w.biases + static_cast<std::size_t>(r0 + r) * groups;
+    }
+    __m256 acc[R][T];
+    float bias[R][T] = {};
+    for (int r = 0; r < R; ++r)
+        for (int t = 0; t < T; ++t)
+            acc[r][t] = _mm256_setzero_ps();
+
+    for (int g = 0; g < groups; ++g) {
+        __m256i lo[R], hi[R];
+        float s[R], b[R];
+        for (int r = 0; r < R; ++r) {
+            const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wr[r] + 32 * g));
+            lo[r] = _mm256_and_si256(v, mask);
+            hi[r] = _mm256_and_si256(_mm256_srli_epi16(v, 4), mask);
+            s[r] = scaleValue<S>(sc[r][g]);
+            b[r] = scaleValue<S>(bi[r][g]);
+        }
+        for (int t = 0; t < T; ++t) {
+            const int8_t* xe = x.row(t0 + t) + QuantizedActivations::evenOffset(g);
+            const __m256i ve = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xe));
+            const __m256i vo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xe + 64));
+            const float d = x.scales(t0 + t)[g];
+            const float sum = x.sums(t0 + t)[g];
+            for (int r = 0; r < R; ++r) {
+                const __m256i p = _mm256_add_epi16(_mm256_maddubs_epi16(lo[r], ve), _mm256_maddubs_epi16(hi[r], vo));
+                const __m256 f = _mm256_cvtepi32_ps(_mm256_madd_epi16(p, ones));
+                acc[r][t] = _mm256_fmadd_ps(f, _mm256_set1_ps(s[r] * d), acc[r][t]);
+                bias[r][t] += b[r] * sum;
+            }
+        }
+    }
+    for (int r = 0; r < R; ++r)
+        for (int t = 0; t < T; ++t)
+            out[static_cast<std::size_t>(t0 + t) * ld + r0 + r] = hsum(acc[r][t]) + bias[r][t];
+}
+
+template <ScaleType S>
+void matmulTyped(const QuantMatrix& w, const QuantizedActivations& x, int rowBegin, int rowEnd, float* out,
+                 std::size_t ld)
+{
+    constexpr int kTokenBlock = 64;
+    for (int tb = 0; tb < x.rows(); tb += kTokenBlock) {
+        const int te = tb + kTokenBlock < x.rows() ? tb + kTokenBlock : x.rows();
+        int r = rowBegin;
+        for (; r + 2 <= rowEnd; r += 2) {
+            int t = tb;
+            for (; t + 2 <= te; t += 2)
+                tile<S, 2, 2>(w, x, r, t, out, ld);
+            if (t < te)
+                tile<S, 2, 1>(w, x, r, t, out, ld);
+        }
+        for (; r < rowEnd; ++r)
+            for (int t = tb; t < te; ++t)
+                tile<S, 1, 1>(w, x, r, t, out, ld);
+    }
+}
+
+void matmul(const QuantMatrix& w, const QuantizedActivations& x, int rowBegin, int rowEnd, float* out,
+            std::size_t ld)
+{
+    if (w.scaleType == ScaleType::BF16)
+        matmulTyped<ScaleType::BF16>(w, x, rowBegin, rowEnd, out, ld);
+    else
+        matmulTyped<ScaleType::F16>(w, x, rowBegin, rowEnd, out, ld);
+}
+
+float dotF16(const float* a, const uint16_t* b, int n)
+{
+    __m256 s = _mm256_setzero_ps();
+    int i = 0;
+    for (; i + 8 <= n; i += 8)
+        s = _mm256_fmadd_ps(_mm256_loadu_ps(a + i),
+                            _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i))), s);
+    float r = hsum(s);
+    for (; i < n; ++i)
+        r += a[i] * f16ToFloat(b[i]);
+    return r;
+}
+
+void axpyF16(float alpha, const uint16_t* x, float* y, int n)
+{
+    const __m256 a = _mm256_set1_ps(alpha);
+    int i = 0;
+    for (; i + 8 <= n; i += 8)
+        _mm256_storeu_ps(y + i, _mm256_fmadd_ps(a, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x + i))),
+                                                _mm256_loadu_ps(y + i)));
+    for (; i < n; ++i)
+        y[i] += alpha * f16ToFloat(x[i]);
+}
+
+void toF16(const float* in, uint16_t* out, int n)
+{
+    int i = 0;
+    for (; i + 8 <= n; i += 8)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i),
+                         _mm256_cvtps_ph(_mm256_loadu_ps(in + i), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+    for (; i < n; ++i)
+        out[i] = floatToF16(in[i]);
+}
+
+const KernelTable kTable{"avx2-fma", matmul, dotF16, axpyF16, toF16};
+
+}  // namespace
+
+const KernelTable* avx2Kernels()
+{
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c"))
+        return &kTable;
+    return nullptr;
+}
+
+}  // namespace llm

@@ -1,0 +1,213 @@
+// AVX-512 kernels with the VNNI int8 dot product (vpdpbusd: unsigned 4-bit weights times
+// signed 8-bit activations, summed in groups of four into 32-bit lanes). Built with
+// AVX-512 flags; used only when the CPU reports these features.
+#include <immintrin.h>
+
+#include <cstring>
+
+#include "llm/kernels/Half.h"
+#include "llm/kernels/KernelTable.h"
+
+namespace llm {
+namespace {
+
+// Two consecutive scales as floats in the low lanes of an xmm register.
+template <ScaleType S>
+inline __m128 loadScalePair(const uint16_t* p)
+{
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    __m128i h = _mm_cvtsi32_si128(static_cast<int>(v));
+    if constexpr (S == ScaleType::BF16)
+        return _mm_castsi128_ps(_mm_slli_epi32(_mm_cvtepu16_epi32(h), 16));
+    else
+        return _mm_cvtph_ps(h);
+}
+
+template <ScaleType S>
+inline __m128 loadScaleOne(const uint16_t* p)
+{
+    __m128i h = _mm_cvtsi32_si128(*p);
+    if constexpr (S == ScaleType::BF16)
+        return _mm_castsi128_ps(_mm_slli_epi32(_mm_cvtepu16_epi32(h), 16));
+    else
+        return _mm_cvtph_ps(h);
+}
+
+// 16 scales or biases as floats; n < 16 loads only n.
+template <ScaleType S>
+inline __m512 loadHalf16(const uint16_t* p, int n)
+{
+    __m256i h = n >= 16 ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p))
+                        : _mm256_maskz_loadu_epi16(static_cast<__mmask16>((1u << n) - 1), p);
+    if constexpr (S == ScaleType::BF16)
+        return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(h), 16));
+    else
+        return _mm512_cvtph_ps(h);
+}
+
+// A tile of R weight rows times T tokens. Each step covers a pair of groups: 64 weight
+// bytes per row, whose low nibbles are the even values of both groups and whose high
+// nibbles the odd ones, matching the pair layout of QuantizedActivations. Lanes 0-7 of an
+// accumulator belong to the first group, lanes 8-15 to the second.
+template <ScaleType S, int R, int T>
+void tile(const QuantMatrix& w, const QuantizedActivations& x, int r0, int t0, float* out, std::size_t ld)
+{
+    const int groups = w.groups();
+    const int pairs = groups / 2;
+    const std::size_t rowBytes = static_cast<std::size_t>(w.cols) / 2;
+    const __m512i mask = _mm512_set1_epi8(0x0f);
+    const __m512i halves = _mm512_set_epi32(1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0);
+
+    const uint8_t* wr[R];
+    const uint16_t* sc[R];
+    const uint16_t* bi[R];
+    for (int r = 0; r < R; ++r) {
+        wr[r] = reinterpret_cast<const uint8_t*>(w.weights) + (r0 + r) * rowBytes;
+        sc[r] = w.scales + static_cast<std::size_t>(r0 + r) * groups;
+        bi[r] = w.biases + static_cast<std::size_t>(r0 + r) * groups;
+    }
+    const int8_t* xr[T];
+    const float* xd[T];
+    for (int t = 0; t < T; ++t) {
+        xr[t] = x.row(t0 + t);
+        xd[t] = x.scales(t0 + t);
+    }
+
+    __m512 acc[R][T];
+    for (int r = 0; r < R; ++r)
+        for (int t = 0; t < T; ++t)
+            acc[r][t] = _mm512_setzero_ps();
+
+    auto step = [&](int p, bool single) {
+        __m512i lo[R], hi[R];
+        __m128 s2[R];
+        for (int r = 0; r < R; ++r) {
+            __m512i b = single ? _mm512_maskz_loadu_epi8(0xffffffffull, wr[r] + 64 * p)
+                               : _mm512_loadu_si512(wr[r] + 64 * p);
+            lo[r] = _mm512_and_si512(b, mask);
+            hi[r] = _mm512_and_si512(_mm512_srli_epi16(b, 4), mask);
+            s2[r] = single ? loadScaleOne<S>(sc[r] + 2 * p) : loadScalePair<S>(sc[r] + 2 * p);
+        }
+        for (int t = 0; t < T; ++t) {
+            const __m512i xe = _mm512_loadu_si512(xr[t] + 128 * p);
+            const __m512i xo = _mm512_loadu_si512(xr[t] + 128 * p + 64);
+            const __m128 d2 = _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(xd[t] + 2 * p)));
+            for (int r = 0; r < R; ++r) {
+                __m512i i = _mm512_dpbusd_epi32(_mm512_setzero_si512(), lo[r], xe);
+                i = _mm512_dpbusd_epi32(i, hi[r], xo);
+                const __m512 s = _mm512_permutexvar_ps(halves, _mm512_castps128_ps512(_mm_mul_ps(s2[r], d2)));
+                acc[r][t] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(i), s, acc[r][t]);
+            }
+        }
+    };
+    for (int p = 0; p < pairs; ++p)
+        step(p, false);
+    if (groups % 2)
+        step(pairs, true);
+
+    // the bias part: sum over groups of bias * (sum of the activations of the group)
+    for (int r = 0; r < R; ++r) {
+        for (int t = 0; t < T; ++t) {
+            const float* xs = x.sums(t0 + t);
+            __m512 b = _mm512_setzero_ps();
+            for (int g = 0; g < groups; g += 16) {
+                const int n = groups - g < 16 ? groups - g : 16;
+                const __m512 s = n == 16 ? _mm512_loadu_ps(xs + g)
+                                         : _mm512_maskz_loadu_ps(static_cast<__mmask16>((1u << n) - 1), xs + g);
+                b = _mm512_fmadd_ps(loadHalf16<S>(bi[r] + g, n), s, b);
+            }
+            out[static_cast<std::size_t>(t0 + t) * ld + r0 + r] = _mm512_reduce_add_ps(_mm512_add_ps(acc[r][t], b));
+        }
+    }
+}
+
+template <ScaleType S, int R>
+void rowTile(const QuantMatrix& w, const QuantizedActivations& x, int r0, int tBegin, int tEnd, float* out,
+             std::size_t ld)
+{
+    int t = tBegin;
+    for (; t + 4 <= tEnd; t += 4)
+        tile<S, R, 4>(w, x, r0, t, out, ld);
+    switch (tEnd - t) {
+    case 3: tile<S, R, 3>(w, x, r0, t, out, ld); break;
+    case 2: tile<S, R, 2>(w, x, r0, t, out, ld); break;
+    case 1: tile<S, R, 1>(w, x, r0, t, out, ld); break;
+    default: break;
+    }
+}
+
+template <ScaleType S>
+void matmulTyped(const QuantMatrix& w, const QuantizedActivations& x, int rowBegin, int rowEnd, float* out,
+                 std::size_t ld)
+{
+    // Tokens in blocks whose activations stay in the L2 cache while the rows stream by.
+    constexpr int kTokenBlock = 64;
+    for (int tb = 0; tb < x.rows(); tb += kTokenBlock) {
+        const int te = tb + kTokenBlock < x.rows() ? tb + kTokenBlock : x.rows();
+        int r = rowBegin;
+        for (; r + 4 <= rowEnd; r += 4)
+            rowTile<S, 4>(w, x, r, tb, te, out, ld);
+        for (; r < rowEnd; ++r)
+            rowTile<S, 1>(w, x, r, tb, te, out, ld);
+    }
+}
+
+void matmul(const QuantMatrix& w, const QuantizedActivations& x, int rowBegin, int rowEnd, float* out,
+            std::size_t ld)
+{
+    if (w.scaleType == ScaleType::BF16)
+        matmulTyped<ScaleType::BF16>(w, x, rowBegin, rowEnd, out, ld);
+    else
+        matmulTyped<ScaleType::F16>(w, x, rowBegin, rowEnd, out, ld);
+}
+
+float dotF16(const float* a, const uint16_t* b, int n)
+{
+    __m512 s = _mm512_setzero_ps();
+    int i = 0;
+    for (; i + 16 <= n; i += 16)
+        s = _mm512_fmadd_ps(_mm512_loadu_ps(a + i),
+                            _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + i))), s);
+    float r = _mm512_reduce_add_ps(s);
+    for (; i < n; ++i)
+        r += a[i] * f16ToFloat(b[i]);
+    return r;
+}
+
+void axpyF16(float alpha, const uint16_t* x, float* y, int n)
+{
+    const __m512 a = _mm512_set1_ps(alpha);
+    int i = 0;
+    for (; i + 16 <= n; i += 16)
+        _mm512_storeu_ps(y + i, _mm512_fmadd_ps(a, _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + i))),
+                                                _mm512_loadu_ps(y + i)));
+    for (; i < n; ++i)
+        y[i] += alpha * f16ToFloat(x[i]);
+}
+
+void toF16(const float* in, uint16_t* out, int n)
+{
+    int i = 0;
+    for (; i + 16 <= n; i += 16)
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i),
+                            _mm512_cvtps_ph(_mm512_loadu_ps(in + i), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+    for (; i < n; ++i)
+        out[i] = floatToF16(in[i]);
+}
+
+const KernelTable kTable{"avx512-vnni", matmul, dotF16, axpyF16, toF16};
+
+}  // namespace
+
+const KernelTable* avx512Kernels()
+{
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+        __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vnni") &&
+        __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("fma"))
+        return &kTable;
+    return nullptr;
+}
+
+}  // namespace llm

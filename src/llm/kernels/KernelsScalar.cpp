@@ -1,0 +1,72 @@
+#include <cmath>
+
+#include "llm/kernels/Half.h"
+#include "llm/kernels/KernelTable.h"
+
+namespace llm {
+namespace {
+
+inline float scaleValue(ScaleType t, uint16_t v)
+{
+    return t == ScaleType::BF16 ? bf16ToFloat(v) : f16ToFloat(v);
+}
+
+void matmul(const QuantMatrix& w, const QuantizedActivations& x, int rowBegin, int rowEnd, float* out,
+            std::size_t outStride)
+{
+    const int groups = w.groups();
+    const int wordsPerRow = w.cols / 8;
+    for (int t = 0; t < x.rows(); ++t) {
+        const int8_t* xq = x.row(t);
+        const float* xs = x.scales(t);
+        const float* xsum = x.sums(t);
+        for (int r = rowBegin; r < rowEnd; ++r) {
+            const auto* bytes = reinterpret_cast<const uint8_t*>(w.weights + static_cast<std::size_t>(r) * wordsPerRow);
+            const uint16_t* sc = w.scales + static_cast<std::size_t>(r) * groups;
+            const uint16_t* bi = w.biases + static_cast<std::size_t>(r) * groups;
+            float acc = 0.0f;
+            for (int g = 0; g < groups; ++g) {
+                const uint8_t* b = bytes + g * 32;  // byte i: value 2i (low nibble), 2i+1 (high)
+                const int8_t* even = xq + QuantizedActivations::evenOffset(g);
+                const int8_t* odd = even + 64;
+                int32_t dot = 0;
+                for (int i = 0; i < 32; ++i)
+                    dot += (b[i] & 0x0f) * even[i] + (b[i] >> 4) * odd[i];
+                acc += scaleValue(w.scaleType, sc[g]) * xs[g] * static_cast<float>(dot) +
+                       scaleValue(w.scaleType, bi[g]) * xsum[g];
+            }
+            out[static_cast<std::size_t>(t) * outStride + r] = acc;
+        }
+    }
+}
+
+float dotF16(const float* a, const uint16_t* b, int n)
+{
+    float s = 0.0f;
+    for (int i = 0; i < n; ++i)
+        s += a[i] * f16ToFloat(b[i]);
+    return s;
+}
+
+void axpyF16(float alpha, const uint16_t* x, float* y, int n)
+{
+    for (int i = 0; i < n; ++i)
+        y[i] += alpha * f16ToFloat(x[i]);
+}
+
+void toF16(const float* in, uint16_t* out, int n)
+{
+    for (int i = 0; i < n; ++i)
+        out[i] = floatToF16(in[i]);
+}
+
+const KernelTable kTable{"scalar", matmul, dotF16, axpyF16, toF16};
+
+}  // namespace
+
+const KernelTable& scalarKernels()
+{
+    return kTable;
+}
+
+}  // namespace llm

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <cstdint>
+
+namespace llm {
+
+// Type of the per-group scales and biases of a quantised matrix (as stored).
+enum class ScaleType : uint8_t { BF16, F16 };
+
+// A 4-bit affine-quantised matrix [rows, cols] in the MLX layout, viewed in place (the
+// memory belongs to the mapped weight file). Each group of 64 consecutive values of a row
+// shares one scale and one bias: w = scale * q + bias, q in 0..15.
+struct QuantMatrix {
+    static constexpr int kGroup = 64;
+
+    const uint32_t* weights = nullptr;  // (rows, cols / 8): value k of a word in bits 4k..4k+3
+    const uint16_t* scales = nullptr;   // (rows, cols / 64)
+    const uint16_t* biases = nullptr;   // (rows, cols / 64)
+    ScaleType scaleType = ScaleType::BF16;
+    int rows = 0;
+    int cols = 0;
+
+    int groups() const { return cols / kGroup; }
+};
+
+}  // namespace llm

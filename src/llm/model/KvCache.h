@@ -1,0 +1,51 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace llm {
+
+// Keys and values of every layer for the tokens seen so far, in IEEE half precision.
+// Memory grows in blocks of kBlock positions as the context grows (never reserved for the
+// model's whole context); blocks are allocated untouched, so the resident memory follows
+// the tokens actually stored. Within a block: (layer, kv head, position, head dim) for
+// keys, then the same for values.
+class KvCache {
+public:
+    static constexpr int kBlock = 256;
+
+    KvCache(int layers, int kvHeads, int headDim);
+
+    std::size_t size() const { return size_; }
+    // Positions the allocated blocks can hold.
+    std::size_t capacity() const { return blocks_.size() * kBlock; }
+    // Bytes held for `positions` tokens (whole blocks).
+    std::size_t bytesFor(std::size_t positions) const;
+    std::size_t allocatedBytes() const { return blocks_.size() * blockElems_ * sizeof(uint16_t); }
+
+    // Makes room for positions [0, positions). Throws std::bad_alloc.
+    void reserve(std::size_t positions);
+    void setSize(std::size_t positions) { size_ = positions; }
+
+    uint16_t* key(int layer, int kvHead, std::size_t pos) { return at(layer, kvHead, pos, 0); }
+    uint16_t* value(int layer, int kvHead, std::size_t pos) { return at(layer, kvHead, pos, half_); }
+    const uint16_t* key(int layer, int kvHead, std::size_t pos) const { return at(layer, kvHead, pos, 0); }
+    const uint16_t* value(int layer, int kvHead, std::size_t pos) const { return at(layer, kvHead, pos, half_); }
+
+private:
+    uint16_t* at(int layer, int kvHead, std::size_t pos, std::size_t part) const
+    {
+        return blocks_[pos / kBlock].get() + part +
+               ((static_cast<std::size_t>(layer) * kvHeads_ + kvHead) * kBlock + pos % kBlock) * headDim_;
+    }
+
+    int layers_, kvHeads_, headDim_;
+    std::size_t half_;        // elements of the keys of one block
+    std::size_t blockElems_;  // keys and values of one block
+    std::size_t size_ = 0;
+    std::vector<std::unique_ptr<uint16_t[]>> blocks_;
+};
+
+}  // namespace llm

@@ -1,0 +1,360 @@
+#include "llm/model/LlamaModel.h"
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <string>
+
+#include "llm/Error.h"
+#include "llm/kernels/Half.h"
+#include "llm/kernels/KernelTable.h"
+#include "llm/kernels/ThreadPool.h"
+#include "llm/model/KvCache.h"
+#include "llm/model/LlamaWeights.h"
+#include "llm/model/Scratch.h"
+#include "llm/model/WeightFiles.h"
+
+namespace llm {
+namespace {
+
+// MemAvailable of /proc/meminfo in bytes; 0 when unknown.
+std::size_t availableMemory()
+{
+    std::ifstream in("/proc/meminfo");
+    std::string key;
+    std::size_t kb = 0;
+    std::string unit;
+    while (in >> key >> kb >> unit)
+        if (key == "MemAvailable:")
+            return kb * 1024;
+    return 0;
+}
+
+// Memory left to the rest of the system when the cache grows.
+constexpr std::size_t kMemoryReserve = std::size_t(256) << 20;
+
+// Inverse rotary frequencies theta^(-2i/d), with Llama 3's scaling: long wavelengths are
+// slowed down by `factor`, short ones kept, and the band between blended smoothly.
+std::vector<double> ropeFrequencies(const ModelConfig& c)
+{
+    std::vector<double> f(c.headDim / 2);
+    for (int i = 0; i < c.headDim / 2; ++i) {
+        double freq = std::pow(static_cast<double>(c.ropeTheta), -2.0 * i / c.headDim);
+        if (c.hasRopeScaling) {
+            const double oldContext = c.ropeOriginalMaxPositions;
+            const double lowWavelen = oldContext / c.ropeLowFreqFactor;
+            const double highWavelen = oldContext / c.ropeHighFreqFactor;
+            const double wavelen = 2.0 * M_PI / freq;
+            if (wavelen > lowWavelen) {
+                freq /= c.ropeFactor;
+            } else if (wavelen >= highWavelen) {
+                const double smooth = (oldContext / wavelen - c.ropeLowFreqFactor) /
+                                      (c.ropeHighFreqFactor - c.ropeLowFreqFactor);
+                freq = (1.0 - smooth) * freq / c.ropeFactor + smooth * freq;
+            }
+        }
+        f[i] = freq;
+    }
+    return f;
+}
+
+// One row of a quantised matrix, dequantised: w = scale * q + bias.
+void dequantizeRow(const QuantMatrix& m, int row, float* out)
+{
+    const int groups = m.groups();
+    const uint32_t* words = m.weights + static_cast<std::size_t>(row) * (m.cols / 8);
+    for (int g = 0; g < groups; ++g) {
+        const uint16_t s16 = m.scales[static_cast<std::size_t>(row) * groups + g];
+        const uint16_t b16 = m.biases[static_cast<std::size_t>(row) * groups + g];
+        const float s = m.scaleType == ScaleType::BF16 ? bf16ToFloat(s16) : f16ToFloat(s16);
+        const float b = m.scaleType == ScaleType::BF16 ? bf16ToFloat(b16) : f16ToFloat(b16);
+        for (int w = 0; w < QuantMatrix::kGroup / 8; ++w) {
+            const uint32_t word = words[g * 8 + w];
+            for (int k = 0; k < 8; ++k)
+                out[g * QuantMatrix::kGroup + w * 8 + k] = s * static_cast<float>((word >> (4 * k)) & 0xf) + b;
+        }
+    }
+}
+
+// out = x / sqrt(mean(x^2) + eps) * weight
+void rmsNorm(const float* x, const NormWeight& weight, float eps, int n, float* out)
+{
+    double ss = 0.0;
+    for (int i = 0; i < n; ++i)
+        ss += static_cast<double>(x[i]) * x[i];
+    const float inv = static_cast<float>(1.0 / std::sqrt(ss / n + eps));
+    for (int i = 0; i < n; ++i)
+        out[i] = x[i] * inv * weight.at(i);
+}
+
+// Rotates the two halves of each head: (a, b) -> (a cos - b sin, a sin + b cos).
+void rotateHalf(float* head, const float* cosines, const float* sines, int headDim)
+{
+    const int half = headDim / 2;
+    for (int i = 0; i < half; ++i) {
+        const float a = head[i], b = head[i + half];
+        head[i] = a * cosines[i] - b * sines[i];
+        head[i + half] = a * sines[i] + b * cosines[i];
+    }
+}
+
+}  // namespace
+
+LlamaModel::LlamaModel() = default;
+LlamaModel::~LlamaModel() = default;
+
+std::unique_ptr<LlamaModel> LlamaModel::load(const std::filesystem::path& modelDir, int threads)
+{
+    std::unique_ptr<LlamaModel> m(new LlamaModel);
+    try {
+        m->config_ = ModelConfig::fromFile(modelDir / "config.json");
+    } catch (...) {
+        rethrowWithContext("error loading the model configuration");
+    }
+    try {
+        m->files_ = WeightFiles::open(modelDir);
+        m->weights_ = std::make_unique<LlamaWeights>(LlamaWeights::bind(*m->files_, m->config_));
+    } catch (...) {
+        rethrowWithContext("error loading the model weights");
+    }
+    m->files_->prefetch();
+    m->ropeFrequencies_ = ropeFrequencies(m->config_);
+    m->pool_ = std::make_unique<ThreadPool>(threads);
+    return m;
+}
+
+const ModelConfig& LlamaModel::config() const
+{
+    return config_;
+}
+
+int LlamaModel::threadCount() const
+{
+    return pool_->size();
+}
+
+std::size_t LlamaModel::weightBytes() const
+{
+    return files_->totalBytes();
+}
+
+std::unique_ptr<InferenceState> LlamaModel::newState() const
+{
+    return std::unique_ptr<InferenceState>(new InferenceState(
+        std::make_unique<KvCache>(config_.numLayers, config_.numKvHeads, config_.headDim), std::make_unique<Scratch>()));
+}
+
+void LlamaModel::prepare(InferenceState& state, std::span<const int32_t> tokens)
+{
+    if (tokens.empty())
+        throw Error("there are no tokens to process");
+    for (int32_t id : tokens)
+        if (id < 0 || id >= config_.vocabSize)
+            throw Error("token id " + std::to_string(id) + " is outside the vocabulary of " +
+                        std::to_string(config_.vocabSize) + " tokens");
+    const std::size_t total = state.position() + tokens.size();
+    if (total > static_cast<std::size_t>(config_.maxPositionEmbeddings))
+        throw Error("the conversation is too long for this model: it needs " + std::to_string(total) +
+                    " tokens, but the model's context length is " + std::to_string(config_.maxPositionEmbeddings) +
+                    " tokens");
+    KvCache& cache = *state.cache_;
+    const std::size_t more = cache.bytesFor(total) > cache.allocatedBytes()
+                                 ? cache.bytesFor(total) - cache.allocatedBytes()
+                                 : 0;
+    const std::size_t available = availableMemory();
+    if (more > 0 && available > 0 && more + kMemoryReserve > available)
+        throw Error("the conversation is too long for this computer's memory: " + std::to_string(total) +
+                    " tokens need " + std::to_string((more >> 20) + 1) + " MB more for the model's cache, but only " +
+                    std::to_string(available >> 20) + " MB are available");
+    try {
+        cache.reserve(total);
+        state.scratch_->ensure(config_, static_cast<int>(std::min<std::size_t>(tokens.size(), kStepTokens)),
+                               pool_->size(), cache.capacity());
+    } catch (const std::bad_alloc&) {
+        throw Error("the conversation is too long for this computer's memory: out of memory at " +
+                    std::to_string(total) + " tokens");
+    }
+}
+
+std::span<const float> LlamaModel::forward(InferenceState& state, std::span<const int32_t> tokens)
+{
+    prepare(state, tokens);
+    lastLogits_.resize(config_.vocabSize);
+    for (std::size_t i = 0; i < tokens.size(); i += kStepTokens) {
+        const auto part = tokens.subspan(i, std::min<std::size_t>(kStepTokens, tokens.size() - i));
+        const bool last = i + part.size() == tokens.size();
+        step(state, part, last ? static_cast<int>(part.size()) - 1 : static_cast<int>(part.size()), lastLogits_.data());
+    }
+    return lastLogits_;
+}
+
+std::vector<float> LlamaModel::forwardAll(InferenceState& state, std::span<const int32_t> tokens)
+{
+    prepare(state, tokens);
+    std::vector<float> logits(tokens.size() * static_cast<std::size_t>(config_.vocabSize));
+    for (std::size_t i = 0; i < tokens.size(); i += kStepTokens) {
+        const auto part = tokens.subspan(i, std::min<std::size_t>(kStepTokens, tokens.size() - i));
+        step(state, part, 0, logits.data() + i * config_.vocabSize);
+    }
+    return logits;
+}
+
+void LlamaModel::matmul(std::initializer_list<MatJob> jobs)
+{
+    const KernelTable& k = kernels();
+    int64_t totalRows = 0;
+    for (const MatJob& j : jobs)
+        totalRows += j.w->rows;
+    // chunks of whole 16-row tiles, several per thread so that a busy core evens out
+    const int64_t chunk = std::max<int64_t>(16, (totalRows / (pool_->size() * 8) + 15) / 16 * 16);
+    // chunks never straddle two matrices: each matrix is cut on its own
+    int64_t chunksTotal = 0;
+    for (const MatJob& j : jobs)
+        chunksTotal += (j.w->rows + chunk - 1) / chunk;
+    pool_->parallelFor(chunksTotal, 1, [&](int64_t begin, int64_t end) {
+        for (int64_t c = begin; c < end; ++c) {
+            int64_t index = c;
+            for (const MatJob& j : jobs) {
+                const int64_t n = (j.w->rows + chunk - 1) / chunk;
+                if (index < n) {
+                    const int r0 = static_cast<int>(index * chunk);
+                    const int r1 = static_cast<int>(std::min<int64_t>(j.w->rows, r0 + chunk));
+                    k.matmul(*j.w, *j.x, r0, r1, j.out, j.ld);
+                    break;
+                }
+                index -= n;
+            }
+        }
+    });
+}
+
+void LlamaModel::step(InferenceState& state, std::span<const int32_t> tokens, int firstLogit, float* out)
+{
+    const ModelConfig& c = config_;
+    const LlamaWeights& w = *weights_;
+    const KernelTable& kern = kernels();
+    KvCache& cache = *state.cache_;
+    Scratch& s = *state.scratch_;
+    const int n = static_cast<int>(tokens.size());
+    const std::size_t pos0 = cache.size();
+    const int dim = c.hiddenSize, hd = c.headDim, ffn = c.intermediateSize;
+    const int qDim = c.numHeads * hd, kvDim = c.numKvHeads * hd;
+    const int group = c.numHeads / c.numKvHeads;
+    const float attScale = 1.0f / std::sqrt(static_cast<float>(hd));
+    const int64_t rowChunk = n > 1 ? 4 : 1;
+
+    // x (n, dim): the embeddings of the tokens
+    pool_->parallelFor(n, rowChunk, [&](int64_t b, int64_t e) {
+        for (int64_t t = b; t < e; ++t)
+            dequantizeRow(w.embedding, tokens[t], s.x.data() + t * dim);
+    });
+    // rotary angles of positions pos0 .. pos0 + n - 1: (n, hd / 2)
+    for (int t = 0; t < n; ++t)
+        for (int i = 0; i < hd / 2; ++i) {
+            const double angle = static_cast<double>(pos0 + t) * ropeFrequencies_[i];
+            s.ropeCos[t * (hd / 2) + i] = static_cast<float>(std::cos(angle));
+            s.ropeSin[t * (hd / 2) + i] = static_cast<float>(std::sin(angle));
+        }
+
+    // xq (n, dim) = int8(rmsnorm(x) * weight)
+    auto normAndQuantize = [&](const NormWeight& weight, int rows, int firstRow) {
+        s.xq.resize(rows, dim);
+        pool_->parallelFor(rows, rowChunk, [&](int64_t b, int64_t e) {
+            for (int64_t t = b; t < e; ++t) {
+                float* xb = s.xb.data() + t * dim;
+                rmsNorm(s.x.data() + (firstRow + t) * dim, weight, c.rmsNormEps, dim, xb);
+                s.xq.quantizeRow(static_cast<int>(t), xb);
+            }
+        });
+    };
+    auto quantizeRows = [&](const std::vector<float>& src, int width) {
+        s.xq.resize(n, width);
+        pool_->parallelFor(n, rowChunk, [&](int64_t b, int64_t e) {
+            for (int64_t t = b; t < e; ++t)
+                s.xq.quantizeRow(static_cast<int>(t), src.data() + t * width);
+        });
+    };
+    auto addResidual = [&]() {
+        for (std::size_t i = 0; i < static_cast<std::size_t>(n) * dim; ++i)
+            s.x[i] += s.proj[i];
+    };
+
+    for (int l = 0; l < c.numLayers; ++l) {
+        const LayerWeights& L = w.layers[l];
+
+        // attention block
+        normAndQuantize(L.attnNorm, n, 0);
+        // q (n, qDim), k (n, kvDim), v (n, kvDim)
+        matmul({{&L.wq, &s.xq, s.q.data(), static_cast<std::size_t>(qDim)},
+                {&L.wk, &s.xq, s.k.data(), static_cast<std::size_t>(kvDim)},
+                {&L.wv, &s.xq, s.v.data(), static_cast<std::size_t>(kvDim)}});
+        // rotate q and k by their positions; append k and v to the cache
+        pool_->parallelFor(n, rowChunk, [&](int64_t b, int64_t e) {
+            for (int64_t t = b; t < e; ++t) {
+                const float* cs = s.ropeCos.data() + t * (hd / 2);
+                const float* sn = s.ropeSin.data() + t * (hd / 2);
+                for (int h = 0; h < c.numHeads; ++h)
+                    rotateHalf(s.q.data() + t * qDim + h * hd, cs, sn, hd);
+                for (int h = 0; h < c.numKvHeads; ++h) {
+                    float* k = s.k.data() + t * kvDim + h * hd;
+                    rotateHalf(k, cs, sn, hd);
+                    kern.toF16(k, cache.key(l, h, pos0 + t), hd);
+                    kern.toF16(s.v.data() + t * kvDim + h * hd, cache.value(l, h, pos0 + t), hd);
+                }
+            }
+        });
+        // att (n, qDim): causal attention of each query head over the positions up to its own;
+        // query head h reads key/value head h / group
+        pool_->run([&](int thread, int threads) {
+            float* scores = s.scores[thread].data();
+            for (int64_t item = thread; item < static_cast<int64_t>(n) * c.numHeads; item += threads) {
+                const int t = static_cast<int>(item / c.numHeads), h = static_cast<int>(item % c.numHeads);
+                const int kvh = h / group;
+                const std::size_t last = pos0 + t;
+                const float* q = s.q.data() + static_cast<std::size_t>(t) * qDim + h * hd;
+                float maxScore = -INFINITY;
+                for (std::size_t j = 0; j <= last; ++j) {
+                    scores[j] = kern.dotF16(q, cache.key(l, kvh, j), hd) * attScale;
+                    maxScore = std::max(maxScore, scores[j]);
+                }
+                float sum = 0.0f;
+                for (std::size_t j = 0; j <= last; ++j) {
+                    scores[j] = std::exp(scores[j] - maxScore);
+                    sum += scores[j];
+                }
+                float* o = s.att.data() + static_cast<std::size_t>(t) * qDim + h * hd;
+                std::fill(o, o + hd, 0.0f);
+                const float inv = 1.0f / sum;
+                for (std::size_t j = 0; j <= last; ++j)
+                    kern.axpyF16(scores[j] * inv, cache.value(l, kvh, j), o, hd);
+            }
+        });
+        // x += o_proj(att)
+        quantizeRows(s.att, qDim);
+        matmul({{&L.wo, &s.xq, s.proj.data(), static_cast<std::size_t>(dim)}});
+        addResidual();
+
+        // MLP block: x += down(silu(gate(xb)) * up(xb))
+        normAndQuantize(L.ffnNorm, n, 0);
+        matmul({{&L.wGate, &s.xq, s.gate.data(), static_cast<std::size_t>(ffn)},
+                {&L.wUp, &s.xq, s.up.data(), static_cast<std::size_t>(ffn)}});
+        pool_->parallelFor(n, rowChunk, [&](int64_t b, int64_t e) {
+            for (std::size_t i = b * ffn; i < static_cast<std::size_t>(e) * ffn; ++i) {
+                const float g = s.gate[i];
+                s.gate[i] = g / (1.0f + std::exp(-g)) * s.up[i];
+            }
+        });
+        quantizeRows(s.gate, ffn);
+        matmul({{&L.wDown, &s.xq, s.proj.data(), static_cast<std::size_t>(dim)}});
+        addResidual();
+    }
+    cache.setSize(pos0 + n);
+
+    // logits (n - firstLogit, vocab) = output(rmsnorm(x)) of the rows asked for
+    if (firstLogit < n) {
+        normAndQuantize(w.finalNorm, n - firstLogit, firstLogit);
+        matmul({{&w.output, &s.xq, out, static_cast<std::size_t>(c.vocabSize)}});
+    }
+}
+
+}  // namespace llm

@@ -1,0 +1,161 @@
+#include "llm/model/SafetensorsFile.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <nlohmann/json.hpp>
+
+#include "llm/Error.h"
+
+namespace llm {
+
+std::size_t dtypeSize(DType t)
+{
+    switch (t) {
+    case DType::U32:
+    case DType::F32:
+        return 4;
+    case DType::BF16:
+    case DType::F16:
+        return 2;
+    }
+    return 0;
+}
+
+const char* dtypeName(DType t)
+{
+    switch (t) {
+    case DType::U32: return "U32";
+    case DType::BF16: return "BF16";
+    case DType::F16: return "F16";
+    case DType::F32: return "F32";
+    }
+    return "?";
+}
+
+namespace {
+
+DType parseDtype(const std::string& name, const std::string& tensor)
+{
+    if (name == "U32") return DType::U32;
+    if (name == "BF16") return DType::BF16;
+    if (name == "F16") return DType::F16;
+    if (name == "F32") return DType::F32;
+    throw Error("tensor " + tensor + " has the unsupported type " + name);
+}
+
+}  // namespace
+
+SafetensorsFile::SafetensorsFile(const std::filesystem::path& path) : path_(path)
+{
+    try {
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            throw Error(std::strerror(errno));
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) {
+            int e = errno;
+            ::close(fd);
+            throw Error(std::strerror(e));
+        }
+        size_ = static_cast<std::size_t>(st.st_size);
+        if (size_ < 8) {
+            ::close(fd);
+            throw Error("the file is too short (" + std::to_string(size_) + " bytes)");
+        }
+        map_ = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
+        ::close(fd);
+        if (map_ == MAP_FAILED) {
+            map_ = nullptr;
+            throw Error(std::string("cannot map it: ") + std::strerror(errno));
+        }
+        parseHeader();
+    } catch (...) {
+        if (map_)
+            ::munmap(map_, size_);
+        rethrowWithContext("error reading " + path.filename().string());
+    }
+}
+
+SafetensorsFile::~SafetensorsFile()
+{
+    if (map_)
+        ::munmap(map_, size_);
+}
+
+void SafetensorsFile::prefetch() const
+{
+    ::madvise(map_, size_, MADV_WILLNEED);
+}
+
+void SafetensorsFile::parseHeader()
+{
+    const auto* bytes = static_cast<const unsigned char*>(map_);
+    uint64_t headerLen = 0;
+    for (int i = 0; i < 8; ++i)
+        headerLen |= static_cast<uint64_t>(bytes[i]) << (8 * i);
+    if (headerLen > size_ - 8)
+        throw Error("the header length (" + std::to_string(headerLen) + " bytes) runs past the end of the file (" +
+                    std::to_string(size_) + " bytes); the file is damaged or incomplete");
+    nlohmann::json header;
+    try {
+        header = nlohmann::json::parse(reinterpret_cast<const char*>(bytes + 8),
+                                       reinterpret_cast<const char*>(bytes + 8 + headerLen));
+    } catch (const nlohmann::json::exception& e) {
+        throw Error(std::string("the header is not valid JSON (") + e.what() + ")");
+    }
+    if (!header.is_object())
+        throw Error("the header is not a JSON object");
+
+    const std::size_t dataStart = 8 + headerLen;
+    const std::size_t dataSize = size_ - dataStart;
+    std::vector<std::pair<std::size_t, std::size_t>> ranges;
+    for (const auto& [name, entry] : header.items()) {
+        if (name == "__metadata__")
+            continue;
+        if (!entry.is_object() || !entry.contains("dtype") || !entry.contains("shape") ||
+            !entry.contains("data_offsets") || !entry["dtype"].is_string() || !entry["shape"].is_array() ||
+            !entry["data_offsets"].is_array() || entry["data_offsets"].size() != 2)
+            throw Error("the header entry of " + name + " is malformed");
+        TensorView view;
+        view.dtype = parseDtype(entry["dtype"].get<std::string>(), name);
+        uint64_t count = 1;
+        for (const auto& d : entry["shape"]) {
+            if (!d.is_number_unsigned())
+                throw Error("tensor " + name + " has an invalid shape");
+            uint64_t dim = d.get<uint64_t>();
+            if (dim != 0 && count > (uint64_t(1) << 48) / dim)
+                throw Error("tensor " + name + " has an invalid shape");
+            count *= dim;
+            view.shape.push_back(static_cast<int64_t>(dim));
+        }
+        const auto& off = entry["data_offsets"];
+        if (!off[0].is_number_unsigned() || !off[1].is_number_unsigned())
+            throw Error("tensor " + name + " has invalid data offsets");
+        uint64_t begin = off[0].get<uint64_t>(), end = off[1].get<uint64_t>();
+        if (begin > end || end > dataSize)
+            throw Error("tensor " + name + " lies outside the file (data offsets " + std::to_string(begin) + ".." +
+                        std::to_string(end) + ", " + std::to_string(dataSize) +
+                        " bytes of data); the file is damaged or incomplete");
+        if (end - begin != count * dtypeSize(view.dtype))
+            throw Error("tensor " + name + " takes " + std::to_string(end - begin) + " bytes but its type and shape need " +
+                        std::to_string(count * dtypeSize(view.dtype)));
+        view.data = reinterpret_cast<const std::byte*>(bytes + dataStart + begin);
+        view.bytes = end - begin;
+        if (view.bytes)
+            ranges.emplace_back(begin, end);
+        tensors_.emplace(name, std::move(view));
+    }
+    std::sort(ranges.begin(), ranges.end());
+    for (std::size_t i = 1; i < ranges.size(); ++i)
+        if (ranges[i].first < ranges[i - 1].second)
+            throw Error("two tensors overlap in the file");
+}
+
+}  // namespace llm
