@@ -1,0 +1,107 @@
+#include "SessionTestSupport.h"
+
+#include "session/ModelManager.h"
+#include "store/ChatMessage.h"
+#include "store/Conversation.h"
+#include "store/ModelContext.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+// ondrel-cli's conversation commands on a real store file, with the tiny
+// generated model given by --model.
+
+namespace {
+
+struct CliRun {
+    int exitCode = -1;
+    QByteArray out;
+    QByteArray err;
+};
+
+CliRun cli(const QStringList& arguments)
+{
+    QProcess process;
+    process.start(QStringLiteral(ONDREL_CLI_PATH), arguments);
+    CliRun run;
+    if (!process.waitForFinished(120000)) {
+        process.kill();
+        process.waitForFinished();
+        ADD_FAILURE() << "ondrel-cli did not finish: " << arguments.join(' ').toStdString();
+        return run;
+    }
+    run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    run.out = process.readAllStandardOutput();
+    run.err = process.readAllStandardError();
+    return run;
+}
+
+} // namespace
+
+TEST(CliSessionCommands, NewSendShowConversationsAndPromptOnOneStoreFile)
+{
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    const QString store = folder.filePath("store.sqlite");
+
+    const CliRun created = cli({"new", "--store", store});
+    ASSERT_EQ(created.exitCode, 0) << created.err.toStdString();
+    const QString id = QString::fromUtf8(created.out).trimmed();
+    ASSERT_FALSE(QUuid::fromString(id).isNull()) << created.out.toStdString();
+
+    const CliRun sent = cli({"send", "--store", store, "--conversation", id, "--text", "  How are you?\n", "--model",
+                          QStringLiteral(ONDREL_SESSION_TEST_MODEL)});
+    ASSERT_EQ(sent.exitCode, 0) << sent.err.toStdString();
+
+    const CliRun shown = cli({"show", "--store", store, "--conversation", id});
+    ASSERT_EQ(shown.exitCode, 0) << shown.err.toStdString();
+    const QJsonObject conversation = QJsonDocument::fromJson(shown.out).object();
+    EXPECT_EQ(conversation["id"].toString(), id);
+    EXPECT_EQ(conversation["title"].toString(), "How are you?");
+    const QJsonArray messages = conversation["messages"].toArray();
+    ASSERT_EQ(messages.size(), 2);
+    EXPECT_EQ(messages[0]["role"].toString(), "user");
+    EXPECT_EQ(messages[0]["text"].toString(), "How are you?");
+    EXPECT_EQ(messages[1]["role"].toString(), "assistant");
+    EXPECT_TRUE(conversation["documents"].toArray().isEmpty());
+    // What was streamed to standard output is the stored reply, then a line feed.
+    EXPECT_EQ(QString::fromUtf8(sent.out).toStdString(), (messages[1]["text"].toString() + "\n").toStdString());
+    // ISO 8601 UTC with milliseconds.
+    EXPECT_TRUE(QRegularExpression(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$)")
+                    .match(messages[1]["timestamp"].toString())
+                    .hasMatch())
+        << messages[1]["timestamp"].toString().toStdString();
+
+    const CliRun listed = cli({"conversations", "--store", store});
+    ASSERT_EQ(listed.exitCode, 0) << listed.err.toStdString();
+    const QJsonArray list = QJsonDocument::fromJson(listed.out).array();
+    ASSERT_EQ(list.size(), 1);
+    EXPECT_EQ(list[0]["id"].toString(), id);
+    EXPECT_EQ(list[0]["updatedAt"].toString(), conversation["updatedAt"].toString());
+
+    // The prompt command prints exactly what the manager builds for the stored conversation.
+    const CliRun prompt = cli({"prompt", "--store", store, "--conversation", id, "--question", "How are you?"});
+    ASSERT_EQ(prompt.exitCode, 0) << prompt.err.toStdString();
+    ModelContext context;
+    ASSERT_TRUE(context.open(store));
+    Conversation* stored = context.conversation(QUuid::fromString(id));
+    ASSERT_NE(stored, nullptr);
+    const QString expected = ModelManager().buildPrompt(stored, QStringLiteral("How are you?"));
+    EXPECT_EQ(QString::fromUtf8(prompt.out).toStdString(), expected.toStdString());
+    EXPECT_TRUE(expected.endsWith("<|start_header_id|>assistant<|end_header_id|>\n\n"));
+
+    // A blank text and an unknown conversation fail without touching the store.
+    EXPECT_NE(cli({"send", "--store", store, "--conversation", id, "--text", " \n ", "--model",
+                   QStringLiteral(ONDREL_SESSION_TEST_MODEL)})
+                  .exitCode,
+              0);
+    EXPECT_NE(cli({"show", "--store", store, "--conversation", QUuid::createUuid().toString()}).exitCode, 0);
+    const CliRun again = cli({"show", "--store", store, "--conversation", id});
+    EXPECT_EQ(QJsonDocument::fromJson(again.out).object()["messages"].toArray().size(), 2);
+}
