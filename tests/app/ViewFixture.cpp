@@ -29,10 +29,7 @@ ViewFixture::ViewFixture(QObject* parent)
     });
 }
 
-ViewFixture::~ViewFixture()
-{
-    qDeleteAll(m_contexts);
-}
+ViewFixture::~ViewFixture() = default;
 
 void ViewFixture::isolateUserFiles(const QString& directory)
 {
@@ -57,20 +54,19 @@ QString ViewFixture::testDataDirectory() const
 
 ModelContext* ViewFixture::newContext()
 {
-    auto* context = new ModelContext;
+    // Parented, so the QML engine never takes the stores it is handed.
+    auto* context = new ModelContext(this);
     const QString path = m_directory.filePath(QStringLiteral("store-%1.sqlite").arg(++m_storeCount));
     QString error;
     if (!context->open(path, &error))
         qWarning("cannot open test store: %s", qPrintable(error));
-    m_contexts.append(context);
     return context;
 }
 
 ModelContext* ViewFixture::reopen(ModelContext* context)
 {
-    auto* again = new ModelContext;
+    auto* again = new ModelContext(this);
     again->open(context->path());
-    m_contexts.append(again);
     return again;
 }
 

@@ -62,7 +62,6 @@ public:
 
 private:
     QTemporaryDir m_directory;
-    QList<ModelContext*> m_contexts;
     QTcpServer m_silentHub;
     int m_storeCount = 0;
 };

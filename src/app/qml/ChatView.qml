@@ -18,6 +18,8 @@ Rectangle {
     readonly property alias messageList: list
     readonly property alias isDropTargeted: dropArea.containsDrag
     property bool showingFileImporter: false
+    // The input field takes the keyboard focus when the pane opens.
+    property bool takesFocusOnOpen: true
 
     color: Theme.windowBackground
 
@@ -47,17 +49,24 @@ Rectangle {
         context: root.context
     }
 
+    // Scrolls once the list has laid out the change. A timer of the pane rather than a deferred
+    // call, so nothing runs after the pane is gone.
+    Timer {
+        id: scrollLater
+        interval: 0
+        onTriggered: root.scrollToBottom()
+    }
     Connections {
         target: root.model
-        function onStreamingTextChanged() { Qt.callLater(root.scrollToBottom) }
+        function onStreamingTextChanged() { scrollLater.restart() }
     }
     Connections {
         target: chat.messages
-        function onCountChanged() { Qt.callLater(root.scrollToBottom) }
+        function onCountChanged() { scrollLater.restart() }
     }
     onConversationChanged: {
         field.text = ""
-        Qt.callLater(root.scrollToBottom)
+        scrollLater.restart()
     }
 
     ColumnLayout {
@@ -181,5 +190,8 @@ Rectangle {
         visible: dropArea.containsDrag
     }
 
-    Component.onCompleted: field.forceActiveFocus()
+    Component.onCompleted: {
+        if (takesFocusOnOpen)
+            field.forceActiveFocus()
+    }
 }

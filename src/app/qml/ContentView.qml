@@ -80,7 +80,7 @@ Item {
         id: conversations
         ConversationsView {
             objectName: "conversationsView"
-            controller: controller
+            controller: root.controller
         }
     }
 

@@ -12,6 +12,7 @@ SplitView {
     orientation: Qt.Horizontal
 
     SidebarView {
+        id: sidebar
         objectName: "sidebarView"
         SplitView.minimumWidth: 220
         SplitView.preferredWidth: 260
@@ -40,6 +41,8 @@ SplitView {
                 width: detail.width
                 height: detail.height
                 conversation: modelData
+                // A pane opened by the arrow keys in the list leaves the focus in the list.
+                takesFocusOnOpen: !sidebar.listHasFocus
                 model: root.controller.model
                 context: root.controller.context
             }

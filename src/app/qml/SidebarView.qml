@@ -15,12 +15,20 @@ Rectangle {
     signal deleteRequested(Conversation conversation)
 
     readonly property alias list: list
+    // The list has the keyboard focus: the user is moving through it with the arrow keys.
+    readonly property bool listHasFocus: list.activeFocus
 
     color: Theme.windowBackground
 
     // Brings a conversation selected from elsewhere (a new chat, a deletion) into view. Not for
     // the initial selection, and not when the selection is cleared.
-    onSelectedIDChanged: Qt.callLater(scrollToSelection)
+    onSelectedIDChanged: scrollLater.restart()
+
+    Timer {
+        id: scrollLater
+        interval: 0
+        onTriggered: root.scrollToSelection()
+    }
 
     function scrollToSelection() {
         if (root.selectedRow < 0)
@@ -68,7 +76,6 @@ Rectangle {
             Layout.fillWidth: true
             Layout.fillHeight: true
             clip: true
-            focus: true
             activeFocusOnTab: true
             model: root.conversations
             topMargin: 6
@@ -90,10 +97,7 @@ Rectangle {
             delegate: ConversationRow {
                 width: ListView.view.width
                 selected: index === root.selectedRow
-                onClicked: {
-                    list.forceActiveFocus()
-                    root.rowSelected(index)
-                }
+                onClicked: root.rowSelected(index)
                 onDeleteRequested: root.deleteRequested(conversation)
             }
         }

@@ -8,6 +8,7 @@ TestCase {
     id: testCase
     name: "Chat"
     when: windowShown
+    visible: true
     width: 1000
     height: 700
 
@@ -20,11 +21,15 @@ TestCase {
     function readyChat(context, conversation) {
         const content = createTemporaryObject(contentComponent, testCase,
                                               { context: context, localModelDirectory: fixture.tinyModelDirectory })
-        tryCompare(content.controller.model.loadState, "kindName", "ready", 30000)
+        const state = () => content.controller.model.loadState
+        tryVerify(() => state().kindName !== "loading" && state().kindName !== "notLoaded", 30000)
+        compare(state().kindName, "ready", "the tiny model did not load: " + state().error)
         if (conversation)
             content.controller.selectConversation(conversation.id)
         tryVerify(() => findChild(content, "chatView") !== null)
-        return findChild(content, "chatView")
+        const chat = findChild(content, "chatView")
+        waitForRendering(chat)
+        return chat
     }
     function bubbleTexts(chat) {
         const list = chat.messageList
@@ -147,6 +152,7 @@ TestCase {
         verify(name.truncated)
         verify(!findChild(area, "importError").visible)
 
+        waitForRendering(chat)
         mouseClick(findChild(area, "removeButton"))
         compare(conversation.documents.length, 0)
         verify(!area.visible)

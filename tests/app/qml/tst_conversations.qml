@@ -8,6 +8,7 @@ TestCase {
     id: testCase
     name: "Conversations"
     when: windowShown
+    visible: true
     width: 1000
     height: 700
 
@@ -141,6 +142,8 @@ TestCase {
         tryVerify(() => findChild(content, "chatView") && findChild(content, "chatView").title === "First")
         chat = findChild(content, "chatView")
         compare(chat.inputField.text, "")
+        // A pane opened by a click takes the keyboard focus into its input field.
+        tryVerify(() => chat.inputField.activeFocus)
         compare(content.title, "First")
     }
 
@@ -153,6 +156,8 @@ TestCase {
         list.forceActiveFocus()
         keyClick(Qt.Key_Down)
         compare(content.controller.selectedConversation.title, "Second")
+        tryVerify(() => findChild(content, "chatView") && findChild(content, "chatView").title === "Second")
+        verify(list.activeFocus)
         keyClick(Qt.Key_Up)
         compare(content.controller.selectedConversation.title, "First")
     }

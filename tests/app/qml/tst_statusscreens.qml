@@ -7,6 +7,7 @@ TestCase {
     id: testCase
     name: "StatusScreens"
     when: windowShown
+    visible: true
     width: 900
     height: 700
 
