@@ -5,6 +5,7 @@
 #include "store/DocumentChunk.h"
 #include "store/MarlixDocument.h"
 #include "store/StoreSql.h"
+#include "store/WalCheckpointer.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
@@ -101,6 +102,10 @@ std::unique_ptr<StoreDatabase> StoreDatabase::open(const QString& path, int busy
         if (!store->commit(error))
             return nullptr;
     }
+    // Checkpoints move to their own thread; without it SQLite's automatic ones stay on.
+    store->m_checkpointer = std::make_unique<WalCheckpointer>(QFile::encodeName(path));
+    if (store->m_checkpointer->isRunning() && !store->execute(StoreSql::noAutomaticCheckpoints, error))
+        return nullptr;
     return store;
 }
 
@@ -123,6 +128,8 @@ StoreDatabase::~StoreDatabase()
     m_upsertChunk.reset();
     m_deleteConversation.reset();
     m_deleteDocument.reset();
+    // The checkpointer's connection closes first, so this last one folds the log into the file.
+    m_checkpointer.reset();
     sqlite3_close(m_db);
 }
 
@@ -231,7 +238,11 @@ bool StoreDatabase::begin(QString* error)
 
 bool StoreDatabase::commit(QString* error)
 {
-    return execute(StoreSql::commit, error);
+    if (!execute(StoreSql::commit, error))
+        return false;
+    if (m_checkpointer)
+        m_checkpointer->request();
+    return true;
 }
 
 void StoreDatabase::rollback()

@@ -19,6 +19,8 @@ class MarlixDocument;
 
 // The SQLite file behind a ModelContext: opening and checking it, reading rows and writing
 // records. Errors come back as readable text that names the file and SQLite's own message.
+class WalCheckpointer;
+
 class StoreDatabase {
 public:
     struct ConversationRow {
@@ -84,6 +86,7 @@ private:
                   const std::function<void(const Row&)>& row, QString* error);
 
     sqlite3* m_db;
+    std::unique_ptr<WalCheckpointer> m_checkpointer;
     QString m_path;
     std::unique_ptr<SqliteStatement> m_selectConversations, m_selectMessages, m_selectDocuments, m_selectChunks;
     std::unique_ptr<SqliteStatement> m_upsertConversation, m_upsertMessage, m_upsertDocument, m_upsertChunk;

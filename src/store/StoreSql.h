@@ -53,6 +53,7 @@ inline constexpr char useForeignKeys[] = "PRAGMA foreign_keys = ON";
 // a damaged file; only a power cut can undo the last few saves. FULL would also cover that at the
 // cost of an fsync per save (about 5 ms here, the budget of a whole save).
 inline constexpr char useSynchronous[] = "PRAGMA synchronous = NORMAL";
+inline constexpr char noAutomaticCheckpoints[] = "PRAGMA wal_autocheckpoint = 0";
 inline constexpr char begin[] = "BEGIN IMMEDIATE";
 inline constexpr char commit[] = "COMMIT";
 inline constexpr char rollback[] = "ROLLBACK";

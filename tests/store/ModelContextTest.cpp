@@ -9,6 +9,7 @@
 #include "store/ModelContext.h"
 #include "store/StoreSql.h"
 
+#include <QFileInfo>
 #include <QPointer>
 #include <QSignalSpy>
 #include <QTimeZone>
@@ -44,6 +45,27 @@ TEST_F(ModelContextTest, ANewStoreHasTheSchemaVersionAndUsesWal)
     RawStore raw(storePath());
     EXPECT_EQ(raw.integer("PRAGMA user_version"), StoreSql::schemaVersion);
     EXPECT_EQ(raw.text("PRAGMA journal_mode"), QStringLiteral("wal"));
+}
+
+TEST_F(ModelContextTest, SavesReachTheDatabaseFileWhileTheStoreStaysOpen)
+{
+    // The write-ahead log is folded back into the file off the saving thread; without that the
+    // log would only grow until the store closes.
+    auto context = openStore();
+    const QString walPath = storePath() + QStringLiteral("-wal");
+    const qint64 emptySize = QFileInfo(storePath()).size();
+    auto* conversation = new Conversation(QStringLiteral("Long"));
+    context->insert(conversation);
+    for (int i = 0; i < 200; ++i)
+        conversation->appendMessage(new ChatMessage(MessageRole::User, QString(4000, QChar(u'a' + i % 26)),
+                                                    QDateTime::currentDateTimeUtc(), conversation));
+    QString error;
+    ASSERT_TRUE(context->save(&error)) << error.toStdString();
+    EXPECT_TRUE(waitFor([&] { return QFileInfo(storePath()).size() > emptySize + 800'000; }))
+        << "database file still " << QFileInfo(storePath()).size() << " bytes, log "
+        << QFileInfo(walPath).size() << " bytes";
+    RawStore raw(storePath());
+    EXPECT_EQ(raw.integer("SELECT count(*) FROM chat_message"), 200);
 }
 
 TEST_F(ModelContextTest, RecordsRoundTripWithIdsDatesTextsAndVectorsIntact)
