@@ -182,3 +182,9 @@ QString ViewFixture::writeTextFile(const QString& name, const QString& text)
         file.write(text.toUtf8());
     return path;
 }
+
+void ViewFixture::reportProgress(ModelManager* model, double completedBytes, double totalBytes, double fraction)
+{
+    if (model)
+        model->progressReporter()(completedBytes, totalBytes, fraction);
+}

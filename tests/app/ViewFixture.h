@@ -11,6 +11,7 @@
 class Conversation;
 class MarlixDocument;
 class ModelContext;
+class ModelManager;
 class QQuickWindow;
 
 // What the window tests need around the real views: stores on temporary SQLite files, records
@@ -56,6 +57,10 @@ public:
     Q_INVOKABLE void dragEnter(QQuickWindow* window, QPointF position, const QList<QUrl>& urls);
     Q_INVOKABLE void dragLeave(QQuickWindow* window);
     Q_INVOKABLE bool drop(QQuickWindow* window, QPointF position, const QList<QUrl>& urls);
+
+    // A download progress report for the running load attempt of `model`, as the hub client makes.
+    Q_INVOKABLE void reportProgress(ModelManager* model, double completedBytes, double totalBytes, double fraction);
+    Q_INVOKABLE QString environment(const QString& name) const { return qEnvironmentVariable(name.toUtf8()); }
 
     Q_INVOKABLE QUrl fileUrl(const QString& path) const { return QUrl::fromLocalFile(path); }
     Q_INVOKABLE QString writeTextFile(const QString& name, const QString& text);

@@ -1,0 +1,112 @@
+import QtQuick
+import QtTest
+import Ondrel
+
+// Not a test: brings the real window content into each state worth showing and saves a PNG of
+// it. Run by scripts/screenshots, which passes this folder as the test input and the output
+// folder in ONDREL_SCREENSHOT_DIR.
+TestCase {
+    id: testCase
+    name: "Screenshots"
+    when: windowShown
+    visible: true
+    width: 960
+    height: 680
+
+    Component {
+        id: contentComponent
+        ContentView { anchors.fill: parent }
+    }
+
+    function save(item, name) {
+        waitForRendering(item)
+        wait(300) // let animations (scrolls, the spinner) settle
+        const folder = fixture.environment("ONDREL_SCREENSHOT_DIR")
+        verify(folder !== "", "ONDREL_SCREENSHOT_DIR is not set")
+        grabImage(item).save(folder + "/" + name + ".png")
+    }
+    function content(properties) {
+        return createTemporaryObject(contentComponent, testCase, properties)
+    }
+    function readyContent(context) {
+        const view = content({ context: context, localModelDirectory: fixture.tinyModelDirectory })
+        tryCompare(view.controller.model.loadState, "kindName", "ready", 30000)
+        return view
+    }
+    function sampleStore() {
+        const context = fixture.newContext()
+        fixture.addConversation(context, "Trip to Lisbon", 9 * 24 * 3600)
+        fixture.addConversation(context, "Quarterly numbers", 26 * 3600)
+        fixture.addConversation(context, "Sourdough starter", 3 * 3600)
+        return context
+    }
+
+    function test_1_consent() {
+        fixture.clearConsent()
+        const view = content({ context: fixture.newContext() })
+        tryCompare(view.controller.model.loadState, "kindName", "awaitingConsent")
+        save(view, "consent")
+    }
+
+    function test_2_loading() {
+        fixture.useSilentHub()
+        const view = content({ context: fixture.newContext() })
+        mouseClick(findChild(view, "downloadButton"))
+        tryCompare(view.controller.model.loadState, "kindName", "loading")
+        fixture.reportProgress(view.controller.model, 500e6, 2000e6, 0.25)
+        tryCompare(view.controller.model.loadState, "progress", 0.25)
+        save(view, "loading")
+    }
+
+    function test_3_download_error() {
+        fixture.useClosedHub()
+        const view = content({ context: fixture.newContext() })
+        tryCompare(view.controller.model.loadState, "kindName", "error", 30000)
+        save(view, "download-error")
+    }
+
+    function test_4_empty_detail() {
+        const view = readyContent(sampleStore())
+        view.controller.clearSelection()
+        tryVerify(() => findChild(view, "emptyDetailView").visible)
+        save(view, "empty-detail")
+    }
+
+    function chatView() {
+        const context = sampleStore()
+        const conversation = fixture.addConversation(context, "Summarise the board report", 60)
+        fixture.addMessage(conversation, "user", "What does the board report say about **revenue**?")
+        fixture.addMessage(conversation, "assistant",
+            "Revenue grew **12%** year on year, driven by the *subscription* line. The report flags "
+            + "two risks:\n\n1. Currency exposure in the `EUR` accounts.\n2. A slower second half.\n\n"
+            + "See the appendix for the full table.")
+        fixture.addMessage(conversation, "user", "And the outlook for next year?")
+        fixture.addMessage(conversation, "assistant",
+            "The outlook is *cautiously positive*: the board expects growth of 8-10% and plans no new "
+            + "hires before **Q3**.")
+        fixture.addDocument(context, conversation, "Board-Report-2026-Final.pdf", 14)
+        fixture.addDocument(context, conversation, "Appendix-Financial-Statements-and-Notes.pdf", 37)
+        const view = readyContent(context)
+        tryCompare(view.controller.selectedConversation, "title", "Summarise the board report")
+        tryVerify(() => findChild(view, "chatView") !== null)
+        const chat = findChild(view, "chatView")
+        waitForRendering(chat)
+        chat.messageList.positionViewAtEnd()
+        return [view, chat]
+    }
+
+    function test_5_chat() {
+        const [view, chat] = chatView()
+        save(view, "chat")
+    }
+
+    function test_6_drop_highlight() {
+        const [view, chat] = chatView()
+        const pdf = fixture.fileUrl(fixture.testDataDirectory + "/pdfs/crazyones-pdfa.pdf")
+        const centre = chat.mapToItem(null, chat.width / 2, chat.height / 2)
+        fixture.dragEnter(chat.Window.window, centre, [pdf])
+        tryVerify(() => chat.isDropTargeted)
+        save(view, "drop-highlight")
+        fixture.dragLeave(chat.Window.window)
+    }
+}
