@@ -103,5 +103,10 @@ double DocumentContext::cosineScore(std::span<const double> question, std::span<
         chunkNorm += chunk[i] * chunk[i];
     }
     const double denominator = std::sqrt(chunkNorm) * std::sqrt(questionNorm);
-    return denominator > 0.0 ? dot / denominator : 0.0;
+    if (!(denominator > 0.0))
+        return 0.0;
+    // A stored vector holding NaN or infinities (damaged bytes) scores 0, so the
+    // ranking stays a strict order.
+    const double score = dot / denominator;
+    return std::isnan(score) ? 0.0 : score;
 }

@@ -5,6 +5,7 @@
 #include "session/ModelManager.h"
 
 #include <cmath>
+#include <limits>
 
 namespace {
 
@@ -87,6 +88,11 @@ TEST_F(DocumentContextTest, CosineScoreAndItsZeroCases)
     EXPECT_EQ(DocumentContext::cosineScore(a, std::vector<double>{1.0, 2.0}), 0.0);
     EXPECT_EQ(DocumentContext::cosineScore(a, std::vector<double>{0.0, 0.0, 0.0}), 0.0);
     EXPECT_EQ(DocumentContext::cosineScore(std::vector<double>{}, std::vector<double>{}), 0.0);
+    // Damaged stored bytes decoding to NaN or infinities score 0 rather than poisoning the sort.
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    EXPECT_EQ(DocumentContext::cosineScore(a, std::vector<double>{nan, 1.0, 1.0}), 0.0);
+    EXPECT_EQ(DocumentContext::cosineScore(a, std::vector<double>{inf, 1.0, 1.0}), 0.0);
 }
 
 TEST_F(DocumentContextTest, RankingIsByScoreThenCandidateOrderWithoutMinimum)
