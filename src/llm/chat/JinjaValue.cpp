@@ -414,9 +414,10 @@ bool isPythonSpace(char32_t c)
            (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
-std::string pythonStrip(const std::string& s, const Value& chars, bool left, bool right)
+namespace {
+
+std::u32string pythonStripCodePoints(const std::u32string& text, const Value& chars, bool left, bool right)
 {
-    std::u32string text = toCodePoints(s);
     std::u32string set;
     bool whitespace = chars.isUndefined() || chars.isNone();
     if (!whitespace) set = toCodePoints(chars.str());
@@ -426,7 +427,35 @@ std::string pythonStrip(const std::string& s, const Value& chars, bool left, boo
         while (begin < end && strip(text[begin])) ++begin;
     if (right)
         while (end > begin && strip(text[end - 1])) --end;
-    return fromCodePoints(text.substr(begin, end - begin));
+    return text.substr(begin, end - begin);
+}
+
+}  // namespace
+
+std::string pythonStrip(const std::string& s, const Value& chars, bool left, bool right)
+{
+    if (!utf8::isValid(s)) return fromCodePoints(pythonStripCodePoints(toCodePoints(s), chars, left, right));
+    // Valid UTF-8 (every string from JSON): strip in place, one code point at
+    // a time from each end, without converting a long message's content.
+    std::u32string set;
+    bool whitespace = chars.isUndefined() || chars.isNone();
+    if (!whitespace) set = toCodePoints(chars.str());
+    auto strip = [&](char32_t c) { return whitespace ? isPythonSpace(c) : set.find(c) != std::u32string::npos; };
+    size_t begin = 0, end = s.size();
+    if (left)
+        while (begin < end) {
+            size_t n = utf8::validSequenceLength(s, begin);
+            if (!strip(utf8::decodeAt(s, begin, n))) break;
+            begin += n;
+        }
+    if (right)
+        while (end > begin) {
+            size_t start = end - 1;
+            while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+            if (!strip(utf8::decodeAt(s, start, end - start))) break;
+            end = start;
+        }
+    return s.substr(begin, end - begin);
 }
 
 }  // namespace llm::jinja

@@ -51,6 +51,13 @@ std::unique_ptr<Tokenizer> Tokenizer::fromFiles(const std::filesystem::path& tok
     return tokenizer;
 }
 
+void Tokenizer::addVocabularyToken(int32_t id, std::string_view bytes)
+{
+    if (bytes.size() == 1 && byteIds_[static_cast<unsigned char>(bytes[0])] < 0)
+        byteIds_[static_cast<unsigned char>(bytes[0])] = id;
+    tokens_.addUnindexed(id, bytes);
+}
+
 void Tokenizer::addToken(int32_t id, std::string_view bytes, bool added)
 {
     if (added) {

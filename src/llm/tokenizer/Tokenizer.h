@@ -65,6 +65,7 @@ private:
     void encodePiece(std::string_view piece, EncodeState& state, std::vector<int32_t>& ids) const;
     size_t matchAddedToken(std::string_view text, size_t at, int32_t& id) const;
     void addToken(int32_t id, std::string_view bytes, bool added);
+    void addVocabularyToken(int32_t id, std::string_view bytes);  // indexed later, all at once
     void finish();
 
     TokenTable tokens_;                     // vocabulary and added tokens, by id and by bytes

@@ -7,7 +7,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include <array>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace llm {
 
@@ -18,6 +26,46 @@ using json = nlohmann::json;
 // The split pattern ByteLevel uses when asked to split by itself (GPT-2).
 constexpr const char* kGpt2Pattern =
     R"('s|'t|'re|'ve|'m|'ll|'d| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+)";
+
+// A file mapped read-only and populated in one call: the 9 MB of a large
+// tokenizer.json are read without a copy and without a fault per page.
+class MappedFile {
+public:
+    explicit MappedFile(const std::filesystem::path& path)
+    {
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) throw Error("cannot open " + path.string() + ": " + std::strerror(errno));
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            ::close(fd);
+            throw Error("cannot read " + path.string());
+        }
+        size_ = static_cast<size_t>(st.st_size);
+        if (size_ > 0) {
+            void* data = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+            if (data == MAP_FAILED) {
+                ::close(fd);
+                throw Error("cannot read " + path.string() + ": " + std::strerror(errno));
+            }
+            data_ = static_cast<const char*>(data);
+        }
+        ::close(fd);
+    }
+    ~MappedFile()
+    {
+        if (data_) ::munmap(const_cast<char*>(data_), size_);
+    }
+    MappedFile(const MappedFile&) = delete;
+    MappedFile& operator=(const MappedFile&) = delete;
+
+    const char* begin() const { return data_ ? data_ : ""; }
+    const char* end() const { return begin() + size_; }
+    size_t size() const { return size_; }
+
+private:
+    const char* data_ = nullptr;
+    size_t size_ = 0;
+};
 
 std::string readFile(const std::filesystem::path& path)
 {
@@ -207,30 +255,102 @@ void readPreTokenizer(const json& node, std::string& pattern, bool& addPrefixSpa
 
 }  // namespace
 
+namespace {
+
+// The merges as read, before the vocabulary may be complete: the bytes of the
+// left and right token side by side, so the merged token's bytes are the span
+// of both.
+struct MergeList {
+    struct Entry {
+        uint32_t offset;
+        uint32_t leftLength;
+        uint32_t rightLength;
+    };
+    std::string bytes;
+    std::vector<Entry> entries;
+
+    void add(const ByteLevel& byteLevel, std::string_view left, std::string_view right)
+    {
+        size_t offset = bytes.size();
+        if (!byteLevel.decode(left, bytes)) {
+            bytes.resize(offset);
+            entries.push_back({0, 0, 0});  // keeps its rank, matches nothing
+            return;
+        }
+        size_t middle = bytes.size();
+        if (!byteLevel.decode(right, bytes) || bytes.size() > UINT32_MAX) {
+            bytes.resize(offset);
+            entries.push_back({0, 0, 0});
+            return;
+        }
+        entries.push_back({static_cast<uint32_t>(offset), static_cast<uint32_t>(middle - offset),
+                           static_cast<uint32_t>(bytes.size() - middle)});
+    }
+};
+
+// Resolves each merge to (left id, right id) -> (rank, merged id). About a
+// million lookups in tables of several MB: hashes are computed a few merges
+// ahead and their slots prefetched, and so are the merge table's slots.
+void buildMerges(const MergeList& list, const TokenTable& tokens, MergeTable& merges)
+{
+    constexpr size_t ahead = 16, ring = 32;
+    struct Hashes {
+        uint32_t left, right, joined;
+    };
+    struct Resolved {
+        int32_t left, right, result;
+    };
+    std::array<Hashes, ring> hashes{};
+    std::array<Resolved, ring> resolved{};
+    const size_t n = list.entries.size();
+    merges.reserve(n);
+    auto view = [&](size_t i, int part) {
+        const auto& e = list.entries[i];
+        const char* base = list.bytes.data() + e.offset;
+        if (part == 0) return std::string_view(base, e.leftLength);
+        if (part == 1) return std::string_view(base + e.leftLength, e.rightLength);
+        return std::string_view(base, e.leftLength + e.rightLength);
+    };
+    for (size_t i = 0; i < n + 2 * ahead; ++i) {
+        if (i < n && list.entries[i].leftLength > 0) {
+            Hashes& h = hashes[i % ring];
+            h = {TokenTable::hashOf(view(i, 0)), TokenTable::hashOf(view(i, 1)), TokenTable::hashOf(view(i, 2))};
+            tokens.prefetch(h.left);
+            tokens.prefetch(h.right);
+            tokens.prefetch(h.joined);
+        }
+        if (size_t j = i - ahead; i >= ahead && j < n) {
+            Resolved& r = resolved[j % ring];
+            r = {-1, -1, -1};
+            if (list.entries[j].leftLength > 0) {
+                const Hashes& h = hashes[j % ring];
+                auto left = tokens.find(view(j, 0), h.left), right = tokens.find(view(j, 1), h.right);
+                auto joined = tokens.find(view(j, 2), h.joined);
+                if (left && right && joined) {
+                    r = {*left, *right, *joined};
+                    merges.prefetch(r.left, r.right);
+                }
+            }
+        }
+        if (size_t k = i - 2 * ahead; i >= 2 * ahead && k < n) {
+            const Resolved& r = resolved[k % ring];
+            if (r.result >= 0) merges.add(r.left, r.right, {static_cast<int32_t>(k), r.result});
+        }
+    }
+}
+
+}  // namespace
+
 void TokenizerReader::read(Tokenizer& tok, const std::filesystem::path& tokenizerJson,
                            const std::filesystem::path& configJson)
 {
     const ByteLevel& byteLevel = ByteLevel::instance();
-    std::string text = readFile(tokenizerJson);
+    MappedFile text(tokenizerJson);
 
-    tok.tokens_.reserve(text.size() / 40, text.size() / 10);
-    tok.merges_.reserve(text.size() / 25);
-    std::vector<std::pair<std::string, std::string>> pendingMerges;
-    bool vocabDone = false;
-    int32_t rank = 0;
-    std::string left, right, joined;
-
-    auto addMerge = [&](std::string_view a, std::string_view b) {
-        left.clear();
-        right.clear();
-        if (!byteLevel.decode(a, left) || !byteLevel.decode(b, right)) return;
-        auto ia = tok.tokens_.find(left), ib = tok.tokens_.find(right);
-        joined = left;
-        joined += right;
-        auto ij = tok.tokens_.find(joined);
-        int32_t r = rank++;
-        if (ia && ib && ij) tok.merges_.add(*ia, *ib, {r, *ij});
-    };
+    tok.tokens_.reserve(0, text.size() / 10);
+    MergeList mergeList;
+    mergeList.bytes.reserve(text.size() / 2);
+    mergeList.entries.reserve(text.size() / 25);
 
     Handler handler;
     std::string bytes;
@@ -238,22 +358,16 @@ void TokenizerReader::read(Tokenizer& tok, const std::filesystem::path& tokenize
         if (id < 0 || id > 10'000'000) throw Error("vocabulary id " + std::to_string(id) + " is out of range");
         bytes.clear();
         if (!byteLevel.decode(mapped, bytes)) bytes = mapped;
-        tok.addToken(static_cast<int32_t>(id), bytes, false);
+        tok.addVocabularyToken(static_cast<int32_t>(id), bytes);
     };
-    handler.onMerge = [&](std::string_view a, std::string_view b) {
-        if (vocabDone || tok.tokens_.size() > 0) {
-            vocabDone = true;
-            addMerge(a, b);
-        } else {
-            pendingMerges.emplace_back(a, b);
-        }
-    };
+    handler.onMerge = [&](std::string_view a, std::string_view b) { mergeList.add(byteLevel, a, b); };
     try {
-        json::sax_parse(text, &handler);
+        json::sax_parse(text.begin(), text.end(), &handler);
     } catch (const nlohmann::json::exception&) {
         rethrowWithContext("invalid tokenizer.json");
     }
-    for (const auto& [a, b] : pendingMerges) addMerge(a, b);
+    tok.tokens_.reindex();
+    buildMerges(mergeList, tok.tokens_, tok.merges_);
 
     const json& root = handler.root;
     if (!root.is_object() || !root.contains("model")) throw Error("tokenizer.json has no model");
