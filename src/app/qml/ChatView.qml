@@ -26,8 +26,12 @@ Rectangle {
     function sendInput() {
         const text = field.text
         field.text = ""
+        // The field is disabled while the reply is produced, which takes its focus away; the
+        // focus comes back when the reply ends, so the next message can be typed at once.
+        refocusAfterReply = field.activeFocus
         chat.send(text)
     }
+    property bool refocusAfterReply: false
 
     function scrollToBottom() {
         if (list.count === 0)
@@ -59,6 +63,12 @@ Rectangle {
     Connections {
         target: root.model
         function onStreamingTextChanged() { scrollLater.restart() }
+        function onIsGeneratingChanged() {
+            if (!root.model.isGenerating && root.refocusAfterReply) {
+                root.refocusAfterReply = false
+                field.forceActiveFocus()
+            }
+        }
     }
     Connections {
         target: chat.messages

@@ -49,6 +49,7 @@ Item {
             color: Theme.tertiaryText
         }
         ProminentButton {
+            id: mainButton
             objectName: "tryAgainButton"
             Layout.alignment: Qt.AlignHCenter
             text: qsTr("Try Again")
@@ -56,4 +57,7 @@ Item {
             onClicked: root.tryAgain()
         }
     }
+
+    // The screen's one action has the keyboard focus: Space presses it.
+    Component.onCompleted: mainButton.forceActiveFocus()
 }

@@ -60,6 +60,7 @@ Item {
             }
         }
         ProminentButton {
+            id: mainButton
             objectName: "downloadButton"
             Layout.alignment: Qt.AlignHCenter
             text: qsTr("Download Model (~2 GB)")
@@ -78,4 +79,7 @@ Item {
             color: Theme.tertiaryText
         }
     }
+
+    // The screen's one action has the keyboard focus: Space presses it.
+    Component.onCompleted: mainButton.forceActiveFocus()
 }

@@ -101,6 +101,8 @@ TestCase {
         verify(disabledWhileGenerating)
         compare(bubbleTexts(chat), ["Hello there", seen[seen.length - 1]])
         compare(chat.title, "Hello there")
+        // The field lost its focus while disabled; it has it back for the next message.
+        tryVerify(() => chat.inputField.activeFocus)
     }
 
     function test_stored_empty_message_shows_an_ellipsis() {

@@ -33,6 +33,7 @@ TestCase {
         compare(content.controller.model.loadState.kindName, "awaitingConsent")
         compare(screen(content).objectName, "firstLaunchView")
         compare(content.minimumSize, Qt.size(640, 560))
+        tryVerify(() => findChild(content, "downloadButton").activeFocus)
     }
 
     function test_download_button_stores_consent_before_loading_starts() {
