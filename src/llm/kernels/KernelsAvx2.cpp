@@ -63,11 +63,16 @@ void tile(const QuantMatrix& w, const QuantizedActivations& x, int r0, int t0, f
             const int8_t* xe = x.row(t0 + t) + QuantizedActivations::evenOffset(g);
             const __m256i ve = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xe));
             const __m256i vo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xe + 64));
+            const __m256i ve2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xe + 128));
+            const __m256i vo2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xe + 192));
             const float d = x.scales(t0 + t)[g];
             const float sum = x.sums(t0 + t)[g];
             for (int r = 0; r < R; ++r) {
                 const __m256i p = _mm256_add_epi16(_mm256_maddubs_epi16(lo[r], ve), _mm256_maddubs_epi16(hi[r], vo));
-                const __m256 f = _mm256_cvtepi32_ps(_mm256_madd_epi16(p, ones));
+                const __m256i p2 = _mm256_add_epi16(_mm256_maddubs_epi16(lo[r], ve2), _mm256_maddubs_epi16(hi[r], vo2));
+                const __m256i i = _mm256_add_epi32(_mm256_slli_epi32(_mm256_madd_epi16(p, ones), 8),
+                                                   _mm256_madd_epi16(p2, ones));
+                const __m256 f = _mm256_cvtepi32_ps(i);
                 acc[r][t] = _mm256_fmadd_ps(f, _mm256_set1_ps(s[r] * d), acc[r][t]);
                 bias[r][t] += b[r] * sum;
             }

@@ -90,12 +90,17 @@ void tile(const QuantMatrix& w, const QuantizedActivations& x, int r0, int t0, f
             s2[r] = single ? loadScaleOne<S>(sc[r] + 2 * p) : loadScalePair<S>(sc[r] + 2 * p);
         }
         for (int t = 0; t < T; ++t) {
-            const __m512i xe = _mm512_loadu_si512(xr[t] + 128 * p);
-            const __m512i xo = _mm512_loadu_si512(xr[t] + 128 * p + 64);
+            const __m512i xe = _mm512_loadu_si512(xr[t] + 256 * p);
+            const __m512i xo = _mm512_loadu_si512(xr[t] + 256 * p + 64);
+            const __m512i xe2 = _mm512_loadu_si512(xr[t] + 256 * p + 128);
+            const __m512i xo2 = _mm512_loadu_si512(xr[t] + 256 * p + 192);
             const __m128 d2 = _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(xd[t] + 2 * p)));
             for (int r = 0; r < R; ++r) {
                 __m512i i = _mm512_dpbusd_epi32(_mm512_setzero_si512(), lo[r], xe);
                 i = _mm512_dpbusd_epi32(i, hi[r], xo);
+                i = _mm512_slli_epi32(i, 8);
+                i = _mm512_dpbusd_epi32(i, lo[r], xe2);
+                i = _mm512_dpbusd_epi32(i, hi[r], xo2);
                 const __m512 s = _mm512_permutexvar_ps(halves, _mm512_castps128_ps512(_mm_mul_ps(s2[r], d2)));
                 acc[r][t] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(i), s, acc[r][t]);
             }

@@ -11,7 +11,7 @@ void QuantizedActivations::resize(int rows, int cols)
     rows_ = rows;
     cols_ = cols;
     const int pairs = (cols / kGroup + 1) / 2;
-    rowBytes_ = static_cast<std::size_t>(pairs) * 128;
+    rowBytes_ = static_cast<std::size_t>(pairs) * 256;
     groupStride_ = static_cast<std::size_t>(pairs) * 2;
     const std::size_t need = rowBytes_ * rows;
     if (need > capacity_) {
@@ -33,7 +33,8 @@ void QuantizedActivations::quantizeRow(int r, const float* x)
     float* sum = sums_.get() + static_cast<std::size_t>(r) * groupStride_;
     const int groups = cols_ / kGroup;
     if (groups % 2)  // the zero partner of the last group
-        std::memset(out + evenOffset(groups), 0, 32), std::memset(out + evenOffset(groups) + 64, 0, 32);
+        for (std::size_t part = 0; part < 256; part += 64)
+            std::memset(out + evenOffset(groups) + part, 0, 32);
     for (int g = 0; g < groups; ++g) {
         const float* v = x + g * kGroup;
         float amax = 0.0f, s = 0.0f;
@@ -44,11 +45,15 @@ void QuantizedActivations::quantizeRow(int r, const float* x)
         const float d = amax / 127.0f;
         const float inv = d > 0.0f ? 1.0f / d : 0.0f;
         int8_t* even = out + evenOffset(g);
-        for (int i = 0; i < kGroup / 2; ++i) {
-            even[i] = static_cast<int8_t>(std::lrintf(v[2 * i] * inv));
-            even[i + 64] = static_cast<int8_t>(std::lrintf(v[2 * i + 1] * inv));
+        for (int i = 0; i < kGroup; ++i) {
+            const float u = v[i] * inv;
+            const float q1 = std::nearbyintf(u);
+            const float q2 = std::clamp(std::nearbyintf((u - q1) * 256.0f), -127.0f, 127.0f);
+            const std::size_t at = (i % 2) * kOddOffset + i / 2;
+            even[at] = static_cast<int8_t>(q1);
+            even[at + kLowOffset] = static_cast<int8_t>(q2);
         }
-        scale[g] = d;
+        scale[g] = d * (1.0f / 256.0f);
         sum[g] = s;
     }
 }

@@ -7,12 +7,15 @@
 namespace llm {
 
 // Rows of activations (one per token) quantised to int8 for the integer products with
-// 4-bit weights. Per group of 64 values: x ≈ scale * q with q in -127..127, plus the sum
-// of the original values, so that for weights w = s * qw + b
-//   sum(w * x) ≈ s * scale * sum(qw * q) + b * sum(x).
+// 4-bit weights. Each value is kept as two int8 digits: x ≈ d * (q1 + q2 / 256), with d the
+// group's largest magnitude / 127, q1 = round(x / d) and q2 the rounded remainder in units
+// of d / 256; the error is below d / 512, small enough for the logits to follow a float64
+// evaluation closely even through many layers. Per group of 64 values the row keeps
+// scale = d / 256 and the sum of the original values, so that for weights w = s * qw + b
+//   sum(w * x) ≈ s * scale * (256 * sum(qw * q1) + sum(qw * q2)) + b * sum(x).
 // Within a row, groups are stored in pairs to match the weight bytes: one weight byte
 // holds an even-indexed value (low nibble) and the next odd-indexed one (high nibble), so
-// for the pair of groups (g, g+1) the 128 bytes are
+// the 256 bytes of the pair of groups (g, g+1) are, for q1 and then for q2,
 //   [even values of g | even values of g+1 | odd values of g | odd values of g+1],
 // each part 32 bytes; a missing last partner is zero.
 class QuantizedActivations {
@@ -33,8 +36,11 @@ public:
     const float* scales(int r) const { return scales_.get() + static_cast<std::size_t>(r) * groupStride_; }
     const float* sums(int r) const { return sums_.get() + static_cast<std::size_t>(r) * groupStride_; }
 
-    // Byte offset, inside a row, of the even values of group g (the odd ones follow 64 bytes later).
-    static std::size_t evenOffset(int g) { return static_cast<std::size_t>(g / 2) * 128 + (g % 2) * 32; }
+    // Byte offset, inside a row, of the even q1 values of group g; the odd q1 values follow
+    // 64 bytes later, the q2 values 128 bytes later.
+    static std::size_t evenOffset(int g) { return static_cast<std::size_t>(g / 2) * 256 + (g % 2) * 32; }
+    static constexpr std::size_t kOddOffset = 64;
+    static constexpr std::size_t kLowOffset = 128;
 
 private:
     int rows_ = 0;

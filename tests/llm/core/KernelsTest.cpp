@@ -1,0 +1,256 @@
+// The SIMD kernel tables against the portable one (which defines them), and the portable
+// quantised product against a float64 product of the dequantised weights.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "ReferenceModel.h"
+#include "llm/kernels/Half.h"
+#include "llm/kernels/KernelTable.h"
+#include "llm/kernels/ThreadPool.h"
+
+namespace {
+
+using llm::KernelTable;
+using llm::QuantizedActivations;
+using llm::QuantMatrix;
+using llm::ScaleType;
+
+// A random 4-bit matrix with its storage.
+struct RandomMatrix {
+    std::vector<uint32_t> words;
+    std::vector<uint16_t> scales, biases;
+    QuantMatrix m;
+
+    RandomMatrix(int rows, int cols, ScaleType type, std::mt19937& rng)
+    {
+        std::uniform_int_distribution<uint32_t> bits;
+        std::uniform_real_distribution<float> scale(0.001f, 0.05f), bias(-0.4f, 0.1f);
+        words.resize(static_cast<std::size_t>(rows) * cols / 8);
+        for (auto& w : words)
+            w = bits(rng);
+        const std::size_t groups = static_cast<std::size_t>(rows) * cols / 64;
+        for (std::size_t i = 0; i < groups; ++i) {
+            const float s = scale(rng), b = bias(rng);
+            scales.push_back(type == ScaleType::BF16 ? llm::floatToBf16(s) : llm::floatToF16(s));
+            biases.push_back(type == ScaleType::BF16 ? llm::floatToBf16(b) : llm::floatToF16(b));
+        }
+        m.weights = words.data();
+        m.scales = scales.data();
+        m.biases = biases.data();
+        m.scaleType = type;
+        m.rows = rows;
+        m.cols = cols;
+    }
+
+    double at(int r, int c) const
+    {
+        const uint32_t word = words[static_cast<std::size_t>(r) * (m.cols / 8) + c / 8];
+        const std::size_t g = static_cast<std::size_t>(r) * (m.cols / 64) + c / 64;
+        auto h = [&](uint16_t v) { return m.scaleType == ScaleType::BF16 ? reference::bf16(v) : reference::f16(v); };
+        return h(scales[g]) * ((word >> (4 * (c % 8))) & 0xf) + h(biases[g]);
+    }
+};
+
+std::vector<float> randomActivations(int rows, int cols, std::mt19937& rng)
+{
+    std::normal_distribution<float> d(0.0f, 1.0f);
+    std::vector<float> x(static_cast<std::size_t>(rows) * cols);
+    for (auto& v : x)
+        v = d(rng);
+    // a few outliers, as real activations have
+    for (int r = 0; r < rows; ++r)
+        x[static_cast<std::size_t>(r) * cols + (r * 7) % cols] = 12.0f;
+    return x;
+}
+
+std::vector<const KernelTable*> simdTables()
+{
+    std::vector<const KernelTable*> t;
+    if (llm::avx2Kernels())
+        t.push_back(llm::avx2Kernels());
+    if (llm::avx512Kernels())
+        t.push_back(llm::avx512Kernels());
+    return t;
+}
+
+struct MatCase {
+    int rows, cols, tokens;
+    ScaleType type;
+};
+
+void PrintTo(const MatCase& c, std::ostream* os)
+{
+    *os << c.rows << "x" << c.cols << ", " << c.tokens << " tokens, " << (c.type == ScaleType::BF16 ? "BF16" : "F16");
+}
+
+class QuantisedProduct : public ::testing::TestWithParam<MatCase> {};
+
+// Every SIMD table computes the same products as the portable one (the integer parts are
+// exact; only the order of float additions differs), for any row range and output stride.
+TEST_P(QuantisedProduct, SimdTablesAgreeWithThePortableOne)
+{
+    const MatCase c = GetParam();
+    std::mt19937 rng(c.rows * 131 + c.cols + c.tokens);
+    RandomMatrix w(c.rows, c.cols, c.type, rng);
+    const auto xf = randomActivations(c.tokens, c.cols, rng);
+    QuantizedActivations x;
+    x.resize(c.tokens, c.cols);
+    for (int t = 0; t < c.tokens; ++t)
+        x.quantizeRow(t, xf.data() + static_cast<std::size_t>(t) * c.cols);
+
+    const std::size_t ld = c.rows + 3;
+    const float kUntouched = -12345.0f;
+    std::vector<float> expected(c.tokens * ld, kUntouched);
+    llm::scalarKernels().matmul(w.m, x, 0, c.rows, expected.data(), ld);
+    const auto tables = simdTables();
+    if (tables.empty())
+        GTEST_SKIP() << "this CPU has neither AVX2 nor AVX-512";
+    for (const KernelTable* k : tables) {
+        std::vector<float> got(c.tokens * ld, kUntouched);
+        // in three row ranges, as the threads cut the work
+        const int a = c.rows / 3, b = 2 * c.rows / 3 + 1;
+        k->matmul(w.m, x, 0, a, got.data(), ld);
+        k->matmul(w.m, x, a, b, got.data(), ld);
+        k->matmul(w.m, x, b, c.rows, got.data(), ld);
+        for (int t = 0; t < c.tokens; ++t)
+            for (std::size_t r = 0; r < ld; ++r) {
+                const float e = expected[t * ld + r], g = got[t * ld + r];
+                if (r >= static_cast<std::size_t>(c.rows))
+                    ASSERT_EQ(g, kUntouched) << k->name << " wrote past the rows";
+                else
+                    ASSERT_NEAR(g, e, 1e-4f * (1.0f + std::abs(e))) << k->name << " token " << t << " row " << r;
+            }
+    }
+}
+
+// The int8 activations cost little accuracy: the portable product is close to the
+// float64 product of the dequantised weights and the unquantised activations.
+TEST_P(QuantisedProduct, PortableProductIsCloseToTheExactOne)
+{
+    const MatCase c = GetParam();
+    std::mt19937 rng(c.rows * 7 + c.cols * 3 + c.tokens);
+    RandomMatrix w(c.rows, c.cols, c.type, rng);
+    const auto xf = randomActivations(c.tokens, c.cols, rng);
+    QuantizedActivations x;
+    x.resize(c.tokens, c.cols);
+    for (int t = 0; t < c.tokens; ++t)
+        x.quantizeRow(t, xf.data() + static_cast<std::size_t>(t) * c.cols);
+    std::vector<float> got(static_cast<std::size_t>(c.tokens) * c.rows);
+    llm::scalarKernels().matmul(w.m, x, 0, c.rows, got.data(), c.rows);
+    for (int t = 0; t < c.tokens; ++t) {
+        double err = 0, norm = 0;
+        for (int r = 0; r < c.rows; ++r) {
+            double exact = 0;
+            for (int j = 0; j < c.cols; ++j)
+                exact += w.at(r, j) * xf[static_cast<std::size_t>(t) * c.cols + j];
+            err += (got[static_cast<std::size_t>(t) * c.rows + r] - exact) *
+                   (got[static_cast<std::size_t>(t) * c.rows + r] - exact);
+            norm += exact * exact;
+        }
+        EXPECT_LT(std::sqrt(err / norm), 5e-4) << "token " << t;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, QuantisedProduct,
+    ::testing::Values(MatCase{1, 64, 1, ScaleType::BF16},      // one group: the odd-group tail only
+                      MatCase{37, 320, 5, ScaleType::BF16},    // odd group count, odd rows and tokens
+                      MatCase{64, 512, 1, ScaleType::F16},     // decode shape
+                      MatCase{19, 192, 9, ScaleType::F16},
+                      MatCase{33, 1024, 70, ScaleType::BF16},  // more tokens than one token block
+                      MatCase{16, 2048, 4, ScaleType::F16}));
+
+TEST(QuantizedActivations, RowsKeepTheirValuesInTwoInt8Digits)
+{
+    std::mt19937 rng(5);
+    const int cols = 320;
+    auto xf = randomActivations(3, cols, rng);
+    std::fill(xf.begin() + 2 * cols, xf.end(), 0.0f);  // an all-zero row
+    QuantizedActivations x;
+    x.resize(3, cols);
+    for (int t = 0; t < 3; ++t)
+        x.quantizeRow(t, xf.data() + t * cols);
+    for (int t = 0; t < 3; ++t)
+        for (int g = 0; g < cols / 64; ++g) {
+            double sum = 0;
+            for (int i = 0; i < 64; ++i) {
+                const float v = xf[t * cols + g * 64 + i];
+                sum += v;
+                const int8_t* at = x.row(t) + QuantizedActivations::evenOffset(g) + (i % 2) * 64 + i / 2;
+                const int8_t high = at[0], low = at[QuantizedActivations::kLowOffset];
+                // two digits: the error is at most one unit of the low one (d / 256)
+                EXPECT_NEAR((256.0 * high + low) * x.scales(t)[g], v, 1.0 * x.scales(t)[g] + 1e-7);
+            }
+            EXPECT_NEAR(x.sums(t)[g], sum, 1e-4 * (1 + std::abs(sum)));
+        }
+}
+
+TEST(HalfKernels, SimdTablesAgreeWithThePortableOne)
+{
+    std::mt19937 rng(9);
+    std::normal_distribution<float> d(0.0f, 3.0f);
+    for (int n : {1, 7, 16, 64, 128, 131}) {
+        std::vector<float> a(n), in(n);
+        std::vector<uint16_t> h(n);
+        for (int i = 0; i < n; ++i) {
+            a[i] = d(rng);
+            in[i] = d(rng);
+            h[i] = llm::floatToF16(d(rng));
+        }
+        for (const KernelTable* k : simdTables()) {
+            const float e = llm::scalarKernels().dotF16(a.data(), h.data(), n);
+            EXPECT_NEAR(k->dotF16(a.data(), h.data(), n), e, 1e-4f * (1 + std::abs(e))) << k->name;
+            std::vector<float> y1 = in, y2 = in;
+            llm::scalarKernels().axpyF16(0.37f, h.data(), y1.data(), n);
+            k->axpyF16(0.37f, h.data(), y2.data(), n);
+            for (int i = 0; i < n; ++i)
+                EXPECT_NEAR(y2[i], y1[i], 1e-5f * (1 + std::abs(y1[i]))) << k->name;
+        }
+    }
+    // conversion to half: exact rounding, also of subnormals, overflow and ties
+    std::vector<float> v = {0.0f, -0.0f, 1.0f, 65504.0f, 65520.0f, 1e6f, -1e6f, 6.0e-8f, 3.0e-8f, 1.0e-5f,
+                            1.0009765625f, 1.00048828125f, 1.00146484375f, -2.5e-6f, 0.1f, 3.14159f};
+    while (v.size() < 37)
+        v.push_back(d(rng));
+    for (const KernelTable* k : simdTables()) {
+        std::vector<uint16_t> a(v.size()), b(v.size());
+        llm::scalarKernels().toF16(v.data(), a.data(), static_cast<int>(v.size()));
+        k->toF16(v.data(), b.data(), static_cast<int>(v.size()));
+        EXPECT_EQ(a, b) << k->name;
+    }
+    for (float f : v) {  // the portable conversion against the reference decoder
+        const uint16_t h = llm::floatToF16(f);
+        const double back = reference::f16(h);
+        if (std::abs(f) < 65520.0f) {
+            const double ulp = std::max(std::ldexp(1.0, -24), std::ldexp(1.0, std::ilogb(std::max(back, -back) + 1e-30) - 10));
+            EXPECT_LE(std::abs(back - f), ulp / 2 * 1.0000001) << f;
+        } else {
+            EXPECT_TRUE(std::isinf(back)) << f;
+        }
+    }
+}
+
+TEST(ThreadPool, ParallelForCoversEveryIndexOnce)
+{
+    for (int threads : {1, 2, 3}) {
+        llm::ThreadPool pool(threads);
+        EXPECT_EQ(pool.size(), threads);
+        for (int64_t count : {0, 1, 5, 1000, 4097}) {
+            std::vector<std::atomic<int>> hits(static_cast<std::size_t>(count));
+            for (int rep = 0; rep < 50; ++rep)
+                pool.parallelFor(count, 7, [&](int64_t b, int64_t e) {
+                    for (int64_t i = b; i < e; ++i)
+                        hits[i].fetch_add(1);
+                });
+            for (int64_t i = 0; i < count; ++i)
+                ASSERT_EQ(hits[i].load(), 50) << "threads " << threads << " index " << i;
+        }
+    }
+}
+
+}  // namespace
