@@ -2,6 +2,7 @@
 
 #include "llm/Error.h"
 #include "llm/tokenizer/ByteLevel.h"
+#include "llm/tokenizer/JsonScanner.h"
 #include "llm/tokenizer/SplitPattern.h"
 #include "llm/tokenizer/Tokenizer.h"
 
@@ -362,8 +363,8 @@ void TokenizerReader::read(Tokenizer& tok, const std::filesystem::path& tokenize
     };
     handler.onMerge = [&](std::string_view a, std::string_view b) { mergeList.add(byteLevel, a, b); };
     try {
-        json::sax_parse(text.begin(), text.end(), &handler);
-    } catch (const nlohmann::json::exception&) {
+        JsonScanner::parse(text.begin(), text.end(), handler);
+    } catch (...) {
         rethrowWithContext("invalid tokenizer.json");
     }
     tok.tokens_.reindex();

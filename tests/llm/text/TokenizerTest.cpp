@@ -133,6 +133,44 @@ TEST(Tokenizer, MergesInBothFileFormsGiveTheSameTokens)
     std::filesystem::remove_all(dir);
 }
 
+// tokenizer.json as other writers may produce it: escaped characters and a
+// surrogate pair in tokens, numbers of every form in settings that are not
+// used; and documents that are not JSON, each refused with the byte offset.
+TEST(Tokenizer, ReadsEscapedJsonAndRefusesMalformedJson)
+{
+    auto dir = std::filesystem::temp_directory_path() / "ondrel-tokenizer-json";
+    std::filesystem::create_directories(dir);
+    auto write = [&](const std::string& text) { std::ofstream(dir / "tokenizer.json", std::ios::binary) << text; };
+    write(R"({"version":"1.0","truncation":{"a":-1.5e-3,"b":[true,false,null,-7,0,2E+2]},"padding":null,
+        "added_tokens":[{"id":5,"content":"<\ud83e\udd99>","special":true}],"normalizer":null,
+        "pre_tokenizer":{"type":"ByteLevel","add_prefix_space":false,"use_regex":true},
+        "model":{"type":"BPE","dropout":0.1,"vocab":{"a":0,"b":1,"\u0120":2,"\"":3,"ab":4,"\\":6},"merges":["a b"]}})");
+    auto tokenizer = llm::Tokenizer::load(dir);
+    EXPECT_EQ(tokenizer->encode("ab \"<\xF0\x9F\xA6\x99>\\"), (std::vector<int32_t>{4, 2, 3, 5, 6}));
+    EXPECT_EQ(tokenizer->decode(std::vector<int32_t>{4, 2, 3, 5, 6}), "ab \"<\xF0\x9F\xA6\x99>\\");
+
+    const std::string malformed[] = {
+        R"({"model":{"type":"BPE","vocab":{"a":0,},"merges":[]}})",
+        R"({"model":{"type":"BPE","vocab":{"a":0},"merges":["\ud800 a"]}})",
+        R"({"model":{"type":"BPE","vocab":{"a":0},"merges":[]}} x)",
+        R"({"model":{"type":"BPE","vocab":{"a":0} "merges":[]}})",
+        R"({"added_tokens":[tru],"model":{"type":"BPE","vocab":{"a":0},"merges":[]}})",
+        "{\"model\":{\"type\":\"BPE\",\"vocab\":{\"a\x01\":0},\"merges\":[]}}",
+        R"({"n":01,"model":{"type":"BPE","vocab":{"a":0},"merges":[]}})",
+        R"({"model":{"type":"BPE","vocab":{"a":0},"merges":["a b"])",
+    };
+    for (const auto& text : malformed) {
+        write(text);
+        try {
+            llm::Tokenizer::load(dir);
+            ADD_FAILURE() << "loaded: " << text;
+        } catch (const llm::Error& e) {
+            EXPECT_NE(std::string(e.what()).find("invalid JSON at byte"), std::string::npos) << e.what();
+        }
+    }
+    std::filesystem::remove_all(dir);
+}
+
 TEST(Tokenizer, DamagedFilesGiveReadableErrors)
 {
     auto dir = std::filesystem::temp_directory_path() / "ondrel-tokenizer-damaged";
