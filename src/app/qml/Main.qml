@@ -24,8 +24,10 @@ ApplicationWindow {
         localModelDirectory: window.localModelDirectory
     }
 
+    // Ctrl+Q quits (one sequence only: the same keys listed twice would make the shortcut
+    // ambiguous, and an ambiguous shortcut does not fire).
     Shortcut {
-        sequences: [StandardKey.Quit, "Ctrl+Q"]
+        sequence: "Ctrl+Q"
         context: Qt.ApplicationShortcut
         onActivated: Qt.quit()
     }

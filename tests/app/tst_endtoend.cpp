@@ -1,0 +1,324 @@
+// End to end: the built ondrel binary in a real X window (the test runs under Xvfb), used through
+// the X server's input the way a person at the keyboard would, against a loopback model hub that
+// serves a small generated model. What it did is read back from the window title, the settings
+// file and the conversation store on disk.
+
+#include "../session/LoopbackHub.h"
+#include "session/ModelManager.h"
+#include "store/ChatMessage.h"
+#include "store/Conversation.h"
+#include "store/ConversationListModel.h"
+#include "store/MarlixDocument.h"
+#include "store/ModelContext.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <sqlite3.h>
+#include <sys/uio.h>
+#include <xcb/xcb.h>
+#include <xcb/xcbext.h>
+
+#include <functional>
+#include <optional>
+
+namespace {
+
+constexpr xcb_keysym_t kReturn = 0xff0d;
+constexpr xcb_keysym_t kTab = 0xff09;
+constexpr xcb_keysym_t kShift = 0xffe1;
+constexpr xcb_keysym_t kControl = 0xffe3;
+
+// Keyboard input and window lookups through the X server, with the XTEST extension: the events
+// reach the application exactly as a real keyboard's would.
+class XServer
+{
+public:
+    XServer()
+    {
+        int screenNumber = 0;
+        m_connection = xcb_connect(nullptr, &screenNumber);
+        if (xcb_connection_has_error(m_connection))
+            return;
+        xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(m_connection));
+        for (int i = 0; i < screenNumber; ++i)
+            xcb_screen_next(&screens);
+        m_root = screens.data->root;
+        const xcb_query_extension_reply_t* xtest = xcb_get_extension_data(m_connection, &m_xtest);
+        m_hasXtest = xtest && xtest->present;
+        readKeyboardMapping();
+    }
+    ~XServer()
+    {
+        if (m_connection)
+            xcb_disconnect(m_connection);
+    }
+
+    bool usable() const { return m_connection && !xcb_connection_has_error(m_connection) && m_hasXtest; }
+
+    // The viewable top-level window of process `pid`, or 0.
+    xcb_window_t windowOf(qint64 pid)
+    {
+        const xcb_atom_t pidAtom = atom("_NET_WM_PID");
+        xcb_query_tree_reply_t* tree = xcb_query_tree_reply(m_connection, xcb_query_tree(m_connection, m_root), nullptr);
+        if (!tree)
+            return 0;
+        xcb_window_t found = 0;
+        const xcb_window_t* children = xcb_query_tree_children(tree);
+        for (int i = 0; i < xcb_query_tree_children_length(tree) && !found; ++i) {
+            const QByteArray owner = property(children[i], pidAtom, XCB_ATOM_CARDINAL);
+            if (owner.size() != 4 || *reinterpret_cast<const quint32*>(owner.constData()) != quint32(pid))
+                continue;
+            xcb_get_window_attributes_reply_t* attributes = xcb_get_window_attributes_reply(
+                m_connection, xcb_get_window_attributes(m_connection, children[i]), nullptr);
+            if (attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE)
+                found = children[i];
+            free(attributes);
+        }
+        free(tree);
+        return found;
+    }
+
+    QString title(xcb_window_t window)
+    {
+        return QString::fromUtf8(property(window, atom("_NET_WM_NAME"), atom("UTF8_STRING")));
+    }
+
+    void focus(xcb_window_t window)
+    {
+        xcb_set_input_focus(m_connection, XCB_INPUT_FOCUS_POINTER_ROOT, window, XCB_CURRENT_TIME);
+        xcb_flush(m_connection);
+    }
+
+    // Presses and releases `symbol`, with the given modifier keys held.
+    void press(xcb_keysym_t symbol, QList<xcb_keysym_t> modifiers = {})
+    {
+        const auto [code, shifted] = keycode(symbol);
+        if (shifted)
+            modifiers.append(kShift);
+        for (xcb_keysym_t modifier : modifiers)
+            fakeInput(XCB_KEY_PRESS, keycode(modifier).first);
+        fakeInput(XCB_KEY_PRESS, code);
+        fakeInput(XCB_KEY_RELEASE, code);
+        for (auto it = modifiers.rbegin(); it != modifiers.rend(); ++it)
+            fakeInput(XCB_KEY_RELEASE, keycode(*it).first);
+        xcb_flush(m_connection);
+        QTest::qWait(15);
+    }
+
+    void type(const QString& text)
+    {
+        for (QChar character : text)
+            press(character.unicode());
+    }
+
+private:
+    xcb_atom_t atom(const char* name)
+    {
+        xcb_intern_atom_reply_t* reply =
+            xcb_intern_atom_reply(m_connection, xcb_intern_atom(m_connection, 0, strlen(name), name), nullptr);
+        const xcb_atom_t result = reply ? reply->atom : XCB_ATOM_NONE;
+        free(reply);
+        return result;
+    }
+
+    QByteArray property(xcb_window_t window, xcb_atom_t name, xcb_atom_t type)
+    {
+        xcb_get_property_reply_t* reply = xcb_get_property_reply(
+            m_connection, xcb_get_property(m_connection, 0, window, name, type, 0, 1024), nullptr);
+        QByteArray value;
+        if (reply)
+            value = QByteArray(static_cast<const char*>(xcb_get_property_value(reply)),
+                               xcb_get_property_value_length(reply));
+        free(reply);
+        return value;
+    }
+
+    void readKeyboardMapping()
+    {
+        const xcb_setup_t* setup = xcb_get_setup(m_connection);
+        m_minKeycode = setup->min_keycode;
+        xcb_get_keyboard_mapping_reply_t* reply = xcb_get_keyboard_mapping_reply(
+            m_connection,
+            xcb_get_keyboard_mapping(m_connection, setup->min_keycode, setup->max_keycode - setup->min_keycode + 1),
+            nullptr);
+        if (!reply)
+            return;
+        m_perKeycode = reply->keysyms_per_keycode;
+        const xcb_keysym_t* symbols = xcb_get_keyboard_mapping_keysyms(reply);
+        m_symbols.assign(symbols, symbols + xcb_get_keyboard_mapping_keysyms_length(reply));
+        free(reply);
+    }
+
+    // The keycode that gives `symbol`, and whether Shift is needed for it.
+    std::pair<xcb_keycode_t, bool> keycode(xcb_keysym_t symbol) const
+    {
+        for (int column = 0; column < 2 && column < m_perKeycode; ++column)
+            for (std::size_t code = 0; code * m_perKeycode < m_symbols.size(); ++code)
+                if (m_symbols[code * m_perKeycode + column] == symbol)
+                    return {xcb_keycode_t(m_minKeycode + code), column == 1};
+        qWarning("no key for keysym 0x%x", symbol);
+        return {0, false};
+    }
+
+    // One XTEST FakeInput request: a key or button event as if from the real device.
+    void fakeInput(uint8_t type, uint8_t detail)
+    {
+        uint8_t request[36] = {};
+        request[4] = type;
+        request[5] = detail;
+        iovec parts[3];
+        parts[2].iov_base = request;
+        parts[2].iov_len = sizeof request;
+        xcb_protocol_request_t protocol = {1, &m_xtest, 2 /* FakeInput */, 1};
+        xcb_send_request(m_connection, 0, parts + 2, &protocol);
+    }
+
+    xcb_connection_t* m_connection = nullptr;
+    xcb_window_t m_root = 0;
+    xcb_extension_t m_xtest = {"XTEST", 0};
+    bool m_hasXtest = false;
+    xcb_keycode_t m_minKeycode = 0;
+    int m_perKeycode = 0;
+    std::vector<xcb_keysym_t> m_symbols;
+};
+
+// One value from the store file, read with a connection of its own while the app runs.
+std::optional<qint64> storeCount(const QString& path, const char* sql)
+{
+    sqlite3* db = nullptr;
+    std::optional<qint64> result;
+    if (sqlite3_open_v2(path.toUtf8().constData(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_busy_timeout(db, 200);
+        sqlite3_stmt* statement = nullptr;
+        if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) == SQLITE_OK && sqlite3_step(statement) == SQLITE_ROW)
+            result = sqlite3_column_int64(statement, 0);
+        sqlite3_finalize(statement);
+    }
+    sqlite3_close(db);
+    return result;
+}
+
+} // namespace
+
+class EndToEndTest : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void firstLaunchDownloadChatAndAttach()
+    {
+        XServer x;
+        if (!x.usable())
+            QSKIP("needs an X server with the XTEST extension (run under xvfb-run)");
+
+        QTemporaryDir home;
+        QVERIFY(home.isValid());
+        LoopbackHub hub(ModelManager::modelRepositoryId.toStdString(), ONDREL_TINY_MODEL_DIR);
+
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"}) {
+            const QString path = home.filePath(QString::fromLatin1(name).toLower());
+            QDir().mkpath(path);
+            environment.insert(QString::fromLatin1(name), path);
+        }
+        environment.insert(QStringLiteral("ONDREL_HUB_ENDPOINT"), QString::fromStdString(hub.endpoint()));
+        environment.remove(QStringLiteral("ONDREL_MODEL_DIR"));
+        const QString settingsFile = home.filePath(QStringLiteral("xdg_config_home/Ondrel/Ondrel.conf"));
+        const QString storeFile = home.filePath(QStringLiteral("xdg_data_home/Ondrel/Ondrel/")
+                                                + QFileInfo(ModelContext::defaultStorePath()).fileName());
+        const auto consentStored = [&] {
+            return QSettings(settingsFile, QSettings::IniFormat).value(ModelManager::consentDefaultsKey).toBool();
+        };
+
+        QProcess app;
+        app.setProcessEnvironment(environment);
+        app.setProcessChannelMode(QProcess::ForwardedChannels);
+        app.start(QStringLiteral(ONDREL_APP_BINARY), {});
+        QVERIFY(app.waitForStarted());
+        auto stopApp = qScopeGuard([&] {
+            if (app.state() != QProcess::NotRunning) {
+                app.kill();
+                app.waitForFinished();
+            }
+        });
+
+        xcb_window_t window = 0;
+        QTRY_VERIFY_WITH_TIMEOUT((window = x.windowOf(app.processId())) != 0, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(x.title(window), QStringLiteral("Ondrel"), 5000);
+        x.focus(window);
+
+        // First launch: the consent screen waits; nothing is fetched and nothing is stored yet.
+        QTest::qWait(1500);
+        QCOMPARE(hub.listingRequests(), 0);
+        QVERIFY(!consentStored());
+
+        // Its button has the focus: Space gives consent, then the model downloads and loads, and
+        // a first conversation opens.
+        x.press(' ');
+        QTRY_VERIFY_WITH_TIMEOUT(consentStored(), 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(x.title(window), QStringLiteral("New Chat"), 60000);
+        QVERIFY(hub.listingRequests() >= 1);
+        QVERIFY(hub.fileRequests() >= 1);
+        QTRY_COMPARE_WITH_TIMEOUT(storeCount(storeFile, "SELECT COUNT(*) FROM conversation").value_or(-1), 1, 5000);
+
+        // A typed message: the conversation is titled from it, and the reply is produced and
+        // stored in its placeholder.
+        QElapsedTimer replyTime;
+        replyTime.start();
+        x.type(QStringLiteral("hello there"));
+        x.press(kReturn);
+        QTRY_COMPARE_WITH_TIMEOUT(x.title(window), QStringLiteral("hello there"), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(
+            storeCount(storeFile, "SELECT COUNT(*) FROM chat_message WHERE role = 'assistant' AND text <> ''")
+                .value_or(-1),
+            1, 120000);
+        qInfo("reply produced and stored in %lld ms", replyTime.elapsed());
+
+        // A PDF through the attach button and the file picker: Shift+Tab from the input field to
+        // the attach button, Space opens the picker, Ctrl+L takes a path.
+        const QString pdf = home.filePath(QStringLiteral("report.pdf"));
+        QVERIFY(QFile::copy(QStringLiteral(ONDREL_TESTDATA_DIR "/pdfs/crazyones-pdfa.pdf"), pdf));
+        QTest::qWait(300);
+        x.press(kTab, {kShift});
+        x.press(' ');
+        QTest::qWait(1000);
+        x.press('l', {kControl});
+        QTest::qWait(300);
+        x.type(pdf);
+        x.press(kReturn);
+        QTRY_VERIFY_WITH_TIMEOUT(storeCount(storeFile, "SELECT COUNT(*) FROM document_chunk").value_or(0) > 0, 60000);
+
+        // Ctrl+Q quits.
+        QTest::qWait(1000);
+        x.press('q', {kControl});
+        QVERIFY(app.waitForFinished(15000));
+        QCOMPARE(app.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(app.exitCode(), 0);
+
+        // What a later launch finds.
+        ModelContext context;
+        QVERIFY(context.open(storeFile));
+        QCOMPARE(context.conversations()->count(), 1);
+        Conversation* conversation = context.conversations()->conversationAt(0);
+        QCOMPARE(conversation->title(), QStringLiteral("hello there"));
+        const QList<ChatMessage*> messages = conversation->sortedMessages();
+        QCOMPARE(messages.size(), 2);
+        QCOMPARE(messages[0]->role(), MessageRole::User);
+        QCOMPARE(messages[0]->text(), QStringLiteral("hello there"));
+        QCOMPARE(messages[1]->role(), MessageRole::Assistant);
+        QVERIFY(!messages[1]->text().isEmpty());
+        QCOMPARE(conversation->documents().size(), 1);
+        QCOMPARE(conversation->documents()[0]->fileName(), QStringLiteral("report.pdf"));
+        QVERIFY(!conversation->documents()[0]->chunks().isEmpty());
+    }
+};
+
+QTEST_GUILESS_MAIN(EndToEndTest)
+
+#include "tst_endtoend.moc"
