@@ -221,14 +221,8 @@ private Q_SLOTS:
         QVERIFY(home.isValid());
         LoopbackHub hub(ModelManager::modelRepositoryId.toStdString(), ONDREL_TINY_MODEL_DIR);
 
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"}) {
-            const QString path = home.filePath(QString::fromLatin1(name).toLower());
-            QDir().mkpath(path);
-            environment.insert(QString::fromLatin1(name), path);
-        }
+        QProcessEnvironment environment = isolatedEnvironment(home);
         environment.insert(QStringLiteral("ONDREL_HUB_ENDPOINT"), QString::fromStdString(hub.endpoint()));
-        environment.remove(QStringLiteral("ONDREL_MODEL_DIR"));
         const QString settingsFile = home.filePath(QStringLiteral("xdg_config_home/Ondrel/Ondrel.conf"));
         const QString storeFile = home.filePath(QStringLiteral("xdg_data_home/Ondrel/Ondrel/")
                                                 + QFileInfo(ModelContext::defaultStorePath()).fileName());
@@ -316,6 +310,66 @@ private Q_SLOTS:
         QCOMPARE(conversation->documents().size(), 1);
         QCOMPARE(conversation->documents()[0]->fileName(), QStringLiteral("report.pdf"));
         QVERIFY(!conversation->documents()[0]->chunks().isEmpty());
+    }
+
+    // A model folder already on disk is loaded as it is: no consent screen, no request to the hub.
+    void modelFolderGivenAtStart_data()
+    {
+        QTest::addColumn<bool>("asOption");
+        QTest::newRow("--model DIR") << true;
+        QTest::newRow("ONDREL_MODEL_DIR") << false;
+    }
+    void modelFolderGivenAtStart()
+    {
+        QFETCH(bool, asOption);
+        XServer x;
+        if (!x.usable())
+            QSKIP("needs an X server with the XTEST extension (run under xvfb-run)");
+        QTemporaryDir home;
+        LoopbackHub hub(ModelManager::modelRepositoryId.toStdString(), ONDREL_TINY_MODEL_DIR);
+        QProcessEnvironment environment = isolatedEnvironment(home);
+        environment.insert(QStringLiteral("ONDREL_HUB_ENDPOINT"), QString::fromStdString(hub.endpoint()));
+        QStringList arguments;
+        if (asOption)
+            arguments << QStringLiteral("--model") << QStringLiteral(ONDREL_TINY_MODEL_DIR);
+        else
+            environment.insert(QStringLiteral("ONDREL_MODEL_DIR"), QStringLiteral(ONDREL_TINY_MODEL_DIR));
+
+        QProcess app;
+        app.setProcessEnvironment(environment);
+        app.setProcessChannelMode(QProcess::ForwardedChannels);
+        app.start(QStringLiteral(ONDREL_APP_BINARY), arguments);
+        QVERIFY(app.waitForStarted());
+        auto stopApp = qScopeGuard([&] {
+            if (app.state() != QProcess::NotRunning) {
+                app.kill();
+                app.waitForFinished();
+            }
+        });
+        xcb_window_t window = 0;
+        QTRY_VERIFY_WITH_TIMEOUT((window = x.windowOf(app.processId())) != 0, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(x.title(window), QStringLiteral("New Chat"), 60000);
+        QCOMPARE(hub.listingRequests() + hub.fileRequests(), 0);
+        QVERIFY(!QSettings(home.filePath(QStringLiteral("xdg_config_home/Ondrel/Ondrel.conf")), QSettings::IniFormat)
+                     .contains(ModelManager::consentDefaultsKey));
+        x.focus(window);
+        QTest::qWait(300);
+        x.press('q', {kControl});
+        QVERIFY(app.waitForFinished(15000));
+        QCOMPARE(app.exitCode(), 0);
+    }
+
+private:
+    static QProcessEnvironment isolatedEnvironment(const QTemporaryDir& home)
+    {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"}) {
+            const QString path = home.filePath(QString::fromLatin1(name).toLower());
+            QDir().mkpath(path);
+            environment.insert(QString::fromLatin1(name), path);
+        }
+        environment.remove(QStringLiteral("ONDREL_MODEL_DIR"));
+        return environment;
     }
 };
 
