@@ -1,6 +1,6 @@
 // ondrel-cli subcommands of the runtime's text side: generate (streaming),
 // tokenize, detokenize and template. tokenize, detokenize and template read
-// only the model folder's JSON files, never the weights.
+// only the model folder's tokenizer and chat-template files, never the weights.
 #include <CLI/CLI.hpp>
 
 #include <cstdio>

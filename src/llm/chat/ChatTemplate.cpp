@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <iterator>
 
 namespace llm {
 
@@ -54,14 +55,31 @@ ChatTemplate ChatTemplate::fromConfig(const nlohmann::json& config)
 
 ChatTemplate ChatTemplate::load(const std::filesystem::path& modelDir)
 {
+    nlohmann::json config = nlohmann::json::object();
     auto path = modelDir / "tokenizer_config.json";
-    if (!std::filesystem::exists(path)) return ChatTemplate();
-    std::ifstream in(path, std::ios::binary);
-    try {
-        return fromConfig(nlohmann::json::parse(in));
-    } catch (const nlohmann::json::exception&) {
-        rethrowWithContext("invalid tokenizer_config.json");
+    if (std::filesystem::exists(path)) {
+        std::ifstream in(path, std::ios::binary);
+        try {
+            config = nlohmann::json::parse(in);
+        } catch (const nlohmann::json::exception&) {
+            rethrowWithContext("invalid tokenizer_config.json");
+        }
+        if (!config.is_object()) throw Error("tokenizer_config.json is not a JSON object");
     }
+    // Newer repositories keep the template in a file of its own, which then
+    // takes the place of the config's.
+    if (auto file = modelDir / "chat_template.jinja"; std::filesystem::exists(file)) {
+        std::ifstream in(file, std::ios::binary);
+        config["chat_template"] = std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } else if (auto json = modelDir / "chat_template.json"; std::filesystem::exists(json)) {
+        std::ifstream in(json, std::ios::binary);
+        try {
+            config["chat_template"] = nlohmann::json::parse(in).at("chat_template");
+        } catch (const nlohmann::json::exception&) {
+            rethrowWithContext("invalid chat_template.json");
+        }
+    }
+    return fromConfig(config);
 }
 
 ChatTemplate::ChatTemplate(const std::string& source, std::optional<std::string> bosToken,

@@ -25,7 +25,9 @@ public:
     // a string or a list of named templates (the one named "default" is used);
     // without it the ChatTemplate has no template.
     static ChatTemplate fromConfig(const nlohmann::json& config);
-    // Reads <dir>/tokenizer_config.json; a missing file gives no template.
+    // Reads <dir>/tokenizer_config.json; a chat_template.jinja (or
+    // chat_template.json) beside it replaces the config's template. No
+    // template anywhere gives a ChatTemplate without one.
     static ChatTemplate load(const std::filesystem::path& modelDir);
     ChatTemplate(const std::string& source, std::optional<std::string> bosToken, std::optional<std::string> eosToken);
 

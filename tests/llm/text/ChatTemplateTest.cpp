@@ -155,4 +155,23 @@ TEST(ChatTemplate, ReadsTheConfigForms)
     EXPECT_THROW(llm::ChatTemplate::fromConfig(noDefault), llm::Error);
 }
 
+// A template file beside tokenizer_config.json replaces the config's template;
+// the config still gives the tokens.
+TEST(ChatTemplate, TemplateFileReplacesTheConfigTemplate)
+{
+    auto dir = std::filesystem::temp_directory_path() / "ondrel-chat-template-files";
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    auto render = [&] { return llm::ChatTemplate::load(dir).render(nlohmann::ordered_json::array(), false); };
+    std::ofstream(dir / "tokenizer_config.json") << R"({"bos_token": "<B>", "chat_template": "config {{ bos_token }}"})";
+    EXPECT_EQ(render(), "config <B>");
+    std::ofstream(dir / "chat_template.json") << R"({"chat_template": "json {{ bos_token }}"})";
+    EXPECT_EQ(render(), "json <B>");
+    std::ofstream(dir / "chat_template.jinja") << "jinja {{ bos_token }}\n";
+    EXPECT_EQ(render(), "jinja <B>");
+    std::filesystem::remove(dir / "tokenizer_config.json");
+    EXPECT_EQ(render(), "jinja ");
+    std::filesystem::remove_all(dir);
+}
+
 }  // namespace
