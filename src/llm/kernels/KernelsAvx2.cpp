@@ -27,7 +27,7 @@ inline float hsum(__m256 v)
 }
 
 // A tile of R weight rows times T tokens, one group (32 weight bytes) per step.
-template <ScaleType S, int R, int T>
+template <ScaleType S, int P, int R, int T>
 void tile(const QuantMatrix& w, const QuantizedActivations& x, int r0, int t0, float* out, std::size_t ld)
 {
     const int groups = w.groups();
@@ -60,18 +60,24 @@ void tile(const QuantMatrix& w, const QuantizedActivations& x, int r0, int t0, f
             b[r] = scaleValue<S>(bi[r][g]);
         }
         for (int t = 0; t < T; ++t) {
-            const int8_t* xe = x.row(t0 + t) + QuantizedActivations::evenOffset(g);
+            const int8_t* xe = x.row(t0 + t) + x.evenOffset(g);
             const __m256i ve = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xe));
             const __m256i vo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xe + 64));
-            const __m256i ve2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xe + 128));
-            const __m256i vo2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xe + 192));
+            __m256i ve2 = ve, vo2 = vo;
+            if constexpr (P == 2) {
+                ve2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xe + 128));
+                vo2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xe + 192));
+            }
             const float d = x.scales(t0 + t)[g];
             const float sum = x.sums(t0 + t)[g];
             for (int r = 0; r < R; ++r) {
                 const __m256i p = _mm256_add_epi16(_mm256_maddubs_epi16(lo[r], ve), _mm256_maddubs_epi16(hi[r], vo));
-                const __m256i p2 = _mm256_add_epi16(_mm256_maddubs_epi16(lo[r], ve2), _mm256_maddubs_epi16(hi[r], vo2));
-                const __m256i i = _mm256_add_epi32(_mm256_slli_epi32(_mm256_madd_epi16(p, ones), 8),
-                                                   _mm256_madd_epi16(p2, ones));
+                __m256i i = _mm256_madd_epi16(p, ones);
+                if constexpr (P == 2) {
+                    const __m256i p2 =
+                        _mm256_add_epi16(_mm256_maddubs_epi16(lo[r], ve2), _mm256_maddubs_epi16(hi[r], vo2));
+                    i = _mm256_add_epi32(_mm256_slli_epi32(i, 8), _mm256_madd_epi16(p2, ones));
+                }
                 const __m256 f = _mm256_cvtepi32_ps(i);
                 acc[r][t] = _mm256_fmadd_ps(f, _mm256_set1_ps(s[r] * d), acc[r][t]);
                 bias[r][t] += b[r] * sum;
@@ -83,7 +89,7 @@ void tile(const QuantMatrix& w, const QuantizedActivations& x, int r0, int t0, f
             out[static_cast<std::size_t>(t0 + t) * ld + r0 + r] = hsum(acc[r][t]) + bias[r][t];
 }
 
-template <ScaleType S>
+template <ScaleType S, int P>
 void matmulTyped(const QuantMatrix& w, const QuantizedActivations& x, int rowBegin, int rowEnd, float* out,
                  std::size_t ld)
 {
@@ -94,23 +100,24 @@ void matmulTyped(const QuantMatrix& w, const QuantizedActivations& x, int rowBeg
         for (; r + 2 <= rowEnd; r += 2) {
             int t = tb;
             for (; t + 2 <= te; t += 2)
-                tile<S, 2, 2>(w, x, r, t, out, ld);
+                tile<S, P, 2, 2>(w, x, r, t, out, ld);
             if (t < te)
-                tile<S, 2, 1>(w, x, r, t, out, ld);
+                tile<S, P, 2, 1>(w, x, r, t, out, ld);
         }
         for (; r < rowEnd; ++r)
             for (int t = tb; t < te; ++t)
-                tile<S, 1, 1>(w, x, r, t, out, ld);
+                tile<S, P, 1, 1>(w, x, r, t, out, ld);
     }
 }
 
 void matmul(const QuantMatrix& w, const QuantizedActivations& x, int rowBegin, int rowEnd, float* out,
             std::size_t ld)
 {
-    if (w.scaleType == ScaleType::BF16)
-        matmulTyped<ScaleType::BF16>(w, x, rowBegin, rowEnd, out, ld);
+    const bool bf16 = w.scaleType == ScaleType::BF16;
+    if (x.planes() == 2)
+        (bf16 ? matmulTyped<ScaleType::BF16, 2> : matmulTyped<ScaleType::F16, 2>)(w, x, rowBegin, rowEnd, out, ld);
     else
-        matmulTyped<ScaleType::F16>(w, x, rowBegin, rowEnd, out, ld);
+        (bf16 ? matmulTyped<ScaleType::BF16, 1> : matmulTyped<ScaleType::F16, 1>)(w, x, rowBegin, rowEnd, out, ld);
 }
 
 float dotF16(const float* a, const uint16_t* b, int n)

@@ -50,7 +50,7 @@ inline __m512 loadHalf16(const uint16_t* p, int n)
 // bytes per row, whose low nibbles are the even values of both groups and whose high
 // nibbles the odd ones, matching the pair layout of QuantizedActivations. Lanes 0-7 of an
 // accumulator belong to the first group, lanes 8-15 to the second.
-template <ScaleType S, int R, int T>
+template <ScaleType S, int P, int R, int T>
 void tile(const QuantMatrix& w, const QuantizedActivations& x, int r0, int t0, float* out, std::size_t ld)
 {
     const int groups = w.groups();
@@ -90,17 +90,23 @@ void tile(const QuantMatrix& w, const QuantizedActivations& x, int r0, int t0, f
             s2[r] = single ? loadScaleOne<S>(sc[r] + 2 * p) : loadScalePair<S>(sc[r] + 2 * p);
         }
         for (int t = 0; t < T; ++t) {
-            const __m512i xe = _mm512_loadu_si512(xr[t] + 256 * p);
-            const __m512i xo = _mm512_loadu_si512(xr[t] + 256 * p + 64);
-            const __m512i xe2 = _mm512_loadu_si512(xr[t] + 256 * p + 128);
-            const __m512i xo2 = _mm512_loadu_si512(xr[t] + 256 * p + 192);
+            const int8_t* xp = xr[t] + 128 * P * p;
+            const __m512i xe = _mm512_loadu_si512(xp);
+            const __m512i xo = _mm512_loadu_si512(xp + 64);
+            __m512i xe2 = xe, xo2 = xo;
+            if constexpr (P == 2) {
+                xe2 = _mm512_loadu_si512(xp + 128);
+                xo2 = _mm512_loadu_si512(xp + 192);
+            }
             const __m128 d2 = _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(xd[t] + 2 * p)));
             for (int r = 0; r < R; ++r) {
                 __m512i i = _mm512_dpbusd_epi32(_mm512_setzero_si512(), lo[r], xe);
                 i = _mm512_dpbusd_epi32(i, hi[r], xo);
-                i = _mm512_slli_epi32(i, 8);
-                i = _mm512_dpbusd_epi32(i, lo[r], xe2);
-                i = _mm512_dpbusd_epi32(i, hi[r], xo2);
+                if constexpr (P == 2) {
+                    i = _mm512_slli_epi32(i, 8);
+                    i = _mm512_dpbusd_epi32(i, lo[r], xe2);
+                    i = _mm512_dpbusd_epi32(i, hi[r], xo2);
+                }
                 const __m512 s = _mm512_permutexvar_ps(halves, _mm512_castps128_ps512(_mm_mul_ps(s2[r], d2)));
                 acc[r][t] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(i), s, acc[r][t]);
             }
@@ -127,22 +133,22 @@ void tile(const QuantMatrix& w, const QuantizedActivations& x, int r0, int t0, f
     }
 }
 
-template <ScaleType S, int R>
+template <ScaleType S, int P, int R>
 void rowTile(const QuantMatrix& w, const QuantizedActivations& x, int r0, int tBegin, int tEnd, float* out,
              std::size_t ld)
 {
     int t = tBegin;
     for (; t + 4 <= tEnd; t += 4)
-        tile<S, R, 4>(w, x, r0, t, out, ld);
+        tile<S, P, R, 4>(w, x, r0, t, out, ld);
     switch (tEnd - t) {
-    case 3: tile<S, R, 3>(w, x, r0, t, out, ld); break;
-    case 2: tile<S, R, 2>(w, x, r0, t, out, ld); break;
-    case 1: tile<S, R, 1>(w, x, r0, t, out, ld); break;
+    case 3: tile<S, P, R, 3>(w, x, r0, t, out, ld); break;
+    case 2: tile<S, P, R, 2>(w, x, r0, t, out, ld); break;
+    case 1: tile<S, P, R, 1>(w, x, r0, t, out, ld); break;
     default: break;
     }
 }
 
-template <ScaleType S>
+template <ScaleType S, int P>
 void matmulTyped(const QuantMatrix& w, const QuantizedActivations& x, int rowBegin, int rowEnd, float* out,
                  std::size_t ld)
 {
@@ -152,19 +158,20 @@ void matmulTyped(const QuantMatrix& w, const QuantizedActivations& x, int rowBeg
         const int te = tb + kTokenBlock < x.rows() ? tb + kTokenBlock : x.rows();
         int r = rowBegin;
         for (; r + 4 <= rowEnd; r += 4)
-            rowTile<S, 4>(w, x, r, tb, te, out, ld);
+            rowTile<S, P, 4>(w, x, r, tb, te, out, ld);
         for (; r < rowEnd; ++r)
-            rowTile<S, 1>(w, x, r, tb, te, out, ld);
+            rowTile<S, P, 1>(w, x, r, tb, te, out, ld);
     }
 }
 
 void matmul(const QuantMatrix& w, const QuantizedActivations& x, int rowBegin, int rowEnd, float* out,
             std::size_t ld)
 {
-    if (w.scaleType == ScaleType::BF16)
-        matmulTyped<ScaleType::BF16>(w, x, rowBegin, rowEnd, out, ld);
+    const bool bf16 = w.scaleType == ScaleType::BF16;
+    if (x.planes() == 2)
+        (bf16 ? matmulTyped<ScaleType::BF16, 2> : matmulTyped<ScaleType::F16, 2>)(w, x, rowBegin, rowEnd, out, ld);
     else
-        matmulTyped<ScaleType::F16>(w, x, rowBegin, rowEnd, out, ld);
+        (bf16 ? matmulTyped<ScaleType::BF16, 1> : matmulTyped<ScaleType::F16, 1>)(w, x, rowBegin, rowEnd, out, ld);
 }
 
 float dotF16(const float* a, const uint16_t* b, int n)

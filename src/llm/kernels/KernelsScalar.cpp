@@ -27,16 +27,17 @@ void matmul(const QuantMatrix& w, const QuantizedActivations& x, int rowBegin, i
             float acc = 0.0f;
             for (int g = 0; g < groups; ++g) {
                 const uint8_t* b = bytes + g * 32;  // byte i: value 2i (low nibble), 2i+1 (high)
-                const int8_t* even = xq + QuantizedActivations::evenOffset(g);
+                const int8_t* even = xq + x.evenOffset(g);
                 const int8_t* odd = even + QuantizedActivations::kOddOffset;
                 const int8_t* evenLow = even + QuantizedActivations::kLowOffset;
                 const int8_t* oddLow = odd + QuantizedActivations::kLowOffset;
                 int32_t high = 0, low = 0;
-                for (int i = 0; i < 32; ++i) {
+                for (int i = 0; i < 32; ++i)
                     high += (b[i] & 0x0f) * even[i] + (b[i] >> 4) * odd[i];
-                    low += (b[i] & 0x0f) * evenLow[i] + (b[i] >> 4) * oddLow[i];
-                }
-                const int32_t dot = high * 256 + low;
+                if (x.planes() == 2)
+                    for (int i = 0; i < 32; ++i)
+                        low += (b[i] & 0x0f) * evenLow[i] + (b[i] >> 4) * oddLow[i];
+                const int32_t dot = x.planes() == 2 ? high * 256 + low : high;
                 acc += scaleValue(w.scaleType, sc[g]) * xs[g] * static_cast<float>(dot) +
                        scaleValue(w.scaleType, bi[g]) * xsum[g];
             }

@@ -6,12 +6,13 @@
 
 namespace llm {
 
-void QuantizedActivations::resize(int rows, int cols)
+void QuantizedActivations::resize(int rows, int cols, int planes)
 {
     rows_ = rows;
     cols_ = cols;
+    planes_ = planes == 1 ? 1 : 2;
     const int pairs = (cols / kGroup + 1) / 2;
-    rowBytes_ = static_cast<std::size_t>(pairs) * 256;
+    rowBytes_ = static_cast<std::size_t>(pairs) * pairBytes();
     groupStride_ = static_cast<std::size_t>(pairs) * 2;
     const std::size_t need = rowBytes_ * rows;
     if (need > capacity_) {
@@ -33,7 +34,7 @@ void QuantizedActivations::quantizeRow(int r, const float* x)
     float* sum = sums_.get() + static_cast<std::size_t>(r) * groupStride_;
     const int groups = cols_ / kGroup;
     if (groups % 2)  // the zero partner of the last group
-        for (std::size_t part = 0; part < 256; part += 64)
+        for (std::size_t part = 0; part < pairBytes(); part += 64)
             std::memset(out + evenOffset(groups) + part, 0, 32);
     for (int g = 0; g < groups; ++g) {
         const float* v = x + g * kGroup;
@@ -48,12 +49,12 @@ void QuantizedActivations::quantizeRow(int r, const float* x)
         for (int i = 0; i < kGroup; ++i) {
             const float u = v[i] * inv;
             const float q1 = std::nearbyintf(u);
-            const float q2 = std::clamp(std::nearbyintf((u - q1) * 256.0f), -127.0f, 127.0f);
             const std::size_t at = (i % 2) * kOddOffset + i / 2;
             even[at] = static_cast<int8_t>(q1);
-            even[at + kLowOffset] = static_cast<int8_t>(q2);
+            if (planes_ == 2)
+                even[at + kLowOffset] = static_cast<int8_t>(std::clamp(std::nearbyintf((u - q1) * 256.0f), -127.0f, 127.0f));
         }
-        scale[g] = d * (1.0f / 256.0f);
+        scale[g] = planes_ == 2 ? d * (1.0f / 256.0f) : d;
         sum[g] = s;
     }
 }

@@ -4,6 +4,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 
@@ -35,6 +36,11 @@ void futexWakeAll(std::atomic<uint32_t>& word)
 
 static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
 
+bool isNewJob(uint32_t state, uint32_t last)
+{
+    return (state & 1u) && state != last;
+}
+
 }  // namespace
 
 ThreadPool::ThreadPool(int threads)
@@ -50,54 +56,79 @@ ThreadPool::ThreadPool(int threads)
 ThreadPool::~ThreadPool()
 {
     stop_.store(true);
-    generation_.fetch_add(1);
-    futexWakeAll(generation_);
+    state_.fetch_add(2);
+    futexWakeAll(state_);
     for (auto& t : workers_)
         t.join();
 }
 
-void ThreadPool::runRaw(void* job, Call call)
+void ThreadPool::work(int thread)
 {
-    if (workers_.empty()) {
-        call(job, 0, 1);
-        return;
+    for (;;) {
+        const int64_t c = next_.fetch_add(1, std::memory_order_relaxed);
+        if (c >= chunks_)
+            return;
+        const int64_t b = c * chunk_;
+        call_(job_, b, std::min(count_, b + chunk_), thread);
+        done_.fetch_add(1, std::memory_order_release);
     }
+}
+
+void ThreadPool::runRaw(void* job, int64_t count, int64_t chunk, Call call)
+{
     job_ = job;
     call_ = call;
-    pending_.store(static_cast<int>(workers_.size()), std::memory_order_relaxed);
-    // seq_cst: either a worker about to sleep sees the new generation, or we see it asleep
-    generation_.fetch_add(1);
+    count_ = count;
+    chunk_ = chunk;
+    chunks_ = (count + chunk - 1) / chunk;
+    next_.store(0, std::memory_order_relaxed);
+    done_.store(0, std::memory_order_relaxed);
+    // open the job (seq_cst: a worker about to sleep either sees it or is seen asleep)
+    state_.fetch_add(1);
     if (sleepers_.load() > 0)
-        futexWakeAll(generation_);
-    call(job, 0, size());
-    for (int spins = 1; pending_.load(std::memory_order_acquire) != 0; ++spins) {
+        futexWakeAll(state_);
+    work(0);
+    for (int spins = 1; done_.load(std::memory_order_acquire) != chunks_; ++spins) {
         LLM_PAUSE();
         if (spins % 4096 == 0)
-            std::this_thread::yield();  // a worker may have lost its core to another program
+            std::this_thread::yield();  // the worker holding the last chunk may have lost its core
+    }
+    // close it, and wait for the workers still looking at it to leave
+    state_.fetch_add(1);
+    for (int spins = 1; active_.load() != 0; ++spins) {
+        LLM_PAUSE();
+        if (spins % 4096 == 0)
+            std::this_thread::yield();
     }
 }
 
 void ThreadPool::workerLoop(int index)
 {
-    uint32_t seen = 0;  // the generation at construction: a job posted before this thread ran is not missed
+    uint32_t last = 0;
     for (;;) {
         auto start = std::chrono::steady_clock::now();
         int spins = 0;
-        uint32_t g;
-        while ((g = generation_.load(std::memory_order_acquire)) == seen) {
+        while (!isNewJob(state_.load(std::memory_order_acquire), last)) {
+            if (stop_.load(std::memory_order_relaxed))
+                return;
             LLM_PAUSE();
             if (++spins % 1024 == 0 && std::chrono::steady_clock::now() - start > kSpin) {
                 sleepers_.fetch_add(1);
-                if (generation_.load() == seen)
-                    futexWait(generation_, seen);
+                const uint32_t s = state_.load();
+                if (!isNewJob(s, last) && !stop_.load())
+                    futexWait(state_, s);
                 sleepers_.fetch_sub(1);
             }
         }
-        seen = g;
-        if (stop_.load())
-            return;
-        call_(job_, index, size());
-        pending_.fetch_sub(1, std::memory_order_acq_rel);
+        // Announce ourselves before looking at the job: the owner changes it only while no
+        // worker is active, and closes it before it waits for that.
+        active_.fetch_add(1);
+        const uint32_t s = state_.load();
+        if (isNewJob(s, last)) {
+            last = s;
+            work(index);
+        }
+        active_.fetch_sub(1);
     }
 }
 

@@ -3,14 +3,17 @@
 #include <atomic>
 #include <cstdint>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 namespace llm {
 
 // A fixed set of worker threads that stay alive (and spin briefly before sleeping)
 // between jobs, so the hundreds of parallel steps of one token cost little to start.
-// run() executes a job on every thread, the calling one included, and returns when all
-// are done; it allocates nothing. One job at a time: the owner serialises its calls.
+// A job is a range cut into chunks that the threads claim one by one; the calling thread
+// works too, and the job ends when every chunk is done, whether or not every worker got
+// to it: a worker that lost its core to another program holds nothing up. Allocates
+// nothing per job. One job at a time: the owner serialises its calls.
 class ThreadPool {
 public:
     // threads = total threads including the caller; <= 0: one per core.
@@ -21,46 +24,53 @@ public:
 
     int size() const { return static_cast<int>(workers_.size()) + 1; }
 
-    // Calls job(thread index, thread count) on every thread.
-    template <typename F>
-    void run(F&& job)
-    {
-        runRaw(&job, [](void* f, int i, int n) { (*static_cast<F*>(f))(i, n); });
-    }
-
-    // Calls body(begin, end) over [0, count) in chunks of `chunk`, handed out to the
-    // threads as they become free (robust when cores are shared with other programs).
+    // Calls body(begin, end) or body(begin, end, thread) over [0, count) in chunks of
+    // `chunk`; thread is in [0, size()) and no two calls with the same thread overlap.
     template <typename F>
     void parallelFor(int64_t count, int64_t chunk, F&& body)
     {
-        if (count <= chunk || size() == 1) {
-            if (count > 0)
-                body(int64_t(0), count);
+        using Body = std::remove_reference_t<F>;
+        if (count <= 0)
+            return;
+        if (chunk < 1)
+            chunk = 1;
+        if (count <= chunk || workers_.empty()) {
+            invoke(body, 0, count, 0);
             return;
         }
-        std::atomic<int64_t> next{0};
-        run([&](int, int) {
-            for (;;) {
-                int64_t b = next.fetch_add(chunk, std::memory_order_relaxed);
-                if (b >= count)
-                    break;
-                body(b, b + chunk < count ? b + chunk : count);
-            }
-        });
+        runRaw(const_cast<void*>(static_cast<const void*>(&body)), count, chunk,
+               [](void* f, int64_t b, int64_t e, int thread) { invoke(*static_cast<Body*>(f), b, e, thread); });
     }
 
 private:
-    using Call = void (*)(void*, int, int);
-    void runRaw(void* job, Call call);
+    using Call = void (*)(void*, int64_t, int64_t, int);
+
+    template <typename G>
+    static void invoke(G& body, int64_t b, int64_t e, int thread)
+    {
+        if constexpr (std::is_invocable_v<G&, int64_t, int64_t, int>)
+            body(b, e, thread);
+        else
+            body(b, e);
+    }
+
+    void runRaw(void* job, int64_t count, int64_t chunk, Call call);
+    void work(int thread);
     void workerLoop(int index);
 
     std::vector<std::thread> workers_;
-    std::atomic<uint32_t> generation_{0};  // bumped once per job; workers sleep on it (futex)
-    std::atomic<int> sleepers_{0};         // workers asleep or about to be
-    std::atomic<int> pending_{0};
-    std::atomic<bool> stop_{false};
+    // The job, written by the owner only while no worker is inside one.
     void* job_ = nullptr;
     Call call_ = nullptr;
+    int64_t count_ = 0;
+    int64_t chunk_ = 0;
+    int64_t chunks_ = 0;
+    std::atomic<int64_t> next_{0};    // next chunk to claim
+    std::atomic<int64_t> done_{0};    // chunks finished
+    std::atomic<uint32_t> state_{0};  // 2 * job number + 1 while the job is open; workers sleep on it
+    std::atomic<int> active_{0};      // workers that may be looking at the job
+    std::atomic<int> sleepers_{0};    // workers asleep or about to be
+    std::atomic<bool> stop_{false};
 };
 
 }  // namespace llm

@@ -257,8 +257,12 @@ void LlamaModel::step(InferenceState& state, std::span<const int32_t> tokens, in
         }
 
     // xq (n, dim) = int8(rmsnorm(x) * weight)
-    auto normAndQuantize = [&](const NormWeight& weight, int rows, int firstRow) {
-        s.xq.resize(rows, dim);
+    // Every product takes its activations as two int8 digits: with one, the rounding of each
+    // of them moves the logits of random models off a float64 evaluation by a cosine of 0.998
+    // or worse (measured); with two, by less than 1e-6.
+    constexpr int kPlanes = 2;
+    auto normAndQuantize = [&](const NormWeight& weight, int rows, int firstRow, int np) {
+        s.xq.resize(rows, dim, np);
         pool_->parallelFor(rows, rowChunk, [&](int64_t b, int64_t e) {
             for (int64_t t = b; t < e; ++t) {
                 float* xb = s.xb.data() + t * dim;
@@ -267,8 +271,8 @@ void LlamaModel::step(InferenceState& state, std::span<const int32_t> tokens, in
             }
         });
     };
-    auto quantizeRows = [&](const std::vector<float>& src, int width) {
-        s.xq.resize(n, width);
+    auto quantizeRows = [&](const std::vector<float>& src, int width, int np) {
+        s.xq.resize(n, width, np);
         pool_->parallelFor(n, rowChunk, [&](int64_t b, int64_t e) {
             for (int64_t t = b; t < e; ++t)
                 s.xq.quantizeRow(static_cast<int>(t), src.data() + t * width);
@@ -283,7 +287,7 @@ void LlamaModel::step(InferenceState& state, std::span<const int32_t> tokens, in
         const LayerWeights& L = w.layers[l];
 
         // attention block
-        normAndQuantize(L.attnNorm, n, 0);
+        normAndQuantize(L.attnNorm, n, 0, kPlanes);
         // q (n, qDim), k (n, kvDim), v (n, kvDim)
         matmul({{&L.wq, &s.xq, s.q.data(), static_cast<std::size_t>(qDim)},
                 {&L.wk, &s.xq, s.k.data(), static_cast<std::size_t>(kvDim)},
@@ -305,9 +309,9 @@ void LlamaModel::step(InferenceState& state, std::span<const int32_t> tokens, in
         });
         // att (n, qDim): causal attention of each query head over the positions up to its own;
         // query head h reads key/value head h / group
-        pool_->run([&](int thread, int threads) {
+        pool_->parallelFor(static_cast<int64_t>(n) * c.numHeads, 1, [&](int64_t begin, int64_t end, int thread) {
             float* scores = s.scores[thread].data();
-            for (int64_t item = thread; item < static_cast<int64_t>(n) * c.numHeads; item += threads) {
+            for (int64_t item = begin; item < end; ++item) {
                 const int t = static_cast<int>(item / c.numHeads), h = static_cast<int>(item % c.numHeads);
                 const int kvh = h / group;
                 const std::size_t last = pos0 + t;
@@ -330,12 +334,12 @@ void LlamaModel::step(InferenceState& state, std::span<const int32_t> tokens, in
             }
         });
         // x += o_proj(att)
-        quantizeRows(s.att, qDim);
+        quantizeRows(s.att, qDim, kPlanes);
         matmul({{&L.wo, &s.xq, s.proj.data(), static_cast<std::size_t>(dim)}});
         addResidual();
 
         // MLP block: x += down(silu(gate(xb)) * up(xb))
-        normAndQuantize(L.ffnNorm, n, 0);
+        normAndQuantize(L.ffnNorm, n, 0, kPlanes);
         matmul({{&L.wGate, &s.xq, s.gate.data(), static_cast<std::size_t>(ffn)},
                 {&L.wUp, &s.xq, s.up.data(), static_cast<std::size_t>(ffn)}});
         pool_->parallelFor(n, rowChunk, [&](int64_t b, int64_t e) {
@@ -344,7 +348,7 @@ void LlamaModel::step(InferenceState& state, std::span<const int32_t> tokens, in
                 s.gate[i] = g / (1.0f + std::exp(-g)) * s.up[i];
             }
         });
-        quantizeRows(s.gate, ffn);
+        quantizeRows(s.gate, ffn, kPlanes);
         matmul({{&L.wDown, &s.xq, s.proj.data(), static_cast<std::size_t>(dim)}});
         addResidual();
     }
@@ -352,7 +356,7 @@ void LlamaModel::step(InferenceState& state, std::span<const int32_t> tokens, in
 
     // logits (n - firstLogit, vocab) = output(rmsnorm(x)) of the rows asked for
     if (firstLogit < n) {
-        normAndQuantize(w.finalNorm, n - firstLogit, firstLogit);
+        normAndQuantize(w.finalNorm, n - firstLogit, firstLogit, kPlanes);
         matmul({{&w.output, &s.xq, out, static_cast<std::size_t>(c.vocabSize)}});
     }
 }

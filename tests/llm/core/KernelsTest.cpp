@@ -81,11 +81,13 @@ std::vector<const KernelTable*> simdTables()
 struct MatCase {
     int rows, cols, tokens;
     ScaleType type;
+    int planes;
 };
 
 void PrintTo(const MatCase& c, std::ostream* os)
 {
-    *os << c.rows << "x" << c.cols << ", " << c.tokens << " tokens, " << (c.type == ScaleType::BF16 ? "BF16" : "F16");
+    *os << c.rows << "x" << c.cols << ", " << c.tokens << " tokens, " << (c.type == ScaleType::BF16 ? "BF16" : "F16") << ", "
+        << c.planes << " int8 planes";
 }
 
 class QuantisedProduct : public ::testing::TestWithParam<MatCase> {};
@@ -99,7 +101,7 @@ TEST_P(QuantisedProduct, SimdTablesAgreeWithThePortableOne)
     RandomMatrix w(c.rows, c.cols, c.type, rng);
     const auto xf = randomActivations(c.tokens, c.cols, rng);
     QuantizedActivations x;
-    x.resize(c.tokens, c.cols);
+    x.resize(c.tokens, c.cols, c.planes);
     for (int t = 0; t < c.tokens; ++t)
         x.quantizeRow(t, xf.data() + static_cast<std::size_t>(t) * c.cols);
 
@@ -137,7 +139,7 @@ TEST_P(QuantisedProduct, PortableProductIsCloseToTheExactOne)
     RandomMatrix w(c.rows, c.cols, c.type, rng);
     const auto xf = randomActivations(c.tokens, c.cols, rng);
     QuantizedActivations x;
-    x.resize(c.tokens, c.cols);
+    x.resize(c.tokens, c.cols, c.planes);
     for (int t = 0; t < c.tokens; ++t)
         x.quantizeRow(t, xf.data() + static_cast<std::size_t>(t) * c.cols);
     std::vector<float> got(static_cast<std::size_t>(c.tokens) * c.rows);
@@ -152,42 +154,49 @@ TEST_P(QuantisedProduct, PortableProductIsCloseToTheExactOne)
                    (got[static_cast<std::size_t>(t) * c.rows + r] - exact);
             norm += exact * exact;
         }
-        EXPECT_LT(std::sqrt(err / norm), 5e-4) << "token " << t;
+        EXPECT_LT(std::sqrt(err / norm), c.planes == 2 ? 5e-4 : 0.03) << "token " << t;
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Shapes, QuantisedProduct,
-    ::testing::Values(MatCase{1, 64, 1, ScaleType::BF16},      // one group: the odd-group tail only
-                      MatCase{37, 320, 5, ScaleType::BF16},    // odd group count, odd rows and tokens
-                      MatCase{64, 512, 1, ScaleType::F16},     // decode shape
-                      MatCase{19, 192, 9, ScaleType::F16},
-                      MatCase{33, 1024, 70, ScaleType::BF16},  // more tokens than one token block
-                      MatCase{16, 2048, 4, ScaleType::F16}));
+    ::testing::Values(MatCase{1, 64, 1, ScaleType::BF16, 2},      // one group: the odd-group tail only
+                      MatCase{37, 320, 5, ScaleType::BF16, 2},    // odd group count, odd rows and tokens
+                      MatCase{37, 320, 5, ScaleType::F16, 1},
+                      MatCase{64, 512, 1, ScaleType::F16, 2},     // decode shape
+                      MatCase{64, 512, 1, ScaleType::BF16, 1},
+                      MatCase{19, 192, 9, ScaleType::F16, 2},
+                      MatCase{33, 1024, 70, ScaleType::BF16, 2},  // more tokens than one token block
+                      MatCase{33, 1024, 70, ScaleType::BF16, 1},
+                      MatCase{16, 2048, 4, ScaleType::F16, 2}));
 
-TEST(QuantizedActivations, RowsKeepTheirValuesInTwoInt8Digits)
+TEST(QuantizedActivations, RowsKeepTheirValuesInOneOrTwoInt8Digits)
 {
     std::mt19937 rng(5);
     const int cols = 320;
     auto xf = randomActivations(3, cols, rng);
     std::fill(xf.begin() + 2 * cols, xf.end(), 0.0f);  // an all-zero row
-    QuantizedActivations x;
-    x.resize(3, cols);
-    for (int t = 0; t < 3; ++t)
-        x.quantizeRow(t, xf.data() + t * cols);
-    for (int t = 0; t < 3; ++t)
-        for (int g = 0; g < cols / 64; ++g) {
-            double sum = 0;
-            for (int i = 0; i < 64; ++i) {
-                const float v = xf[t * cols + g * 64 + i];
-                sum += v;
-                const int8_t* at = x.row(t) + QuantizedActivations::evenOffset(g) + (i % 2) * 64 + i / 2;
-                const int8_t high = at[0], low = at[QuantizedActivations::kLowOffset];
-                // two digits: the error is at most one unit of the low one (d / 256)
-                EXPECT_NEAR((256.0 * high + low) * x.scales(t)[g], v, 1.0 * x.scales(t)[g] + 1e-7);
+    for (int planes : {1, 2}) {
+        QuantizedActivations x;
+        x.resize(3, cols, planes);
+        for (int t = 0; t < 3; ++t)
+            x.quantizeRow(t, xf.data() + t * cols);
+        for (int t = 0; t < 3; ++t)
+            for (int g = 0; g < cols / 64; ++g) {
+                double sum = 0;
+                for (int i = 0; i < 64; ++i) {
+                    const float v = xf[t * cols + g * 64 + i];
+                    sum += v;
+                    const int8_t* at = x.row(t) + x.evenOffset(g) + (i % 2) * 64 + i / 2;
+                    const double d = x.scales(t)[g];
+                    if (planes == 2)  // at most one unit of the low digit (d / 256) off
+                        EXPECT_NEAR((256.0 * at[0] + at[QuantizedActivations::kLowOffset]) * d, v, d + 1e-7);
+                    else
+                        EXPECT_NEAR(at[0] * d, v, 0.5 * d + 1e-7);
+                }
+                EXPECT_NEAR(x.sums(t)[g], sum, 1e-4 * (1 + std::abs(sum)));
             }
-            EXPECT_NEAR(x.sums(t)[g], sum, 1e-4 * (1 + std::abs(sum)));
-        }
+    }
 }
 
 TEST(HalfKernels, SimdTablesAgreeWithThePortableOne)
