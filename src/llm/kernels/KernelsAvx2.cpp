@@ -51,12 +51,13 @@ void tile(const QuantMatrix& w, const QuantizedActivations& x, int r0, int t0, f
 
     for (int g = 0; g < groups; ++g) {
         __m256i lo[R], hi[R];
-        float s[R], b[R];
+        __m256 sv[R];
+        float b[R];
         for (int r = 0; r < R; ++r) {
             const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wr[r] + 32 * g));
             lo[r] = _mm256_and_si256(v, mask);
             hi[r] = _mm256_and_si256(_mm256_srli_epi16(v, 4), mask);
-            s[r] = scaleValue<S>(sc[r][g]);
+            sv[r] = _mm256_set1_ps(scaleValue<S>(sc[r][g]));
             b[r] = scaleValue<S>(bi[r][g]);
         }
         for (int t = 0; t < T; ++t) {
@@ -68,7 +69,6 @@ void tile(const QuantMatrix& w, const QuantizedActivations& x, int r0, int t0, f
                 ve2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xe + 128));
                 vo2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xe + 192));
             }
-            const float d = x.scales(t0 + t)[g];
             const float sum = x.sums(t0 + t)[g];
             for (int r = 0; r < R; ++r) {
                 const __m256i p = _mm256_add_epi16(_mm256_maddubs_epi16(lo[r], ve), _mm256_maddubs_epi16(hi[r], vo));
@@ -79,14 +79,14 @@ void tile(const QuantMatrix& w, const QuantizedActivations& x, int r0, int t0, f
                     i = _mm256_add_epi32(_mm256_slli_epi32(i, 8), _mm256_madd_epi16(p2, ones));
                 }
                 const __m256 f = _mm256_cvtepi32_ps(i);
-                acc[r][t] = _mm256_fmadd_ps(f, _mm256_set1_ps(s[r] * d), acc[r][t]);
+                acc[r][t] = _mm256_fmadd_ps(f, sv[r], acc[r][t]);
                 bias[r][t] += b[r] * sum;
             }
         }
     }
     for (int r = 0; r < R; ++r)
         for (int t = 0; t < T; ++t)
-            out[static_cast<std::size_t>(t0 + t) * ld + r0 + r] = hsum(acc[r][t]) + bias[r][t];
+            out[static_cast<std::size_t>(t0 + t) * ld + r0 + r] = hsum(acc[r][t]) * x.scale(t0 + t) + bias[r][t];
 }
 
 template <ScaleType S, int P>

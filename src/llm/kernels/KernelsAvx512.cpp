@@ -68,11 +68,8 @@ void tile(const QuantMatrix& w, const QuantizedActivations& x, int r0, int t0, f
         bi[r] = w.biases + static_cast<std::size_t>(r0 + r) * groups;
     }
     const int8_t* xr[T];
-    const float* xd[T];
-    for (int t = 0; t < T; ++t) {
+    for (int t = 0; t < T; ++t)
         xr[t] = x.row(t0 + t);
-        xd[t] = x.scales(t0 + t);
-    }
 
     __m512 acc[R][T];
     for (int r = 0; r < R; ++r)
@@ -81,13 +78,14 @@ void tile(const QuantMatrix& w, const QuantizedActivations& x, int r0, int t0, f
 
     auto step = [&](int p, bool single) {
         __m512i lo[R], hi[R];
-        __m128 s2[R];
+        __m512 sv[R];  // the pair's two weight scales: lanes 0-7 and 8-15
         for (int r = 0; r < R; ++r) {
             __m512i b = single ? _mm512_maskz_loadu_epi8(0xffffffffull, wr[r] + 64 * p)
                                : _mm512_loadu_si512(wr[r] + 64 * p);
             lo[r] = _mm512_and_si512(b, mask);
             hi[r] = _mm512_and_si512(_mm512_srli_epi16(b, 4), mask);
-            s2[r] = single ? loadScaleOne<S>(sc[r] + 2 * p) : loadScalePair<S>(sc[r] + 2 * p);
+            const __m128 s2 = single ? loadScaleOne<S>(sc[r] + 2 * p) : loadScalePair<S>(sc[r] + 2 * p);
+            sv[r] = _mm512_permutexvar_ps(halves, _mm512_castps128_ps512(s2));
         }
         for (int t = 0; t < T; ++t) {
             const int8_t* xp = xr[t] + 128 * P * p;
@@ -98,7 +96,6 @@ void tile(const QuantMatrix& w, const QuantizedActivations& x, int r0, int t0, f
                 xe2 = _mm512_loadu_si512(xp + 128);
                 xo2 = _mm512_loadu_si512(xp + 192);
             }
-            const __m128 d2 = _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(xd[t] + 2 * p)));
             for (int r = 0; r < R; ++r) {
                 __m512i i = _mm512_dpbusd_epi32(_mm512_setzero_si512(), lo[r], xe);
                 i = _mm512_dpbusd_epi32(i, hi[r], xo);
@@ -107,8 +104,7 @@ void tile(const QuantMatrix& w, const QuantizedActivations& x, int r0, int t0, f
                     i = _mm512_dpbusd_epi32(i, lo[r], xe2);
                     i = _mm512_dpbusd_epi32(i, hi[r], xo2);
                 }
-                const __m512 s = _mm512_permutexvar_ps(halves, _mm512_castps128_ps512(_mm_mul_ps(s2[r], d2)));
-                acc[r][t] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(i), s, acc[r][t]);
+                acc[r][t] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(i), sv[r], acc[r][t]);
             }
         }
     };
@@ -128,7 +124,8 @@ void tile(const QuantMatrix& w, const QuantizedActivations& x, int r0, int t0, f
                                          : _mm512_maskz_loadu_ps(static_cast<__mmask16>((1u << n) - 1), xs + g);
                 b = _mm512_fmadd_ps(loadHalf16<S>(bi[r] + g, n), s, b);
             }
-            out[static_cast<std::size_t>(t0 + t) * ld + r0 + r] = _mm512_reduce_add_ps(_mm512_add_ps(acc[r][t], b));
+            out[static_cast<std::size_t>(t0 + t) * ld + r0 + r] =
+                _mm512_reduce_add_ps(acc[r][t]) * x.scale(t0 + t) + _mm512_reduce_add_ps(b);
         }
     }
 }

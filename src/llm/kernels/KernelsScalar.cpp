@@ -18,13 +18,13 @@ void matmul(const QuantMatrix& w, const QuantizedActivations& x, int rowBegin, i
     const int wordsPerRow = w.cols / 8;
     for (int t = 0; t < x.rows(); ++t) {
         const int8_t* xq = x.row(t);
-        const float* xs = x.scales(t);
+        const float xs = x.scale(t);
         const float* xsum = x.sums(t);
         for (int r = rowBegin; r < rowEnd; ++r) {
             const auto* bytes = reinterpret_cast<const uint8_t*>(w.weights + static_cast<std::size_t>(r) * wordsPerRow);
             const uint16_t* sc = w.scales + static_cast<std::size_t>(r) * groups;
             const uint16_t* bi = w.biases + static_cast<std::size_t>(r) * groups;
-            float acc = 0.0f;
+            float acc = 0.0f, bias = 0.0f;
             for (int g = 0; g < groups; ++g) {
                 const uint8_t* b = bytes + g * 32;  // byte i: value 2i (low nibble), 2i+1 (high)
                 const int8_t* even = xq + x.evenOffset(g);
@@ -38,10 +38,10 @@ void matmul(const QuantMatrix& w, const QuantizedActivations& x, int rowBegin, i
                     for (int i = 0; i < 32; ++i)
                         low += (b[i] & 0x0f) * evenLow[i] + (b[i] >> 4) * oddLow[i];
                 const int32_t dot = x.planes() == 2 ? high * 256 + low : high;
-                acc += scaleValue(w.scaleType, sc[g]) * xs[g] * static_cast<float>(dot) +
-                       scaleValue(w.scaleType, bi[g]) * xsum[g];
+                acc += scaleValue(w.scaleType, sc[g]) * static_cast<float>(dot);
+                bias += scaleValue(w.scaleType, bi[g]) * xsum[g];
             }
-            out[static_cast<std::size_t>(t) * outStride + r] = acc;
+            out[static_cast<std::size_t>(t) * outStride + r] = acc * xs + bias;
         }
     }
 }

@@ -21,30 +21,37 @@ void QuantizedActivations::resize(int rows, int cols, int planes)
     }
     const std::size_t groupNeed = groupStride_ * rows;
     if (groupNeed > groupCapacity_) {
-        scales_ = std::make_unique<float[]>(groupNeed);
         sums_ = std::make_unique<float[]>(groupNeed);
         groupCapacity_ = groupNeed;
+    }
+    if (static_cast<std::size_t>(rows) > rowCapacity_) {
+        scales_ = std::make_unique<float[]>(rows);
+        rowCapacity_ = rows;
     }
 }
 
 void QuantizedActivations::quantizeRow(int r, const float* x)
 {
     int8_t* out = values_.get() + static_cast<std::size_t>(r) * rowBytes_;
-    float* scale = scales_.get() + static_cast<std::size_t>(r) * groupStride_;
     float* sum = sums_.get() + static_cast<std::size_t>(r) * groupStride_;
     const int groups = cols_ / kGroup;
     if (groups % 2)  // the zero partner of the last group
         for (std::size_t part = 0; part < pairBytes(); part += 64)
             std::memset(out + evenOffset(groups) + part, 0, 32);
+    float amax = 0.0f;
     for (int g = 0; g < groups; ++g) {
         const float* v = x + g * kGroup;
-        float amax = 0.0f, s = 0.0f;
+        float s = 0.0f;
         for (int i = 0; i < kGroup; ++i) {
             amax = std::max(amax, std::fabs(v[i]));
             s += v[i];
         }
-        const float d = amax / 127.0f;
-        const float inv = d > 0.0f ? 1.0f / d : 0.0f;
+        sum[g] = s;
+    }
+    const float d = amax / 127.0f;
+    const float inv = d > 0.0f ? 1.0f / d : 0.0f;
+    for (int g = 0; g < groups; ++g) {
+        const float* v = x + g * kGroup;
         int8_t* even = out + evenOffset(g);
         for (int i = 0; i < kGroup; ++i) {
             const float u = v[i] * inv;
@@ -54,9 +61,8 @@ void QuantizedActivations::quantizeRow(int r, const float* x)
             if (planes_ == 2)
                 even[at + kLowOffset] = static_cast<int8_t>(std::clamp(std::nearbyintf((u - q1) * 256.0f), -127.0f, 127.0f));
         }
-        scale[g] = planes_ == 2 ? d * (1.0f / 256.0f) : d;
-        sum[g] = s;
     }
+    scales_[r] = planes_ == 2 ? d * (1.0f / 256.0f) : d;
 }
 
 }  // namespace llm

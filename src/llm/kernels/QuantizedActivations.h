@@ -8,12 +8,15 @@ namespace llm {
 
 // Rows of activations (one per token) quantised to int8 for the integer products with
 // 4-bit weights, with one or two int8 digits ("planes") per value. With two, x ≈ d * (q1 +
-// q2 / 256), d the group's largest magnitude / 127, q1 = round(x / d) and q2 the rounded
+// q2 / 256), d the row's largest magnitude / 127, q1 = round(x / d) and q2 the rounded
 // remainder in units of d / 256: the error is below d / 512, small enough for the logits to
 // follow a float64 evaluation closely through many layers, at twice the integer work. With
-// one, x ≈ d * q1. Per group of 64 values the row keeps scale = d / 256 (two planes) or d
-// (one) and the sum of the original values, so that for weights w = s * qw + b
-//   sum(w * x) ≈ s * scale * (256 * sum(qw * q1) + sum(qw * q2)) + b * sum(x).
+// one, x ≈ d * q1. The row keeps scale = d / 256 (two planes) or d (one), and per group of
+// 64 values the sum of the original values, so that for weights w = s * qw + b
+//   sum(w * x) ≈ scale * sum over groups of s * (256 * sum(qw * q1) + sum(qw * q2))
+//                + sum over groups of b * sum(x).
+// One scale per row (not per group) keeps the products' inner loops short: the weight scale
+// is the only float factor per group.
 // Within a row, groups are stored in pairs to match the weight bytes: one weight byte
 // holds an even-indexed value (low nibble) and the next odd-indexed one (high nibble), so
 // the 128 bytes per plane of the pair of groups (g, g+1) are, for q1 and then for q2,
@@ -38,7 +41,7 @@ public:
     std::size_t rowBytes() const { return rowBytes_; }
 
     const int8_t* row(int r) const { return values_.get() + static_cast<std::size_t>(r) * rowBytes_; }
-    const float* scales(int r) const { return scales_.get() + static_cast<std::size_t>(r) * groupStride_; }
+    float scale(int r) const { return scales_[static_cast<std::size_t>(r)]; }
     const float* sums(int r) const { return sums_.get() + static_cast<std::size_t>(r) * groupStride_; }
 
     // Byte offset, inside a row, of the even q1 values of group g; the odd q1 values follow
@@ -55,6 +58,7 @@ private:
     std::size_t groupStride_ = 0;
     std::size_t capacity_ = 0;
     std::size_t groupCapacity_ = 0;
+    std::size_t rowCapacity_ = 0;
     std::unique_ptr<int8_t[]> values_;
     std::unique_ptr<float[]> scales_;
     std::unique_ptr<float[]> sums_;

@@ -154,7 +154,7 @@ TEST_P(QuantisedProduct, PortableProductIsCloseToTheExactOne)
                    (got[static_cast<std::size_t>(t) * c.rows + r] - exact);
             norm += exact * exact;
         }
-        EXPECT_LT(std::sqrt(err / norm), c.planes == 2 ? 5e-4 : 0.03) << "token " << t;
+        EXPECT_LT(std::sqrt(err / norm), c.planes == 2 ? 5e-4 : 0.1) << "token " << t;
     }
 }
 
@@ -188,7 +188,7 @@ TEST(QuantizedActivations, RowsKeepTheirValuesInOneOrTwoInt8Digits)
                     const float v = xf[t * cols + g * 64 + i];
                     sum += v;
                     const int8_t* at = x.row(t) + x.evenOffset(g) + (i % 2) * 64 + i / 2;
-                    const double d = x.scales(t)[g];
+                    const double d = x.scale(t);
                     if (planes == 2)  // at most one unit of the low digit (d / 256) off
                         EXPECT_NEAR((256.0 * at[0] + at[QuantizedActivations::kLowOffset]) * d, v, d + 1e-7);
                     else

@@ -1,0 +1,99 @@
+// The quantised matrix products of each kernel table, single-threaded, on the shapes of one
+// Llama 3.2 3B layer. Decode (1 token) reads matrices larger than the caches, so it shows
+// the bytes of weights streamed per second; the prompt block (64 tokens) shows the
+// multiply-adds per second.
+#include <benchmark/benchmark.h>
+
+#include <random>
+#include <vector>
+
+#include "llm/kernels/Half.h"
+#include "llm/kernels/KernelTable.h"
+
+namespace {
+
+using llm::QuantizedActivations;
+using llm::QuantMatrix;
+
+struct Weights {
+    std::vector<uint32_t> words;
+    std::vector<uint16_t> scales, biases;
+    QuantMatrix m;
+
+    Weights(int rows, int cols)
+    {
+        std::mt19937 rng(1);
+        words.resize(static_cast<std::size_t>(rows) * cols / 8);
+        for (auto& w : words)
+            w = rng();
+        scales.assign(static_cast<std::size_t>(rows) * cols / 64, llm::floatToBf16(0.01f));
+        biases.assign(scales.size(), llm::floatToBf16(-0.075f));
+        m = {words.data(), scales.data(), biases.data(), llm::ScaleType::BF16, rows, cols};
+    }
+    std::size_t bytes() const { return words.size() * 4 + scales.size() * 4; }
+};
+
+const llm::KernelTable* table(int index)
+{
+    switch (index) {
+    case 0: return &llm::scalarKernels();
+    case 1: return llm::avx2Kernels();
+    default: return llm::avx512Kernels();
+    }
+}
+
+// args: kernel table (0 scalar, 1 AVX2, 2 AVX-512), tokens, activation planes
+void matmul(benchmark::State& state, int rows, int cols)
+{
+    const llm::KernelTable* k = table(static_cast<int>(state.range(0)));
+    if (!k) {
+        state.SkipWithError("the CPU lacks this instruction set");
+        return;
+    }
+    const int tokens = static_cast<int>(state.range(1));
+    // several copies of the matrix for one token, so that decode streams from memory
+    const int copies = tokens == 1 ? 8 : 1;
+    std::vector<Weights> w;
+    for (int i = 0; i < copies; ++i)
+        w.emplace_back(rows, cols);
+    std::mt19937 rng(2);
+    std::normal_distribution<float> d;
+    std::vector<float> x(static_cast<std::size_t>(tokens) * cols);
+    for (auto& v : x)
+        v = d(rng);
+    QuantizedActivations xq;
+    xq.resize(tokens, cols, static_cast<int>(state.range(2)));
+    for (int t = 0; t < tokens; ++t)
+        xq.quantizeRow(t, x.data() + static_cast<std::size_t>(t) * cols);
+    std::vector<float> out(static_cast<std::size_t>(tokens) * rows);
+    int i = 0;
+    for (auto _ : state) {
+        k->matmul(w[i].m, xq, 0, rows, out.data(), rows);
+        benchmark::DoNotOptimize(out.data());
+        i = (i + 1) % copies;
+    }
+    state.SetLabel(k->name);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * w[0].bytes()));
+    state.counters["MAC/s"] = benchmark::Counter(static_cast<double>(state.iterations()) * rows * cols * tokens,
+                                                 benchmark::Counter::kIsRate);
+}
+
+void args(benchmark::internal::Benchmark* b)
+{
+    for (int table : {0, 1, 2})
+        for (int tokens : {1, 64})
+            for (int planes : {1, 2})
+                if (!(table == 0 && tokens == 64))  // the portable table is too slow for the prompt
+                    b->Args({table, tokens, planes});
+    b->ArgNames({"table", "tokens", "planes"});
+}
+
+void BM_GateProjection(benchmark::State& s) { matmul(s, 8192, 3072); }  // also up
+void BM_DownProjection(benchmark::State& s) { matmul(s, 3072, 8192); }
+void BM_QueryProjection(benchmark::State& s) { matmul(s, 3072, 3072); }  // also o_proj
+
+BENCHMARK(BM_GateProjection)->Apply(args)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DownProjection)->Apply(args)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_QueryProjection)->Apply(args)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
