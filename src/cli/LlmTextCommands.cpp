@@ -167,11 +167,11 @@ int runTokenize(const std::string& model, const std::optional<std::string>& text
     }
 }
 
-int runDetokenize(const std::string& model, const std::string& ids)
+int runDetokenize(const std::string& model, const std::optional<std::string>& ids)
 {
     try {
         auto tokenizer = llm::Tokenizer::load(model);
-        auto tokens = parseIds(ids);
+        auto tokens = parseIds(ids ? *ids : readAll(std::cin));
         for (int32_t id : tokens)
             if (!tokenizer->hasToken(id)) throw llm::Error("no token has the id " + std::to_string(id));
         std::cout << tokenizer->decode(tokens);
@@ -241,9 +241,9 @@ void addLlmTextCommands(CLI::App& app)
 
     auto* detokenize = app.add_subcommand("detokenize", "Print exactly the text of token ids");
     auto detokenizeModel = std::make_shared<std::string>();
-    auto ids = std::make_shared<std::string>();
+    auto ids = std::make_shared<std::optional<std::string>>();
     detokenize->add_option("--model", *detokenizeModel, "model directory")->required();
-    detokenize->add_option("--ids", *ids, "token ids, comma-separated")->required();
+    detokenize->add_option("--ids", *ids, "token ids, comma-separated (default: standard input, any separators)");
     detokenize->final_callback([=] {
         if (int rc = runDetokenize(*detokenizeModel, *ids)) throw CLI::RuntimeError(rc);
     });

@@ -26,6 +26,8 @@ printf ' \t\tI'"'"'LL  don'"'"'T 12345 \344\275\240\345\245\275 \360\237\221\250
 "$cli" tokenize --model "$llama" <"$work/text" >"$work/ids"
 "$cli" detokenize --model "$llama" --ids "$(tr ' ' , <"$work/ids")" >"$work/back"
 cmp -s "$work/text" "$work/back" || fail "detokenize(tokenize(text)) differs" "$work/ids" "$work/back"
+"$cli" detokenize --model "$llama" <"$work/ids" >"$work/back"
+cmp -s "$work/text" "$work/back" || fail "detokenize from standard input differs" "$work/ids" "$work/back"
 if "$cli" detokenize --model "$llama" --ids 9906,999999 >"$work/out" 2>"$work/err"; then
     fail "an id without a token was accepted" "$work/out"
 fi
