@@ -4,8 +4,12 @@
 #include "llm/chat/JinjaTemplate.h"
 
 #include <chrono>
+#include <clocale>
+#include <ctime>
 #include <fstream>
 #include <iterator>
+
+#include <locale.h>
 
 namespace llm {
 
@@ -28,6 +32,14 @@ std::shared_ptr<const jinja::Template> compile(const std::string& source)
     } catch (const std::exception& e) {
         throw Error(std::string("chat template error: ") + e.what());
     }
+}
+
+// strftime_now formats as Python does in the hub's tooling: in the C locale
+// ("15 Dec 2026"), whatever locale the application has set.
+locale_t cLocale()
+{
+    static const locale_t locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+    return locale;
 }
 
 }  // namespace
@@ -111,7 +123,7 @@ std::string ChatTemplate::render(const nlohmann::ordered_json& messages, bool ad
         std::string format = args.get(0, "format").str();
         if (format.empty()) return "";
         std::string out(256 + format.size() * 8, '\0');
-        size_t n = std::strftime(out.data(), out.size(), format.c_str(), &date);
+        size_t n = strftime_l(out.data(), out.size(), format.c_str(), &date, cLocale());
         out.resize(n);
         return out;
     }));
