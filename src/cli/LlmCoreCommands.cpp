@@ -10,6 +10,8 @@
 #include <sstream>
 #include <thread>
 
+#include <time.h>
+
 #include "llm/Error.h"
 #include "llm/model/LlamaModel.h"
 
@@ -105,6 +107,15 @@ double readBandwidth(int threads)
     return best;
 }
 
+// CPU time of the whole process (all threads), in seconds: with other programs on the same
+// cores, tokens per CPU-second say what the code would do on cores of its own.
+double processCpuSeconds()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + ts.tv_nsec * 1e-9;
+}
+
 double median(std::vector<double> v)
 {
     std::sort(v.begin(), v.end());
@@ -122,7 +133,7 @@ int runBench(const std::string& model, int prompt, int gen, int threads, int rep
             std::fclose(f);
         }
 
-        std::vector<double> loadTimes, ppRates, tgRates;
+        std::vector<double> loadTimes, ppRates, tgRates, ppCpu, tgCpu;
         std::unique_ptr<llm::LlamaModel> m;
         for (int r = 0; r < reps; ++r) {
             m.reset();
@@ -140,19 +151,23 @@ int runBench(const std::string& model, int prompt, int gen, int threads, int rep
                     id = pick(rng);
                 auto state = m->newState();
                 auto t0 = Clock::now();
+                const double c0 = processCpuSeconds();
                 m->forward(*state, ids);
                 ppRates.push_back(prompt / seconds(t0, Clock::now()));
+                ppCpu.push_back(processCpuSeconds() - c0);
             }
             if (gen > 0) {
                 auto state = m->newState();
                 int32_t token = pick(rng);
                 auto logits = m->forward(*state, std::span<const int32_t>(&token, 1));  // first token untimed
                 auto t0 = Clock::now();
+                const double c0 = processCpuSeconds();
                 for (int i = 0; i < gen; ++i) {
                     token = static_cast<int32_t>(std::max_element(logits.begin(), logits.end()) - logits.begin());
                     logits = m->forward(*state, std::span<const int32_t>(&token, 1));
                 }
                 tgRates.push_back(gen / seconds(t0, Clock::now()));
+                tgCpu.push_back(processCpuSeconds() - c0);
             }
         }
         double fillSeconds = 0.0;
@@ -167,13 +182,14 @@ int runBench(const std::string& model, int prompt, int gen, int threads, int rep
         }
         const std::size_t rss = peakRss();
         const double pp = median(ppRates), tg = median(tgRates), load = median(loadTimes);
+        const double ppCpuS = median(ppCpu), tgCpuS = median(tgCpu);
 
         std::printf("model       %s\n", model.c_str());
         std::printf("threads     %d\n", m->threadCount());
         std::printf("weights     %.3f GB\n", m->weightBytes() / 1e9);
         std::printf("load        %.3f s (median of %d)\n", load, reps);
-        std::printf("prompt      %.2f tok/s (%d tokens, median of %d)\n", pp, prompt, reps);
-        std::printf("generation  %.2f tok/s (%d tokens, median of %d)\n", tg, gen, reps);
+        std::printf("prompt      %.2f tok/s (%d tokens, median of %d; %.2f CPU-s)\n", pp, prompt, reps, ppCpuS);
+        std::printf("generation  %.2f tok/s (%d tokens, median of %d; %.2f CPU-s)\n", tg, gen, reps, tgCpuS);
         if (fill > 0)
             std::printf("context     %d tokens in %.2f s\n", fill, fillSeconds);
         std::printf("peak RSS    %.3f GB (%.3f GB above the weights)\n", rss / 1e9,
@@ -181,8 +197,9 @@ int runBench(const std::string& model, int prompt, int gen, int threads, int rep
         std::printf("read bw     %.1f GB/s (%d threads)\n", bandwidth / 1e9, threadCount);
         std::printf("{\"pp_tok_s\": %.3f, \"tg_tok_s\": %.3f, \"load_s\": %.4f, \"peak_rss_bytes\": %zu, "
                     "\"weights_bytes\": %zu, \"read_bw_gb_s\": %.2f, \"threads\": %d, \"prompt_tokens\": %d, "
-                    "\"gen_tokens\": %d, \"context_tokens\": %d}\n",
-                    pp, tg, load, rss, m->weightBytes(), bandwidth / 1e9, m->threadCount(), prompt, gen, fill);
+                    "\"gen_tokens\": %d, \"context_tokens\": %d, \"pp_cpu_s\": %.3f, \"tg_cpu_s\": %.3f}\n",
+                    pp, tg, load, rss, m->weightBytes(), bandwidth / 1e9, m->threadCount(), prompt, gen, fill, ppCpuS,
+                    tgCpuS);
     } catch (const std::exception& e) {
         std::cerr << "ondrel-cli bench: " << e.what() << "\n";
         return 1;
