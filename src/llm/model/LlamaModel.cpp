@@ -161,8 +161,8 @@ void LlamaModel::prepare(InferenceState& state, std::span<const int32_t> tokens)
     const std::size_t more = cache.bytesFor(total) > cache.allocatedBytes()
                                  ? cache.bytesFor(total) - cache.allocatedBytes()
                                  : 0;
-    const std::size_t available = availableMemory();
-    if (more > 0 && available > 0 && more + kMemoryReserve > available)
+    const std::size_t available = more > 0 ? availableMemory() : 0;  // read only when the cache grows
+    if (available > 0 && more + kMemoryReserve > available)
         throw Error("the conversation is too long for this computer's memory: " + std::to_string(total) +
                     " tokens need " + std::to_string((more >> 20) + 1) + " MB more for the model's cache, but only " +
                     std::to_string(available >> 20) + " MB are available");
