@@ -77,8 +77,8 @@ Value toInt(const Value& v, const Value& fallback)
             size_t used = 0;
             int64_t n = std::stoll(s, &used, 10);
             if (used == s.size()) return n;
-            double d = std::stod(s, &used);
-            if (used == s.size()) return static_cast<int64_t>(d);
+            auto d = parseDouble(s, used);
+            if (d && used == s.size()) return static_cast<int64_t>(*d);
         } catch (const std::exception&) {
         }
     }
@@ -188,8 +188,8 @@ Value applyFilter(const std::string& name, const Value& v, CallArgs& args)
         try {
             size_t used = 0;
             std::string s = pythonStrip(v.str(), Value(), true, true);
-            double d = std::stod(s, &used);
-            if (used == s.size()) return d;
+            auto d = parseDouble(s, used);
+            if (d && used == s.size()) return *d;
         } catch (const std::exception&) {
         }
         return args.get(0, "default", 0.0);

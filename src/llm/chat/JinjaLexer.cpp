@@ -176,7 +176,8 @@ private:
             if (src_[i] != '_') text += src_[i];
         Token token{isFloat ? Token::Type::Float : Token::Type::Int, text, 0, 0, line_};
         try {
-            if (isFloat) token.floatValue = std::stod(text);
+            size_t used = 0;
+            if (isFloat) token.floatValue = parseDouble(text, used).value();
             else token.intValue = std::stoll(text);
         } catch (const std::exception&) {
             fail("number out of range: " + text);

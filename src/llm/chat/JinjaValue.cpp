@@ -6,6 +6,9 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+
+#include <locale.h>
 
 namespace llm::jinja {
 
@@ -456,6 +459,23 @@ std::string pythonStrip(const std::string& s, const Value& chars, bool left, boo
             end = start;
         }
     return s.substr(begin, end - begin);
+}
+
+std::optional<double> parseDouble(std::string_view s, size_t& used)
+{
+    size_t sign = !s.empty() && s[0] == '+' ? 1 : 0;  // from_chars takes only '-'
+    if (sign && s.size() > 1 && s[1] == '-') return std::nullopt;
+    double d = 0;
+    auto [end, ec] = std::from_chars(s.data() + sign, s.data() + s.size(), d);
+    if (ec == std::errc::invalid_argument) return std::nullopt;
+    used = static_cast<size_t>(end - s.data());
+    if (ec == std::errc::result_out_of_range) {
+        // Past the range of double: Python gives inf (or 0 for a tiny value), as strtod does.
+        static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+        std::string text(s.substr(0, used));
+        d = strtod_l(text.c_str(), nullptr, cLocale);
+    }
+    return d;
 }
 
 }  // namespace llm::jinja

@@ -4,8 +4,10 @@
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -121,6 +123,10 @@ struct CallArgs {
 // Python str helpers shared by filters and methods.
 bool isPythonSpace(char32_t c);  // str.isspace()
 std::string pythonStrip(const std::string& s, const Value& chars, bool left, bool right);
+// A decimal floating-point number at the start of s, read the same in every
+// C locale (std::stod follows the application's decimal separator). `used`
+// gets the characters read; none read gives nothing.
+std::optional<double> parseDouble(std::string_view s, size_t& used);
 std::string formatFloat(double d);  // Python repr of a float
 std::u32string toCodePoints(const std::string& s);
 std::string fromCodePoints(const std::u32string& s);

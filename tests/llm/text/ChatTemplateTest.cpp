@@ -94,6 +94,7 @@ TEST(ChatTemplate, RendersJinjaLikeJinja2)
         {"tojson indent and sort", "{{ {'b': 1, 'a': [true]} | tojson(indent=2, sort_keys=true) }}", "{\n  \"a\": [\n    true\n  ],\n  \"b\": 1\n}"},
         {"string methods", "{{ '  x y  '.strip() }}|{{ 'a,b,,c'.split(',') }}|{{ ' a  b '.split() }}|{{ 'abc'.startswith('ab') }}{{ 'abc'.endswith(('x', 'c')) }}", "x y|['a', 'b', '', 'c']|['a', 'b']|TrueTrue"},
         {"trim on Unicode spaces and given characters", "[{{ ' \u3000x\u00e9\u2003\n' | trim }}|{{ 'x\u00e9a\u00e9x' | trim('x\u00e9') }}|{{ 'abb'.rstrip('b') }}|{{ ' \u00a0a '.lstrip() }}|{{ '\u2003' | trim }}]", "[x\u00e9|a|a|a |]"},
+        {"numbers from strings", "{{ '2.5'|float }} {{ ' 3.75 '|int }} {{ '+1e2'|float }} {{ 'x'|float }} {{ '1e400'|float }} {{ '-1e-400'|float }} {{ 1.5e3 * 2 }}", "2.5 3 100.0 0.0 inf -0.0 3000.0"},
         {"filters", "{{ 'Ab'|upper }}{{ 'Ab'|lower }}{{ [3,1,2]|sort|join('-') }}{{ 'a b'|replace(' ', '_') }}{{ x|default('d') }}{{ '42'|int + 1 }}{{ [1,2]|first }}{{ [1,2]|last }}{{ 7|string|length }}", "ABab1-2-3a_bd43121"},
         {"selectattr and map", "{% set ms = [{'r': 'u', 'c': 1}, {'r': 'a', 'c': 2}, {'r': 'u', 'c': 3}] %}{{ ms|selectattr('r', 'equalto', 'u')|map(attribute='c')|list }}{{ ms|rejectattr('r', 'equalto', 'u')|map(attribute='c')|join }}", "[1, 3]2"},
         {"items and dict methods", "{% for k, v in {'a': 1, 'b': 2}|items %}{{ k }}={{ v }};{% endfor %}{% for k, v in {'c': 3}.items() %}{{ k }}{{ v }}{% endfor %}{{ {'a': 1}.get('z', 'no') }}", "a=1;b=2;c3no"},
