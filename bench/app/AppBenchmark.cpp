@@ -81,9 +81,10 @@ QString storeWith(int conversations, int messages)
             const MessageRole role = m % 2 == 0 ? MessageRole::User : MessageRole::Assistant;
             conversation->appendMessage(new ChatMessage(
                 role,
-                QStringLiteral("Message %1: a paragraph of **Markdown** text, long enough to wrap over a few lines "
-                               "in the bubble, with *emphasis* and `code` in it.")
-                    .arg(m),
+                // Only the last ten have text: the prompt holds only non-empty messages, so the
+                // reply starts as soon in a conversation of 1,000 as in one of 10, while the list
+                // still has a row ("…") for every message.
+                m < messages - 10 ? QString() : QStringLiteral("Message %1, with **Markdown** in it.").arg(m),
                 now.addSecs(-100000 + m)));
         }
     }
@@ -246,7 +247,7 @@ void BM_StreamingFrameTime(benchmark::State& state)
 }
 BENCHMARK(BM_StreamingFrameTime)
     ->ArgName("messages")->Arg(10)->Arg(1000)
-    ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+    ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(4);
 
 } // namespace
 
