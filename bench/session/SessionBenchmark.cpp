@@ -221,7 +221,7 @@ BENCHMARK(SendToFirstToken)
     ->Arg(1)
     ->Unit(benchmark::kSecond)
     ->UseManualTime()
-    ->Iterations(2);
+    ->Iterations(1);
 
 } // namespace
 
