@@ -2,7 +2,11 @@
 // an llm::Error whose message says what is wrong, never in a crash.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -310,6 +314,49 @@ TEST(ContextLimit, TokenIdsOutsideTheVocabularyAreRefused)
         EXPECT_EQ(state->position(), 0u);
     }
     EXPECT_THROW(model->forward(*state, std::vector<int32_t>{}), llm::Error);
+}
+
+// The address space of this process in bytes (VmSize).
+std::size_t addressSpace()
+{
+    std::ifstream in("/proc/self/status");
+    std::string key;
+    while (in >> key) {
+        if (key == "VmSize:") {
+            std::size_t kb = 0;
+            in >> kb;
+            return kb * 1024;
+        }
+        in.ignore(1 << 20, '\n');
+    }
+    return 0;
+}
+
+// When the cache cannot get the memory it needs, the prompt fails with a message that says
+// so, and the state stays as it was. The memory is cut short with an address-space limit,
+// in a child process.
+TEST(ContextLimit, ACacheLargerThanTheMemoryLeftFailsReadably)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            // a context of 131,072 tokens; 100,000 of them need about 100 MB of cache
+            auto model = llm::LlamaModel::load(kModels / "gqa3-hd64-tied-plain", 1);
+            auto state = model->newState();
+            const std::vector<int32_t> tokens(100000, 3);
+            rlimit limit{};
+            getrlimit(RLIMIT_AS, &limit);
+            limit.rlim_cur = addressSpace() + (std::size_t(48) << 20);
+            setrlimit(RLIMIT_AS, &limit);
+            try {
+                model->forward(*state, tokens);
+                std::exit(2);
+            } catch (const llm::Error& e) {
+                std::fprintf(stderr, "%s\n", e.what());
+                std::exit(state->position() == 0 ? 0 : 3);
+            }
+        },
+        ::testing::ExitedWithCode(0), "too long for this computer's memory");
 }
 
 }  // namespace
