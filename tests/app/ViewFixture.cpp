@@ -188,3 +188,10 @@ void ViewFixture::reportProgress(ModelManager* model, double completedBytes, dou
     if (model)
         model->progressReporter()(completedBytes, totalBytes, fraction);
 }
+
+ModelContext* ViewFixture::openStore(const QString& path)
+{
+    auto* context = new ModelContext(this);
+    context->open(path);
+    return context;
+}

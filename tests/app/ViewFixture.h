@@ -35,6 +35,8 @@ public:
 
     // A new, empty store on its own file; owned by the fixture.
     Q_INVOKABLE ModelContext* newContext();
+    // A store opened on `path`, as the app opens its own; it may fail to open.
+    Q_INVOKABLE ModelContext* openStore(const QString& path);
     // The same file opened again in a second context: what a later launch would read.
     Q_INVOKABLE ModelContext* reopen(ModelContext* context);
     // A saved conversation last updated `ageSeconds` ago.

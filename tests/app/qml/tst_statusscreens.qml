@@ -79,6 +79,20 @@ TestCase {
         verify(!fixture.consentStored())
     }
 
+    function test_a_store_that_cannot_be_opened_is_shown_in_the_window() {
+        const path = fixture.writeTextFile("not-a-store.sqlite", "x".repeat(4096))
+        const context = fixture.openStore(path)
+        verify(!context.isOpen)
+        const content = makeContent({ context: context, localModelDirectory: fixture.tinyModelDirectory })
+        const view = screen(content)
+        compare(view.objectName, "storeErrorView")
+        verify(context.openError.length > 0)
+        compare(findChild(view, "storeErrorMessage").text, context.openError)
+        // Nothing starts behind it: the model stays unloaded.
+        wait(200)
+        compare(content.controller.model.loadState.kindName, "notLoaded")
+    }
+
     function test_ready_model_shows_the_conversations() {
         const context = fixture.newContext()
         const content = makeContent({ context: context, localModelDirectory: fixture.tinyModelDirectory })

@@ -109,4 +109,11 @@ TestCase {
         save(view, "drop-highlight")
         fixture.dragLeave(chat.Window.window)
     }
+
+    function test_7_store_error() {
+        const context = fixture.openStore(fixture.writeTextFile("not-a-store.sqlite", "x".repeat(4096)))
+        const view = content({ context: context })
+        tryCompare(findChild(view, "screenLoader").item, "objectName", "storeErrorView")
+        save(view, "store-error")
+    }
 }
