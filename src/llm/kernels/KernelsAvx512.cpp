@@ -4,6 +4,7 @@
 #include <immintrin.h>
 
 #include <cstring>
+#include <type_traits>
 
 #include "llm/kernels/Half.h"
 #include "llm/kernels/KernelTable.h"
@@ -130,6 +131,100 @@ void tile(const QuantMatrix& w, const QuantizedActivations& x, int r0, int t0, f
     }
 }
 
+// Lane k of entry q picks, from 16 per-group values, group 2q (lanes 0-7) or 2q + 1
+// (lanes 8-15): the layout of the accumulator of the q-th pair of a block of 16 groups.
+alignas(64) constexpr int32_t kPairLanes[8][16] = {
+    {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1},
+    {2, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3},
+    {4, 4, 4, 4, 4, 4, 4, 4, 5, 5, 5, 5, 5, 5, 5, 5},
+    {6, 6, 6, 6, 6, 6, 6, 6, 7, 7, 7, 7, 7, 7, 7, 7},
+    {8, 8, 8, 8, 8, 8, 8, 8, 9, 9, 9, 9, 9, 9, 9, 9},
+    {10, 10, 10, 10, 10, 10, 10, 10, 11, 11, 11, 11, 11, 11, 11, 11},
+    {12, 12, 12, 12, 12, 12, 12, 12, 13, 13, 13, 13, 13, 13, 13, 13},
+    {14, 14, 14, 14, 14, 14, 14, 14, 15, 15, 15, 15, 15, 15, 15, 15},
+};
+
+// R weight rows times one token (the matrix-vector product of decoding), in blocks of 16
+// groups: the block's scales and biases are converted once, the bias term is accumulated
+// alongside the integer products, and each row ends with a single reduction. The weights
+// stream from memory once per token, so the work per weight byte is kept to the minimum.
+template <ScaleType S, int P, int R>
+void vectorRows(const QuantMatrix& w, const QuantizedActivations& x, int r0, float* out)
+{
+    const int groups = w.groups();
+    const std::size_t rowBytes = static_cast<std::size_t>(w.cols) / 2;
+    const __m512i mask = _mm512_set1_epi8(0x0f);
+
+    const uint8_t* wr[R];
+    const uint16_t* sc[R];
+    const uint16_t* bi[R];
+    for (int r = 0; r < R; ++r) {
+        wr[r] = reinterpret_cast<const uint8_t*>(w.weights) + (r0 + r) * rowBytes;
+        sc[r] = w.scales + static_cast<std::size_t>(r0 + r) * groups;
+        bi[r] = w.biases + static_cast<std::size_t>(r0 + r) * groups;
+    }
+    const int8_t* xr = x.row(0);
+    const float* xs = x.sums(0);
+
+    __m512 acc[R], bacc[R];
+    for (int r = 0; r < R; ++r) {
+        acc[r] = _mm512_setzero_ps();
+        bacc[r] = _mm512_setzero_ps();
+    }
+
+    // the groups g .. g + n - 1 (n <= 16, g even)
+    auto block = [&](int g, auto count) {
+        constexpr bool kFull = !std::is_same_v<decltype(count), int>;
+        const int n = kFull ? 16 : static_cast<int>(count);
+        const __m512 xsv = kFull ? _mm512_loadu_ps(xs + g)
+                                 : _mm512_maskz_loadu_ps(static_cast<__mmask16>((1u << n) - 1), xs + g);
+        __m512 sv[R];
+        for (int r = 0; r < R; ++r) {
+            sv[r] = loadHalf16<S>(sc[r] + g, n);
+            bacc[r] = _mm512_fmadd_ps(loadHalf16<S>(bi[r] + g, n), xsv, bacc[r]);
+        }
+        const int pairs = (n + 1) / 2;
+        for (int q = 0; q < (kFull ? 8 : pairs); ++q) {
+            const bool single = !kFull && 2 * q + 1 == n;
+            const int p = g / 2 + q;
+            const __m512i lanes = _mm512_load_si512(kPairLanes[q]);
+            const int8_t* xp = xr + 128 * P * p;
+            const __m512i xe = _mm512_loadu_si512(xp);
+            const __m512i xo = _mm512_loadu_si512(xp + 64);
+            __m512i xe2 = xe, xo2 = xo;
+            if constexpr (P == 2) {
+                xe2 = _mm512_loadu_si512(xp + 128);
+                xo2 = _mm512_loadu_si512(xp + 192);
+            }
+            for (int r = 0; r < R; ++r) {
+                // four lines ahead of each row: the hardware prefetcher alone leaves a
+                // single thread well short of the memory's bandwidth on these 8 streams
+                _mm_prefetch(reinterpret_cast<const char*>(wr[r] + 64 * p + 256), _MM_HINT_T0);
+                const __m512i b = single ? _mm512_maskz_loadu_epi8(0xffffffffull, wr[r] + 64 * p)
+                                         : _mm512_loadu_si512(wr[r] + 64 * p);
+                const __m512i lo = _mm512_and_si512(b, mask);
+                const __m512i hi = _mm512_and_si512(_mm512_srli_epi16(b, 4), mask);
+                __m512i i = _mm512_dpbusd_epi32(_mm512_setzero_si512(), lo, xe);
+                i = _mm512_dpbusd_epi32(i, hi, xo);
+                if constexpr (P == 2) {
+                    i = _mm512_slli_epi32(i, 8);
+                    i = _mm512_dpbusd_epi32(i, lo, xe2);
+                    i = _mm512_dpbusd_epi32(i, hi, xo2);
+                }
+                acc[r] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(i), _mm512_permutexvar_ps(lanes, sv[r]), acc[r]);
+            }
+        }
+    };
+    int g = 0;
+    for (; g + 16 <= groups; g += 16)
+        block(g, std::integral_constant<int, 1>{});
+    if (g < groups)
+        block(g, groups - g);
+    const __m512 xscale = _mm512_set1_ps(x.scale(0));
+    for (int r = 0; r < R; ++r)
+        out[r0 + r] = _mm512_reduce_add_ps(_mm512_fmadd_ps(acc[r], xscale, bacc[r]));
+}
+
 template <ScaleType S, int P, int R>
 void rowTile(const QuantMatrix& w, const QuantizedActivations& x, int r0, int tBegin, int tEnd, float* out,
              std::size_t ld)
@@ -149,6 +244,16 @@ template <ScaleType S, int P>
 void matmulTyped(const QuantMatrix& w, const QuantizedActivations& x, int rowBegin, int rowEnd, float* out,
                  std::size_t ld)
 {
+    if (x.rows() == 1) {
+        int r = rowBegin;
+        for (; r + 8 <= rowEnd; r += 8)
+            vectorRows<S, P, 8>(w, x, r, out);
+        for (; r + 4 <= rowEnd; r += 4)
+            vectorRows<S, P, 4>(w, x, r, out);
+        for (; r < rowEnd; ++r)
+            vectorRows<S, P, 1>(w, x, r, out);
+        return;
+    }
     // Tokens in blocks whose activations stay in the L2 cache while the rows stream by.
     constexpr int kTokenBlock = 64;
     for (int tb = 0; tb < x.rows(); tb += kTokenBlock) {
