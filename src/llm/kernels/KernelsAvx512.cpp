@@ -47,6 +47,19 @@ inline __m512 loadHalf16(const uint16_t* p, int n)
         return _mm512_cvtph_ps(h);
 }
 
+// Lane k of entry q picks, from 16 per-group values, group 2q (lanes 0-7) or 2q + 1
+// (lanes 8-15): the layout of the accumulator of the q-th pair of a block of 16 groups.
+alignas(64) constexpr int32_t kPairLanes[8][16] = {
+    {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1},
+    {2, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3},
+    {4, 4, 4, 4, 4, 4, 4, 4, 5, 5, 5, 5, 5, 5, 5, 5},
+    {6, 6, 6, 6, 6, 6, 6, 6, 7, 7, 7, 7, 7, 7, 7, 7},
+    {8, 8, 8, 8, 8, 8, 8, 8, 9, 9, 9, 9, 9, 9, 9, 9},
+    {10, 10, 10, 10, 10, 10, 10, 10, 11, 11, 11, 11, 11, 11, 11, 11},
+    {12, 12, 12, 12, 12, 12, 12, 12, 13, 13, 13, 13, 13, 13, 13, 13},
+    {14, 14, 14, 14, 14, 14, 14, 14, 15, 15, 15, 15, 15, 15, 15, 15},
+};
+
 // A tile of R weight rows times T tokens. Each step covers a pair of groups: 64 weight
 // bytes per row, whose low nibbles are the even values of both groups and whose high
 // nibbles the odd ones, matching the pair layout of QuantizedActivations. Lanes 0-7 of an
@@ -55,10 +68,8 @@ template <ScaleType S, int P, int R, int T>
 void tile(const QuantMatrix& w, const QuantizedActivations& x, int r0, int t0, float* out, std::size_t ld)
 {
     const int groups = w.groups();
-    const int pairs = groups / 2;
     const std::size_t rowBytes = static_cast<std::size_t>(w.cols) / 2;
     const __m512i mask = _mm512_set1_epi8(0x0f);
-    const __m512i halves = _mm512_set_epi32(1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0);
 
     const uint8_t* wr[R];
     const uint16_t* sc[R];
@@ -77,77 +88,77 @@ void tile(const QuantMatrix& w, const QuantizedActivations& x, int r0, int t0, f
         for (int t = 0; t < T; ++t)
             acc[r][t] = _mm512_setzero_ps();
 
-    auto step = [&](int p, bool single) {
-        __m512i lo[R], hi[R];
-        __m512 sv[R];  // the pair's two weight scales: lanes 0-7 and 8-15
-        for (int r = 0; r < R; ++r) {
-            __m512i b = single ? _mm512_maskz_loadu_epi8(0xffffffffull, wr[r] + 64 * p)
-                               : _mm512_loadu_si512(wr[r] + 64 * p);
-            lo[r] = _mm512_and_si512(b, mask);
-            hi[r] = _mm512_and_si512(_mm512_srli_epi16(b, 4), mask);
-            const __m128 s2 = single ? loadScaleOne<S>(sc[r] + 2 * p) : loadScalePair<S>(sc[r] + 2 * p);
-            sv[r] = _mm512_permutexvar_ps(halves, _mm512_castps128_ps512(s2));
-        }
-        for (int t = 0; t < T; ++t) {
-            const int8_t* xp = xr[t] + 128 * P * p;
-            const __m512i xe = _mm512_loadu_si512(xp);
-            const __m512i xo = _mm512_loadu_si512(xp + 64);
-            __m512i xe2 = xe, xo2 = xo;
-            if constexpr (P == 2) {
-                xe2 = _mm512_loadu_si512(xp + 128);
-                xo2 = _mm512_loadu_si512(xp + 192);
-            }
+    // the groups g .. g + n - 1 (n <= 16, g even); the block's scales are converted once
+    auto block = [&](int g, auto count) {
+        constexpr bool kFull = !std::is_same_v<decltype(count), int>;
+        const int n = kFull ? 16 : static_cast<int>(count);
+        __m512 sv[R];
+        for (int r = 0; r < R; ++r)
+            sv[r] = loadHalf16<S>(sc[r] + g, n);
+        for (int q = 0; q < (kFull ? 8 : (n + 1) / 2); ++q) {
+            const bool single = !kFull && 2 * q + 1 == n;
+            const int p = g / 2 + q;
+            const __m512i lanes = _mm512_load_si512(kPairLanes[q]);
+            __m512i lo[R], hi[R];
+            __m512 s2[R];  // the pair's two weight scales: lanes 0-7 and 8-15
             for (int r = 0; r < R; ++r) {
-                __m512i i = _mm512_dpbusd_epi32(_mm512_setzero_si512(), lo[r], xe);
-                i = _mm512_dpbusd_epi32(i, hi[r], xo);
+                __m512i b = single ? _mm512_maskz_loadu_epi8(0xffffffffull, wr[r] + 64 * p)
+                                   : _mm512_loadu_si512(wr[r] + 64 * p);
+                lo[r] = _mm512_and_si512(b, mask);
+                hi[r] = _mm512_and_si512(_mm512_srli_epi16(b, 4), mask);
+                s2[r] = _mm512_permutexvar_ps(lanes, sv[r]);
+            }
+            for (int t = 0; t < T; ++t) {
+                const int8_t* xp = xr[t] + 128 * P * p;
+                const __m512i xe = _mm512_loadu_si512(xp);
+                const __m512i xo = _mm512_loadu_si512(xp + 64);
+                __m512i xe2 = xe, xo2 = xo;
                 if constexpr (P == 2) {
-                    i = _mm512_slli_epi32(i, 8);
-                    i = _mm512_dpbusd_epi32(i, lo[r], xe2);
-                    i = _mm512_dpbusd_epi32(i, hi[r], xo2);
+                    xe2 = _mm512_loadu_si512(xp + 128);
+                    xo2 = _mm512_loadu_si512(xp + 192);
                 }
-                acc[r][t] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(i), sv[r], acc[r][t]);
+                for (int r = 0; r < R; ++r) {
+                    __m512i i = _mm512_dpbusd_epi32(_mm512_setzero_si512(), lo[r], xe);
+                    i = _mm512_dpbusd_epi32(i, hi[r], xo);
+                    if constexpr (P == 2) {
+                        i = _mm512_slli_epi32(i, 8);
+                        i = _mm512_dpbusd_epi32(i, lo[r], xe2);
+                        i = _mm512_dpbusd_epi32(i, hi[r], xo2);
+                    }
+                    acc[r][t] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(i), s2[r], acc[r][t]);
+                }
             }
         }
     };
-    for (int p = 0; p < pairs; ++p)
-        step(p, false);
-    if (groups % 2)
-        step(pairs, true);
+    int g = 0;
+    for (; g + 16 <= groups; g += 16)
+        block(g, std::integral_constant<int, 1>{});
+    if (g < groups)
+        block(g, groups - g);
 
-    // the bias part: sum over groups of bias * (sum of the activations of the group)
-    for (int r = 0; r < R; ++r) {
-        for (int t = 0; t < T; ++t) {
-            const float* xs = x.sums(t0 + t);
-            __m512 b = _mm512_setzero_ps();
-            for (int g = 0; g < groups; g += 16) {
-                const int n = groups - g < 16 ? groups - g : 16;
-                const __m512 s = n == 16 ? _mm512_loadu_ps(xs + g)
-                                         : _mm512_maskz_loadu_ps(static_cast<__mmask16>((1u << n) - 1), xs + g);
-                b = _mm512_fmadd_ps(loadHalf16<S>(bi[r] + g, n), s, b);
-            }
-            out[static_cast<std::size_t>(t0 + t) * ld + r0 + r] =
-                _mm512_reduce_add_ps(acc[r][t]) * x.scale(t0 + t) + _mm512_reduce_add_ps(b);
+    // the bias part: sum over groups of bias * (sum of the activations of the group), each
+    // row's biases converted once for all the tokens
+    __m512 bacc[R][T];
+    for (int r = 0; r < R; ++r)
+        for (int t = 0; t < T; ++t)
+            bacc[r][t] = _mm512_setzero_ps();
+    for (int h = 0; h < groups; h += 16) {
+        const int n = groups - h < 16 ? groups - h : 16;
+        const __mmask16 m = static_cast<__mmask16>((1u << n) - 1);
+        for (int r = 0; r < R; ++r) {
+            const __m512 bv = loadHalf16<S>(bi[r] + h, n);
+            for (int t = 0; t < T; ++t)
+                bacc[r][t] = _mm512_fmadd_ps(bv, _mm512_maskz_loadu_ps(m, x.sums(t0 + t) + h), bacc[r][t]);
         }
+    }
+    for (int t = 0; t < T; ++t) {
+        const __m512 xscale = _mm512_set1_ps(x.scale(t0 + t));
+        for (int r = 0; r < R; ++r)
+            out[static_cast<std::size_t>(t0 + t) * ld + r0 + r] =
+                _mm512_reduce_add_ps(_mm512_fmadd_ps(acc[r][t], xscale, bacc[r][t]));
     }
 }
 
-// Lane k of entry q picks, from 16 per-group values, group 2q (lanes 0-7) or 2q + 1
-// (lanes 8-15): the layout of the accumulator of the q-th pair of a block of 16 groups.
-alignas(64) constexpr int32_t kPairLanes[8][16] = {
-    {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1},
-    {2, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3},
-    {4, 4, 4, 4, 4, 4, 4, 4, 5, 5, 5, 5, 5, 5, 5, 5},
-    {6, 6, 6, 6, 6, 6, 6, 6, 7, 7, 7, 7, 7, 7, 7, 7},
-    {8, 8, 8, 8, 8, 8, 8, 8, 9, 9, 9, 9, 9, 9, 9, 9},
-    {10, 10, 10, 10, 10, 10, 10, 10, 11, 11, 11, 11, 11, 11, 11, 11},
-    {12, 12, 12, 12, 12, 12, 12, 12, 13, 13, 13, 13, 13, 13, 13, 13},
-    {14, 14, 14, 14, 14, 14, 14, 14, 15, 15, 15, 15, 15, 15, 15, 15},
-};
-
-// R weight rows times one token (the matrix-vector product of decoding), in blocks of 16
-// groups: the block's scales and biases are converted once, the bias term is accumulated
-// alongside the integer products, and each row ends with a single reduction. The weights
-// stream from memory once per token, so the work per weight byte is kept to the minimum.
 template <ScaleType S, int P, int R>
 void vectorRows(const QuantMatrix& w, const QuantizedActivations& x, int r0, float* out)
 {
