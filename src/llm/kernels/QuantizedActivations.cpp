@@ -5,6 +5,18 @@
 #include <cstring>
 
 namespace llm {
+namespace {
+
+// Rounds to the nearest integer, halves to even, like nearbyint in the default rounding
+// mode, for |v| < 2^22: adding 1.5 * 2^23 leaves no fraction bits. Inline, unlike the
+// library call, which showed in the profile of short steps.
+inline float roundNearest(float v)
+{
+    constexpr float kMagic = 12582912.0f;
+    return (v + kMagic) - kMagic;
+}
+
+}  // namespace
 
 void QuantizedActivations::resize(int rows, int cols, int planes)
 {
@@ -55,11 +67,11 @@ void QuantizedActivations::quantizeRow(int r, const float* x)
         int8_t* even = out + evenOffset(g);
         for (int i = 0; i < kGroup; ++i) {
             const float u = v[i] * inv;
-            const float q1 = std::nearbyintf(u);
+            const float q1 = roundNearest(u);
             const std::size_t at = (i % 2) * kOddOffset + i / 2;
             even[at] = static_cast<int8_t>(q1);
             if (planes_ == 2)
-                even[at + kLowOffset] = static_cast<int8_t>(std::clamp(std::nearbyintf((u - q1) * 256.0f), -127.0f, 127.0f));
+                even[at + kLowOffset] = static_cast<int8_t>(std::clamp(roundNearest((u - q1) * 256.0f), -127.0f, 127.0f));
         }
     }
     scales_[r] = planes_ == 2 ? d * (1.0f / 256.0f) : d;
