@@ -31,18 +31,13 @@ template <ScaleType S, int P, int R, int T>
 void tile(const QuantMatrix& w, const QuantizedActivations& x, int r0, int t0, float* out, std::size_t ld)
 {
     const int groups = w.groups();
-    const std::size_t rowBytes = static_cast<std::size_t>(w.cols) / 2;
     const __m256i mask = _mm256_set1_epi8(0x0f);
     const __m256i ones = _mm256_set1_epi16(1);
 
-    const uint8_t* wr[R];
-    const uint16_t* sc[R];
-    const uint16_t* bi[R];
-    for (int r = 0; r < R; ++r) {
-        wr[r] = reinterpret_cast<const uint8_t*>(w.weights) + (r0 + r) * rowBytes;
-        sc[r] = w.scales + static_cast<std::size_t>(r0 + r) * groups;
-        bi[r] = w.biases + static_cast<std::size_t>(r0 + r) * groups;
-    }
+    const QuantRows<R> rows(w, r0);
+    const auto& wr = rows.bytes;
+    const auto& sc = rows.scales;
+    const auto& bi = rows.biases;
     __m256 acc[R][T];
     float bias[R][T] = {};
     for (int r = 0; r < R; ++r)

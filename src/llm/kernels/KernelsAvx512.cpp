@@ -68,17 +68,12 @@ template <ScaleType S, int P, int R, int T>
 void tile(const QuantMatrix& w, const QuantizedActivations& x, int r0, int t0, float* out, std::size_t ld)
 {
     const int groups = w.groups();
-    const std::size_t rowBytes = static_cast<std::size_t>(w.cols) / 2;
     const __m512i mask = _mm512_set1_epi8(0x0f);
 
-    const uint8_t* wr[R];
-    const uint16_t* sc[R];
-    const uint16_t* bi[R];
-    for (int r = 0; r < R; ++r) {
-        wr[r] = reinterpret_cast<const uint8_t*>(w.weights) + (r0 + r) * rowBytes;
-        sc[r] = w.scales + static_cast<std::size_t>(r0 + r) * groups;
-        bi[r] = w.biases + static_cast<std::size_t>(r0 + r) * groups;
-    }
+    const QuantRows<R> rows(w, r0);
+    const auto& wr = rows.bytes;
+    const auto& sc = rows.scales;
+    const auto& bi = rows.biases;
     const int8_t* xr[T];
     for (int t = 0; t < T; ++t)
         xr[t] = x.row(t0 + t);
@@ -163,17 +158,12 @@ template <ScaleType S, int P, int R>
 void vectorRows(const QuantMatrix& w, const QuantizedActivations& x, int r0, float* out)
 {
     const int groups = w.groups();
-    const std::size_t rowBytes = static_cast<std::size_t>(w.cols) / 2;
     const __m512i mask = _mm512_set1_epi8(0x0f);
 
-    const uint8_t* wr[R];
-    const uint16_t* sc[R];
-    const uint16_t* bi[R];
-    for (int r = 0; r < R; ++r) {
-        wr[r] = reinterpret_cast<const uint8_t*>(w.weights) + (r0 + r) * rowBytes;
-        sc[r] = w.scales + static_cast<std::size_t>(r0 + r) * groups;
-        bi[r] = w.biases + static_cast<std::size_t>(r0 + r) * groups;
-    }
+    const QuantRows<R> rows(w, r0);
+    const auto& wr = rows.bytes;
+    const auto& sc = rows.scales;
+    const auto& bi = rows.biases;
     const int8_t* xr = x.row(0);
     const float* xs = x.sums(0);
 

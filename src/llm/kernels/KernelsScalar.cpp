@@ -15,15 +15,14 @@ void matmul(const QuantMatrix& w, const QuantizedActivations& x, int rowBegin, i
             std::size_t outStride)
 {
     const int groups = w.groups();
-    const int wordsPerRow = w.cols / 8;
     for (int t = 0; t < x.rows(); ++t) {
         const int8_t* xq = x.row(t);
         const float xs = x.scale(t);
         const float* xsum = x.sums(t);
         for (int r = rowBegin; r < rowEnd; ++r) {
-            const auto* bytes = reinterpret_cast<const uint8_t*>(w.weights + static_cast<std::size_t>(r) * wordsPerRow);
-            const uint16_t* sc = w.scales + static_cast<std::size_t>(r) * groups;
-            const uint16_t* bi = w.biases + static_cast<std::size_t>(r) * groups;
+            const uint8_t* bytes = w.rowBytes(r);
+            const uint16_t* sc = w.rowScales(r);
+            const uint16_t* bi = w.rowBiases(r);
             float acc = 0.0f, bias = 0.0f;
             for (int g = 0; g < groups; ++g) {
                 const uint8_t* b = bytes + g * 32;  // byte i: value 2i (low nibble), 2i+1 (high)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace llm {
@@ -21,6 +22,31 @@ struct QuantMatrix {
     int cols = 0;
 
     int groups() const { return cols / kGroup; }
+
+    // Row r's packed values (cols / 2 bytes, two per byte), scales and biases.
+    const uint8_t* rowBytes(int r) const
+    {
+        return reinterpret_cast<const uint8_t*>(weights + static_cast<std::size_t>(r) * (cols / 8));
+    }
+    const uint16_t* rowScales(int r) const { return scales + static_cast<std::size_t>(r) * groups(); }
+    const uint16_t* rowBiases(int r) const { return biases + static_cast<std::size_t>(r) * groups(); }
+};
+
+// Rows first .. first + R - 1 of a quantised matrix, as the SIMD kernels walk them together.
+template <int R>
+struct QuantRows {
+    QuantRows(const QuantMatrix& m, int first)
+    {
+        for (int r = 0; r < R; ++r) {
+            bytes[r] = m.rowBytes(first + r);
+            scales[r] = m.rowScales(first + r);
+            biases[r] = m.rowBiases(first + r);
+        }
+    }
+
+    const uint8_t* bytes[R];
+    const uint16_t* scales[R];
+    const uint16_t* biases[R];
 };
 
 }  // namespace llm

@@ -63,9 +63,11 @@ void dequantizeRow(const QuantMatrix& m, int row, float* out)
 {
     const int groups = m.groups();
     const uint32_t* words = m.weights + static_cast<std::size_t>(row) * (m.cols / 8);
+    const uint16_t* scales = m.rowScales(row);
+    const uint16_t* biases = m.rowBiases(row);
     for (int g = 0; g < groups; ++g) {
-        const uint16_t s16 = m.scales[static_cast<std::size_t>(row) * groups + g];
-        const uint16_t b16 = m.biases[static_cast<std::size_t>(row) * groups + g];
+        const uint16_t s16 = scales[g];
+        const uint16_t b16 = biases[g];
         const float s = m.scaleType == ScaleType::BF16 ? bf16ToFloat(s16) : f16ToFloat(s16);
         const float b = m.scaleType == ScaleType::BF16 ? bf16ToFloat(b16) : f16ToFloat(b16);
         for (int w = 0; w < QuantMatrix::kGroup / 8; ++w) {

@@ -68,6 +68,14 @@ std::vector<float> randomActivations(int rows, int cols, std::mt19937& rng)
     return x;
 }
 
+// `xf` (rows × cols, row-major) quantised row by row into `x`.
+void quantizeAll(QuantizedActivations& x, const std::vector<float>& xf, int rows, int cols, int planes)
+{
+    x.resize(rows, cols, planes);
+    for (int t = 0; t < rows; ++t)
+        x.quantizeRow(t, xf.data() + static_cast<std::size_t>(t) * cols);
+}
+
 std::vector<const KernelTable*> simdTables()
 {
     std::vector<const KernelTable*> t;
@@ -101,9 +109,7 @@ TEST_P(QuantisedProduct, SimdTablesAgreeWithThePortableOne)
     RandomMatrix w(c.rows, c.cols, c.type, rng);
     const auto xf = randomActivations(c.tokens, c.cols, rng);
     QuantizedActivations x;
-    x.resize(c.tokens, c.cols, c.planes);
-    for (int t = 0; t < c.tokens; ++t)
-        x.quantizeRow(t, xf.data() + static_cast<std::size_t>(t) * c.cols);
+    quantizeAll(x, xf, c.tokens, c.cols, c.planes);
 
     const std::size_t ld = c.rows + 3;
     const float kUntouched = -12345.0f;
@@ -139,9 +145,7 @@ TEST_P(QuantisedProduct, PortableProductIsCloseToTheExactOne)
     RandomMatrix w(c.rows, c.cols, c.type, rng);
     const auto xf = randomActivations(c.tokens, c.cols, rng);
     QuantizedActivations x;
-    x.resize(c.tokens, c.cols, c.planes);
-    for (int t = 0; t < c.tokens; ++t)
-        x.quantizeRow(t, xf.data() + static_cast<std::size_t>(t) * c.cols);
+    quantizeAll(x, xf, c.tokens, c.cols, c.planes);
     std::vector<float> got(static_cast<std::size_t>(c.tokens) * c.rows);
     llm::scalarKernels().matmul(w.m, x, 0, c.rows, got.data(), c.rows);
     for (int t = 0; t < c.tokens; ++t) {
@@ -178,9 +182,7 @@ TEST(QuantizedActivations, RowsKeepTheirValuesInOneOrTwoInt8Digits)
     std::fill(xf.begin() + 2 * cols, xf.end(), 0.0f);  // an all-zero row
     for (int planes : {1, 2}) {
         QuantizedActivations x;
-        x.resize(3, cols, planes);
-        for (int t = 0; t < 3; ++t)
-            x.quantizeRow(t, xf.data() + t * cols);
+        quantizeAll(x, xf, 3, cols, planes);
         for (int t = 0; t < 3; ++t)
             for (int g = 0; g < cols / 64; ++g) {
                 double sum = 0;
