@@ -204,6 +204,26 @@ std::optional<qint64> storeCount(const QString& path, const char* sql)
     return result;
 }
 
+// The built app, started in `environment` with `arguments`, its output beside the test's;
+// killed when the test ends while it still runs.
+class AppProcess : public QProcess
+{
+public:
+    AppProcess(const QProcessEnvironment& environment, const QStringList& arguments)
+    {
+        setProcessEnvironment(environment);
+        setProcessChannelMode(QProcess::ForwardedChannels);
+        start(QStringLiteral(ONDREL_APP_BINARY), arguments);
+    }
+    ~AppProcess() override
+    {
+        if (state() != QProcess::NotRunning) {
+            kill();
+            waitForFinished();
+        }
+    }
+};
+
 } // namespace
 
 class EndToEndTest : public QObject
@@ -230,17 +250,8 @@ private Q_SLOTS:
             return QSettings(settingsFile, QSettings::IniFormat).value(ModelManager::consentDefaultsKey).toBool();
         };
 
-        QProcess app;
-        app.setProcessEnvironment(environment);
-        app.setProcessChannelMode(QProcess::ForwardedChannels);
-        app.start(QStringLiteral(ONDREL_APP_BINARY), {});
+        AppProcess app(environment, {});
         QVERIFY(app.waitForStarted());
-        auto stopApp = qScopeGuard([&] {
-            if (app.state() != QProcess::NotRunning) {
-                app.kill();
-                app.waitForFinished();
-            }
-        });
 
         xcb_window_t window = 0;
         QTRY_VERIFY_WITH_TIMEOUT((window = x.windowOf(app.processId())) != 0, 20000);
@@ -335,17 +346,8 @@ private Q_SLOTS:
         else
             environment.insert(QStringLiteral("ONDREL_MODEL_DIR"), QStringLiteral(ONDREL_TINY_MODEL_DIR));
 
-        QProcess app;
-        app.setProcessEnvironment(environment);
-        app.setProcessChannelMode(QProcess::ForwardedChannels);
-        app.start(QStringLiteral(ONDREL_APP_BINARY), arguments);
+        AppProcess app(environment, arguments);
         QVERIFY(app.waitForStarted());
-        auto stopApp = qScopeGuard([&] {
-            if (app.state() != QProcess::NotRunning) {
-                app.kill();
-                app.waitForFinished();
-            }
-        });
         xcb_window_t window = 0;
         QTRY_VERIFY_WITH_TIMEOUT((window = x.windowOf(app.processId())) != 0, 20000);
         QTRY_COMPARE_WITH_TIMEOUT(x.title(window), QStringLiteral("New Chat"), 60000);
