@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <type_traits>
+#include <vector>
 
 #include "llm/kernels/Half.h"
 #include "llm/kernels/KernelTable.h"
@@ -47,6 +48,11 @@ inline __m512 loadHalf16(const uint16_t* p, int n)
         return _mm512_cvtph_ps(h);
 }
 
+// The tiles of the products with many tokens: 4 rows times 4 tokens (measured best of
+// 4x4, 4x6, 4x8 and 8x4).
+constexpr int kTileTokens = 4;
+constexpr int kTileRows = 4;
+
 // Lane k of entry q picks, from 16 per-group values, group 2q (lanes 0-7) or 2q + 1
 // (lanes 8-15): the layout of the accumulator of the q-th pair of a block of 16 groups.
 alignas(64) constexpr int32_t kPairLanes[8][16] = {
@@ -60,20 +66,49 @@ alignas(64) constexpr int32_t kPairLanes[8][16] = {
     {14, 14, 14, 14, 14, 14, 14, 14, 15, 15, 15, 15, 15, 15, 15, 15},
 };
 
-// A tile of R weight rows times T tokens. Each step covers a pair of groups: 64 weight
-// bytes per row, whose low nibbles are the even values of both groups and whose high
-// nibbles the odd ones, matching the pair layout of QuantizedActivations. Lanes 0-7 of an
-// accumulator belong to the first group, lanes 8-15 to the second.
-template <ScaleType S, int P, int R, int T>
-void tile(const QuantMatrix& w, const QuantizedActivations& x, int r0, int t0, float* out, std::size_t ld)
+// One pair of groups of one weight row, unpacked for the products with many tokens: the
+// 64 low nibbles (the even values of both groups) and the 64 high nibbles (the odd ones)
+// as bytes, and the two groups' scales in the lanes of the pair's accumulator (0-7 the
+// first group, 8-15 the second).
+struct alignas(64) UnpackedPair {
+    __m512i lo;
+    __m512i hi;
+    __m512 scale;
+};
+
+// Unpacks rows r0 .. r0 + R - 1 into out[p * R + r], pair by pair: done once per block of
+// tokens, so that the tiles' inner loop is only the dot products.
+template <ScaleType S, int R>
+void unpackRows(const QuantMatrix& w, int r0, UnpackedPair* out)
 {
     const int groups = w.groups();
     const __m512i mask = _mm512_set1_epi8(0x0f);
-
     const QuantRows<R> rows(w, r0);
-    const auto& wr = rows.bytes;
-    const auto& sc = rows.scales;
-    const auto& bi = rows.biases;
+    for (int r = 0; r < R; ++r) {
+        for (int g = 0; g < groups; g += 16) {
+            const int n = groups - g < 16 ? groups - g : 16;
+            const __m512 sv = loadHalf16<S>(rows.scales[r] + g, n);
+            for (int q = 0; 2 * q < n; ++q) {
+                const int p = g / 2 + q;
+                const __m512i b = 2 * q + 1 == n ? _mm512_maskz_loadu_epi8(0xffffffffull, rows.bytes[r] + 64 * p)
+                                                 : _mm512_loadu_si512(rows.bytes[r] + 64 * p);
+                UnpackedPair& u = out[p * R + r];
+                u.lo = _mm512_and_si512(b, mask);
+                u.hi = _mm512_and_si512(_mm512_srli_epi16(b, 4), mask);
+                u.scale = _mm512_permutexvar_ps(_mm512_load_si512(kPairLanes[q]), sv);
+            }
+        }
+    }
+}
+
+// A tile of R unpacked weight rows times T tokens, over all pairs of groups, matching the
+// pair layout of QuantizedActivations.
+template <ScaleType S, int P, int R, int T>
+void tile(const QuantMatrix& w, const UnpackedPair* unpacked, const QuantizedActivations& x, int r0, int t0,
+          float* out, std::size_t ld)
+{
+    const int groups = w.groups();
+    const int pairs = (groups + 1) / 2;
     const int8_t* xr[T];
     for (int t = 0; t < T; ++t)
         xr[t] = x.row(t0 + t);
@@ -83,56 +118,33 @@ void tile(const QuantMatrix& w, const QuantizedActivations& x, int r0, int t0, f
         for (int t = 0; t < T; ++t)
             acc[r][t] = _mm512_setzero_ps();
 
-    // the groups g .. g + n - 1 (n <= 16, g even); the block's scales are converted once
-    auto block = [&](int g, auto count) {
-        constexpr bool kFull = !std::is_same_v<decltype(count), int>;
-        const int n = kFull ? 16 : static_cast<int>(count);
-        __m512 sv[R];
-        for (int r = 0; r < R; ++r)
-            sv[r] = loadHalf16<S>(sc[r] + g, n);
-        for (int q = 0; q < (kFull ? 8 : (n + 1) / 2); ++q) {
-            const bool single = !kFull && 2 * q + 1 == n;
-            const int p = g / 2 + q;
-            const __m512i lanes = _mm512_load_si512(kPairLanes[q]);
-            __m512i lo[R], hi[R];
-            __m512 s2[R];  // the pair's two weight scales: lanes 0-7 and 8-15
-            for (int r = 0; r < R; ++r) {
-                __m512i b = single ? _mm512_maskz_loadu_epi8(0xffffffffull, wr[r] + 64 * p)
-                                   : _mm512_loadu_si512(wr[r] + 64 * p);
-                lo[r] = _mm512_and_si512(b, mask);
-                hi[r] = _mm512_and_si512(_mm512_srli_epi16(b, 4), mask);
-                s2[r] = _mm512_permutexvar_ps(lanes, sv[r]);
+    for (int p = 0; p < pairs; ++p) {
+        const UnpackedPair* u = unpacked + p * R;
+        for (int t = 0; t < T; ++t) {
+            const int8_t* xp = xr[t] + 128 * P * p;
+            const __m512i xe = _mm512_loadu_si512(xp);
+            const __m512i xo = _mm512_loadu_si512(xp + 64);
+            __m512i xe2 = xe, xo2 = xo;
+            if constexpr (P == 2) {
+                xe2 = _mm512_loadu_si512(xp + 128);
+                xo2 = _mm512_loadu_si512(xp + 192);
             }
-            for (int t = 0; t < T; ++t) {
-                const int8_t* xp = xr[t] + 128 * P * p;
-                const __m512i xe = _mm512_loadu_si512(xp);
-                const __m512i xo = _mm512_loadu_si512(xp + 64);
-                __m512i xe2 = xe, xo2 = xo;
+            for (int r = 0; r < R; ++r) {
+                __m512i i = _mm512_dpbusd_epi32(_mm512_setzero_si512(), u[r].lo, xe);
+                i = _mm512_dpbusd_epi32(i, u[r].hi, xo);
                 if constexpr (P == 2) {
-                    xe2 = _mm512_loadu_si512(xp + 128);
-                    xo2 = _mm512_loadu_si512(xp + 192);
+                    i = _mm512_slli_epi32(i, 8);
+                    i = _mm512_dpbusd_epi32(i, u[r].lo, xe2);
+                    i = _mm512_dpbusd_epi32(i, u[r].hi, xo2);
                 }
-                for (int r = 0; r < R; ++r) {
-                    __m512i i = _mm512_dpbusd_epi32(_mm512_setzero_si512(), lo[r], xe);
-                    i = _mm512_dpbusd_epi32(i, hi[r], xo);
-                    if constexpr (P == 2) {
-                        i = _mm512_slli_epi32(i, 8);
-                        i = _mm512_dpbusd_epi32(i, lo[r], xe2);
-                        i = _mm512_dpbusd_epi32(i, hi[r], xo2);
-                    }
-                    acc[r][t] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(i), s2[r], acc[r][t]);
-                }
+                acc[r][t] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(i), u[r].scale, acc[r][t]);
             }
         }
-    };
-    int g = 0;
-    for (; g + 16 <= groups; g += 16)
-        block(g, std::integral_constant<int, 1>{});
-    if (g < groups)
-        block(g, groups - g);
+    }
 
     // the bias part: sum over groups of bias * (sum of the activations of the group), each
     // row's biases converted once for all the tokens
+    const QuantRows<R> rows(w, r0);
     __m512 bacc[R][T];
     for (int r = 0; r < R; ++r)
         for (int t = 0; t < T; ++t)
@@ -141,7 +153,7 @@ void tile(const QuantMatrix& w, const QuantizedActivations& x, int r0, int t0, f
         const int n = groups - h < 16 ? groups - h : 16;
         const __mmask16 m = static_cast<__mmask16>((1u << n) - 1);
         for (int r = 0; r < R; ++r) {
-            const __m512 bv = loadHalf16<S>(bi[r] + h, n);
+            const __m512 bv = loadHalf16<S>(rows.biases[r] + h, n);
             for (int t = 0; t < T; ++t)
                 bacc[r][t] = _mm512_fmadd_ps(bv, _mm512_maskz_loadu_ps(m, x.sums(t0 + t) + h), bacc[r][t]);
         }
@@ -226,17 +238,24 @@ void vectorRows(const QuantMatrix& w, const QuantizedActivations& x, int r0, flo
         out[r0 + r] = _mm512_reduce_add_ps(_mm512_fmadd_ps(acc[r], xscale, bacc[r]));
 }
 
+// Rows r0 .. r0 + R - 1 times tokens tBegin .. tEnd - 1.
 template <ScaleType S, int P, int R>
 void rowTile(const QuantMatrix& w, const QuantizedActivations& x, int r0, int tBegin, int tEnd, float* out,
              std::size_t ld)
 {
+    // per thread, grown once to the widest matrix
+    thread_local std::vector<UnpackedPair> unpacked;
+    const std::size_t need = static_cast<std::size_t>((w.groups() + 1) / 2) * R;
+    if (unpacked.size() < need)
+        unpacked.resize(need);
+    unpackRows<S, R>(w, r0, unpacked.data());
     int t = tBegin;
-    for (; t + 4 <= tEnd; t += 4)
-        tile<S, P, R, 4>(w, x, r0, t, out, ld);
+    for (; t + kTileTokens <= tEnd; t += kTileTokens)
+        tile<S, P, R, kTileTokens>(w, unpacked.data(), x, r0, t, out, ld);
     switch (tEnd - t) {
-    case 3: tile<S, P, R, 3>(w, x, r0, t, out, ld); break;
-    case 2: tile<S, P, R, 2>(w, x, r0, t, out, ld); break;
-    case 1: tile<S, P, R, 1>(w, x, r0, t, out, ld); break;
+    case 3: tile<S, P, R, 3>(w, unpacked.data(), x, r0, t, out, ld); break;
+    case 2: tile<S, P, R, 2>(w, unpacked.data(), x, r0, t, out, ld); break;
+    case 1: tile<S, P, R, 1>(w, unpacked.data(), x, r0, t, out, ld); break;
     default: break;
     }
 }
@@ -260,8 +279,8 @@ void matmulTyped(const QuantMatrix& w, const QuantizedActivations& x, int rowBeg
     for (int tb = 0; tb < x.rows(); tb += kTokenBlock) {
         const int te = tb + kTokenBlock < x.rows() ? tb + kTokenBlock : x.rows();
         int r = rowBegin;
-        for (; r + 4 <= rowEnd; r += 4)
-            rowTile<S, P, 4>(w, x, r, tb, te, out, ld);
+        for (; r + kTileRows <= rowEnd; r += kTileRows)
+            rowTile<S, P, kTileRows>(w, x, r, tb, te, out, ld);
         for (; r < rowEnd; ++r)
             rowTile<S, P, 1>(w, x, r, tb, te, out, ld);
     }

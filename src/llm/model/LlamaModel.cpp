@@ -259,9 +259,10 @@ void LlamaModel::step(InferenceState& state, std::span<const int32_t> tokens, in
         }
 
     // xq (n, dim) = int8(rmsnorm(x) * weight)
-    // Every product takes its activations as two int8 digits: with one, the rounding of each
-    // of them moves the logits of random models off a float64 evaluation by a cosine of 0.998
-    // or worse (measured); with two, by less than 1e-6.
+    // Every product takes its activations as two int8 digits. With one, the logits of random
+    // models move off a float64 evaluation to a cosine of 0.987-0.992; with one digit for a
+    // single product and two for the others, still to 0.983-0.9995 depending on the product
+    // (measured on the four test shapes); with two everywhere, by less than 1e-6.
     constexpr int kPlanes = 2;
     auto normAndQuantize = [&](const NormWeight& weight, int rows, int firstRow, int np) {
         s.xq.resize(rows, dim, np);
