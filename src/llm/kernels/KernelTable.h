@@ -19,10 +19,15 @@ struct KernelTable {
     void (*matmul)(const QuantMatrix& w, const QuantizedActivations& x, int rowBegin, int rowEnd, float* out,
                    std::size_t outStride);
 
-    // sum_i a[i] * b[i], b in IEEE half precision (the key cache).
-    float (*dotF16)(const float* a, const uint16_t* b, int n);
-    // y[i] += alpha * x[i], x in IEEE half precision (the value cache).
-    void (*axpyF16)(float alpha, const uint16_t* x, float* y, int n);
+    // Attention scores of `heads` query heads that share one key head, over `count`
+    // consecutive cached keys (IEEE half precision, headDim values each):
+    //   out[h * outStride + j] = scale * sum_i q[h * headDim + i] * keys[j * headDim + i].
+    void (*scoresF16)(const float* q, int heads, int headDim, const uint16_t* keys, int count, float scale,
+                      float* out, std::size_t outStride);
+    // The weighted sum of `count` consecutive cached values for the same heads:
+    //   out[h * headDim + i] += sum_j weights[h * weightStride + j] * values[j * headDim + i].
+    void (*mixF16)(const float* weights, std::size_t weightStride, int heads, int headDim, const uint16_t* values,
+                   int count, float* out);
     // out[i] = half(in[i]), rounded to nearest even.
     void (*toF16)(const float* in, uint16_t* out, int n);
 };

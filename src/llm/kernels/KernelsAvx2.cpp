@@ -3,6 +3,7 @@
 // Built with AVX2 flags; used only when the CPU reports these features.
 #include <immintrin.h>
 
+#include "llm/kernels/AttentionLoops.h"
 #include "llm/kernels/Half.h"
 #include "llm/kernels/KernelTable.h"
 
@@ -149,7 +150,7 @@ void toF16(const float* in, uint16_t* out, int n)
         out[i] = floatToF16(in[i]);
 }
 
-const KernelTable kTable{"avx2-fma", matmul, dotF16, axpyF16, toF16};
+const KernelTable kTable{"avx2-fma", matmul, scoresByDot<dotF16>, mixByAxpy<axpyF16>, toF16};
 
 }  // namespace
 

@@ -296,28 +296,92 @@ void matmul(const QuantMatrix& w, const QuantizedActivations& x, int rowBegin, i
         (bf16 ? matmulTyped<ScaleType::BF16, 1> : matmulTyped<ScaleType::F16, 1>)(w, x, rowBegin, rowEnd, out, ld);
 }
 
-float dotF16(const float* a, const uint16_t* b, int n)
+// Lanes [i, i + 16) of a head vector of n values: all of them, or the last few.
+inline __mmask16 headLanes(int i, int n)
 {
-    __m512 s = _mm512_setzero_ps();
-    int i = 0;
-    for (; i + 16 <= n; i += 16)
-        s = _mm512_fmadd_ps(_mm512_loadu_ps(a + i),
-                            _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + i))), s);
-    float r = _mm512_reduce_add_ps(s);
-    for (; i < n; ++i)
-        r += a[i] * f16ToFloat(b[i]);
-    return r;
+    return n - i >= 16 ? static_cast<__mmask16>(0xffff) : static_cast<__mmask16>((1u << (n - i)) - 1);
 }
 
-void axpyF16(float alpha, const uint16_t* x, float* y, int n)
+// H query heads against each key: every key is converted from half precision once for all
+// the heads that share it.
+template <int H>
+void scoresHeads(const float* q, int hd, const uint16_t* keys, int count, float scale, float* out,
+                 std::size_t outStride)
 {
-    const __m512 a = _mm512_set1_ps(alpha);
-    int i = 0;
-    for (; i + 16 <= n; i += 16)
-        _mm512_storeu_ps(y + i, _mm512_fmadd_ps(a, _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + i))),
-                                                _mm512_loadu_ps(y + i)));
-    for (; i < n; ++i)
-        y[i] += alpha * f16ToFloat(x[i]);
+    for (int j = 0; j < count; ++j) {
+        const uint16_t* k = keys + static_cast<std::size_t>(j) * hd;
+        __m512 acc[H];
+        for (int h = 0; h < H; ++h)
+            acc[h] = _mm512_setzero_ps();
+        for (int i = 0; i < hd; i += 16) {
+            const __mmask16 m = headLanes(i, hd);
+            const __m512 kv = _mm512_cvtph_ps(_mm256_maskz_loadu_epi16(m, k + i));
+            for (int h = 0; h < H; ++h)
+                acc[h] = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(m, q + h * hd + i), kv, acc[h]);
+        }
+        for (int h = 0; h < H; ++h)
+            out[h * outStride + j] = _mm512_reduce_add_ps(acc[h]) * scale;
+    }
+}
+
+// H heads' weighted sums of the values, 64 lanes of the head at a time in registers.
+template <int H>
+void mixHeads(const float* weights, std::size_t weightStride, int hd, const uint16_t* values, int count, float* out)
+{
+    constexpr int kChunks = 4;
+    for (int i0 = 0; i0 < hd; i0 += 16 * kChunks) {
+        __mmask16 m[kChunks];
+        for (int c = 0; c < kChunks; ++c)
+            m[c] = i0 + 16 * c < hd ? headLanes(i0 + 16 * c, hd) : static_cast<__mmask16>(0);
+        __m512 acc[H][kChunks];
+        for (int h = 0; h < H; ++h)
+            for (int c = 0; c < kChunks; ++c)
+                acc[h][c] = _mm512_maskz_loadu_ps(m[c], out + h * hd + i0 + 16 * c);
+        for (int j = 0; j < count; ++j) {
+            const uint16_t* v = values + static_cast<std::size_t>(j) * hd + i0;
+            __m512 vv[kChunks];
+            for (int c = 0; c < kChunks; ++c)
+                vv[c] = _mm512_cvtph_ps(_mm256_maskz_loadu_epi16(m[c], v + 16 * c));
+            for (int h = 0; h < H; ++h) {
+                const __m512 a = _mm512_set1_ps(weights[h * weightStride + j]);
+                for (int c = 0; c < kChunks; ++c)
+                    acc[h][c] = _mm512_fmadd_ps(a, vv[c], acc[h][c]);
+            }
+        }
+        for (int h = 0; h < H; ++h)
+            for (int c = 0; c < kChunks; ++c)
+                _mm512_mask_storeu_ps(out + h * hd + i0 + 16 * c, m[c], acc[h][c]);
+    }
+}
+
+void scoresF16(const float* q, int heads, int hd, const uint16_t* keys, int count, float scale, float* out,
+               std::size_t outStride)
+{
+    for (int h = 0; h < heads; h += 4) {
+        const float* qh = q + h * hd;
+        float* oh = out + h * outStride;
+        switch (heads - h < 4 ? heads - h : 4) {
+        case 1: scoresHeads<1>(qh, hd, keys, count, scale, oh, outStride); break;
+        case 2: scoresHeads<2>(qh, hd, keys, count, scale, oh, outStride); break;
+        case 3: scoresHeads<3>(qh, hd, keys, count, scale, oh, outStride); break;
+        default: scoresHeads<4>(qh, hd, keys, count, scale, oh, outStride); break;
+        }
+    }
+}
+
+void mixF16(const float* weights, std::size_t weightStride, int heads, int hd, const uint16_t* values, int count,
+            float* out)
+{
+    for (int h = 0; h < heads; h += 4) {
+        const float* wh = weights + h * weightStride;
+        float* oh = out + h * hd;
+        switch (heads - h < 4 ? heads - h : 4) {
+        case 1: mixHeads<1>(wh, weightStride, hd, values, count, oh); break;
+        case 2: mixHeads<2>(wh, weightStride, hd, values, count, oh); break;
+        case 3: mixHeads<3>(wh, weightStride, hd, values, count, oh); break;
+        default: mixHeads<4>(wh, weightStride, hd, values, count, oh); break;
+        }
+    }
 }
 
 void toF16(const float* in, uint16_t* out, int n)
@@ -330,7 +394,7 @@ void toF16(const float* in, uint16_t* out, int n)
         out[i] = floatToF16(in[i]);
 }
 
-const KernelTable kTable{"avx512-vnni", matmul, dotF16, axpyF16, toF16};
+const KernelTable kTable{"avx512-vnni", matmul, scoresF16, mixF16, toF16};
 
 }  // namespace
 

@@ -1,5 +1,6 @@
 #include <cmath>
 
+#include "llm/kernels/AttentionLoops.h"
 #include "llm/kernels/Half.h"
 #include "llm/kernels/KernelTable.h"
 
@@ -65,7 +66,7 @@ void toF16(const float* in, uint16_t* out, int n)
         out[i] = floatToF16(in[i]);
 }
 
-const KernelTable kTable{"scalar", matmul, dotF16, axpyF16, toF16};
+const KernelTable kTable{"scalar", matmul, scoresByDot<dotF16>, mixByAxpy<axpyF16>, toF16};
 
 }  // namespace
 

@@ -26,10 +26,12 @@ void Scratch::ensure(const ModelConfig& c, int n, int threads, std::size_t posit
         ropeSin.resize(rows * c.headDim / 2);
         tokens = n;
     }
+    // the scores of the query heads that share a key/value head
+    const std::size_t need = positions * static_cast<std::size_t>(c.numHeads / c.numKvHeads);
     scores.resize(static_cast<std::size_t>(threads));
     for (auto& s : scores)
-        if (s.size() < positions)
-            s.resize(std::max(positions, 2 * s.size()));
+        if (s.size() < need)
+            s.resize(std::max(need, 2 * s.size()));
 }
 
 InferenceState::InferenceState(std::unique_ptr<KvCache> cache, std::unique_ptr<Scratch> scratch)

@@ -311,29 +311,42 @@ void LlamaModel::step(InferenceState& state, std::span<const int32_t> tokens, in
             }
         });
         // att (n, qDim): causal attention of each query head over the positions up to its own;
-        // query head h reads key/value head h / group
-        pool_->parallelFor(static_cast<int64_t>(n) * c.numHeads, 1, [&](int64_t begin, int64_t end, int thread) {
-            float* scores = s.scores[thread].data();
+        // the `group` query heads h of key/value head h / group are done together, so that
+        // each cached key and value is read once for all of them
+        pool_->parallelFor(static_cast<int64_t>(n) * c.numKvHeads, 1, [&](int64_t begin, int64_t end, int thread) {
+            float* scores = s.scores[thread].data();  // (group, count)
             for (int64_t item = begin; item < end; ++item) {
-                const int t = static_cast<int>(item / c.numHeads), h = static_cast<int>(item % c.numHeads);
-                const int kvh = h / group;
-                const std::size_t last = pos0 + t;
-                const float* q = s.q.data() + static_cast<std::size_t>(t) * qDim + h * hd;
-                float maxScore = -INFINITY;
-                for (std::size_t j = 0; j <= last; ++j) {
-                    scores[j] = kern.dotF16(q, cache.key(l, kvh, j), hd) * attScale;
-                    maxScore = std::max(maxScore, scores[j]);
+                const int t = static_cast<int>(item / c.numKvHeads), kvh = static_cast<int>(item % c.numKvHeads);
+                const std::size_t count = pos0 + t + 1;
+                const std::size_t offset = static_cast<std::size_t>(t) * qDim + static_cast<std::size_t>(kvh) * group * hd;
+                // the cache is contiguous within blocks of positions
+                auto forEachSpan = [&](auto&& f) {
+                    for (std::size_t j = 0; j < count;) {
+                        const std::size_t len = std::min(KvCache::kBlock - j % KvCache::kBlock, count - j);
+                        f(j, static_cast<int>(len));
+                        j += len;
+                    }
+                };
+                forEachSpan([&](std::size_t j, int len) {
+                    kern.scoresF16(s.q.data() + offset, group, hd, cache.key(l, kvh, j), len, attScale, scores + j, count);
+                });
+                for (int h = 0; h < group; ++h) {
+                    float* row = scores + h * count;
+                    const float maxScore = *std::max_element(row, row + count);
+                    float sum = 0.0f;
+                    for (std::size_t j = 0; j < count; ++j) {
+                        row[j] = std::exp(row[j] - maxScore);
+                        sum += row[j];
+                    }
+                    const float inv = 1.0f / sum;
+                    for (std::size_t j = 0; j < count; ++j)
+                        row[j] *= inv;
                 }
-                float sum = 0.0f;
-                for (std::size_t j = 0; j <= last; ++j) {
-                    scores[j] = std::exp(scores[j] - maxScore);
-                    sum += scores[j];
-                }
-                float* o = s.att.data() + static_cast<std::size_t>(t) * qDim + h * hd;
-                std::fill(o, o + hd, 0.0f);
-                const float inv = 1.0f / sum;
-                for (std::size_t j = 0; j <= last; ++j)
-                    kern.axpyF16(scores[j] * inv, cache.value(l, kvh, j), o, hd);
+                float* o = s.att.data() + offset;
+                std::fill(o, o + static_cast<std::size_t>(group) * hd, 0.0f);
+                forEachSpan([&](std::size_t j, int len) {
+                    kern.mixF16(scores + j, count, group, hd, cache.value(l, kvh, j), len, o);
+                });
             }
         });
         // x += o_proj(att)

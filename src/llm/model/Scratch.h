@@ -22,7 +22,7 @@ struct Scratch {
     std::vector<float> up;            // (tokens, ffn)
     std::vector<float> ropeCos;       // (tokens, head_dim / 2)
     std::vector<float> ropeSin;       // (tokens, head_dim / 2)
-    std::vector<std::vector<float>> scores;  // (threads, positions) attention weights
+    std::vector<std::vector<float>> scores;  // (threads, heads per kv head, positions) attention weights
     QuantizedActivations xq;          // int8 input of the matrix products
 
     void ensure(const ModelConfig& c, int tokens, int threads, std::size_t positions);

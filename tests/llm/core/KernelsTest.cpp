@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cmath>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "ReferenceModel.h"
@@ -201,28 +202,62 @@ TEST(QuantizedActivations, RowsKeepTheirValuesInOneOrTwoInt8Digits)
     }
 }
 
-TEST(HalfKernels, SimdTablesAgreeWithThePortableOne)
+// The attention entries of every table against a direct double-precision evaluation, for
+// several heads per key head (with more than one group of four), head sizes with and without
+// a partial last vector, and spans of one and many positions.
+TEST(HalfKernels, AttentionEntriesMatchADirectEvaluation)
 {
     std::mt19937 rng(9);
     std::normal_distribution<float> d(0.0f, 3.0f);
-    for (int n : {1, 7, 16, 64, 128, 131}) {
-        std::vector<float> a(n), in(n);
-        std::vector<uint16_t> h(n);
-        for (int i = 0; i < n; ++i) {
-            a[i] = d(rng);
-            in[i] = d(rng);
-            h[i] = llm::floatToF16(d(rng));
-        }
-        for (const KernelTable* k : simdTables()) {
-            const float e = llm::scalarKernels().dotF16(a.data(), h.data(), n);
-            EXPECT_NEAR(k->dotF16(a.data(), h.data(), n), e, 1e-4f * (1 + std::abs(e))) << k->name;
-            std::vector<float> y1 = in, y2 = in;
-            llm::scalarKernels().axpyF16(0.37f, h.data(), y1.data(), n);
-            k->axpyF16(0.37f, h.data(), y2.data(), n);
-            for (int i = 0; i < n; ++i)
-                EXPECT_NEAR(y2[i], y1[i], 1e-5f * (1 + std::abs(y1[i]))) << k->name;
-        }
-    }
+    std::vector<const KernelTable*> tables = simdTables();
+    tables.push_back(&llm::scalarKernels());
+    for (int hd : {7, 64, 80, 128})
+        for (int heads : {1, 3, 6})
+            for (int count : {1, 37}) {
+                SCOPED_TRACE("head dim " + std::to_string(hd) + ", heads " + std::to_string(heads) + ", positions " +
+                             std::to_string(count));
+                std::vector<float> q(static_cast<std::size_t>(heads) * hd), out0(q.size());
+                std::vector<uint16_t> keys(static_cast<std::size_t>(count) * hd), values(keys.size());
+                for (float& v : q)
+                    v = d(rng);
+                for (float& v : out0)
+                    v = d(rng);
+                for (std::size_t i = 0; i < keys.size(); ++i) {
+                    keys[i] = llm::floatToF16(d(rng));
+                    values[i] = llm::floatToF16(d(rng));
+                }
+                const std::size_t stride = count + 3;  // rows of weights not packed
+                std::vector<float> weights(heads * stride);
+                for (float& v : weights)
+                    v = std::abs(d(rng));
+                for (const KernelTable* k : tables) {
+                    std::vector<float> scores(heads * stride, -1.0f);
+                    k->scoresF16(q.data(), heads, hd, keys.data(), count, 0.25f, scores.data(), stride);
+                    std::vector<float> mixed = out0;
+                    k->mixF16(weights.data(), stride, heads, hd, values.data(), count, mixed.data());
+                    for (int h = 0; h < heads; ++h) {
+                        for (int j = 0; j < count; ++j) {
+                            double e = 0.0;
+                            for (int i = 0; i < hd; ++i)
+                                e += double(q[h * hd + i]) * reference::f16(keys[j * hd + i]);
+                            EXPECT_NEAR(scores[h * stride + j], 0.25 * e, 1e-4 * (1 + std::abs(e))) << k->name;
+                        }
+                        EXPECT_EQ(scores[h * stride + count], -1.0f) << k->name << ": wrote past the span";
+                        for (int i = 0; i < hd; ++i) {
+                            double e = out0[h * hd + i];
+                            for (int j = 0; j < count; ++j)
+                                e += double(weights[h * stride + j]) * reference::f16(values[j * hd + i]);
+                            EXPECT_NEAR(mixed[h * hd + i], e, 1e-4 * (1 + std::abs(e))) << k->name;
+                        }
+                    }
+                }
+            }
+}
+
+TEST(HalfKernels, SimdConversionAgreesWithThePortableOne)
+{
+    std::mt19937 rng(9);
+    std::normal_distribution<float> d(0.0f, 3.0f);
     // conversion to half: exact rounding, also of subnormals, overflow and ties
     std::vector<float> v = {0.0f, -0.0f, 1.0f, 65504.0f, 65520.0f, 1e6f, -1e6f, 6.0e-8f, 3.0e-8f, 1.0e-5f,
                             1.0009765625f, 1.00048828125f, 1.00146484375f, -2.5e-6f, 0.1f, 3.14159f};
