@@ -1,6 +1,6 @@
 // The quantised matrix products of each kernel table, single-threaded, on the shapes of one
 // Llama 3.2 3B layer. Decode (1 token) reads matrices larger than the caches, so it shows
-// the bytes of weights streamed per second; the prompt block (64 tokens) shows the
+// the bytes of weights streamed per second; a prompt step (512 tokens) shows the
 // multiply-adds per second.
 #include <benchmark/benchmark.h>
 
@@ -81,9 +81,9 @@ void matmul(benchmark::State& state, int rows, int cols)
 void args(benchmark::internal::Benchmark* b)
 {
     for (int table : {0, 1, 2})
-        for (int tokens : {1, 64})
+        for (int tokens : {1, 512})
             for (int planes : {1, 2})
-                if (!(table == 0 && tokens == 64))  // the portable table is too slow for the prompt
+                if (!(table == 0 && tokens > 1))  // the portable table is too slow for the prompt
                     b->Args({table, tokens, planes});
     b->ArgNames({"table", "tokens", "planes"});
 }

@@ -274,7 +274,8 @@ void matmulTyped(const QuantMatrix& w, const QuantizedActivations& x, int rowBeg
             vectorRows<S, P, 1>(w, x, r, out);
         return;
     }
-    // Tokens in blocks whose activations stay in the L2 cache while the rows stream by.
+    // Tokens in blocks whose activations stay in the L2 cache while the rows stream by (64
+    // measured best of 32, 64, 128 and 256 for a 512-token step).
     constexpr int kTokenBlock = 64;
     for (int tb = 0; tb < x.rows(); tb += kTokenBlock) {
         const int te = tb + kTokenBlock < x.rows() ? tb + kTokenBlock : x.rows();
