@@ -28,6 +28,10 @@ struct KernelTable {
     //   out[h * headDim + i] += sum_j weights[h * weightStride + j] * values[j * headDim + i].
     void (*mixF16)(const float* weights, std::size_t weightStride, int heads, int headDim, const uint16_t* values,
                    int count, float* out);
+    // Quantises one row of activations (cols a multiple of 64) into the layout of
+    // QuantizedActivations: the int8 digits of each group at out + evenOffset(g) with 1 or 2
+    // planes, the sum of each group's values in sums[g]; returns the row's largest magnitude.
+    float (*quantizeRow)(const float* x, int cols, int planes, std::size_t pairBytes, int8_t* out, float* sums);
     // out[i] = half(in[i]), rounded to nearest even.
     void (*toF16)(const float* in, uint16_t* out, int n);
 };

@@ -140,6 +140,12 @@ void axpyF16(float alpha, const uint16_t* x, float* y, int n)
         y[i] += alpha * f16ToFloat(x[i]);
 }
 
+// The portable quantiser: activations are a small part of a step's work.
+float quantizeRow(const float* x, int cols, int planes, std::size_t pairBytes, int8_t* out, float* sums)
+{
+    return scalarKernels().quantizeRow(x, cols, planes, pairBytes, out, sums);
+}
+
 void toF16(const float* in, uint16_t* out, int n)
 {
     int i = 0;
@@ -150,7 +156,7 @@ void toF16(const float* in, uint16_t* out, int n)
         out[i] = floatToF16(in[i]);
 }
 
-const KernelTable kTable{"avx2-fma", matmul, scoresByDot<dotF16>, mixByAxpy<axpyF16>, toF16};
+const KernelTable kTable{"avx2-fma", matmul, scoresByDot<dotF16>, mixByAxpy<axpyF16>, quantizeRow, toF16};
 
 }  // namespace
 

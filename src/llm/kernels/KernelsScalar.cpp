@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 
 #include "llm/kernels/AttentionLoops.h"
@@ -60,13 +61,54 @@ void axpyF16(float alpha, const uint16_t* x, float* y, int n)
         y[i] += alpha * f16ToFloat(x[i]);
 }
 
+// Rounds to the nearest integer, halves to even, like nearbyint in the default rounding
+// mode, for |v| < 2^22: adding 1.5 * 2^23 leaves no fraction bits. Inline, unlike the
+// library call, which showed in the profile of short steps.
+inline float roundNearest(float v)
+{
+    constexpr float kMagic = 12582912.0f;
+    return (v + kMagic) - kMagic;
+}
+
+// The definition of the activations' digits: q1 = round(x / d) with d = max |x| / 127, and
+// with two planes q2 = round((x / d - q1) * 256), clamped to +-127.
+float quantizeRow(const float* x, int cols, int planes, std::size_t pairBytes, int8_t* out, float* sums)
+{
+    const int groups = cols / QuantizedActivations::kGroup;
+    float amax = 0.0f;
+    for (int g = 0; g < groups; ++g) {
+        const float* v = x + g * QuantizedActivations::kGroup;
+        float s = 0.0f;
+        for (int i = 0; i < QuantizedActivations::kGroup; ++i) {
+            amax = std::max(amax, std::fabs(v[i]));
+            s += v[i];
+        }
+        sums[g] = s;
+    }
+    const float inv = amax > 0.0f ? 1.0f / (amax / 127.0f) : 0.0f;
+    for (int g = 0; g < groups; ++g) {
+        const float* v = x + g * QuantizedActivations::kGroup;
+        int8_t* even = out + static_cast<std::size_t>(g / 2) * pairBytes + (g % 2) * 32;
+        for (int i = 0; i < QuantizedActivations::kGroup; ++i) {
+            const float u = v[i] * inv;
+            const float q1 = roundNearest(u);
+            const std::size_t at = (i % 2) * QuantizedActivations::kOddOffset + i / 2;
+            even[at] = static_cast<int8_t>(q1);
+            if (planes == 2)
+                even[at + QuantizedActivations::kLowOffset] =
+                    static_cast<int8_t>(std::clamp(roundNearest((u - q1) * 256.0f), -127.0f, 127.0f));
+        }
+    }
+    return amax;
+}
+
 void toF16(const float* in, uint16_t* out, int n)
 {
     for (int i = 0; i < n; ++i)
         out[i] = floatToF16(in[i]);
 }
 
-const KernelTable kTable{"scalar", matmul, scoresByDot<dotF16>, mixByAxpy<axpyF16>, toF16};
+const KernelTable kTable{"scalar", matmul, scoresByDot<dotF16>, mixByAxpy<axpyF16>, quantizeRow, toF16};
 
 }  // namespace
 

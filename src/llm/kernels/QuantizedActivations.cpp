@@ -1,22 +1,10 @@
 #include "llm/kernels/QuantizedActivations.h"
 
-#include <algorithm>
-#include <cmath>
+#include "llm/kernels/KernelTable.h"
+
 #include <cstring>
 
 namespace llm {
-namespace {
-
-// Rounds to the nearest integer, halves to even, like nearbyint in the default rounding
-// mode, for |v| < 2^22: adding 1.5 * 2^23 leaves no fraction bits. Inline, unlike the
-// library call, which showed in the profile of short steps.
-inline float roundNearest(float v)
-{
-    constexpr float kMagic = 12582912.0f;
-    return (v + kMagic) - kMagic;
-}
-
-}  // namespace
 
 void QuantizedActivations::resize(int rows, int cols, int planes)
 {
@@ -50,30 +38,7 @@ void QuantizedActivations::quantizeRow(int r, const float* x)
     if (groups % 2)  // the zero partner of the last group
         for (std::size_t part = 0; part < pairBytes(); part += 64)
             std::memset(out + evenOffset(groups) + part, 0, 32);
-    float amax = 0.0f;
-    for (int g = 0; g < groups; ++g) {
-        const float* v = x + g * kGroup;
-        float s = 0.0f;
-        for (int i = 0; i < kGroup; ++i) {
-            amax = std::max(amax, std::fabs(v[i]));
-            s += v[i];
-        }
-        sum[g] = s;
-    }
-    const float d = amax / 127.0f;
-    const float inv = d > 0.0f ? 1.0f / d : 0.0f;
-    for (int g = 0; g < groups; ++g) {
-        const float* v = x + g * kGroup;
-        int8_t* even = out + evenOffset(g);
-        for (int i = 0; i < kGroup; ++i) {
-            const float u = v[i] * inv;
-            const float q1 = roundNearest(u);
-            const std::size_t at = (i % 2) * kOddOffset + i / 2;
-            even[at] = static_cast<int8_t>(q1);
-            if (planes_ == 2)
-                even[at + kLowOffset] = static_cast<int8_t>(std::clamp(roundNearest((u - q1) * 256.0f), -127.0f, 127.0f));
-        }
-    }
+    const float d = kernels().quantizeRow(x, cols_, planes_, pairBytes(), out, sum) / 127.0f;
     scales_[r] = planes_ == 2 ? d * (1.0f / 256.0f) : d;
 }
 

@@ -202,6 +202,45 @@ TEST(QuantizedActivations, RowsKeepTheirValuesInOneOrTwoInt8Digits)
     }
 }
 
+// Every table writes the same digits as the portable definition, halves rounded to even
+// in both digits (a row whose largest magnitude is 127 has a unit step: 2.5 rounds to 2).
+TEST(QuantizedActivations, SimdTablesWriteThePortableDigits)
+{
+    std::mt19937 rng(6);
+    std::uniform_real_distribution<float> d(-127.0f, 127.0f);
+    for (int cols : {64, 192, 3072}) {
+        std::vector<float> x(cols);
+        for (float& v : x)
+            v = d(rng);
+        const float ties[] = {127.0f, 2.5f, 3.5f, -2.5f, 0.5f, -0.5f, 2.0f + 0.5f / 256, -5.0f - 1.5f / 256, 126.5f};
+        std::copy(std::begin(ties), std::end(ties), x.begin());
+        for (int planes : {1, 2}) {
+            const std::size_t pairBytes = 128 * planes, bytes = (cols / 64 + 1) / 2 * pairBytes;
+            std::vector<int8_t> want(bytes), got(bytes);
+            std::vector<float> wantSums(cols / 64), gotSums(cols / 64);
+            const float wantMax =
+                llm::scalarKernels().quantizeRow(x.data(), cols, planes, pairBytes, want.data(), wantSums.data());
+            EXPECT_EQ(want[0], 127);
+            EXPECT_EQ(want[64], 2);   // 2.5
+            EXPECT_EQ(want[1], 4);    // 3.5
+            EXPECT_EQ(want[65], -2);  // -2.5
+            if (planes == 2) {
+                EXPECT_EQ(want[128 + 64], 127);         // 2.5: the remainder of half a unit, clamped
+                EXPECT_EQ(want[128 + 3], 0);            // 2 + 0.5 / 256: the low digit's tie rounds to 0
+                EXPECT_EQ(want[128 + 64 + 3], -2);      // -5 - 1.5 / 256: rounds to -2
+            }
+            for (const KernelTable* k : simdTables()) {
+                std::fill(got.begin(), got.end(), 0);
+                EXPECT_EQ(k->quantizeRow(x.data(), cols, planes, pairBytes, got.data(), gotSums.data()), wantMax)
+                    << k->name;
+                EXPECT_EQ(got, want) << k->name << ", planes " << planes << ", columns " << cols;
+                for (int g = 0; g < cols / 64; ++g)
+                    EXPECT_NEAR(gotSums[g], wantSums[g], 1e-3f * (1 + std::abs(wantSums[g]))) << k->name;
+            }
+        }
+    }
+}
+
 // The attention entries of every table against a direct double-precision evaluation, for
 // several heads per key head (with more than one group of four), head sizes with and without
 // a partial last vector, and spans of one and many positions.
