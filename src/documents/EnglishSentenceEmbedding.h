@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 struct sb_stemmer;
 
@@ -11,16 +12,38 @@ struct sb_stemmer;
 // same vector for the same text on every run and machine.
 //
 // A text's words are lower-cased, stop words dropped and the rest reduced to
-// their Snowball English stems. Each stem is hashed with 64-bit FNV-1a into
-// one of `dimension` slots with a sign taken from the hash, weighted by the
-// square root of its count. (Pairs of neighbouring stems were tried as extra
-// features and made retrieval worse.) The vector is L2-normalised, so cosine similarity is a dot
-// product. A text without a usable word has no vector.
+// their Snowball English stems (irregular forms such as "took" or "mice" to the
+// stem of their base form). Each distinct stem is a feature, hashed with 64-bit
+// FNV-1a into one of `dimension` slots with a sign taken from the hash, and
+// weighted by
+//  - the square root of its count in the text,
+//  - how rare its words are in everyday English: log(1 + N / (n + 10)) for n
+//    of the N occurrences in WordNet's sense-tagged corpus (stems WordNet lacks
+//    count as never seen), and
+//  - nameWeight when the word is capitalised inside a sentence: names of people
+//    and places recur all through a document and say little about which part
+//    of it a question is about.
+// So that a question that says things in other words still finds its passage,
+// each stem WordNet knows also adds, at a fraction of its weight, the stems
+// related to it through its two most frequent meanings: the other words of
+// those meanings (sameMeaningWeight) and the content words of their
+// definitions (definitionWeight, scaled by how rare the word is among all
+// definitions). The table of stems, weights and relations is generated from
+// WordNet when the library is built (EnglishLexicon.h).
+// The vector is L2-normalised, so cosine similarity is a dot product. A text
+// without a usable word has no vector.
+//
+// Tried and left out, as they did not improve retrieval: pairs of neighbouring
+// stems, WordNet meanings (synsets) as features of their own, broader words
+// (hypernyms), character n-grams and prefixes of stems.
 //
 // Holds a stemmer with per-call state: use one object from one thread at a time.
 class EnglishSentenceEmbedding final : public SentenceEmbedding {
 public:
-    static constexpr int dimension = 1024;
+    static constexpr int dimension = 2048;
+    static constexpr double nameWeight = 0.6;
+    static constexpr double sameMeaningWeight = 0.3;
+    static constexpr double definitionWeight = 0.4;
 
     EnglishSentenceEmbedding();
     ~EnglishSentenceEmbedding() override;
@@ -30,7 +53,8 @@ public:
     std::optional<std::vector<double>> vector(const QString& text) override;
 
 private:
-    std::string stem(const std::string& word);
+    // The stem of a lower-cased word; valid until the next call.
+    std::string_view stem(const std::string& word);
 
     sb_stemmer* m_stemmer;
 };

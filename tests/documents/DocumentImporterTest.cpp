@@ -2,6 +2,7 @@
 
 #include "documents/DocumentImporter.h"
 #include "documents/EmbeddingService.h"
+#include "documents/EnglishSentenceEmbedding.h"
 
 #include "store/Conversation.h"
 #include "store/DocumentChunk.h"
@@ -142,7 +143,7 @@ TEST_F(DocumentImporterTest, storesAnEmbeddedDocumentWithProgressInOrder)
     EXPECT_EQ(documents[0].first->fileName(), QStringLiteral("Report.PDF"));
     EXPECT_EQ(documents[0].first->pageCount(), 3) << "the page without text still counts";
     EXPECT_EQ(documents[0].second, (std::vector<qint64>{0, 1}));
-    EXPECT_EQ(documents[0].first->chunks()[1]->embeddingData().size(), 1024 * 8);
+    EXPECT_EQ(documents[0].first->chunks()[1]->embeddingData().size(), EnglishSentenceEmbedding::dimension * 8);
 }
 
 TEST_F(DocumentImporterTest, chunksWithoutAVectorAreSkippedLeavingIndexGaps)

@@ -1,4 +1,5 @@
 #include "documents/EmbeddingService.h"
+#include "documents/EnglishSentenceEmbedding.h"
 
 #include <QStringList>
 
@@ -68,7 +69,7 @@ TEST(EmbeddingService, sharedUsesTheBuiltInEnglishEmbedding)
     EXPECT_EQ(&shared, &EmbeddingService::shared());
     const auto vector = shared.embed(QStringLiteral("The harbour at Lyme"));
     ASSERT_TRUE(vector);
-    EXPECT_EQ(vector->size(), 1024u);
+    EXPECT_EQ(vector->size(), std::size_t(EnglishSentenceEmbedding::dimension));
 }
 
 } // namespace

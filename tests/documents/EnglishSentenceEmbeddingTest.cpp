@@ -42,6 +42,55 @@ TEST(EnglishSentenceEmbedding, caseAndWordFormsDoNotMatterButWordsDo)
     EXPECT_LT(std::abs(cosine(a, c)), 0.2);
 }
 
+TEST(EnglishSentenceEmbedding, irregularFormsCountAsTheirBaseForm)
+{
+    EnglishSentenceEmbedding model;
+    const std::pair<const char*, const char*> pairs[] = {
+        {"The sailor took the boat", "The sailor takes the boat"},
+        {"mice in the granary", "a mouse in the granary"},
+        {"She wrote letters", "She writes letters"},
+    };
+    for (const auto& [irregular, regular] : pairs)
+        EXPECT_EQ(*model.vector(QString::fromUtf8(irregular)), *model.vector(QString::fromUtf8(regular))) << irregular;
+}
+
+// A word brings in, more weakly, words of the same meaning and the words that
+// define it, so texts that say the same thing in other words still match.
+TEST(EnglishSentenceEmbedding, wordsOfRelatedMeaningScoreAboveUnrelatedOnes)
+{
+    EnglishSentenceEmbedding model;
+    struct Case {
+        const char* word;
+        const char* related;
+        const char* unrelated;
+    };
+    const Case cases[] = {
+        {"story", "narrative", "harbour"},
+        {"suggest", "propose", "kitchen"},
+        {"sure", "confident", "a green hill"},
+        {"physician", "doctor", "umbrella"},
+    };
+    for (const Case& c : cases) {
+        const auto word = *model.vector(QString::fromUtf8(c.word));
+        const double related = cosine(word, *model.vector(QString::fromUtf8(c.related)));
+        const double unrelated = cosine(word, *model.vector(QString::fromUtf8(c.unrelated)));
+        EXPECT_GT(related, unrelated + 0.2) << c.word << " / " << c.related << " / " << c.unrelated;
+    }
+}
+
+// Names recur all through a document, so they count for less than other words;
+// a capital at the start of a sentence doesn't make a name.
+TEST(EnglishSentenceEmbedding, capitalisedWordsInsideASentenceWeighLess)
+{
+    EnglishSentenceEmbedding model;
+    const auto walter = *model.vector(QStringLiteral("walter"));
+    const auto asName = *model.vector(QStringLiteral("They met Walter at the harbour"));
+    const auto asWord = *model.vector(QStringLiteral("they met walter at the harbour"));
+    EXPECT_LT(cosine(walter, asName), cosine(walter, asWord) - 0.05);
+    EXPECT_EQ(*model.vector(QStringLiteral("Walter met them. Harbour walls!")),
+              *model.vector(QStringLiteral("walter met them. harbour walls!")));
+}
+
 // Stored vectors must stay comparable with new ones: the same text has to give
 // the same bits on every run, build and machine.
 TEST(EnglishSentenceEmbedding, vectorsAreStableBitForBit)
@@ -53,7 +102,7 @@ TEST(EnglishSentenceEmbedding, vectorsAreStableBitForBit)
         digest ^= std::bit_cast<std::uint64_t>(value);
         digest *= 0x100000001b3ull;
     }
-    EXPECT_EQ(digest, 0xd39dc961aabcf02bull);
+    EXPECT_EQ(digest, 0x895cbd64677bd4fdull);
     EXPECT_EQ(vector, *EnglishSentenceEmbedding().vector(QStringLiteral("Sir Walter Elliot, of Kellynch Hall, in Somersetshire")));
 }
 

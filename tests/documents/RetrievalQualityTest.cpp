@@ -1,6 +1,6 @@
 // The built-in English embedding must find the passage that answers a
-// question: questions written by hand about 200-word passages of a novel
-// (fixtures/retrieval/README.md says where the text comes from).
+// question: questions written by hand about 200-word passages of two novels
+// (fixtures/retrieval/README.md says where the texts come from).
 #include "documents/EnglishSentenceEmbedding.h"
 #include "documents/TextChunker.h"
 
@@ -8,23 +8,34 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
+#include <cstdio>
 #include <numeric>
 
 namespace {
 
-QString readFixture(const char* name)
+QString readFixture(const QString& name)
 {
-    QFile file(QStringLiteral(DOCUMENTS_FIXTURE_DIR "/retrieval/") + QLatin1String(name));
+    QFile file(QStringLiteral(DOCUMENTS_FIXTURE_DIR "/retrieval/") + name);
     if (!file.open(QIODevice::ReadOnly))
         return {};
     return QString::fromUtf8(file.readAll());
 }
 
-TEST(RetrievalQuality, answeringPassageRanksNearTheTop)
+struct Fixture {
+    const char* text;
+    const char* questions;
+    int passages;
+    double top3; // least share of questions whose passage ranks in the top 3
+    double top10; // ... in the top 10
+};
+
+class RetrievalQuality : public testing::TestWithParam<Fixture> {};
+
+TEST_P(RetrievalQuality, answeringPassageRanksNearTheTop)
 {
-    const QStringList passages = chunkText(readFixture("persuasion-chapters-1-8.txt"), 200, 0);
-    ASSERT_EQ(passages.size(), 116);
+    const Fixture& fixture = GetParam();
+    const QStringList passages = chunkText(readFixture(QLatin1String(fixture.text)), 200, 0);
+    ASSERT_EQ(passages.size(), fixture.passages);
 
     EnglishSentenceEmbedding model;
     std::vector<std::vector<double>> passageVectors;
@@ -32,10 +43,11 @@ TEST(RetrievalQuality, answeringPassageRanksNearTheTop)
         passageVectors.push_back(model.vector(passage).value());
 
     int questions = 0, inTop3 = 0, inTop10 = 0;
-    for (const QString& line : readFixture("questions.tsv").split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+    for (const QString& line : readFixture(QLatin1String(fixture.questions)).split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
         const QStringList fields = line.split(QLatin1Char('\t'));
         ASSERT_EQ(fields.size(), 2) << line.toStdString();
         const int answer = fields[0].toInt();
+        ASSERT_TRUE(answer >= 0 && answer < passages.size()) << line.toStdString();
         const std::vector<double> question = model.vector(fields[1]).value();
         auto score = [&](int passage) {
             return std::inner_product(question.begin(), question.end(), passageVectors[passage].begin(), 0.0);
@@ -51,12 +63,19 @@ TEST(RetrievalQuality, answeringPassageRanksNearTheTop)
             std::printf("rank %d for passage %d: %s\n", rank + 1, answer, qPrintable(fields[1]));
     }
     ASSERT_GE(questions, 40);
-    std::printf("%d questions: top 3 %.1f%%, top 10 %.1f%%\n", questions, 100.0 * inTop3 / questions, 100.0 * inTop10 / questions);
-    // Measured: 65% in the top 3 and 83% in the top 10. A purely lexical model
-    // misses questions that use other words than the passage; these floors
-    // guard against regressions.
-    EXPECT_GE(inTop3, questions * 0.65);
-    EXPECT_GE(inTop10, questions * 0.8);
+    std::printf("%s: %d questions: top 3 %.1f%%, top 10 %.1f%%\n", fixture.text, questions,
+                100.0 * inTop3 / questions, 100.0 * inTop10 / questions);
+    EXPECT_GE(inTop3, questions * fixture.top3);
+    EXPECT_GE(inTop10, questions * fixture.top10);
 }
+
+// Measured: Persuasion 66.7% in the top 3 and 93.3% in the top 10; Northanger
+// Abbey (questions written before the embedding was first measured on it)
+// 64.0% and 78.7%. The floors sit a few questions below, to catch regressions;
+// questions that share no word or meaning with their passage stay out of reach
+// of a model of words.
+INSTANTIATE_TEST_SUITE_P(Novels, RetrievalQuality, testing::Values(
+    Fixture {"persuasion-chapters-1-8.txt", "questions.tsv", 116, 0.65, 0.9},
+    Fixture {"northanger-abbey-chapters-1-10.txt", "northanger-abbey-questions.tsv", 112, 0.6, 0.75}));
 
 } // namespace

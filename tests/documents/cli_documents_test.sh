@@ -83,7 +83,7 @@ import json, sys
 lines = open(sys.argv[1]).read().splitlines()
 assert len(lines) == 4 and lines[0] == "null", lines[:1]
 a, b, c = (json.loads(line) for line in lines[1:])
-assert a == b and len(a) == len(c) == 1024
+assert a == b and len(a) == len(c) == 2048
 assert abs(sum(x * x for x in a) - 1) < 1e-12
 assert abs(sum(x * y for x, y in zip(a, c))) < 0.5
 EOF

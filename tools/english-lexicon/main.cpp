@@ -1,0 +1,350 @@
+// ondrel-make-english-lexicon WORDNET_DIR OUTPUT.cpp
+//
+// Writes the English word table that the built-in sentence embedding is
+// compiled with (src/documents/EnglishLexicon.h) from a WordNet 3.0 database
+// directory. Every single-word lemma is reduced to its Snowball English stem;
+// for each stem the table holds
+//  - a weight that falls with how often the stem's words occur in WordNet's
+//    sense-tagged corpus (the tag counts of cntlist.rev): log(1 + N / (n + 10))
+//    for n occurrences among N,
+//  - the stems related to it through its two most frequent meanings (synsets,
+//    ranked by their tag counts, earlier senses first among untagged ones):
+//    the other words of those synsets, and the content words of their
+//    definitions, the latter weighted by how rare they are among all
+//    definitions. Each is weighted by the meaning's share of the tag counts;
+//    the twelve strongest are kept.
+// Irregular forms from the exception lists (took -> take, mice -> mouse) that
+// are not words of their own point at the entry of their base form.
+//
+// Weights are written as small integers, so the table (and every vector built
+// from it) does not depend on the last bits of the build machine's logarithm.
+#include "documents/EnglishStopWords.h"
+
+#include <libstemmer.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+namespace {
+
+constexpr int meaningsUsed = 2;
+constexpr int maxRelated = 12;
+constexpr double countSmoothing = 10;
+constexpr double weightScale = 1024; // EnglishLexicon.h: Entry::weight
+constexpr double relatedScale = 2047; // EnglishLexicon.h: Related::weight
+
+sb_stemmer* stemmer;
+
+std::string stem(const std::string& word)
+{
+    const sb_symbol* s = sb_stemmer_stem(stemmer, reinterpret_cast<const sb_symbol*>(word.data()), int(word.size()));
+    return std::string(reinterpret_cast<const char*>(s), std::size_t(sb_stemmer_length(stemmer)));
+}
+
+// Lemmas the embedding can meet as one word: lower-case letters, digits and
+// inner apostrophes.
+bool isSingleWord(const std::string& lemma)
+{
+    if (lemma.empty() || lemma.front() == '\'' || lemma.back() == '\'')
+        return false;
+    return std::all_of(lemma.begin(), lemma.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '\'';
+    });
+}
+
+// Synset ids: part of speech (0 noun, 1 verb, 2 adjective, 3 adverb) << 24 | byte offset.
+std::uint32_t posCode(char pos)
+{
+    switch (pos) {
+    case 'n': return 0;
+    case 'v': return 1;
+    case 'a': case 's': return 2;
+    default: return 3;
+    }
+}
+
+struct Synset {
+    std::vector<std::string> words; // single-word lemmas
+    std::string definition;
+};
+
+struct Stem {
+    std::uint64_t count = 0; // tagged occurrences of its words
+    std::map<std::uint32_t, double> meaningScores; // synset -> tag count (+ rank bonus)
+    std::string base; // for an irregular form: the stem it stands for
+};
+
+// Content-word stems of a definition.
+std::vector<std::string> definitionStems(const std::string& text)
+{
+    std::vector<std::string> out;
+    std::string word;
+    auto flush = [&] {
+        if (word.size() > 1 && !isEnglishStopWord(word))
+            out.push_back(stem(word));
+        word.clear();
+    };
+    for (char c : text) {
+        if (c >= 'A' && c <= 'Z')
+            word += char(c - 'A' + 'a');
+        else if ((c >= 'a' && c <= 'z') || (c == '\'' && !word.empty()))
+            word += c;
+        else
+            flush();
+    }
+    flush();
+    return out;
+}
+
+int fail(const std::string& what)
+{
+    std::cerr << "ondrel-make-english-lexicon: " << what << "\n";
+    return 1;
+}
+
+bool readTagCounts(const std::string& dir, std::map<std::tuple<std::string, std::uint32_t, int>, std::uint64_t>& tagCounts)
+{
+    std::ifstream in(dir + "/cntlist.rev");
+    if (!in) {
+        fail(dir + "/cntlist.rev is missing");
+        return false;
+    }
+    std::string key;
+    int senseNumber;
+    std::uint64_t count;
+    while (in >> key >> senseNumber >> count) {
+        const auto percent = key.find('%');
+        if (percent == std::string::npos || percent + 1 >= key.size())
+            continue;
+        const char type = key[percent + 1];
+        const std::uint32_t pos = type == '1' ? 0 : type == '2' ? 1 : type == '4' ? 3 : 2;
+        tagCounts[{key.substr(0, percent), pos, senseNumber}] += count;
+    }
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc != 3) {
+        std::cerr << "usage: ondrel-make-english-lexicon WORDNET_DIR OUTPUT.cpp\n";
+        return 2;
+    }
+    const std::string dir = argv[1];
+    stemmer = sb_stemmer_new("english", "UTF_8");
+    if (!stemmer)
+        return 1;
+
+    std::map<std::tuple<std::string, std::uint32_t, int>, std::uint64_t> tagCounts; // (lemma, pos, sense) -> count
+    if (!readTagCounts(dir, tagCounts))
+        return 1;
+
+    // index.<pos>: each lemma's synsets, most frequent sense first.
+    std::map<std::string, Stem> stems;
+    std::set<std::string> lemmas;
+    std::uint64_t totalCount = 0;
+    for (const char* file : {"noun", "verb", "adj", "adv"}) {
+        std::ifstream in(dir + "/index." + file);
+        if (!in)
+            return fail(dir + "/index." + file + " is missing");
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.empty() || line[0] == ' ')
+                continue; // licence header
+            std::istringstream fields(line);
+            std::string lemma, pos, symbol;
+            int synsetCount, pointerCount, senseCount, taggedSenseCount;
+            fields >> lemma >> pos >> synsetCount >> pointerCount;
+            for (int i = 0; i < pointerCount; ++i)
+                fields >> symbol;
+            fields >> senseCount >> taggedSenseCount;
+            if (!fields || !isSingleWord(lemma))
+                continue;
+            lemmas.insert(lemma);
+            const std::uint32_t code = posCode(pos[0]);
+            Stem& entry = stems[stem(lemma)];
+            std::uint32_t offset;
+            for (int sense = 1; sense <= synsetCount && fields >> offset; ++sense) {
+                const auto found = tagCounts.find({lemma, code, sense});
+                const std::uint64_t count = found == tagCounts.end() ? 0 : found->second;
+                entry.count += count;
+                totalCount += count;
+                entry.meaningScores[(code << 24) | offset] += double(count) + 0.5 / sense;
+            }
+        }
+    }
+
+    // data.<pos>: each synset's words and definition (without its examples).
+    std::map<std::uint32_t, Synset> synsets;
+    for (const char* file : {"noun", "verb", "adj", "adv"}) {
+        std::ifstream in(dir + "/data." + file);
+        if (!in)
+            return fail(dir + "/data." + file + " is missing");
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.empty() || line[0] == ' ')
+                continue;
+            const auto bar = line.find(" | ");
+            std::istringstream fields(line.substr(0, bar));
+            std::uint32_t offset;
+            std::string lexFile, type, wordCountHex;
+            fields >> offset >> lexFile >> type >> wordCountHex;
+            if (!fields)
+                continue;
+            Synset synset;
+            const int wordCount = int(std::stoul(wordCountHex, nullptr, 16));
+            for (int w = 0; w < wordCount; ++w) {
+                std::string word, lexId;
+                fields >> word >> lexId;
+                if (const auto marker = word.find('('); marker != std::string::npos)
+                    word.resize(marker); // adjective position markers: "certain(p)"
+                std::transform(word.begin(), word.end(), word.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+                if (isSingleWord(word))
+                    synset.words.push_back(word);
+            }
+            if (bar != std::string::npos) {
+                synset.definition = line.substr(bar + 3);
+                if (const auto quote = synset.definition.find('"'); quote != std::string::npos)
+                    synset.definition.resize(quote);
+            }
+            synsets[(posCode(type[0]) << 24) | offset] = std::move(synset);
+        }
+    }
+
+    // In how many definitions each stem occurs.
+    std::map<std::string, int> definitionFrequency;
+    for (const auto& [id, synset] : synsets) {
+        std::vector<std::string> seen = definitionStems(synset.definition);
+        std::sort(seen.begin(), seen.end());
+        seen.erase(std::unique(seen.begin(), seen.end()), seen.end());
+        for (const std::string& s : seen)
+            ++definitionFrequency[s];
+    }
+    const double definitionCount = double(synsets.size());
+
+    for (const char* file : {"noun", "verb", "adj", "adv"}) {
+        std::ifstream in(dir + "/" + file + ".exc");
+        if (!in)
+            return fail(dir + "/" + file + ".exc is missing");
+        std::string line;
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string form, base;
+            if (!(fields >> form >> base) || !isSingleWord(form) || !isSingleWord(base) || lemmas.count(form))
+                continue;
+            const std::string formStem = stem(form);
+            const std::string baseStem = stem(base);
+            if (formStem == baseStem || stems.count(formStem) || !stems.count(baseStem))
+                continue;
+            stems[formStem].base = baseStem;
+        }
+    }
+
+    std::vector<std::string> order; // sorted bytewise, like std::string_view's operator<
+    std::map<std::string, std::uint32_t> index;
+    for (const auto& [text, entry] : stems) {
+        index[text] = std::uint32_t(order.size());
+        order.push_back(text);
+    }
+    if (order.size() >= (1u << 20))
+        return fail("too many stems for the table's fields");
+    auto baseOf = [&](std::uint32_t i) { return stems[order[i]].base.empty() ? i : index[stems[order[i]].base]; };
+
+    FILE* out = std::fopen(argv[2], "w");
+    if (!out)
+        return fail(std::string("cannot write ") + argv[2]);
+    std::fprintf(out, "// Generated by ondrel-make-english-lexicon from WordNet. Do not edit.\n"
+                      "#include \"documents/EnglishLexicon.h\"\n\nnamespace englishLexicon {\n\n"
+                      "extern const char stemText[] =\n\"");
+    std::vector<std::uint32_t> offsets;
+    std::uint32_t textOffset = 0;
+    int column = 0;
+    for (const std::string& text : order) {
+        offsets.push_back(textOffset);
+        std::fputs(text.c_str(), out);
+        textOffset += std::uint32_t(text.size());
+        column += int(text.size());
+        if (column > 100) {
+            std::fputs("\"\n\"", out);
+            column = 0;
+        }
+    }
+    std::fprintf(out, "\";\n\n");
+
+    auto quantised = [](double value, double scale) { return unsigned(std::lround(value * scale)); };
+    const unsigned unknownWeight = quantised(std::log(1 + double(totalCount) / countSmoothing), weightScale);
+
+    std::vector<std::uint32_t> related;
+    std::fprintf(out, "extern const Entry entries[] = {\n");
+    for (std::uint32_t i = 0; i < order.size(); ++i) {
+        const std::uint32_t base = baseOf(i);
+        if (base != i) { // an irregular form: the embedding reads its base's entry
+            std::fprintf(out, "{%u,%u,0,%zu,0,0},\n", offsets[i], base, order[i].size());
+            continue;
+        }
+        const Stem& meaning = stems[order[base]];
+        std::vector<std::pair<double, std::uint32_t>> ranked;
+        for (const auto& [id, score] : meaning.meaningScores)
+            ranked.push_back({-score, id});
+        std::sort(ranked.begin(), ranked.end());
+        const int used = std::min<int>(meaningsUsed, int(ranked.size()));
+        double scoreTotal = 0;
+        for (int k = 0; k < used; ++k)
+            scoreTotal += -ranked[k].first + 1;
+
+        std::map<std::pair<std::uint32_t, int>, double> weights; // (entry, kind) -> weight
+        auto relate = [&](const std::string& relatedStem, int kind, double weight) {
+            const auto found = index.find(relatedStem);
+            if (found == index.end())
+                return;
+            const std::uint32_t target = baseOf(found->second);
+            if (target == base)
+                return;
+            double& w = weights[{target, kind}];
+            w = std::max(w, weight);
+        };
+        for (int k = 0; k < used; ++k) {
+            const double share = (-ranked[k].first + 1) / scoreTotal;
+            const auto synset = synsets.find(ranked[k].second);
+            if (synset == synsets.end())
+                continue;
+            for (const std::string& word : synset->second.words)
+                relate(stem(word), 0, share);
+            for (const std::string& word : definitionStems(synset->second.definition))
+                relate(word, 1, share * std::log(definitionCount / definitionFrequency[word]) / std::log(definitionCount));
+        }
+        std::vector<std::tuple<double, std::uint32_t, int>> strongest;
+        for (const auto& [key, w] : weights)
+            strongest.push_back({-w, key.first, key.second});
+        std::sort(strongest.begin(), strongest.end());
+        const std::uint32_t firstRelated = std::uint32_t(related.size());
+        for (int k = 0; k < std::min<int>(maxRelated, int(strongest.size())); ++k) {
+            const auto [negativeWeight, target, kind] = strongest[k];
+            const unsigned weight = std::min(2047u, quantised(-negativeWeight, relatedScale));
+            if (weight > 0)
+                related.push_back((weight << 21) | (std::uint32_t(kind) << 20) | target);
+        }
+        const unsigned weight = quantised(std::log(1 + double(totalCount) / (double(meaning.count) + countSmoothing)), weightScale);
+        std::fprintf(out, "{%u,%u,%u,%zu,%u,%u},\n", offsets[i], base, firstRelated, order[i].size(),
+                     unsigned(related.size() - firstRelated), weight);
+    }
+    std::fprintf(out, "};\n\nextern const std::uint32_t related[] = {\n");
+    for (std::size_t i = 0; i < related.size(); ++i)
+        std::fprintf(out, "%u,%s", related[i], i % 10 == 9 ? "\n" : "");
+    std::fprintf(out, "};\n\nextern const std::size_t entryCount = %zu;\n"
+                      "extern const std::uint16_t unknownWordWeight = %u;\n\n} // namespace englishLexicon\n",
+                 order.size(), unknownWeight);
+    sb_stemmer_delete(stemmer);
+    return std::fclose(out) == 0 ? 0 : 1;
+}
