@@ -43,6 +43,7 @@ TEST_P(RetrievalQuality, answeringPassageRanksNearTheTop)
         passageVectors.push_back(model.vector(passage).value());
 
     int questions = 0, inTop3 = 0, inTop10 = 0;
+    double reciprocalRanks = 0;
     for (const QString& line : readFixture(QLatin1String(fixture.questions)).split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
         const QStringList fields = line.split(QLatin1Char('\t'));
         ASSERT_EQ(fields.size(), 2) << line.toStdString();
@@ -59,12 +60,13 @@ TEST_P(RetrievalQuality, answeringPassageRanksNearTheTop)
         ++questions;
         inTop3 += rank < 3;
         inTop10 += rank < 10;
+        reciprocalRanks += 1.0 / (rank + 1);
         if (rank >= 3)
             std::printf("rank %d for passage %d: %s\n", rank + 1, answer, qPrintable(fields[1]));
     }
     ASSERT_GE(questions, 40);
-    std::printf("%s: %d questions: top 3 %.1f%%, top 10 %.1f%%\n", fixture.text, questions,
-                100.0 * inTop3 / questions, 100.0 * inTop10 / questions);
+    std::printf("%s: %d questions: top 3 %.1f%%, top 10 %.1f%%, mean reciprocal rank %.3f\n", fixture.text,
+                questions, 100.0 * inTop3 / questions, 100.0 * inTop10 / questions, reciprocalRanks / questions);
     EXPECT_GE(inTop3, questions * fixture.top3);
     EXPECT_GE(inTop10, questions * fixture.top10);
 }
