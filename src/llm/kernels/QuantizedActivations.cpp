@@ -16,7 +16,9 @@ void QuantizedActivations::resize(int rows, int cols, int planes)
     groupStride_ = static_cast<std::size_t>(pairs) * 2;
     const std::size_t need = rowBytes_ * rows;
     if (need > capacity_) {
-        values_ = std::make_unique<int8_t[]>(need);  // zeroed: the padding partner stays 0
+        // zeroed: the padding partner of an odd last group stays 0
+        values_.reset(static_cast<int8_t*>(::operator new[](need, std::align_val_t{64})));
+        std::memset(values_.get(), 0, need);
         capacity_ = need;
     }
     const std::size_t groupNeed = groupStride_ * rows;

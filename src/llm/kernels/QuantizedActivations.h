@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 
 namespace llm {
 
@@ -59,7 +60,11 @@ private:
     std::size_t capacity_ = 0;
     std::size_t groupCapacity_ = 0;
     std::size_t rowCapacity_ = 0;
-    std::unique_ptr<int8_t[]> values_;
+    // 64-byte aligned, so that no vector load of a row crosses a cache line
+    struct AlignedFree {
+        void operator()(int8_t* p) const { ::operator delete[](p, std::align_val_t{64}); }
+    };
+    std::unique_ptr<int8_t[], AlignedFree> values_;
     std::unique_ptr<float[]> scales_;
     std::unique_ptr<float[]> sums_;
 };
