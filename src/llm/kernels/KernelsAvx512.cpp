@@ -238,24 +238,17 @@ void vectorRows(const QuantMatrix& w, const QuantizedActivations& x, int r0, flo
         out[r0 + r] = _mm512_reduce_add_ps(_mm512_fmadd_ps(acc[r], xscale, bacc[r]));
 }
 
-// Rows r0 .. r0 + R - 1 times tokens tBegin .. tEnd - 1.
+// R unpacked rows times tokens t0 .. t0 + n - 1 (n <= kTileTokens).
 template <ScaleType S, int P, int R>
-void rowTile(const QuantMatrix& w, const QuantizedActivations& x, int r0, int tBegin, int tEnd, float* out,
-             std::size_t ld)
+void tiles(const QuantMatrix& w, const UnpackedPair* unpacked, const QuantizedActivations& x, int r0, int t0, int n,
+           float* out, std::size_t ld)
 {
-    // per thread, grown once to the widest matrix
-    thread_local std::vector<UnpackedPair> unpacked;
-    const std::size_t need = static_cast<std::size_t>((w.groups() + 1) / 2) * R;
-    if (unpacked.size() < need)
-        unpacked.resize(need);
-    unpackRows<S, R>(w, r0, unpacked.data());
-    int t = tBegin;
-    for (; t + kTileTokens <= tEnd; t += kTileTokens)
-        tile<S, P, R, kTileTokens>(w, unpacked.data(), x, r0, t, out, ld);
-    switch (tEnd - t) {
-    case 3: tile<S, P, R, 3>(w, unpacked.data(), x, r0, t, out, ld); break;
-    case 2: tile<S, P, R, 2>(w, unpacked.data(), x, r0, t, out, ld); break;
-    case 1: tile<S, P, R, 1>(w, unpacked.data(), x, r0, t, out, ld); break;
+    static_assert(kTileTokens == 4);
+    switch (n) {
+    case 4: tile<S, P, R, 4>(w, unpacked, x, r0, t0, out, ld); break;
+    case 3: tile<S, P, R, 3>(w, unpacked, x, r0, t0, out, ld); break;
+    case 2: tile<S, P, R, 2>(w, unpacked, x, r0, t0, out, ld); break;
+    case 1: tile<S, P, R, 1>(w, unpacked, x, r0, t0, out, ld); break;
     default: break;
     }
 }
@@ -274,16 +267,29 @@ void matmulTyped(const QuantMatrix& w, const QuantizedActivations& x, int rowBeg
             vectorRows<S, P, 1>(w, x, r, out);
         return;
     }
-    // Tokens in blocks whose activations stay in the L2 cache while the rows stream by (64
-    // measured best of 32, 64, 128 and 256 for a 512-token step).
-    constexpr int kTokenBlock = 64;
-    for (int tb = 0; tb < x.rows(); tb += kTokenBlock) {
-        const int te = tb + kTokenBlock < x.rows() ? tb + kTokenBlock : x.rows();
-        int r = rowBegin;
-        for (; r + kTileRows <= rowEnd; r += kTileRows)
-            rowTile<S, P, kTileRows>(w, x, r, tb, te, out, ld);
-        for (; r < rowEnd; ++r)
-            rowTile<S, P, 1>(w, x, r, tb, te, out, ld);
+    // Rows in groups unpacked once for all the tokens, so the weights come from memory once
+    // per step. Each tile of tokens then meets every row of the group while its activations
+    // are in the L1 cache; the group's unpacked rows stay in the L2 cache.
+    constexpr int kRowGroup = 16;
+    const int pairs = (w.groups() + 1) / 2;
+    thread_local std::vector<UnpackedPair> unpacked;  // per thread, grown once to the widest matrix
+    if (unpacked.size() < static_cast<std::size_t>(pairs) * kRowGroup)
+        unpacked.resize(static_cast<std::size_t>(pairs) * kRowGroup);
+    for (int r0 = rowBegin; r0 < rowEnd; r0 += kRowGroup) {
+        const int r1 = r0 + kRowGroup < rowEnd ? r0 + kRowGroup : rowEnd;
+        const int quads = (r1 - r0) / kTileRows;
+        for (int q = 0; q < quads; ++q)
+            unpackRows<S, kTileRows>(w, r0 + kTileRows * q, unpacked.data() + static_cast<std::size_t>(q) * kTileRows * pairs);
+        for (int r = r0 + kTileRows * quads; r < r1; ++r)
+            unpackRows<S, 1>(w, r, unpacked.data() + static_cast<std::size_t>(r - r0) * pairs);
+        for (int t = 0; t < x.rows(); t += kTileTokens) {
+            const int n = x.rows() - t < kTileTokens ? x.rows() - t : kTileTokens;
+            for (int q = 0; q < quads; ++q)
+                tiles<S, P, kTileRows>(w, unpacked.data() + static_cast<std::size_t>(q) * kTileRows * pairs, x,
+                                       r0 + kTileRows * q, t, n, out, ld);
+            for (int r = r0 + kTileRows * quads; r < r1; ++r)
+                tiles<S, P, 1>(w, unpacked.data() + static_cast<std::size_t>(r - r0) * pairs, x, r, t, n, out, ld);
+        }
     }
 }
 

@@ -171,7 +171,7 @@ INSTANTIATE_TEST_SUITE_P(
                       MatCase{64, 512, 1, ScaleType::F16, 2},     // decode shape
                       MatCase{64, 512, 1, ScaleType::BF16, 1},
                       MatCase{19, 192, 9, ScaleType::F16, 2},
-                      MatCase{33, 1024, 70, ScaleType::BF16, 2},  // more tokens than one token block
+                      MatCase{33, 1024, 70, ScaleType::BF16, 2},  // many token tiles, a partial row group
                       MatCase{33, 1024, 70, ScaleType::BF16, 1},
                       MatCase{16, 2048, 4, ScaleType::F16, 2}));
 
