@@ -28,8 +28,10 @@ struct sb_stemmer;
 // related to it through its two most frequent meanings: the other words of
 // those meanings (sameMeaningWeight) and the content words of their
 // definitions (definitionWeight, scaled by how rare the word is among all
-// definitions). The table of stems, weights and relations is generated from
-// WordNet when the library is built (EnglishLexicon.h).
+// definitions), each scaled by its meaning's share of the stem's tagged uses;
+// the twelve strongest relations are kept. The table of stems, weights and
+// relations is generated from WordNet when the library is built
+// (EnglishLexicon.h, tools/english-lexicon).
 // The vector is L2-normalised, so cosine similarity is a dot product. A text
 // without a usable word has no vector.
 //
