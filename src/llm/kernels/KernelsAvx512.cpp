@@ -66,6 +66,34 @@ alignas(64) constexpr int32_t kPairLanes[8][16] = {
     {14, 14, 14, 14, 14, 14, 14, 14, 15, 15, 15, 15, 15, 15, 15, 15},
 };
 
+// The activations of one pair of groups (QuantizedActivations' layout): the even and the
+// odd values' digits, and with two planes their low digits.
+template <int P>
+struct PairActivations {
+    explicit PairActivations(const int8_t* p)
+        : even(_mm512_loadu_si512(p)), odd(_mm512_loadu_si512(p + 64)),
+          evenLow(P == 2 ? _mm512_loadu_si512(p + 128) : even), oddLow(P == 2 ? _mm512_loadu_si512(p + 192) : odd)
+    {
+    }
+    __m512i even, odd, evenLow, oddLow;
+};
+
+// One weight row's pair of groups (low nibbles = even values, high nibbles = odd ones)
+// times the activations, in 32-bit lanes: lanes 0-7 the first group, 8-15 the second; with
+// two planes the high digit's sum times 256 plus the low digit's.
+template <int P>
+inline __m512i pairDot(__m512i lo, __m512i hi, const PairActivations<P>& a)
+{
+    __m512i i = _mm512_dpbusd_epi32(_mm512_setzero_si512(), lo, a.even);
+    i = _mm512_dpbusd_epi32(i, hi, a.odd);
+    if constexpr (P == 2) {
+        i = _mm512_slli_epi32(i, 8);
+        i = _mm512_dpbusd_epi32(i, lo, a.evenLow);
+        i = _mm512_dpbusd_epi32(i, hi, a.oddLow);
+    }
+    return i;
+}
+
 // One pair of groups of one weight row, unpacked for the products with many tokens: the
 // 64 low nibbles (the even values of both groups) and the 64 high nibbles (the odd ones)
 // as bytes, and the two groups' scales in the lanes of the pair's accumulator (0-7 the
@@ -121,24 +149,9 @@ void tile(const QuantMatrix& w, const UnpackedPair* unpacked, const QuantizedAct
     for (int p = 0; p < pairs; ++p) {
         const UnpackedPair* u = unpacked + p * R;
         for (int t = 0; t < T; ++t) {
-            const int8_t* xp = xr[t] + 128 * P * p;
-            const __m512i xe = _mm512_loadu_si512(xp);
-            const __m512i xo = _mm512_loadu_si512(xp + 64);
-            __m512i xe2 = xe, xo2 = xo;
-            if constexpr (P == 2) {
-                xe2 = _mm512_loadu_si512(xp + 128);
-                xo2 = _mm512_loadu_si512(xp + 192);
-            }
-            for (int r = 0; r < R; ++r) {
-                __m512i i = _mm512_dpbusd_epi32(_mm512_setzero_si512(), u[r].lo, xe);
-                i = _mm512_dpbusd_epi32(i, u[r].hi, xo);
-                if constexpr (P == 2) {
-                    i = _mm512_slli_epi32(i, 8);
-                    i = _mm512_dpbusd_epi32(i, u[r].lo, xe2);
-                    i = _mm512_dpbusd_epi32(i, u[r].hi, xo2);
-                }
-                acc[r][t] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(i), u[r].scale, acc[r][t]);
-            }
+            const PairActivations<P> a(xr[t] + 128 * P * p);
+            for (int r = 0; r < R; ++r)
+                acc[r][t] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(pairDot<P>(u[r].lo, u[r].hi, a)), u[r].scale, acc[r][t]);
         }
     }
 
@@ -202,14 +215,7 @@ void vectorRows(const QuantMatrix& w, const QuantizedActivations& x, int r0, flo
             const bool single = !kFull && 2 * q + 1 == n;
             const int p = g / 2 + q;
             const __m512i lanes = _mm512_load_si512(kPairLanes[q]);
-            const int8_t* xp = xr + 128 * P * p;
-            const __m512i xe = _mm512_loadu_si512(xp);
-            const __m512i xo = _mm512_loadu_si512(xp + 64);
-            __m512i xe2 = xe, xo2 = xo;
-            if constexpr (P == 2) {
-                xe2 = _mm512_loadu_si512(xp + 128);
-                xo2 = _mm512_loadu_si512(xp + 192);
-            }
+            const PairActivations<P> a(xr + 128 * P * p);
             for (int r = 0; r < R; ++r) {
                 // The hardware prefetcher alone leaves a single thread well short of the
                 // memory's bandwidth on these R short streams: four lines ahead in each row
@@ -222,14 +228,8 @@ void vectorRows(const QuantMatrix& w, const QuantizedActivations& x, int r0, flo
                                          : _mm512_loadu_si512(wr[r] + 64 * p);
                 const __m512i lo = _mm512_and_si512(b, mask);
                 const __m512i hi = _mm512_and_si512(_mm512_srli_epi16(b, 4), mask);
-                __m512i i = _mm512_dpbusd_epi32(_mm512_setzero_si512(), lo, xe);
-                i = _mm512_dpbusd_epi32(i, hi, xo);
-                if constexpr (P == 2) {
-                    i = _mm512_slli_epi32(i, 8);
-                    i = _mm512_dpbusd_epi32(i, lo, xe2);
-                    i = _mm512_dpbusd_epi32(i, hi, xo2);
-                }
-                acc[r] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(i), _mm512_permutexvar_ps(lanes, sv[r]), acc[r]);
+                acc[r] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(pairDot<P>(lo, hi, a)), _mm512_permutexvar_ps(lanes, sv[r]),
+                                         acc[r]);
             }
         }
     };
