@@ -5,15 +5,25 @@
 
 namespace llm {
 
-// The attention entries of a kernel table built from a table's own dot product and
-// a·x + y over one head vector: one call per head and position.
-template <float (*Dot)(const float*, const uint16_t*, int)>
-void scoresByDot(const float* q, int heads, int headDim, const uint16_t* keys, int count, float scale, float* out,
-                 std::size_t outStride)
+// The attention entries of a kernel table built from portable loops (scores) and the
+// table's own a·x + y over one head vector (weighted sums).
+template <float (*HalfToFloat)(uint16_t)>
+void scoresPortable(const float* q, int heads, int headDim, const uint16_t* keys, std::size_t keyStride, int count,
+                    float scale, float* out, std::size_t outStride)
 {
-    for (int j = 0; j < count; ++j)
-        for (int h = 0; h < heads; ++h)
-            out[h * outStride + j] = Dot(q + h * headDim, keys + static_cast<std::size_t>(j) * headDim, headDim) * scale;
+    for (int h = 0; h < heads; ++h) {
+        float* o = out + h * outStride;
+        for (int j = 0; j < count; ++j)
+            o[j] = 0.0f;
+        for (int i = 0; i < headDim; ++i) {
+            const float qi = q[h * headDim + i];
+            const uint16_t* k = keys + i * keyStride;
+            for (int j = 0; j < count; ++j)
+                o[j] += qi * HalfToFloat(k[j]);
+        }
+        for (int j = 0; j < count; ++j)
+            o[j] *= scale;
+    }
 }
 
 template <void (*Axpy)(float, const uint16_t*, float*, int)>

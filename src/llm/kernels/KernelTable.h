@@ -19,11 +19,11 @@ struct KernelTable {
     void (*matmul)(const QuantMatrix& w, const QuantizedActivations& x, int rowBegin, int rowEnd, float* out,
                    std::size_t outStride);
 
-    // Attention scores of `heads` query heads that share one key head, over `count`
-    // consecutive cached keys (IEEE half precision, headDim values each):
-    //   out[h * outStride + j] = scale * sum_i q[h * headDim + i] * keys[j * headDim + i].
-    void (*scoresF16)(const float* q, int heads, int headDim, const uint16_t* keys, int count, float scale,
-                      float* out, std::size_t outStride);
+    // Attention scores of `heads` query heads that share one key head, over `count` cached
+    // keys stored transposed (IEEE half precision: value i of key j at keys[i * keyStride + j]):
+    //   out[h * outStride + j] = scale * sum_i q[h * headDim + i] * keys[i * keyStride + j].
+    void (*scoresF16)(const float* q, int heads, int headDim, const uint16_t* keys, std::size_t keyStride, int count,
+                      float scale, float* out, std::size_t outStride);
     // The weighted sum of `count` consecutive cached values for the same heads:
     //   out[h * headDim + i] += sum_j weights[h * weightStride + j] * values[j * headDim + i].
     void (*mixF16)(const float* weights, std::size_t weightStride, int heads, int headDim, const uint16_t* values,

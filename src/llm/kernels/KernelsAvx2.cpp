@@ -116,17 +116,10 @@ void matmul(const QuantMatrix& w, const QuantizedActivations& x, int rowBegin, i
         (bf16 ? matmulTyped<ScaleType::BF16, 1> : matmulTyped<ScaleType::F16, 1>)(w, x, rowBegin, rowEnd, out, ld);
 }
 
-float dotF16(const float* a, const uint16_t* b, int n)
+// One half-precision value with the F16C instruction.
+inline float halfToFloat(uint16_t h)
 {
-    __m256 s = _mm256_setzero_ps();
-    int i = 0;
-    for (; i + 8 <= n; i += 8)
-        s = _mm256_fmadd_ps(_mm256_loadu_ps(a + i),
-                            _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i))), s);
-    float r = hsum(s);
-    for (; i < n; ++i)
-        r += a[i] * f16ToFloat(b[i]);
-    return r;
+    return _cvtsh_ss(h);
 }
 
 void axpyF16(float alpha, const uint16_t* x, float* y, int n)
@@ -156,7 +149,7 @@ void toF16(const float* in, uint16_t* out, int n)
         out[i] = floatToF16(in[i]);
 }
 
-const KernelTable kTable{"avx2-fma", matmul, scoresByDot<dotF16>, mixByAxpy<axpyF16>, quantizeRow, toF16};
+const KernelTable kTable{"avx2-fma", matmul, scoresPortable<halfToFloat>, mixByAxpy<axpyF16>, quantizeRow, toF16};
 
 }  // namespace
 

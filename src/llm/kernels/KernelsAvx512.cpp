@@ -314,25 +314,27 @@ inline __mmask16 headLanes(int i, int n)
     return n - i >= 16 ? static_cast<__mmask16>(0xffff) : static_cast<__mmask16>((1u << (n - i)) - 1);
 }
 
-// H query heads against each key: every key is converted from half precision once for all
-// the heads that share it.
+// H query heads against 16 keys at a time: each row of the transposed keys is converted
+// from half precision once for all the heads, and the query values are broadcast from
+// memory, so no horizontal sums are needed.
 template <int H>
-void scoresHeads(const float* q, int hd, const uint16_t* keys, int count, float scale, float* out,
-                 std::size_t outStride)
+void scoresHeads(const float* q, int hd, const uint16_t* keys, std::size_t keyStride, int count, float scale,
+                 float* out, std::size_t outStride)
 {
-    for (int j = 0; j < count; ++j) {
-        const uint16_t* k = keys + static_cast<std::size_t>(j) * hd;
+    const __m512 s = _mm512_set1_ps(scale);
+    for (int j = 0; j < count; j += 16) {
+        const __mmask16 m = headLanes(j, count);
         __m512 acc[H];
         for (int h = 0; h < H; ++h)
             acc[h] = _mm512_setzero_ps();
-        for (int i = 0; i < hd; i += 16) {
-            const __mmask16 m = headLanes(i, hd);
-            const __m512 kv = _mm512_cvtph_ps(_mm256_maskz_loadu_epi16(m, k + i));
+        const uint16_t* k = keys + j;
+        for (int i = 0; i < hd; ++i, k += keyStride) {
+            const __m512 kv = _mm512_cvtph_ps(_mm256_maskz_loadu_epi16(m, k));
             for (int h = 0; h < H; ++h)
-                acc[h] = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(m, q + h * hd + i), kv, acc[h]);
+                acc[h] = _mm512_fmadd_ps(_mm512_set1_ps(q[h * hd + i]), kv, acc[h]);
         }
         for (int h = 0; h < H; ++h)
-            out[h * outStride + j] = _mm512_reduce_add_ps(acc[h]) * scale;
+            _mm512_mask_storeu_ps(out + h * outStride + j, m, _mm512_mul_ps(acc[h], s));
     }
 }
 
@@ -366,17 +368,17 @@ void mixHeads(const float* weights, std::size_t weightStride, int hd, const uint
     }
 }
 
-void scoresF16(const float* q, int heads, int hd, const uint16_t* keys, int count, float scale, float* out,
-               std::size_t outStride)
+void scoresF16(const float* q, int heads, int hd, const uint16_t* keys, std::size_t keyStride, int count, float scale,
+               float* out, std::size_t outStride)
 {
     for (int h = 0; h < heads; h += 4) {
         const float* qh = q + h * hd;
         float* oh = out + h * outStride;
         switch (heads - h < 4 ? heads - h : 4) {
-        case 1: scoresHeads<1>(qh, hd, keys, count, scale, oh, outStride); break;
-        case 2: scoresHeads<2>(qh, hd, keys, count, scale, oh, outStride); break;
-        case 3: scoresHeads<3>(qh, hd, keys, count, scale, oh, outStride); break;
-        default: scoresHeads<4>(qh, hd, keys, count, scale, oh, outStride); break;
+        case 1: scoresHeads<1>(qh, hd, keys, keyStride, count, scale, oh, outStride); break;
+        case 2: scoresHeads<2>(qh, hd, keys, keyStride, count, scale, oh, outStride); break;
+        case 3: scoresHeads<3>(qh, hd, keys, keyStride, count, scale, oh, outStride); break;
+        default: scoresHeads<4>(qh, hd, keys, keyStride, count, scale, oh, outStride); break;
         }
     }
 }

@@ -47,14 +47,6 @@ void matmul(const QuantMatrix& w, const QuantizedActivations& x, int rowBegin, i
     }
 }
 
-float dotF16(const float* a, const uint16_t* b, int n)
-{
-    float s = 0.0f;
-    for (int i = 0; i < n; ++i)
-        s += a[i] * f16ToFloat(b[i]);
-    return s;
-}
-
 void axpyF16(float alpha, const uint16_t* x, float* y, int n)
 {
     for (int i = 0; i < n; ++i)
@@ -108,7 +100,7 @@ void toF16(const float* in, uint16_t* out, int n)
         out[i] = floatToF16(in[i]);
 }
 
-const KernelTable kTable{"scalar", matmul, scoresByDot<dotF16>, mixByAxpy<axpyF16>, quantizeRow, toF16};
+const KernelTable kTable{"scalar", matmul, scoresPortable<f16ToFloat>, mixByAxpy<axpyF16>, quantizeRow, toF16};
 
 }  // namespace
 

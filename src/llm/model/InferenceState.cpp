@@ -26,6 +26,7 @@ void Scratch::ensure(const ModelConfig& c, int n, int threads, std::size_t posit
         ropeSin.resize(rows * c.headDim / 2);
         tokens = n;
     }
+    keyHalves.resize(static_cast<std::size_t>(threads) * c.headDim);
     // the scores of the query heads that share a key/value head
     const std::size_t need = positions * static_cast<std::size_t>(c.numHeads / c.numKvHeads);
     scores.resize(static_cast<std::size_t>(threads));

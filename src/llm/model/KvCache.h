@@ -10,8 +10,9 @@ namespace llm {
 // Keys and values of every layer for the tokens seen so far, in IEEE half precision.
 // Memory grows in blocks of kBlock positions as the context grows (never reserved for the
 // model's whole context); blocks are allocated untouched, so the resident memory follows
-// the tokens actually stored. Within a block: (layer, kv head, position, head dim) for
-// keys, then the same for values.
+// the tokens actually stored. Within a block, keys are stored transposed, (layer, kv head,
+// head dim, position), so that the scores of many positions are products with contiguous
+// vectors; values are (layer, kv head, position, head dim).
 class KvCache {
 public:
     static constexpr int kBlock = 256;
@@ -29,17 +30,30 @@ public:
     void reserve(std::size_t positions);
     void setSize(std::size_t positions) { size_ = positions; }
 
-    uint16_t* key(int layer, int kvHead, std::size_t pos) { return at(layer, kvHead, pos, 0); }
-    uint16_t* value(int layer, int kvHead, std::size_t pos) { return at(layer, kvHead, pos, half_); }
-    const uint16_t* key(int layer, int kvHead, std::size_t pos) const { return at(layer, kvHead, pos, 0); }
-    const uint16_t* value(int layer, int kvHead, std::size_t pos) const { return at(layer, kvHead, pos, half_); }
-
-private:
-    uint16_t* at(int layer, int kvHead, std::size_t pos, std::size_t part) const
+    // The keys of the block holding `pos`: element (d, p) at [d * kBlock + p], p the position
+    // within the block (pos % kBlock).
+    const uint16_t* keyBlock(int layer, int kvHead, std::size_t pos) const
     {
-        return blocks_[pos / kBlock].get() + part +
+        return blocks_[pos / kBlock].get() + (static_cast<std::size_t>(layer) * kvHeads_ + kvHead) * kBlock * headDim_;
+    }
+    // Stores the key (headDim halves) of a position.
+    void setKey(int layer, int kvHead, std::size_t pos, const uint16_t* key)
+    {
+        uint16_t* at = const_cast<uint16_t*>(keyBlock(layer, kvHead, pos)) + pos % kBlock;
+        for (int d = 0; d < headDim_; ++d)
+            at[static_cast<std::size_t>(d) * kBlock] = key[d];
+    }
+    uint16_t* value(int layer, int kvHead, std::size_t pos)
+    {
+        return blocks_[pos / kBlock].get() + half_ +
                ((static_cast<std::size_t>(layer) * kvHeads_ + kvHead) * kBlock + pos % kBlock) * headDim_;
     }
+    const uint16_t* value(int layer, int kvHead, std::size_t pos) const
+    {
+        return const_cast<KvCache*>(this)->value(layer, kvHead, pos);
+    }
+
+private:
 
     int layers_, kvHeads_, headDim_;
     std::size_t half_;        // elements of the keys of one block

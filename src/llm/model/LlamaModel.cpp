@@ -296,7 +296,8 @@ void LlamaModel::step(InferenceState& state, std::span<const int32_t> tokens, in
                 {&L.wk, &s.xq, s.k.data(), static_cast<std::size_t>(kvDim)},
                 {&L.wv, &s.xq, s.v.data(), static_cast<std::size_t>(kvDim)}});
         // rotate q and k by their positions; append k and v to the cache
-        pool_->parallelFor(n, rowChunk, [&](int64_t b, int64_t e) {
+        pool_->parallelFor(n, rowChunk, [&](int64_t b, int64_t e, int thread) {
+            uint16_t* key = s.keyHalves.data() + static_cast<std::size_t>(thread) * hd;
             for (int64_t t = b; t < e; ++t) {
                 const float* cs = s.ropeCos.data() + t * (hd / 2);
                 const float* sn = s.ropeSin.data() + t * (hd / 2);
@@ -305,7 +306,8 @@ void LlamaModel::step(InferenceState& state, std::span<const int32_t> tokens, in
                 for (int h = 0; h < c.numKvHeads; ++h) {
                     float* k = s.k.data() + t * kvDim + h * hd;
                     rotateHalf(k, cs, sn, hd);
-                    kern.toF16(k, cache.key(l, h, pos0 + t), hd);
+                    kern.toF16(k, key, hd);
+                    cache.setKey(l, h, pos0 + t, key);
                     kern.toF16(s.v.data() + t * kvDim + h * hd, cache.value(l, h, pos0 + t), hd);
                 }
             }
@@ -328,7 +330,8 @@ void LlamaModel::step(InferenceState& state, std::span<const int32_t> tokens, in
                     }
                 };
                 forEachSpan([&](std::size_t j, int len) {
-                    kern.scoresF16(s.q.data() + offset, group, hd, cache.key(l, kvh, j), len, attScale, scores + j, count);
+                    kern.scoresF16(s.q.data() + offset, group, hd, cache.keyBlock(l, kvh, j) + j % KvCache::kBlock,
+                               KvCache::kBlock, len, attScale, scores + j, count);
                 });
                 for (int h = 0; h < group; ++h) {
                     float* row = scores + h * count;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <vector>
 
 #include "llm/kernels/QuantizedActivations.h"
@@ -22,6 +23,7 @@ struct Scratch {
     std::vector<float> up;            // (tokens, ffn)
     std::vector<float> ropeCos;       // (tokens, head_dim / 2)
     std::vector<float> ropeSin;       // (tokens, head_dim / 2)
+    std::vector<uint16_t> keyHalves;  // (threads, head_dim) a key on its way into the cache
     std::vector<std::vector<float>> scores;  // (threads, heads per kv head, positions) attention weights
     QuantizedActivations xq;          // int8 input of the matrix products
 

@@ -243,7 +243,8 @@ TEST(QuantizedActivations, SimdTablesWriteThePortableDigits)
 
 // The attention entries of every table against a direct double-precision evaluation, for
 // several heads per key head (with more than one group of four), head sizes with and without
-// a partial last vector, and spans of one and many positions.
+// a partial last vector, spans of one and many positions (with and without a partial last
+// vector of 16), keys stored transposed with room to spare in each row.
 TEST(HalfKernels, AttentionEntriesMatchADirectEvaluation)
 {
     std::mt19937 rng(9);
@@ -252,33 +253,34 @@ TEST(HalfKernels, AttentionEntriesMatchADirectEvaluation)
     tables.push_back(&llm::scalarKernels());
     for (int hd : {7, 64, 80, 128})
         for (int heads : {1, 3, 6})
-            for (int count : {1, 37}) {
+            for (int count : {1, 37, 48}) {
                 SCOPED_TRACE("head dim " + std::to_string(hd) + ", heads " + std::to_string(heads) + ", positions " +
                              std::to_string(count));
                 std::vector<float> q(static_cast<std::size_t>(heads) * hd), out0(q.size());
-                std::vector<uint16_t> keys(static_cast<std::size_t>(count) * hd), values(keys.size());
+                const std::size_t keyStride = count + 5;  // keys transposed: value i of key j at [i * keyStride + j]
+                std::vector<uint16_t> keys(keyStride * hd), values(static_cast<std::size_t>(count) * hd);
                 for (float& v : q)
                     v = d(rng);
                 for (float& v : out0)
                     v = d(rng);
-                for (std::size_t i = 0; i < keys.size(); ++i) {
-                    keys[i] = llm::floatToF16(d(rng));
-                    values[i] = llm::floatToF16(d(rng));
-                }
+                for (uint16_t& v : keys)
+                    v = llm::floatToF16(d(rng));
+                for (uint16_t& v : values)
+                    v = llm::floatToF16(d(rng));
                 const std::size_t stride = count + 3;  // rows of weights not packed
                 std::vector<float> weights(heads * stride);
                 for (float& v : weights)
                     v = std::abs(d(rng));
                 for (const KernelTable* k : tables) {
                     std::vector<float> scores(heads * stride, -1.0f);
-                    k->scoresF16(q.data(), heads, hd, keys.data(), count, 0.25f, scores.data(), stride);
+                    k->scoresF16(q.data(), heads, hd, keys.data(), keyStride, count, 0.25f, scores.data(), stride);
                     std::vector<float> mixed = out0;
                     k->mixF16(weights.data(), stride, heads, hd, values.data(), count, mixed.data());
                     for (int h = 0; h < heads; ++h) {
                         for (int j = 0; j < count; ++j) {
                             double e = 0.0;
                             for (int i = 0; i < hd; ++i)
-                                e += double(q[h * hd + i]) * reference::f16(keys[j * hd + i]);
+                                e += double(q[h * hd + i]) * reference::f16(keys[i * keyStride + j]);
                             EXPECT_NEAR(scores[h * stride + j], 0.25 * e, 1e-4 * (1 + std::abs(e))) << k->name;
                         }
                         EXPECT_EQ(scores[h * stride + count], -1.0f) << k->name << ": wrote past the span";
