@@ -28,6 +28,10 @@ struct KernelTable {
     //   out[h * headDim + i] += sum_j weights[h * weightStride + j] * values[j * headDim + i].
     void (*mixF16)(const float* weights, std::size_t weightStride, int heads, int headDim, const uint16_t* values,
                    int count, float* out);
+    // x[i] = e^(x[i] - max x) / sum_j e^(x[j] - max x), for n >= 1 values.
+    void (*softmax)(float* x, int n);
+    // gate[i] = silu(gate[i]) * up[i], silu(g) = g / (1 + e^-g).
+    void (*swiglu)(float* gate, const float* up, std::size_t n);
     // Quantises one row of activations (cols a multiple of 64) into the layout of
     // QuantizedActivations: the int8 digits of each group at out + evenOffset(g) with 1 or 2
     // planes, the sum of each group's values in sums[g]; returns the row's largest magnitude.

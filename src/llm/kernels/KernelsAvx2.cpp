@@ -133,10 +133,20 @@ void axpyF16(float alpha, const uint16_t* x, float* y, int n)
         y[i] += alpha * f16ToFloat(x[i]);
 }
 
-// The portable quantiser: activations are a small part of a step's work.
+// The portable quantiser, softmax and gated activation: a small part of a step's work.
 float quantizeRow(const float* x, int cols, int planes, std::size_t pairBytes, int8_t* out, float* sums)
 {
     return scalarKernels().quantizeRow(x, cols, planes, pairBytes, out, sums);
+}
+
+void softmax(float* x, int n)
+{
+    scalarKernels().softmax(x, n);
+}
+
+void swiglu(float* gate, const float* up, std::size_t n)
+{
+    scalarKernels().swiglu(gate, up, n);
 }
 
 void toF16(const float* in, uint16_t* out, int n)
@@ -149,7 +159,7 @@ void toF16(const float* in, uint16_t* out, int n)
         out[i] = floatToF16(in[i]);
 }
 
-const KernelTable kTable{"avx2-fma", matmul, scoresPortable<halfToFloat>, mixByAxpy<axpyF16>, quantizeRow, toF16};
+const KernelTable kTable{"avx2-fma", matmul, scoresPortable<halfToFloat>, mixByAxpy<axpyF16>, softmax, swiglu, quantizeRow, toF16};
 
 }  // namespace
 

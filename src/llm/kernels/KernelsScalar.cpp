@@ -53,6 +53,25 @@ void axpyF16(float alpha, const uint16_t* x, float* y, int n)
         y[i] += alpha * f16ToFloat(x[i]);
 }
 
+void softmax(float* x, int n)
+{
+    const float top = *std::max_element(x, x + n);
+    float sum = 0.0f;
+    for (int i = 0; i < n; ++i) {
+        x[i] = std::exp(x[i] - top);
+        sum += x[i];
+    }
+    const float inv = 1.0f / sum;
+    for (int i = 0; i < n; ++i)
+        x[i] *= inv;
+}
+
+void swiglu(float* gate, const float* up, std::size_t n)
+{
+    for (std::size_t i = 0; i < n; ++i)
+        gate[i] = gate[i] / (1.0f + std::exp(-gate[i])) * up[i];
+}
+
 // Rounds to the nearest integer, halves to even, like nearbyint in the default rounding
 // mode, for |v| < 2^22: adding 1.5 * 2^23 leaves no fraction bits. Inline, unlike the
 // library call, which showed in the profile of short steps.
@@ -100,7 +119,7 @@ void toF16(const float* in, uint16_t* out, int n)
         out[i] = floatToF16(in[i]);
 }
 
-const KernelTable kTable{"scalar", matmul, scoresPortable<f16ToFloat>, mixByAxpy<axpyF16>, quantizeRow, toF16};
+const KernelTable kTable{"scalar", matmul, scoresPortable<f16ToFloat>, mixByAxpy<axpyF16>, softmax, swiglu, quantizeRow, toF16};
 
 }  // namespace
 

@@ -333,18 +333,8 @@ void LlamaModel::step(InferenceState& state, std::span<const int32_t> tokens, in
                     kern.scoresF16(s.q.data() + offset, group, hd, cache.keyBlock(l, kvh, j) + j % KvCache::kBlock,
                                KvCache::kBlock, len, attScale, scores + j, count);
                 });
-                for (int h = 0; h < group; ++h) {
-                    float* row = scores + h * count;
-                    const float maxScore = *std::max_element(row, row + count);
-                    float sum = 0.0f;
-                    for (std::size_t j = 0; j < count; ++j) {
-                        row[j] = std::exp(row[j] - maxScore);
-                        sum += row[j];
-                    }
-                    const float inv = 1.0f / sum;
-                    for (std::size_t j = 0; j < count; ++j)
-                        row[j] *= inv;
-                }
+                for (int h = 0; h < group; ++h)
+                    kern.softmax(scores + h * count, static_cast<int>(count));
                 float* o = s.att.data() + offset;
                 std::fill(o, o + static_cast<std::size_t>(group) * hd, 0.0f);
                 forEachSpan([&](std::size_t j, int len) {
@@ -362,10 +352,7 @@ void LlamaModel::step(InferenceState& state, std::span<const int32_t> tokens, in
         matmul({{&L.wGate, &s.xq, s.gate.data(), static_cast<std::size_t>(ffn)},
                 {&L.wUp, &s.xq, s.up.data(), static_cast<std::size_t>(ffn)}});
         pool_->parallelFor(n, rowChunk, [&](int64_t b, int64_t e) {
-            for (std::size_t i = b * ffn; i < static_cast<std::size_t>(e) * ffn; ++i) {
-                const float g = s.gate[i];
-                s.gate[i] = g / (1.0f + std::exp(-g)) * s.up[i];
-            }
+            kern.swiglu(s.gate.data() + b * ffn, s.up.data() + b * ffn, static_cast<std::size_t>(e - b) * ffn);
         });
         quantizeRows(s.gate, ffn, kPlanes);
         matmul({{&L.wDown, &s.xq, s.proj.data(), static_cast<std::size_t>(dim)}});

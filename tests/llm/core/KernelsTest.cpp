@@ -295,6 +295,45 @@ TEST(HalfKernels, AttentionEntriesMatchADirectEvaluation)
             }
 }
 
+// Softmax and the gated activation of every table against double precision, over lengths
+// with and without a partial last vector and values from far below to far above zero.
+TEST(ActivationKernels, SoftmaxAndSwigluMatchADirectEvaluation)
+{
+    std::mt19937 rng(10);
+    std::normal_distribution<float> d(0.0f, 8.0f);
+    std::vector<const KernelTable*> tables = simdTables();
+    tables.push_back(&llm::scalarKernels());
+    for (int n : {1, 5, 16, 100}) {
+        std::vector<float> x(n), up(n);
+        for (int i = 0; i < n; ++i) {
+            x[i] = d(rng);
+            up[i] = d(rng);
+        }
+        if (n > 2) {
+            x[0] = -200.0f;  // e^-200 is below the smallest float
+            x[1] = 95.0f;    // e^95 is above the largest one
+        }
+        std::vector<double> soft(n), gated(n);
+        const double top = *std::max_element(x.begin(), x.end());
+        double sum = 0.0;
+        for (int i = 0; i < n; ++i)
+            sum += soft[i] = std::exp(double(x[i]) - top);
+        for (int i = 0; i < n; ++i) {
+            soft[i] /= sum;
+            gated[i] = x[i] / (1.0 + std::exp(-double(x[i]))) * up[i];
+        }
+        for (const KernelTable* k : tables) {
+            std::vector<float> s = x, g = x;
+            k->softmax(s.data(), n);
+            k->swiglu(g.data(), up.data(), n);
+            for (int i = 0; i < n; ++i) {
+                EXPECT_NEAR(s[i], soft[i], 1e-6 * (1 + soft[i])) << k->name << " softmax, n " << n << ", i " << i;
+                EXPECT_NEAR(g[i], gated[i], 1e-5 * (1 + std::abs(gated[i]))) << k->name << " swiglu, n " << n << ", i " << i;
+            }
+        }
+    }
+}
+
 TEST(HalfKernels, SimdConversionAgreesWithThePortableOne)
 {
     std::mt19937 rng(9);
