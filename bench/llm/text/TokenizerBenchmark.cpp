@@ -9,6 +9,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <string>
 
 namespace {
 
@@ -22,10 +23,9 @@ void setRates(benchmark::State& state, size_t bytes, size_t tokens)
     state.counters["tokens"] = static_cast<double>(tokens);
 }
 
-// English prose, about 130 KB in one call.
-void BM_EncodeEnglish(benchmark::State& state)
+// Encodes `text` once per iteration and reports bytes and tokens per second.
+void encodeRepeatedly(benchmark::State& state, const std::string& text)
 {
-    const std::string& text = textbench::englishText();
     size_t tokens = 0;
     for (auto _ : state) {
         auto ids = llama3().encode(text);
@@ -34,19 +34,18 @@ void BM_EncodeEnglish(benchmark::State& state)
     }
     setRates(state, text.size(), tokens);
 }
+
+// English prose, about 130 KB in one call.
+void BM_EncodeEnglish(benchmark::State& state)
+{
+    encodeRepeatedly(state, textbench::englishText());
+}
 BENCHMARK(BM_EncodeEnglish)->Unit(benchmark::kMillisecond);
 
 // One chat message of a few hundred bytes: the per-call overhead.
 void BM_EncodeShortMessage(benchmark::State& state)
 {
-    const std::string text = textbench::englishText().substr(2000, 400);
-    size_t tokens = 0;
-    for (auto _ : state) {
-        auto ids = llama3().encode(text);
-        tokens = ids.size();
-        benchmark::DoNotOptimize(ids.data());
-    }
-    setRates(state, text.size(), tokens);
+    encodeRepeatedly(state, textbench::englishText().substr(2000, 400));
 }
 BENCHMARK(BM_EncodeShortMessage)->Unit(benchmark::kMicrosecond);
 
@@ -55,13 +54,7 @@ BENCHMARK(BM_EncodeShortMessage)->Unit(benchmark::kMicrosecond);
 void BM_EncodeChatPrompt(benchmark::State& state)
 {
     const std::string prompt = textbench::chatPrompt(static_cast<size_t>(state.range(0)));
-    size_t tokens = 0;
-    for (auto _ : state) {
-        auto ids = llama3().encode(prompt);
-        tokens = ids.size();
-        benchmark::DoNotOptimize(ids.data());
-    }
-    setRates(state, prompt.size(), tokens);
+    encodeRepeatedly(state, prompt);
     auto ids = llama3().encode(prompt);
     state.counters["special"] = static_cast<double>(std::count_if(ids.begin(), ids.end(), [](int32_t id) {
         return id >= 128000;
