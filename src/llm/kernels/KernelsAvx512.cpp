@@ -14,29 +14,6 @@
 namespace llm {
 namespace {
 
-// Two consecutive scales as floats in the low lanes of an xmm register.
-template <ScaleType S>
-inline __m128 loadScalePair(const uint16_t* p)
-{
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    __m128i h = _mm_cvtsi32_si128(static_cast<int>(v));
-    if constexpr (S == ScaleType::BF16)
-        return _mm_castsi128_ps(_mm_slli_epi32(_mm_cvtepu16_epi32(h), 16));
-    else
-        return _mm_cvtph_ps(h);
-}
-
-template <ScaleType S>
-inline __m128 loadScaleOne(const uint16_t* p)
-{
-    __m128i h = _mm_cvtsi32_si128(*p);
-    if constexpr (S == ScaleType::BF16)
-        return _mm_castsi128_ps(_mm_slli_epi32(_mm_cvtepu16_epi32(h), 16));
-    else
-        return _mm_cvtph_ps(h);
-}
-
 // 16 scales or biases as floats; n < 16 loads only n.
 template <ScaleType S>
 inline __m512 loadHalf16(const uint16_t* p, int n)
@@ -484,7 +461,7 @@ float quantizeRow(const float* x, int cols, int planes, std::size_t pairBytes, i
                          _mm512_cvtsepi32_epi8(_mm512_permutex2var_epi32(a, oddLanes, b)));
     };
     for (int g = 0; g < groups; ++g) {
-        int8_t* even = out + static_cast<std::size_t>(g / 2) * pairBytes + (g % 2) * 32;
+        int8_t* even = out + QuantizedActivations::evenOffset(g, pairBytes);
         for (int h = 0; h < 2; ++h) {  // values 32h .. 32h + 31 of the group
             const float* v = x + g * QuantizedActivations::kGroup + 32 * h;
             const __m512 ua = _mm512_mul_ps(_mm512_loadu_ps(v), inv);

@@ -99,7 +99,7 @@ float quantizeRow(const float* x, int cols, int planes, std::size_t pairBytes, i
     const float inv = amax > 0.0f ? 1.0f / (amax / 127.0f) : 0.0f;
     for (int g = 0; g < groups; ++g) {
         const float* v = x + g * QuantizedActivations::kGroup;
-        int8_t* even = out + static_cast<std::size_t>(g / 2) * pairBytes + (g % 2) * 32;
+        int8_t* even = out + QuantizedActivations::evenOffset(g, pairBytes);
         for (int i = 0; i < QuantizedActivations::kGroup; ++i) {
             const float u = v[i] * inv;
             const float q1 = roundNearest(u);

@@ -47,7 +47,11 @@ public:
 
     // Byte offset, inside a row, of the even q1 values of group g; the odd q1 values follow
     // 64 bytes later, the q2 values 128 bytes later.
-    std::size_t evenOffset(int g) const { return static_cast<std::size_t>(g / 2) * pairBytes() + (g % 2) * 32; }
+    std::size_t evenOffset(int g) const { return evenOffset(g, pairBytes()); }
+    static std::size_t evenOffset(int g, std::size_t pairBytes)
+    {
+        return static_cast<std::size_t>(g / 2) * pairBytes + (g % 2) * 32;
+    }
     static constexpr std::size_t kOddOffset = 64;
     static constexpr std::size_t kLowOffset = 128;
 
