@@ -32,28 +32,28 @@ public:
 
     // The keys of the block holding `pos`: element (d, p) at [d * kBlock + p], p the position
     // within the block (pos % kBlock).
-    const uint16_t* keyBlock(int layer, int kvHead, std::size_t pos) const
-    {
-        return blocks_[pos / kBlock].get() + (static_cast<std::size_t>(layer) * kvHeads_ + kvHead) * kBlock * headDim_;
-    }
+    const uint16_t* keyBlock(int layer, int kvHead, std::size_t pos) const { return keys(layer, kvHead, pos); }
     // Stores the key (headDim halves) of a position.
     void setKey(int layer, int kvHead, std::size_t pos, const uint16_t* key)
     {
-        uint16_t* at = const_cast<uint16_t*>(keyBlock(layer, kvHead, pos)) + pos % kBlock;
+        uint16_t* at = keys(layer, kvHead, pos) + pos % kBlock;
         for (int d = 0; d < headDim_; ++d)
             at[static_cast<std::size_t>(d) * kBlock] = key[d];
     }
-    uint16_t* value(int layer, int kvHead, std::size_t pos)
+    uint16_t* value(int layer, int kvHead, std::size_t pos) { return values(layer, kvHead, pos); }
+    const uint16_t* value(int layer, int kvHead, std::size_t pos) const { return values(layer, kvHead, pos); }
+
+private:
+    // The start of a head's keys in the block holding `pos`, and of the value of `pos`.
+    uint16_t* keys(int layer, int kvHead, std::size_t pos) const
+    {
+        return blocks_[pos / kBlock].get() + (static_cast<std::size_t>(layer) * kvHeads_ + kvHead) * kBlock * headDim_;
+    }
+    uint16_t* values(int layer, int kvHead, std::size_t pos) const
     {
         return blocks_[pos / kBlock].get() + half_ +
                ((static_cast<std::size_t>(layer) * kvHeads_ + kvHead) * kBlock + pos % kBlock) * headDim_;
     }
-    const uint16_t* value(int layer, int kvHead, std::size_t pos) const
-    {
-        return const_cast<KvCache*>(this)->value(layer, kvHead, pos);
-    }
-
-private:
 
     int layers_, kvHeads_, headDim_;
     std::size_t half_;        // elements of the keys of one block
