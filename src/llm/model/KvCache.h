@@ -30,13 +30,13 @@ public:
     void reserve(std::size_t positions);
     void setSize(std::size_t positions) { size_ = positions; }
 
-    // The keys of the block holding `pos`: element (d, p) at [d * kBlock + p], p the position
-    // within the block (pos % kBlock).
-    const uint16_t* keyBlock(int layer, int kvHead, std::size_t pos) const { return keys(layer, kvHead, pos); }
+    // The keys of `pos` and the positions after it in its block: value d of the key of
+    // position pos + j at [d * kBlock + j].
+    const uint16_t* keysFrom(int layer, int kvHead, std::size_t pos) const { return keys(layer, kvHead, pos); }
     // Stores the key (headDim halves) of a position.
     void setKey(int layer, int kvHead, std::size_t pos, const uint16_t* key)
     {
-        uint16_t* at = keys(layer, kvHead, pos) + pos % kBlock;
+        uint16_t* at = keys(layer, kvHead, pos);
         for (int d = 0; d < headDim_; ++d)
             at[static_cast<std::size_t>(d) * kBlock] = key[d];
     }
@@ -44,10 +44,11 @@ public:
     const uint16_t* value(int layer, int kvHead, std::size_t pos) const { return values(layer, kvHead, pos); }
 
 private:
-    // The start of a head's keys in the block holding `pos`, and of the value of `pos`.
+    // Where the key and the value of `pos` start.
     uint16_t* keys(int layer, int kvHead, std::size_t pos) const
     {
-        return blocks_[pos / kBlock].get() + (static_cast<std::size_t>(layer) * kvHeads_ + kvHead) * kBlock * headDim_;
+        return blocks_[pos / kBlock].get() + (static_cast<std::size_t>(layer) * kvHeads_ + kvHead) * kBlock * headDim_ +
+               pos % kBlock;
     }
     uint16_t* values(int layer, int kvHead, std::size_t pos) const
     {

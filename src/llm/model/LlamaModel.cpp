@@ -264,8 +264,8 @@ void LlamaModel::step(InferenceState& state, std::span<const int32_t> tokens, in
     // single product and two for the others, still to 0.983-0.9995 depending on the product
     // (measured on the four test shapes); with two everywhere, by less than 1e-6.
     constexpr int kPlanes = 2;
-    auto normAndQuantize = [&](const NormWeight& weight, int rows, int firstRow, int np) {
-        s.xq.resize(rows, dim, np);
+    auto normAndQuantize = [&](const NormWeight& weight, int rows, int firstRow) {
+        s.xq.resize(rows, dim, kPlanes);
         pool_->parallelFor(rows, rowChunk, [&](int64_t b, int64_t e) {
             for (int64_t t = b; t < e; ++t) {
                 float* xb = s.xb.data() + t * dim;
@@ -274,8 +274,8 @@ void LlamaModel::step(InferenceState& state, std::span<const int32_t> tokens, in
             }
         });
     };
-    auto quantizeRows = [&](const std::vector<float>& src, int width, int np) {
-        s.xq.resize(n, width, np);
+    auto quantizeRows = [&](const std::vector<float>& src, int width) {
+        s.xq.resize(n, width, kPlanes);
         pool_->parallelFor(n, rowChunk, [&](int64_t b, int64_t e) {
             for (int64_t t = b; t < e; ++t)
                 s.xq.quantizeRow(static_cast<int>(t), src.data() + t * width);
@@ -290,7 +290,7 @@ void LlamaModel::step(InferenceState& state, std::span<const int32_t> tokens, in
         const LayerWeights& L = w.layers[l];
 
         // attention block
-        normAndQuantize(L.attnNorm, n, 0, kPlanes);
+        normAndQuantize(L.attnNorm, n, 0);
         // q (n, qDim), k (n, kvDim), v (n, kvDim)
         matmul({{&L.wq, &s.xq, s.q.data(), static_cast<std::size_t>(qDim)},
                 {&L.wk, &s.xq, s.k.data(), static_cast<std::size_t>(kvDim)},
@@ -330,8 +330,8 @@ void LlamaModel::step(InferenceState& state, std::span<const int32_t> tokens, in
                     }
                 };
                 forEachSpan([&](std::size_t j, int len) {
-                    kern.scoresF16(s.q.data() + offset, group, hd, cache.keyBlock(l, kvh, j) + j % KvCache::kBlock,
-                               KvCache::kBlock, len, attScale, scores + j, count);
+                    kern.scoresF16(s.q.data() + offset, group, hd, cache.keysFrom(l, kvh, j), KvCache::kBlock, len,
+                                   attScale, scores + j, count);
                 });
                 for (int h = 0; h < group; ++h)
                     kern.softmax(scores + h * count, static_cast<int>(count));
@@ -343,18 +343,18 @@ void LlamaModel::step(InferenceState& state, std::span<const int32_t> tokens, in
             }
         });
         // x += o_proj(att)
-        quantizeRows(s.att, qDim, kPlanes);
+        quantizeRows(s.att, qDim);
         matmul({{&L.wo, &s.xq, s.proj.data(), static_cast<std::size_t>(dim)}});
         addResidual();
 
         // MLP block: x += down(silu(gate(xb)) * up(xb))
-        normAndQuantize(L.ffnNorm, n, 0, kPlanes);
+        normAndQuantize(L.ffnNorm, n, 0);
         matmul({{&L.wGate, &s.xq, s.gate.data(), static_cast<std::size_t>(ffn)},
                 {&L.wUp, &s.xq, s.up.data(), static_cast<std::size_t>(ffn)}});
         pool_->parallelFor(n, rowChunk, [&](int64_t b, int64_t e) {
             kern.swiglu(s.gate.data() + b * ffn, s.up.data() + b * ffn, static_cast<std::size_t>(e - b) * ffn);
         });
-        quantizeRows(s.gate, ffn, kPlanes);
+        quantizeRows(s.gate, ffn);
         matmul({{&L.wDown, &s.xq, s.proj.data(), static_cast<std::size_t>(dim)}});
         addResidual();
     }
@@ -362,7 +362,7 @@ void LlamaModel::step(InferenceState& state, std::span<const int32_t> tokens, in
 
     // logits (n - firstLogit, vocab) = output(rmsnorm(x)) of the rows asked for
     if (firstLogit < n) {
-        normAndQuantize(w.finalNorm, n - firstLogit, firstLogit, kPlanes);
+        normAndQuantize(w.finalNorm, n - firstLogit, firstLogit);
         matmul({{&w.output, &s.xq, out, static_cast<std::size_t>(c.vocabSize)}});
     }
 }
