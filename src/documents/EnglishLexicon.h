@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <string_view>
 
-// English word stems and how they relate, from WordNet 3.0. The table is
-// generated while the library is built (tools/english-lexicon says how) and
-// compiled in: nothing is read at run time.
+// English word stems and how they relate, from WordNet 3.0 and the Aiksaurus
+// thesaurus. The table is generated while the library is built
+// (tools/english-lexicon says how) and compiled in: nothing is read at run time.
 namespace englishLexicon {
 
 struct Entry {
@@ -24,14 +24,19 @@ extern const std::size_t entryCount;
 // Entry::weight of a stem WordNet does not have (n = 0).
 extern const std::uint16_t unknownWordWeight;
 
-// A related stem, packed: weight (0..2047, for 0..1) << 21 | kind << 20 | entry.
+// A related stem, packed: weight (0..1023, for 0..1) << 22 | relation << 20 | entry.
 extern const std::uint32_t related[];
 
-enum class Relation { SameMeaning = 0, InDefinition = 1 };
+enum class Relation {
+    SameMeaning = 0, // a word of one of the stem's most frequent WordNet meanings
+    InDefinition = 1, // a content word of the definition of one of those meanings
+    InThesaurus = 2, // shares a meaning with the stem in Aiksaurus
+    SameRoot = 3, // a derivationally related form in WordNet (marry, marriage)
+};
 
 inline std::uint32_t relatedEntry(std::uint32_t packed) { return packed & 0xFFFFF; }
-inline Relation relation(std::uint32_t packed) { return Relation((packed >> 20) & 1); }
-inline double relatedWeight(std::uint32_t packed) { return double(packed >> 21) / 2047; }
+inline Relation relation(std::uint32_t packed) { return Relation((packed >> 20) & 3); }
+inline double relatedWeight(std::uint32_t packed) { return double(packed >> 22) / 1023; }
 
 inline std::string_view stemOf(const Entry& entry)
 {

@@ -171,8 +171,7 @@ std::optional<std::vector<double>> EnglishSentenceEmbedding::vector(const QStrin
         if (entry) {
             for (std::uint32_t k = entry->firstRelated; k < entry->firstRelated + entry->relatedCount; ++k) {
                 const std::uint32_t related = englishLexicon::related[k];
-                const double kindWeight = englishLexicon::relation(related) == englishLexicon::Relation::SameMeaning
-                    ? sameMeaningWeight : definitionWeight;
+                const double kindWeight = relationWeights[std::size_t(englishLexicon::relation(related))];
                 add(fnv1a(englishLexicon::stemOf(englishLexicon::entries[englishLexicon::relatedEntry(related)])),
                     weight * kindWeight * englishLexicon::relatedWeight(related));
             }

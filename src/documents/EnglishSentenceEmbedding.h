@@ -29,15 +29,23 @@ struct sb_stemmer;
 // those meanings (sameMeaningWeight) and the content words of their
 // definitions (definitionWeight, scaled by how rare the word is among all
 // definitions), each scaled by its meaning's share of the stem's tagged uses;
-// the twelve strongest relations are kept. The table of stems, weights and
-// relations is generated from WordNet when the library is built
+// the twelve strongest relations are kept. On top of those come up to four
+// stems that share meanings with it in the Aiksaurus thesaurus
+// (thesaurusWeight; "tired" also says "weary" and "fatigued") and up to four
+// of the same root in WordNet (sameRootWeight; "explain" also says
+// "explanation", which the stemmer keeps apart). The table of stems, weights and relations is
+// generated from WordNet and Aiksaurus when the library is built
 // (EnglishLexicon.h, tools/english-lexicon).
 // The vector is L2-normalised, so cosine similarity is a dot product. A text
 // without a usable word has no vector.
 //
 // Tried and left out, as they did not improve retrieval: pairs of neighbouring
 // stems, WordNet meanings (synsets) as features of their own, broader words
-// (hypernyms), character n-grams and prefixes of stems.
+// (hypernyms), character n-grams and prefixes of stems, WordNet's similar
+// adjectives, "see also" words and pertainyms, the words of multi-word lemmas,
+// more meanings or relations per stem, expanding only short texts, weighting a
+// related stem by its own rarity, damping stems that many others point at, and
+// a larger dimension (fewer hash collisions changed next to nothing).
 //
 // Holds a stemmer with per-call state: use one object from one thread at a time.
 class EnglishSentenceEmbedding final : public SentenceEmbedding {
@@ -46,6 +54,10 @@ public:
     static constexpr double nameWeight = 0.6;
     static constexpr double sameMeaningWeight = 0.3;
     static constexpr double definitionWeight = 0.4;
+    static constexpr double thesaurusWeight = 0.4;
+    static constexpr double sameRootWeight = 0.3;
+    // By englishLexicon::Relation.
+    static constexpr double relationWeights[4] = {sameMeaningWeight, definitionWeight, thesaurusWeight, sameRootWeight};
 
     EnglishSentenceEmbedding();
     ~EnglishSentenceEmbedding() override;

@@ -54,8 +54,9 @@ TEST(EnglishSentenceEmbedding, irregularFormsCountAsTheirBaseForm)
         EXPECT_EQ(*model.vector(QString::fromUtf8(irregular)), *model.vector(QString::fromUtf8(regular))) << irregular;
 }
 
-// A word brings in, more weakly, words of the same meaning and the words that
-// define it, so texts that say the same thing in other words still match.
+// A word brings in, more weakly, words of the same meaning, the words that
+// define it, its neighbours in the thesaurus and words of the same root, so
+// texts that say the same thing in other words still match.
 TEST(EnglishSentenceEmbedding, wordsOfRelatedMeaningScoreAboveUnrelatedOnes)
 {
     EnglishSentenceEmbedding model;
@@ -69,6 +70,9 @@ TEST(EnglishSentenceEmbedding, wordsOfRelatedMeaningScoreAboveUnrelatedOnes)
         {"suggest", "propose", "kitchen"},
         {"sure", "confident", "a green hill"},
         {"physician", "doctor", "umbrella"},
+        {"tired", "weary", "a letter"}, // thesaurus
+        {"explain", "explanation", "the garden"}, // same root
+        {"able", "ability", "winter"},
     };
     for (const Case& c : cases) {
         const auto word = *model.vector(QString::fromUtf8(c.word));
@@ -102,7 +106,7 @@ TEST(EnglishSentenceEmbedding, vectorsAreStableBitForBit)
         digest ^= std::bit_cast<std::uint64_t>(value);
         digest *= 0x100000001b3ull;
     }
-    EXPECT_EQ(digest, 0x895cbd64677bd4fdull);
+    EXPECT_EQ(digest, 0x25acf00494616083ull);
     EXPECT_EQ(vector, *EnglishSentenceEmbedding().vector(QStringLiteral("Sir Walter Elliot, of Kellynch Hall, in Somersetshire")));
 }
 

@@ -71,13 +71,15 @@ TEST_P(RetrievalQuality, answeringPassageRanksNearTheTop)
     EXPECT_GE(inTop10, questions * fixture.top10);
 }
 
-// Measured: Persuasion 66.7% in the top 3 and 93.3% in the top 10; Northanger
-// Abbey (questions written before the embedding was first measured on it)
-// 64.0% and 78.7%. The floors sit a few questions below, to catch regressions;
-// questions that share no word or meaning with their passage stay out of reach
-// of a model of words.
+// Measured: Persuasion 73.3% in the top 3 and 93.3% in the top 10 (mean
+// reciprocal rank 0.650); Northanger Abbey (questions written before the
+// embedding was first measured on it, and never tuned on) 64.0% and 78.7%
+// (0.570). Persuasion's floors are the quality bar the embedding must meet,
+// two questions below the measurement; Northanger Abbey's sit three below, to
+// catch regressions. Questions that share no word or meaning with their
+// passage stay out of reach of a model of words.
 INSTANTIATE_TEST_SUITE_P(Novels, RetrievalQuality, testing::Values(
-    Fixture {"persuasion-chapters-1-8.txt", "questions.tsv", 116, 0.65, 0.9},
+    Fixture {"persuasion-chapters-1-8.txt", "questions.tsv", 116, 0.7, 0.9},
     Fixture {"northanger-abbey-chapters-1-10.txt", "northanger-abbey-questions.tsv", 112, 0.6, 0.75}));
 
 } // namespace

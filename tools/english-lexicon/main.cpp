@@ -1,9 +1,10 @@
-// ondrel-make-english-lexicon WORDNET_DIR OUTPUT.cpp
+// ondrel-make-english-lexicon WORDNET_DIR AIKSAURUS_DIR OUTPUT.cpp
 //
 // Writes the English word table that the built-in sentence embedding is
 // compiled with (src/documents/EnglishLexicon.h) from a WordNet 3.0 database
-// directory. Every single-word lemma is reduced to its Snowball English stem;
-// for each stem the table holds
+// directory and the data of the Aiksaurus thesaurus. Every single-word lemma
+// of WordNet is reduced to its Snowball English stem; for each stem the table
+// holds
 //  - a weight that falls with how often the stem's words occur in WordNet's
 //    sense-tagged corpus (the tag counts of cntlist.rev): log(1 + N / (n + 10))
 //    for n occurrences among N,
@@ -13,8 +14,22 @@
 //    definitions, the latter weighted by how rare they are among all
 //    definitions. Each is weighted by the meaning's share of the tag counts;
 //    the twelve strongest are kept.
+//  - up to four stems of the same root: WordNet's derivationally related forms
+//    of its words (marry -> marriage, appear -> appearance), each weighted by
+//    the square root of the largest share of the tag counts among the
+//    meanings that link them,
+//  - up to four stems that share a meaning with it in Aiksaurus, weighted by
+//    the cosine of the two stems' sets of Aiksaurus meanings (shared meanings
+//    over the square root of the product of their numbers of meanings).
 // Irregular forms from the exception lists (took -> take, mice -> mouse) that
 // are not words of their own point at the entry of their base form.
+//
+// Aiksaurus (Debian: libaiksaurus-1.2-data) is an English thesaurus by Jared
+// Davis, free under the GNU GPL version 2 or later; its files are read only
+// here, and the table keeps no more of it than which stems share a meaning.
+// Its words.dat holds each word (spaces written as ':') followed by its
+// meanings' numbers and its meanings.dat each meaning's two title words and
+// then its words; numbers are big-endian 16-bit, and 0xFFFF ends a list.
 //
 // Weights are written as small integers, so the table (and every vector built
 // from it) does not depend on the last bits of the build machine's logarithm.
@@ -39,9 +54,13 @@ namespace {
 
 constexpr int meaningsUsed = 2;
 constexpr int maxRelated = 12;
+constexpr int maxSameRoot = 4;
+constexpr int maxThesaurus = 4;
 constexpr double countSmoothing = 10;
 constexpr double weightScale = 1024; // EnglishLexicon.h: Entry::weight
-constexpr double relatedScale = 2047; // EnglishLexicon.h: Related::weight
+constexpr double relatedScale = 1023; // EnglishLexicon.h: relatedWeight
+// EnglishLexicon.h: Relation
+constexpr std::uint32_t sameMeaning = 0, inDefinition = 1, inThesaurus = 2, sameRoot = 3;
 
 sb_stemmer* stemmer;
 
@@ -75,7 +94,10 @@ std::uint32_t posCode(char pos)
 
 struct Synset {
     std::vector<std::string> words; // single-word lemmas
+    std::vector<std::string> lemmas; // all lemmas, lower-cased, in WordNet's order (pointers number them from 1)
     std::string definition;
+    // Derivationally related forms: (source lemma number, target synset, target lemma number).
+    std::vector<std::tuple<int, std::uint32_t, int>> derivations;
 };
 
 struct Stem {
@@ -133,15 +155,71 @@ bool readTagCounts(const std::string& dir, std::map<std::tuple<std::string, std:
     return true;
 }
 
+// Aiksaurus: the stems of the single words of each meaning (see the top of this file).
+bool readThesaurus(const std::string& dir, std::vector<std::vector<std::string>>& meanings)
+{
+    auto readAll = [](const std::string& path, std::string& bytes) {
+        std::ifstream in(path, std::ios::binary);
+        if (!in)
+            return false;
+        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        return true;
+    };
+    std::string wordData, meaningData;
+    if (!readAll(dir + "/words.dat", wordData)) {
+        fail(dir + "/words.dat is missing");
+        return false;
+    }
+    if (!readAll(dir + "/meanings.dat", meaningData)) {
+        fail(dir + "/meanings.dat is missing");
+        return false;
+    }
+    auto number = [](const std::string& bytes, std::size_t at) {
+        return unsigned(static_cast<unsigned char>(bytes[at])) << 8 | static_cast<unsigned char>(bytes[at + 1]);
+    };
+    std::vector<std::string> words;
+    for (std::size_t at = 0; at < wordData.size();) {
+        const std::size_t end = wordData.find('\0', at);
+        if (end == std::string::npos)
+            break;
+        words.push_back(wordData.substr(at, end - at));
+        at = end + 1;
+        while (at + 1 < wordData.size() && number(wordData, at) != 0xFFFF)
+            at += 2;
+        at += 2;
+    }
+    for (std::size_t at = 4; at + 1 < meaningData.size(); at += 4 + 2) { // skip the two title words
+        std::vector<std::string> stems;
+        for (; at + 1 < meaningData.size() && number(meaningData, at) != 0xFFFF; at += 2) {
+            const unsigned word = number(meaningData, at);
+            if (word >= words.size()) {
+                fail(dir + "/meanings.dat names a word that words.dat lacks");
+                return false;
+            }
+            if (isSingleWord(words[word]))
+                stems.push_back(stem(words[word]));
+        }
+        std::sort(stems.begin(), stems.end());
+        stems.erase(std::unique(stems.begin(), stems.end()), stems.end());
+        meanings.push_back(std::move(stems));
+    }
+    if (words.size() < 1000 || meanings.size() < 1000) {
+        fail(dir + " does not hold the Aiksaurus thesaurus");
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
-    if (argc != 3) {
-        std::cerr << "usage: ondrel-make-english-lexicon WORDNET_DIR OUTPUT.cpp\n";
+    if (argc != 4) {
+        std::cerr << "usage: ondrel-make-english-lexicon WORDNET_DIR AIKSAURUS_DIR OUTPUT.cpp\n";
         return 2;
     }
     const std::string dir = argv[1];
+    const std::string outputPath = argv[3];
     stemmer = sb_stemmer_new("english", "UTF_8");
     if (!stemmer)
         return 1;
@@ -210,8 +288,20 @@ int main(int argc, char** argv)
                 if (const auto marker = word.find('('); marker != std::string::npos)
                     word.resize(marker); // adjective position markers: "certain(p)"
                 std::transform(word.begin(), word.end(), word.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+                synset.lemmas.push_back(word);
                 if (isSingleWord(word))
                     synset.words.push_back(word);
+            }
+            int pointerCount = 0;
+            fields >> pointerCount;
+            for (int p = 0; p < pointerCount; ++p) {
+                std::string symbol, targetPos, sourceTarget;
+                std::uint32_t targetOffset;
+                if (!(fields >> symbol >> targetOffset >> targetPos >> sourceTarget))
+                    break;
+                const unsigned lemmas = unsigned(std::stoul(sourceTarget, nullptr, 16)); // source << 8 | target
+                if (symbol == "+" && lemmas != 0)
+                    synset.derivations.push_back({int(lemmas >> 8), (posCode(targetPos[0]) << 24) | targetOffset, int(lemmas & 0xFF)});
             }
             if (bar != std::string::npos) {
                 synset.definition = line.substr(bar + 3);
@@ -251,6 +341,14 @@ int main(int argc, char** argv)
         }
     }
 
+    std::vector<std::vector<std::string>> thesaurusMeanings;
+    if (!readThesaurus(argv[2], thesaurusMeanings))
+        return 1;
+    std::map<std::string, std::vector<int>> thesaurusMeaningsOf; // stem -> its meanings
+    for (std::size_t m = 0; m < thesaurusMeanings.size(); ++m)
+        for (const std::string& member : thesaurusMeanings[m])
+            thesaurusMeaningsOf[member].push_back(int(m));
+
     std::vector<std::string> order; // sorted bytewise, like std::string_view's operator<
     std::map<std::string, std::uint32_t> index;
     for (const auto& [text, entry] : stems) {
@@ -261,10 +359,10 @@ int main(int argc, char** argv)
         return fail("too many stems for the table's fields");
     auto baseOf = [&](std::uint32_t i) { return stems[order[i]].base.empty() ? i : index[stems[order[i]].base]; };
 
-    FILE* out = std::fopen(argv[2], "w");
+    FILE* out = std::fopen(outputPath.c_str(), "w");
     if (!out)
-        return fail(std::string("cannot write ") + argv[2]);
-    std::fprintf(out, "// Generated by ondrel-make-english-lexicon from WordNet. Do not edit.\n"
+        return fail("cannot write " + outputPath);
+    std::fprintf(out, "// Generated by ondrel-make-english-lexicon from WordNet and Aiksaurus. Do not edit.\n"
                       "#include \"documents/EnglishLexicon.h\"\n\nnamespace englishLexicon {\n\n"
                       "extern const char stemText[] =\n\"");
     std::vector<std::uint32_t> offsets;
@@ -320,21 +418,76 @@ int main(int argc, char** argv)
             if (synset == synsets.end())
                 continue;
             for (const std::string& word : synset->second.words)
-                relate(stem(word), 0, share);
+                relate(stem(word), sameMeaning, share);
             for (const std::string& word : definitionStems(synset->second.definition))
-                relate(word, 1, share * std::log(definitionCount / definitionFrequency[word]) / std::log(definitionCount));
+                relate(word, inDefinition, share * std::log(definitionCount / definitionFrequency[word]) / std::log(definitionCount));
         }
         std::vector<std::tuple<double, std::uint32_t, int>> strongest;
         for (const auto& [key, w] : weights)
             strongest.push_back({-w, key.first, key.second});
         std::sort(strongest.begin(), strongest.end());
         const std::uint32_t firstRelated = std::uint32_t(related.size());
+        auto keep = [&](double weight, std::uint32_t kind, std::uint32_t target) {
+            const unsigned quantisedWeight = std::min(1023u, quantised(weight, relatedScale));
+            if (quantisedWeight > 0)
+                related.push_back((quantisedWeight << 22) | (kind << 20) | target);
+        };
         for (int k = 0; k < std::min<int>(maxRelated, int(strongest.size())); ++k) {
             const auto [negativeWeight, target, kind] = strongest[k];
-            const unsigned weight = std::min(2047u, quantised(-negativeWeight, relatedScale));
-            if (weight > 0)
-                related.push_back((weight << 21) | (std::uint32_t(kind) << 20) | target);
+            keep(-negativeWeight, std::uint32_t(kind), target);
         }
+
+        // Aiksaurus: the stems sharing most of their meanings with this one.
+        if (const auto own = thesaurusMeaningsOf.find(order[base]); own != thesaurusMeaningsOf.end()) {
+            std::map<std::uint32_t, int> shared; // entry -> meanings in common
+            for (int m : own->second) {
+                for (const std::string& other : thesaurusMeanings[m]) {
+                    const auto found = index.find(other);
+                    if (found != index.end() && baseOf(found->second) != base)
+                        ++shared[baseOf(found->second)];
+                }
+            }
+            std::vector<std::pair<double, std::uint32_t>> closest;
+            for (const auto& [target, count] : shared) {
+                const auto theirs = thesaurusMeaningsOf.find(order[target]);
+                const double theirCount = theirs == thesaurusMeaningsOf.end() ? 1.0 : double(theirs->second.size());
+                closest.push_back({-count / std::sqrt(double(own->second.size()) * theirCount), target});
+            }
+            std::sort(closest.begin(), closest.end());
+            for (int k = 0; k < std::min<int>(maxThesaurus, int(closest.size())); ++k)
+                keep(-closest[k].first, inThesaurus, closest[k].second);
+        }
+
+        // WordNet's derivationally related forms of the stem's words, in any of its meanings.
+        double scoreSum = 0;
+        for (const auto& [id, score] : meaning.meaningScores)
+            scoreSum += score;
+        std::map<std::uint32_t, double> roots; // entry -> largest share of a meaning that links it
+        for (const auto& [id, score] : meaning.meaningScores) {
+            const auto synset = synsets.find(id);
+            if (synset == synsets.end())
+                continue;
+            for (const auto& [source, targetId, targetLemma] : synset->second.derivations) {
+                const auto target = synsets.find(targetId);
+                if (source < 1 || source > int(synset->second.lemmas.size()) || stem(synset->second.lemmas[source - 1]) != order[base]
+                    || target == synsets.end() || targetLemma < 1 || targetLemma > int(target->second.lemmas.size()))
+                    continue;
+                const std::string& lemma = target->second.lemmas[targetLemma - 1];
+                if (!isSingleWord(lemma))
+                    continue;
+                const auto found = index.find(stem(lemma));
+                if (found == index.end() || baseOf(found->second) == base)
+                    continue;
+                double& w = roots[baseOf(found->second)];
+                w = std::max(w, score / scoreSum);
+            }
+        }
+        std::vector<std::pair<double, std::uint32_t>> strongestRoots;
+        for (const auto& [target, share] : roots)
+            strongestRoots.push_back({-std::sqrt(share), target});
+        std::sort(strongestRoots.begin(), strongestRoots.end());
+        for (int k = 0; k < std::min<int>(maxSameRoot, int(strongestRoots.size())); ++k)
+            keep(-strongestRoots[k].first, sameRoot, strongestRoots[k].second);
         const unsigned weight = quantised(std::log(1 + double(totalCount) / (double(meaning.count) + countSmoothing)), weightScale);
         std::fprintf(out, "{%u,%u,%u,%zu,%u,%u},\n", offsets[i], base, firstRelated, order[i].size(),
                      unsigned(related.size() - firstRelated), weight);
