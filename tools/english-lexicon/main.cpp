@@ -21,6 +21,9 @@
 //  - up to four stems that share a meaning with it in Aiksaurus, weighted by
 //    the cosine of the two stems' sets of Aiksaurus meanings (shared meanings
 //    over the square root of the product of their numbers of meanings).
+//    Aiksaurus's meanings are broad, so many stems tie; ties go to the stem
+//    first in byte order (preferring common or rare stems, or the meanings'
+//    title words, did no better).
 // Irregular forms from the exception lists (took -> take, mice -> mouse) that
 // are not words of their own point at the entry of their base form.
 //
