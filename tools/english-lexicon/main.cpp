@@ -96,8 +96,7 @@ std::uint32_t posCode(char pos)
 }
 
 struct Synset {
-    std::vector<std::string> words; // single-word lemmas
-    std::vector<std::string> lemmas; // all lemmas, lower-cased, in WordNet's order (pointers number them from 1)
+    std::vector<std::string> lemmas; // lower-cased, in WordNet's order (pointers number them from 1)
     std::string definition;
     // Derivationally related forms: (source lemma number, target synset, target lemma number).
     std::vector<std::tuple<int, std::uint32_t, int>> derivations;
@@ -135,6 +134,22 @@ int fail(const std::string& what)
 {
     std::cerr << "ondrel-make-english-lexicon: " << what << "\n";
     return 1;
+}
+
+// Calls onLine with each line of a WordNet file; says so and gives false when
+// the file is missing.
+template <typename OnLine>
+bool forEachLine(const std::string& path, OnLine&& onLine)
+{
+    std::ifstream in(path);
+    if (!in) {
+        fail(path + " is missing");
+        return false;
+    }
+    std::string line;
+    while (std::getline(in, line))
+        onLine(line);
+    return true;
 }
 
 bool readTagCounts(const std::string& dir, std::map<std::tuple<std::string, std::uint32_t, int>, std::uint64_t>& tagCounts)
@@ -236,13 +251,9 @@ int main(int argc, char** argv)
     std::set<std::string> lemmas;
     std::uint64_t totalCount = 0;
     for (const char* file : {"noun", "verb", "adj", "adv"}) {
-        std::ifstream in(dir + "/index." + file);
-        if (!in)
-            return fail(dir + "/index." + file + " is missing");
-        std::string line;
-        while (std::getline(in, line)) {
+        const bool read = forEachLine(dir + "/index." + file, [&](const std::string& line) {
             if (line.empty() || line[0] == ' ')
-                continue; // licence header
+                return; // licence header
             std::istringstream fields(line);
             std::string lemma, pos, symbol;
             int synsetCount, pointerCount, senseCount, taggedSenseCount;
@@ -251,7 +262,7 @@ int main(int argc, char** argv)
                 fields >> symbol;
             fields >> senseCount >> taggedSenseCount;
             if (!fields || !isSingleWord(lemma))
-                continue;
+                return;
             lemmas.insert(lemma);
             const std::uint32_t code = posCode(pos[0]);
             Stem& entry = stems[stem(lemma)];
@@ -263,26 +274,24 @@ int main(int argc, char** argv)
                 totalCount += count;
                 entry.meaningScores[(code << 24) | offset] += double(count) + 0.5 / sense;
             }
-        }
+        });
+        if (!read)
+            return 1;
     }
 
     // data.<pos>: each synset's words and definition (without its examples).
     std::map<std::uint32_t, Synset> synsets;
     for (const char* file : {"noun", "verb", "adj", "adv"}) {
-        std::ifstream in(dir + "/data." + file);
-        if (!in)
-            return fail(dir + "/data." + file + " is missing");
-        std::string line;
-        while (std::getline(in, line)) {
+        const bool read = forEachLine(dir + "/data." + file, [&](const std::string& line) {
             if (line.empty() || line[0] == ' ')
-                continue;
+                return;
             const auto bar = line.find(" | ");
             std::istringstream fields(line.substr(0, bar));
             std::uint32_t offset;
             std::string lexFile, type, wordCountHex;
             fields >> offset >> lexFile >> type >> wordCountHex;
             if (!fields)
-                continue;
+                return;
             Synset synset;
             const int wordCount = int(std::stoul(wordCountHex, nullptr, 16));
             for (int w = 0; w < wordCount; ++w) {
@@ -292,8 +301,6 @@ int main(int argc, char** argv)
                     word.resize(marker); // adjective position markers: "certain(p)"
                 std::transform(word.begin(), word.end(), word.begin(), [](unsigned char c) { return char(std::tolower(c)); });
                 synset.lemmas.push_back(word);
-                if (isSingleWord(word))
-                    synset.words.push_back(word);
             }
             int pointerCount = 0;
             fields >> pointerCount;
@@ -312,7 +319,9 @@ int main(int argc, char** argv)
                     synset.definition.resize(quote);
             }
             synsets[(posCode(type[0]) << 24) | offset] = std::move(synset);
-        }
+        });
+        if (!read)
+            return 1;
     }
 
     // In how many definitions each stem occurs.
@@ -327,21 +336,19 @@ int main(int argc, char** argv)
     const double definitionCount = double(synsets.size());
 
     for (const char* file : {"noun", "verb", "adj", "adv"}) {
-        std::ifstream in(dir + "/" + file + ".exc");
-        if (!in)
-            return fail(dir + "/" + file + ".exc is missing");
-        std::string line;
-        while (std::getline(in, line)) {
+        const bool read = forEachLine(dir + "/" + file + ".exc", [&](const std::string& line) {
             std::istringstream fields(line);
             std::string form, base;
             if (!(fields >> form >> base) || !isSingleWord(form) || !isSingleWord(base) || lemmas.count(form))
-                continue;
+                return;
             const std::string formStem = stem(form);
             const std::string baseStem = stem(base);
             if (formStem == baseStem || stems.count(formStem) || !stems.count(baseStem))
-                continue;
+                return;
             stems[formStem].base = baseStem;
-        }
+        });
+        if (!read)
+            return 1;
     }
 
     std::vector<std::vector<std::string>> thesaurusMeanings;
@@ -420,8 +427,9 @@ int main(int argc, char** argv)
             const auto synset = synsets.find(ranked[k].second);
             if (synset == synsets.end())
                 continue;
-            for (const std::string& word : synset->second.words)
-                relate(stem(word), sameMeaning, share);
+            for (const std::string& word : synset->second.lemmas)
+                if (isSingleWord(word))
+                    relate(stem(word), sameMeaning, share);
             for (const std::string& word : definitionStems(synset->second.definition))
                 relate(word, inDefinition, share * std::log(definitionCount / definitionFrequency[word]) / std::log(definitionCount));
         }
