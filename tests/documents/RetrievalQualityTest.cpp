@@ -72,9 +72,10 @@ TEST_P(RetrievalQuality, answeringPassageRanksNearTheTop)
 }
 
 // Measured: Persuasion 73.3% in the top 3 and 93.3% in the top 10 (mean
-// reciprocal rank 0.650); Northanger Abbey (questions written before the
-// embedding was first measured on it, and never tuned on) 64.0% and 78.7%
-// (0.570). Persuasion's floors are the quality bar the embedding must meet,
+// reciprocal rank 0.650); Northanger Abbey 64.0% and 78.7% (0.570). Its
+// questions were written before the embedding was first measured on it, but
+// its figures were consulted beside Persuasion's when choosing between
+// settings. Persuasion's floors are the quality bar the embedding must meet,
 // two questions below the measurement; Northanger Abbey's sit three below, to
 // catch regressions. Questions that share no word or meaning with their
 // passage stay out of reach of a model of words.
