@@ -62,7 +62,7 @@ void matmul(benchmark::State& state, int rows, int cols)
     for (auto& v : x)
         v = d(rng);
     QuantizedActivations xq;
-    xq.resize(tokens, cols, static_cast<int>(state.range(2)));
+    xq.resize(tokens, cols, static_cast<int>(state.range(2)), tokens > 1 ? k->tokensLayout : llm::ActivationLayout::Pairs);
     for (int t = 0; t < tokens; ++t)
         xq.quantizeRow(t, x.data() + static_cast<std::size_t>(t) * cols);
     std::vector<float> out(static_cast<std::size_t>(tokens) * rows);

@@ -15,9 +15,11 @@ struct KernelTable {
     const char* name;
 
     // out[t * outStride + r] = sum_c W[r, c] * x[t, c] for rows r in [rowBegin, rowEnd)
-    // and every row t of x (the tokens).
+    // and every row t of x (the tokens), x in either layout.
     void (*matmul)(const QuantMatrix& w, const QuantizedActivations& x, int rowBegin, int rowEnd, float* out,
                    std::size_t outStride);
+    // The layout matmul reads fastest when x holds several tokens (one token: Pairs).
+    ActivationLayout tokensLayout;
 
     // Attention scores of `heads` query heads that share one key head, over `count` cached
     // keys stored transposed (IEEE half precision: value i of key j at keys[i * keyStride + j]):
@@ -32,10 +34,11 @@ struct KernelTable {
     void (*softmax)(float* x, int n);
     // gate[i] = silu(gate[i]) * up[i], silu(g) = g / (1 + e^-g).
     void (*swiglu)(float* gate, const float* up, std::size_t n);
-    // Quantises one row of activations (cols a multiple of 64) into the layout of
-    // QuantizedActivations: the int8 digits of each group at out + evenOffset(g) with 1 or 2
-    // planes, the sum of each group's values in sums[g]; returns the row's largest magnitude.
-    float (*quantizeRow)(const float* x, int cols, int planes, std::size_t pairBytes, int8_t* out, float* sums);
+    // Quantises one row of activations (cols a multiple of 64) into a row of
+    // QuantizedActivations in the given layout, 1 or 2 planes (the digit of value c at
+    // out + digitOffset(layout, planes, c, plane)), the sum of each group's values in
+    // sums[g]; returns the row's largest magnitude. Leaves the bytes of missing groups alone.
+    float (*quantizeRow)(const float* x, int cols, int planes, ActivationLayout layout, int8_t* out, float* sums);
     // out[i] = half(in[i]), rounded to nearest even.
     void (*toF16)(const float* in, uint16_t* out, int n);
 };

@@ -109,6 +109,8 @@ void matmulTyped(const QuantMatrix& w, const QuantizedActivations& x, int rowBeg
 void matmul(const QuantMatrix& w, const QuantizedActivations& x, int rowBegin, int rowEnd, float* out,
             std::size_t ld)
 {
+    if (x.layout() != ActivationLayout::Pairs)  // not what this table asks for
+        return scalarKernels().matmul(w, x, rowBegin, rowEnd, out, ld);
     const bool bf16 = w.scaleType == ScaleType::BF16;
     if (x.planes() == 2)
         (bf16 ? matmulTyped<ScaleType::BF16, 2> : matmulTyped<ScaleType::F16, 2>)(w, x, rowBegin, rowEnd, out, ld);
@@ -134,9 +136,9 @@ void axpyF16(float alpha, const uint16_t* x, float* y, int n)
 }
 
 // The portable quantiser, softmax and gated activation: a small part of a step's work.
-float quantizeRow(const float* x, int cols, int planes, std::size_t pairBytes, int8_t* out, float* sums)
+float quantizeRow(const float* x, int cols, int planes, ActivationLayout layout, int8_t* out, float* sums)
 {
-    return scalarKernels().quantizeRow(x, cols, planes, pairBytes, out, sums);
+    return scalarKernels().quantizeRow(x, cols, planes, layout, out, sums);
 }
 
 void softmax(float* x, int n)
@@ -159,7 +161,7 @@ void toF16(const float* in, uint16_t* out, int n)
         out[i] = floatToF16(in[i]);
 }
 
-const KernelTable kTable{"avx2-fma", matmul, scoresPortable<halfToFloat>, mixByAxpy<axpyF16>, softmax, swiglu, quantizeRow, toF16};
+const KernelTable kTable{"avx2-fma", matmul, ActivationLayout::Pairs, scoresPortable<halfToFloat>, mixByAxpy<axpyF16>, softmax, swiglu, quantizeRow, toF16};
 
 }  // namespace
 

@@ -26,11 +26,6 @@ inline __m512 loadHalf16(const uint16_t* p, int n)
         return _mm512_cvtph_ps(h);
 }
 
-// The tiles of the products with many tokens: 4 rows times 4 tokens (measured best of
-// 4x4, 4x6, 4x8 and 8x4).
-constexpr int kTileTokens = 4;
-constexpr int kTileRows = 4;
-
 // Lane k of entry q picks, from 16 per-group values, group 2q (lanes 0-7) or 2q + 1
 // (lanes 8-15): the layout of the accumulator of the q-th pair of a block of 16 groups.
 alignas(64) constexpr int32_t kPairLanes[8][16] = {
@@ -72,93 +67,10 @@ inline __m512i pairDot(__m512i lo, __m512i hi, const PairActivations<P>& a)
     return i;
 }
 
-// One pair of groups of one weight row, unpacked for the products with many tokens: the
-// 64 low nibbles (the even values of both groups) and the 64 high nibbles (the odd ones)
-// as bytes, and the two groups' scales in the lanes of the pair's accumulator (0-7 the
-// first group, 8-15 the second).
-struct alignas(64) UnpackedPair {
-    __m512i lo;
-    __m512i hi;
-    __m512 scale;
-};
-
-// Unpacks rows r0 .. r0 + R - 1 into out[p * R + r], pair by pair: done once per block of
-// tokens, so that the tiles' inner loop is only the dot products.
-template <ScaleType S, int R>
-void unpackRows(const QuantMatrix& w, int r0, UnpackedPair* out)
-{
-    const int groups = w.groups();
-    const __m512i mask = _mm512_set1_epi8(0x0f);
-    const QuantRows<R> rows(w, r0);
-    for (int r = 0; r < R; ++r) {
-        for (int g = 0; g < groups; g += 16) {
-            const int n = groups - g < 16 ? groups - g : 16;
-            const __m512 sv = loadHalf16<S>(rows.scales[r] + g, n);
-            for (int q = 0; 2 * q < n; ++q) {
-                const int p = g / 2 + q;
-                const __m512i b = 2 * q + 1 == n ? _mm512_maskz_loadu_epi8(0xffffffffull, rows.bytes[r] + 64 * p)
-                                                 : _mm512_loadu_si512(rows.bytes[r] + 64 * p);
-                UnpackedPair& u = out[p * R + r];
-                u.lo = _mm512_and_si512(b, mask);
-                u.hi = _mm512_and_si512(_mm512_srli_epi16(b, 4), mask);
-                u.scale = _mm512_permutexvar_ps(_mm512_load_si512(kPairLanes[q]), sv);
-            }
-        }
-    }
-}
-
-// A tile of R unpacked weight rows times T tokens, over all pairs of groups, matching the
-// pair layout of QuantizedActivations.
-template <ScaleType S, int P, int R, int T>
-void tile(const QuantMatrix& w, const UnpackedPair* unpacked, const QuantizedActivations& x, int r0, int t0,
-          float* out, std::size_t ld)
-{
-    const int groups = w.groups();
-    const int pairs = (groups + 1) / 2;
-    const int8_t* xr[T];
-    for (int t = 0; t < T; ++t)
-        xr[t] = x.row(t0 + t);
-
-    __m512 acc[R][T];
-    for (int r = 0; r < R; ++r)
-        for (int t = 0; t < T; ++t)
-            acc[r][t] = _mm512_setzero_ps();
-
-    for (int p = 0; p < pairs; ++p) {
-        const UnpackedPair* u = unpacked + p * R;
-        for (int t = 0; t < T; ++t) {
-            const PairActivations<P> a(xr[t] + 128 * P * p);
-            for (int r = 0; r < R; ++r)
-                acc[r][t] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(pairDot<P>(u[r].lo, u[r].hi, a)), u[r].scale, acc[r][t]);
-        }
-    }
-
-    // the bias part: sum over groups of bias * (sum of the activations of the group), each
-    // row's biases converted once for all the tokens
-    const QuantRows<R> rows(w, r0);
-    __m512 bacc[R][T];
-    for (int r = 0; r < R; ++r)
-        for (int t = 0; t < T; ++t)
-            bacc[r][t] = _mm512_setzero_ps();
-    for (int h = 0; h < groups; h += 16) {
-        const int n = groups - h < 16 ? groups - h : 16;
-        const __mmask16 m = static_cast<__mmask16>((1u << n) - 1);
-        for (int r = 0; r < R; ++r) {
-            const __m512 bv = loadHalf16<S>(rows.biases[r] + h, n);
-            for (int t = 0; t < T; ++t)
-                bacc[r][t] = _mm512_fmadd_ps(bv, _mm512_maskz_loadu_ps(m, x.sums(t0 + t) + h), bacc[r][t]);
-        }
-    }
-    for (int t = 0; t < T; ++t) {
-        const __m512 xscale = _mm512_set1_ps(x.scale(t0 + t));
-        for (int r = 0; r < R; ++r)
-            out[static_cast<std::size_t>(t0 + t) * ld + r0 + r] =
-                _mm512_reduce_add_ps(_mm512_fmadd_ps(acc[r][t], xscale, bacc[r][t]));
-    }
-}
-
+// Rows r0 .. r0 + R - 1 times token t of activations in the pair layout, streaming the
+// weights from memory: the product for one token.
 template <ScaleType S, int P, int R>
-void vectorRows(const QuantMatrix& w, const QuantizedActivations& x, int r0, float* out)
+void vectorRows(const QuantMatrix& w, const QuantizedActivations& x, int t, int r0, float* out)
 {
     const int groups = w.groups();
     const __m512i mask = _mm512_set1_epi8(0x0f);
@@ -167,8 +79,8 @@ void vectorRows(const QuantMatrix& w, const QuantizedActivations& x, int r0, flo
     const auto& wr = rows.bytes;
     const auto& sc = rows.scales;
     const auto& bi = rows.biases;
-    const int8_t* xr = x.row(0);
-    const float* xs = x.sums(0);
+    const int8_t* xr = x.row(t);
+    const float* xs = x.sums(t);
     const std::size_t nextRows = static_cast<std::size_t>(R) * (w.cols / 2);  // bytes of R rows
 
     __m512 acc[R], bacc[R];
@@ -216,23 +128,176 @@ void vectorRows(const QuantMatrix& w, const QuantizedActivations& x, int r0, flo
         block(g, std::integral_constant<int, 1>{});
     if (g < groups)
         block(g, groups - g);
-    const __m512 xscale = _mm512_set1_ps(x.scale(0));
+    const __m512 xscale = _mm512_set1_ps(x.scale(t));
     for (int r = 0; r < R; ++r)
         out[r0 + r] = _mm512_reduce_add_ps(_mm512_fmadd_ps(acc[r], xscale, bacc[r]));
 }
 
-// R unpacked rows times tokens t0 .. t0 + n - 1 (n <= kTileTokens).
-template <ScaleType S, int P, int R>
-void tiles(const QuantMatrix& w, const UnpackedPair* unpacked, const QuantizedActivations& x, int r0, int t0, int n,
-           float* out, std::size_t ld)
+// One block of 16 groups of one weight row, unpacked for the products with many tokens in
+// the lane layout of QuantizedActivations: vector k < 8 holds in lane j the low nibbles of
+// bytes 4k .. 4k + 3 of group j's weights, vector 8 + k their high nibbles; the groups'
+// scales and biases are in the lanes of the same groups.
+struct alignas(64) LaneBlock {
+    __m512i values[16];
+    __m512 scale;
+    __m512 bias;
+};
+
+// Block b of row r into `out`; the lanes of groups past the row's end are zero.
+template <ScaleType S>
+void unpackBlock(const QuantMatrix& w, int r, int b, LaneBlock& out)
+{
+    const int n = w.groups() - 16 * b < 16 ? w.groups() - 16 * b : 16;
+    const __mmask16 present = static_cast<__mmask16>(n == 16 ? 0xffff : (1u << n) - 1);
+    // 32-bit word k of each group: groups are 8 words apart
+    const __m512i firstWords = _mm512_setr_epi32(0, 8, 16, 24, 32, 40, 48, 56, 64, 72, 80, 88, 96, 104, 112, 120);
+    const __m512i mask = _mm512_set1_epi8(0x0f);
+    const uint8_t* bytes = w.rowBytes(r) + 512 * b;
+    for (int k = 0; k < 8; ++k) {
+        const __m512i words = _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), present,
+                                                          _mm512_add_epi32(firstWords, _mm512_set1_epi32(k)), bytes, 4);
+        out.values[k] = _mm512_and_si512(words, mask);
+        out.values[8 + k] = _mm512_and_si512(_mm512_srli_epi16(words, 4), mask);
+    }
+    out.scale = loadHalf16<S>(w.rowScales(r) + 16 * b, n);
+    out.bias = loadHalf16<S>(w.rowBiases(r) + 16 * b, n);
+}
+
+// Lane i of the result is the sum of the lanes of v[i].
+inline __m512 sumEach(const __m512* v)
+{
+    __m512 s8[8], s4[4], s2[2];
+    for (int j = 0; j < 8; ++j)
+        s8[j] = _mm512_add_ps(_mm512_unpacklo_ps(v[2 * j], v[2 * j + 1]), _mm512_unpackhi_ps(v[2 * j], v[2 * j + 1]));
+    for (int j = 0; j < 4; ++j) {
+        const __m512d a = _mm512_castps_pd(s8[2 * j]), b = _mm512_castps_pd(s8[2 * j + 1]);
+        s4[j] = _mm512_add_ps(_mm512_castpd_ps(_mm512_unpacklo_pd(a, b)), _mm512_castpd_ps(_mm512_unpackhi_pd(a, b)));
+    }
+    for (int j = 0; j < 2; ++j)
+        s2[j] = _mm512_add_ps(_mm512_shuffle_f32x4(s4[2 * j], s4[2 * j + 1], 0x88),
+                              _mm512_shuffle_f32x4(s4[2 * j], s4[2 * j + 1], 0xdd));
+    return _mm512_add_ps(_mm512_shuffle_f32x4(s2[0], s2[1], 0x88), _mm512_shuffle_f32x4(s2[0], s2[1], 0xdd));
+}
+
+// Block b of R unpacked rows (r0 ..) times tokens t0 .. t0 + T - 1, added to out.
+// Each of the R x T products keeps its 16 groups in the 16 lanes of one integer
+// accumulator through all 16 x P dot products of the block, then takes its scales and
+// biases in one float multiply-add each.
+template <int P, int R, int T>
+void laneTile(const LaneBlock* u, const QuantizedActivations& x, int b, int r0, int t0, float* out, std::size_t ld)
+{
+    const int8_t* xr[T];
+    for (int t = 0; t < T; ++t)
+        xr[t] = x.row(t0 + t) + b * x.blockBytes();
+    __m512i acc[R][T];
+    for (int r = 0; r < R; ++r)
+        for (int t = 0; t < T; ++t)
+            acc[r][t] = _mm512_setzero_si512();
+    auto plane = [&](std::size_t offset) {
+#pragma GCC unroll 16
+        for (int k = 0; k < 16; ++k) {
+            __m512i a[T];
+            for (int t = 0; t < T; ++t)
+                a[t] = _mm512_load_si512(xr[t] + offset + 64 * k);
+            for (int r = 0; r < R; ++r) {
+                const __m512i wv = _mm512_load_si512(&u[r].values[k]);
+                for (int t = 0; t < T; ++t)
+                    acc[r][t] = _mm512_dpbusd_epi32(acc[r][t], wv, a[t]);
+            }
+        }
+    };
+    plane(0);
+    if constexpr (P == 2) {
+        // Without this the compiler keeps the first plane's weight vectors for the second,
+        // runs out of registers and spills in the loop (half the speed, measured).
+        asm volatile("" ::: "memory");
+        for (int r = 0; r < R; ++r)
+            for (int t = 0; t < T; ++t)
+                acc[r][t] = _mm512_slli_epi32(acc[r][t], 8);
+        plane(QuantizedActivations::kLanePlaneBytes);
+    }
+    // f[t * R + r] = lanes of scale * dot + bias * sum / xscale, so that their sum times
+    // xscale is the block's part of the product
+    const int n = x.groups() - 16 * b < 16 ? x.groups() - 16 * b : 16;
+    const __mmask16 present = static_cast<__mmask16>(n == 16 ? 0xffff : (1u << n) - 1);
+    __m512 f[16];
+    for (int t = 0; t < T; ++t) {
+        const float xs = x.scale(t0 + t);
+        const __m512 sums = _mm512_mul_ps(_mm512_maskz_loadu_ps(present, x.sums(t0 + t) + 16 * b),
+                                          _mm512_set1_ps(xs > 0.0f ? 1.0f / xs : 0.0f));
+        for (int r = 0; r < R; ++r)
+            f[t * R + r] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(acc[r][t]), u[r].scale, _mm512_mul_ps(u[r].bias, sums));
+    }
+    for (int i = R * T; i < 16; ++i)
+        f[i] = _mm512_setzero_ps();
+    alignas(64) float sums[16];
+    _mm512_store_ps(sums, sumEach(f));
+    for (int t = 0; t < T; ++t) {
+        const float xs = x.scale(t0 + t);
+        float* o = out + static_cast<std::size_t>(t0 + t) * ld + r0;
+        if constexpr (R == 4)
+            _mm_storeu_ps(o, _mm_fmadd_ps(_mm_load_ps(sums + 4 * t), _mm_set1_ps(xs), _mm_loadu_ps(o)));
+        else
+            for (int r = 0; r < R; ++r)
+                o[r] += sums[t * R + r] * xs;
+    }
+}
+
+// The tiles of the products with many tokens: 4 rows times 4 tokens (with 5 or 6 tokens
+// the compiler spills).
+constexpr int kTileRows = 4;
+constexpr int kTileTokens = 4;
+
+template <int P, int R>
+void laneTiles(const LaneBlock* u, const QuantizedActivations& x, int b, int r0, int t0, int n, float* out,
+               std::size_t ld)
 {
     static_assert(kTileTokens == 4);
     switch (n) {
-    case 4: tile<S, P, R, 4>(w, unpacked, x, r0, t0, out, ld); break;
-    case 3: tile<S, P, R, 3>(w, unpacked, x, r0, t0, out, ld); break;
-    case 2: tile<S, P, R, 2>(w, unpacked, x, r0, t0, out, ld); break;
-    case 1: tile<S, P, R, 1>(w, unpacked, x, r0, t0, out, ld); break;
+    case 4: laneTile<P, R, 4>(u, x, b, r0, t0, out, ld); break;
+    case 3: laneTile<P, R, 3>(u, x, b, r0, t0, out, ld); break;
+    case 2: laneTile<P, R, 2>(u, x, b, r0, t0, out, ld); break;
+    case 1: laneTile<P, R, 1>(u, x, b, r0, t0, out, ld); break;
     default: break;
+    }
+}
+
+// The product with activations in the lane layout, block by block of 16 groups:
+// - 64 rows at a time have their block unpacked once for all the tokens (72 KB, in the L2
+//   cache), so each weight is unpacked once per call;
+// - the tokens go in chunks of 128, whose block of activations (256 KB) stays in the L2
+//   cache while each 16 of the 64 rows (18 KB, in the L1 cache) meet all of them in tiles.
+// Measured on one core against 16 rows at a time over all the tokens: 140-145 against
+// 111-122 G multiply-adds/s; chunks of 64 or 128 tokens alike, 256 slower.
+template <ScaleType S, int P>
+void matmulLanes(const QuantMatrix& w, const QuantizedActivations& x, int rowBegin, int rowEnd, float* out,
+                 std::size_t ld)
+{
+    constexpr int kRowGroup = 64, kTokenChunk = 128, kRowTile = 16;
+    for (int t = 0; t < x.rows(); ++t)
+        std::fill(out + static_cast<std::size_t>(t) * ld + rowBegin, out + static_cast<std::size_t>(t) * ld + rowEnd, 0.0f);
+    thread_local std::vector<LaneBlock> unpacked(kRowGroup);
+    const int blocks = (w.groups() + 15) / 16;
+    for (int r0 = rowBegin; r0 < rowEnd; r0 += kRowGroup) {
+        const int r1 = r0 + kRowGroup < rowEnd ? r0 + kRowGroup : rowEnd;
+        for (int b = 0; b < blocks; ++b) {
+            for (int r = r0; r < r1; ++r)
+                unpackBlock<S>(w, r, b, unpacked[r - r0]);
+            for (int c0 = 0; c0 < x.rows(); c0 += kTokenChunk) {
+                const int c1 = c0 + kTokenChunk < x.rows() ? c0 + kTokenChunk : x.rows();
+                for (int s0 = r0; s0 < r1; s0 += kRowTile) {
+                    const int s1 = s0 + kRowTile < r1 ? s0 + kRowTile : r1;
+                    const int full = s0 + (s1 - s0) / kTileRows * kTileRows;
+                    for (int t = c0; t < c1; t += kTileTokens) {
+                        const int n = c1 - t < kTileTokens ? c1 - t : kTileTokens;
+                        for (int r = s0; r < full; r += kTileRows)
+                            laneTiles<P, kTileRows>(&unpacked[r - r0], x, b, r, t, n, out, ld);
+                        for (int r = full; r < s1; ++r)
+                            laneTiles<P, 1>(&unpacked[r - r0], x, b, r, t, n, out, ld);
+                    }
+                }
+            }
+        }
     }
 }
 
@@ -240,39 +305,17 @@ template <ScaleType S, int P>
 void matmulTyped(const QuantMatrix& w, const QuantizedActivations& x, int rowBegin, int rowEnd, float* out,
                  std::size_t ld)
 {
-    if (x.rows() == 1) {
+    if (x.layout() == ActivationLayout::Lanes)
+        return matmulLanes<S, P>(w, x, rowBegin, rowEnd, out, ld);
+    for (int t = 0; t < x.rows(); ++t) {
+        float* o = out + static_cast<std::size_t>(t) * ld;
         int r = rowBegin;
         for (; r + 8 <= rowEnd; r += 8)
-            vectorRows<S, P, 8>(w, x, r, out);
+            vectorRows<S, P, 8>(w, x, t, r, o);
         for (; r + 4 <= rowEnd; r += 4)
-            vectorRows<S, P, 4>(w, x, r, out);
+            vectorRows<S, P, 4>(w, x, t, r, o);
         for (; r < rowEnd; ++r)
-            vectorRows<S, P, 1>(w, x, r, out);
-        return;
-    }
-    // Rows in groups unpacked once for all the tokens, so the weights come from memory once
-    // per step. Each tile of tokens then meets every row of the group while its activations
-    // are in the L1 cache; the group's unpacked rows stay in the L2 cache.
-    constexpr int kRowGroup = 16;
-    const int pairs = (w.groups() + 1) / 2;
-    thread_local std::vector<UnpackedPair> unpacked;  // per thread, grown once to the widest matrix
-    if (unpacked.size() < static_cast<std::size_t>(pairs) * kRowGroup)
-        unpacked.resize(static_cast<std::size_t>(pairs) * kRowGroup);
-    for (int r0 = rowBegin; r0 < rowEnd; r0 += kRowGroup) {
-        const int r1 = r0 + kRowGroup < rowEnd ? r0 + kRowGroup : rowEnd;
-        const int quads = (r1 - r0) / kTileRows;
-        for (int q = 0; q < quads; ++q)
-            unpackRows<S, kTileRows>(w, r0 + kTileRows * q, unpacked.data() + static_cast<std::size_t>(q) * kTileRows * pairs);
-        for (int r = r0 + kTileRows * quads; r < r1; ++r)
-            unpackRows<S, 1>(w, r, unpacked.data() + static_cast<std::size_t>(r - r0) * pairs);
-        for (int t = 0; t < x.rows(); t += kTileTokens) {
-            const int n = x.rows() - t < kTileTokens ? x.rows() - t : kTileTokens;
-            for (int q = 0; q < quads; ++q)
-                tiles<S, P, kTileRows>(w, unpacked.data() + static_cast<std::size_t>(q) * kTileRows * pairs, x,
-                                       r0 + kTileRows * q, t, n, out, ld);
-            for (int r = r0 + kTileRows * quads; r < r1; ++r)
-                tiles<S, P, 1>(w, unpacked.data() + static_cast<std::size_t>(r - r0) * pairs, x, r, t, n, out, ld);
-        }
+            vectorRows<S, P, 1>(w, x, t, r, o);
     }
 }
 
@@ -435,7 +478,7 @@ alignas(64) constexpr int32_t kOddLanes[16] = {1, 3, 5, 7, 9, 11, 13, 15, 17, 19
 
 // The same digits as the portable quantiser (rounding to nearest even in both), 32 values
 // at a time; only the groups' sums may differ in their last bits (another order of adds).
-float quantizeRow(const float* x, int cols, int planes, std::size_t pairBytes, int8_t* out, float* sums)
+float quantizeRow(const float* x, int cols, int planes, ActivationLayout layout, int8_t* out, float* sums)
 {
     const int groups = cols / QuantizedActivations::kGroup;
     __m512 amax = _mm512_setzero_ps();
@@ -455,26 +498,43 @@ float quantizeRow(const float* x, int cols, int planes, std::size_t pairBytes, i
     const __m512i oddLanes = _mm512_load_si512(kOddLanes);
     const __m512 k256 = _mm512_set1_ps(256.0f);
     const __m512i lo = _mm512_set1_epi32(-127), hi = _mm512_set1_epi32(127);
-    auto store = [&](int8_t* at, __m512i a, __m512i b) {
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(at), _mm512_cvtsepi32_epi8(_mm512_permutex2var_epi32(a, evenLanes, b)));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(at + QuantizedActivations::kOddOffset),
-                         _mm512_cvtsepi32_epi8(_mm512_permutex2var_epi32(a, oddLanes, b)));
-    };
+    // 32-bit word k of [even values | odd values] goes to lane j of vector k of its block
+    const __m512i laneWords = _mm512_setr_epi32(0, 16, 32, 48, 64, 80, 96, 112, 128, 144, 160, 176, 192, 208, 224, 240);
     for (int g = 0; g < groups; ++g) {
-        int8_t* even = out + QuantizedActivations::evenOffset(g, pairBytes);
+        // one group's digits as in the pair layout: per plane the even values at 0, the odd at 64
+        alignas(64) int8_t digits[2][128];
         for (int h = 0; h < 2; ++h) {  // values 32h .. 32h + 31 of the group
             const float* v = x + g * QuantizedActivations::kGroup + 32 * h;
             const __m512 ua = _mm512_mul_ps(_mm512_loadu_ps(v), inv);
             const __m512 ub = _mm512_mul_ps(_mm512_loadu_ps(v + 16), inv);
             const __m512i qa = _mm512_cvtps_epi32(ua);
             const __m512i qb = _mm512_cvtps_epi32(ub);
-            store(even + 16 * h, qa, qb);
+            auto store = [&](int8_t* at, __m512i a, __m512i b) {
+                _mm_store_si128(reinterpret_cast<__m128i*>(at + 16 * h),
+                                _mm512_cvtsepi32_epi8(_mm512_permutex2var_epi32(a, evenLanes, b)));
+                _mm_store_si128(reinterpret_cast<__m128i*>(at + QuantizedActivations::kOddOffset + 16 * h),
+                                _mm512_cvtsepi32_epi8(_mm512_permutex2var_epi32(a, oddLanes, b)));
+            };
+            store(digits[0], qa, qb);
             if (planes == 2) {
                 auto low = [&](__m512 u, __m512i q) {
                     const __m512i r = _mm512_cvtps_epi32(_mm512_mul_ps(_mm512_sub_ps(u, _mm512_cvtepi32_ps(q)), k256));
                     return _mm512_min_epi32(_mm512_max_epi32(r, lo), hi);
                 };
-                store(even + QuantizedActivations::kLowOffset + 16 * h, low(ua, qa), low(ub, qb));
+                store(digits[1], low(ua, qa), low(ub, qb));
+            }
+        }
+        for (int p = 0; p < planes; ++p) {
+            const __m256i even = _mm256_load_si256(reinterpret_cast<const __m256i*>(digits[p]));
+            const __m256i odd = _mm256_load_si256(reinterpret_cast<const __m256i*>(digits[p] + QuantizedActivations::kOddOffset));
+            if (layout == ActivationLayout::Pairs) {
+                int8_t* at = out + QuantizedActivations::evenOffset(g, static_cast<std::size_t>(planes) * 128) +
+                             p * QuantizedActivations::kLowOffset;
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(at), even);
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(at + QuantizedActivations::kOddOffset), odd);
+            } else {
+                int8_t* at = out + QuantizedActivations::digitOffset(layout, planes, g * QuantizedActivations::kGroup, p);
+                _mm512_i32scatter_epi32(at, laneWords, _mm512_inserti64x4(_mm512_castsi256_si512(even), odd, 1), 4);
             }
         }
     }
@@ -491,7 +551,7 @@ void toF16(const float* in, uint16_t* out, int n)
         out[i] = floatToF16(in[i]);
 }
 
-const KernelTable kTable{"avx512-vnni", matmul, scoresF16, mixF16, softmax, swiglu, quantizeRow, toF16};
+const KernelTable kTable{"avx512-vnni", matmul, ActivationLayout::Lanes, scoresF16, mixF16, softmax, swiglu, quantizeRow, toF16};
 
 }  // namespace
 

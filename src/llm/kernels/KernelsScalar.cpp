@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "llm/kernels/AttentionLoops.h"
 #include "llm/kernels/Half.h"
@@ -17,8 +18,17 @@ void matmul(const QuantMatrix& w, const QuantizedActivations& x, int rowBegin, i
             std::size_t outStride)
 {
     const int groups = w.groups();
+    const int planes = x.planes();
+    // a token's digits in the order of its values, read once for all the rows
+    thread_local std::vector<int8_t> high, low;
+    high.resize(w.cols);
+    low.resize(w.cols);
     for (int t = 0; t < x.rows(); ++t) {
         const int8_t* xq = x.row(t);
+        for (int c = 0; c < w.cols; ++c) {
+            high[c] = xq[QuantizedActivations::digitOffset(x.layout(), planes, c, 0)];
+            low[c] = planes == 2 ? xq[QuantizedActivations::digitOffset(x.layout(), planes, c, 1)] : 0;
+        }
         const float xs = x.scale(t);
         const float* xsum = x.sums(t);
         for (int r = rowBegin; r < rowEnd; ++r) {
@@ -28,17 +38,14 @@ void matmul(const QuantMatrix& w, const QuantizedActivations& x, int rowBegin, i
             float acc = 0.0f, bias = 0.0f;
             for (int g = 0; g < groups; ++g) {
                 const uint8_t* b = bytes + g * 32;  // byte i: value 2i (low nibble), 2i+1 (high)
-                const int8_t* even = xq + x.evenOffset(g);
-                const int8_t* odd = even + QuantizedActivations::kOddOffset;
-                const int8_t* evenLow = even + QuantizedActivations::kLowOffset;
-                const int8_t* oddLow = odd + QuantizedActivations::kLowOffset;
-                int32_t high = 0, low = 0;
-                for (int i = 0; i < 32; ++i)
-                    high += (b[i] & 0x0f) * even[i] + (b[i] >> 4) * odd[i];
-                if (x.planes() == 2)
-                    for (int i = 0; i < 32; ++i)
-                        low += (b[i] & 0x0f) * evenLow[i] + (b[i] >> 4) * oddLow[i];
-                const int32_t dot = x.planes() == 2 ? high * 256 + low : high;
+                const int8_t* h = high.data() + g * QuantMatrix::kGroup;
+                const int8_t* l = low.data() + g * QuantMatrix::kGroup;
+                int32_t hi = 0, lo = 0;
+                for (int i = 0; i < 32; ++i) {
+                    hi += (b[i] & 0x0f) * h[2 * i] + (b[i] >> 4) * h[2 * i + 1];
+                    lo += (b[i] & 0x0f) * l[2 * i] + (b[i] >> 4) * l[2 * i + 1];
+                }
+                const int32_t dot = planes == 2 ? hi * 256 + lo : hi;
                 acc += scaleValue(w.scaleType, sc[g]) * static_cast<float>(dot);
                 bias += scaleValue(w.scaleType, bi[g]) * xsum[g];
             }
@@ -83,7 +90,7 @@ inline float roundNearest(float v)
 
 // The definition of the activations' digits: q1 = round(x / d) with d = max |x| / 127, and
 // with two planes q2 = round((x / d - q1) * 256), clamped to +-127.
-float quantizeRow(const float* x, int cols, int planes, std::size_t pairBytes, int8_t* out, float* sums)
+float quantizeRow(const float* x, int cols, int planes, ActivationLayout layout, int8_t* out, float* sums)
 {
     const int groups = cols / QuantizedActivations::kGroup;
     float amax = 0.0f;
@@ -97,18 +104,13 @@ float quantizeRow(const float* x, int cols, int planes, std::size_t pairBytes, i
         sums[g] = s;
     }
     const float inv = amax > 0.0f ? 1.0f / (amax / 127.0f) : 0.0f;
-    for (int g = 0; g < groups; ++g) {
-        const float* v = x + g * QuantizedActivations::kGroup;
-        int8_t* even = out + QuantizedActivations::evenOffset(g, pairBytes);
-        for (int i = 0; i < QuantizedActivations::kGroup; ++i) {
-            const float u = v[i] * inv;
-            const float q1 = roundNearest(u);
-            const std::size_t at = (i % 2) * QuantizedActivations::kOddOffset + i / 2;
-            even[at] = static_cast<int8_t>(q1);
-            if (planes == 2)
-                even[at + QuantizedActivations::kLowOffset] =
-                    static_cast<int8_t>(std::clamp(roundNearest((u - q1) * 256.0f), -127.0f, 127.0f));
-        }
+    for (int c = 0; c < cols; ++c) {
+        const float u = x[c] * inv;
+        const float q1 = roundNearest(u);
+        out[QuantizedActivations::digitOffset(layout, planes, c, 0)] = static_cast<int8_t>(q1);
+        if (planes == 2)
+            out[QuantizedActivations::digitOffset(layout, planes, c, 1)] =
+                static_cast<int8_t>(std::clamp(roundNearest((u - q1) * 256.0f), -127.0f, 127.0f));
     }
     return amax;
 }
@@ -119,7 +121,7 @@ void toF16(const float* in, uint16_t* out, int n)
         out[i] = floatToF16(in[i]);
 }
 
-const KernelTable kTable{"scalar", matmul, scoresPortable<f16ToFloat>, mixByAxpy<axpyF16>, softmax, swiglu, quantizeRow, toF16};
+const KernelTable kTable{"scalar", matmul, ActivationLayout::Pairs, scoresPortable<f16ToFloat>, mixByAxpy<axpyF16>, softmax, swiglu, quantizeRow, toF16};
 
 }  // namespace
 

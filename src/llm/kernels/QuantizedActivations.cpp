@@ -6,14 +6,18 @@
 
 namespace llm {
 
-void QuantizedActivations::resize(int rows, int cols, int planes)
+void QuantizedActivations::resize(int rows, int cols, int planes, ActivationLayout layout)
 {
     rows_ = rows;
     cols_ = cols;
     planes_ = planes == 1 ? 1 : 2;
+    layout_ = layout;
     const int pairs = (cols / kGroup + 1) / 2;
-    rowBytes_ = static_cast<std::size_t>(pairs) * pairBytes();
-    groupStride_ = static_cast<std::size_t>(pairs) * 2;
+    const int blocks = (cols / kGroup + kBlockGroups - 1) / kBlockGroups;
+    rowBytes_ = layout == ActivationLayout::Pairs ? static_cast<std::size_t>(pairs) * pairBytes()
+                                                  : static_cast<std::size_t>(blocks) * blockBytes();
+    groupStride_ = layout == ActivationLayout::Pairs ? static_cast<std::size_t>(pairs) * 2
+                                                     : static_cast<std::size_t>(blocks) * kBlockGroups;
     const std::size_t need = rowBytes_ * rows;
     if (need > capacity_) {
         // zeroed: the padding partner of an odd last group stays 0
@@ -32,15 +36,31 @@ void QuantizedActivations::resize(int rows, int cols, int planes)
     }
 }
 
+std::size_t QuantizedActivations::digitOffset(ActivationLayout layout, int planes, int col, int plane)
+{
+    const int g = col / kGroup, v = col % kGroup;
+    if (layout == ActivationLayout::Pairs)
+        return evenOffset(g, static_cast<std::size_t>(planes) * 128) + (v % 2) * kOddOffset + v / 2 + plane * kLowOffset;
+    const int vector = (v % 2) * 8 + v / 8;
+    return static_cast<std::size_t>(g / kBlockGroups) * planes * kLanePlaneBytes + plane * kLanePlaneBytes +
+           vector * 64 + (g % kBlockGroups) * 4 + (v % 8) / 2;
+}
+
 void QuantizedActivations::quantizeRow(int r, const float* x)
 {
     int8_t* out = values_.get() + static_cast<std::size_t>(r) * rowBytes_;
     float* sum = sums_.get() + static_cast<std::size_t>(r) * groupStride_;
     const int groups = cols_ / kGroup;
-    if (groups % 2)  // the zero partner of the last group
+    if (layout_ == ActivationLayout::Pairs && groups % 2)  // the zero partner of the last group
         for (std::size_t part = 0; part < pairBytes(); part += 64)
             std::memset(out + evenOffset(groups) + part, 0, 32);
-    const float d = kernels().quantizeRow(x, cols_, planes_, pairBytes(), out, sum) / 127.0f;
+    if (layout_ == ActivationLayout::Lanes && groups % kBlockGroups) {  // the missing groups' lanes
+        const int present = groups % kBlockGroups;
+        int8_t* last = out + static_cast<std::size_t>(groups / kBlockGroups) * blockBytes();
+        for (std::size_t vector = 0; vector < blockBytes(); vector += 64)
+            std::memset(last + vector + present * 4, 0, (kBlockGroups - present) * 4);
+    }
+    const float d = kernels().quantizeRow(x, cols_, planes_, layout_, out, sum) / 127.0f;
     scales_[r] = planes_ == 2 ? d * (1.0f / 256.0f) : d;
 }
 

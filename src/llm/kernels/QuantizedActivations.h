@@ -7,6 +7,16 @@
 
 namespace llm {
 
+// How the digits of a row are laid out for the products that read them.
+enum class ActivationLayout : uint8_t {
+    // Pairs of groups, matching the weight bytes as stored: what the products for one token
+    // and the portable and AVX2 products read.
+    Pairs,
+    // Blocks of 16 groups with one group per 32-bit lane: what the AVX-512 products for many
+    // tokens read, so that one float multiply-add applies 16 groups' weight scales at once.
+    Lanes,
+};
+
 // Rows of activations (one per token) quantised to int8 for the integer products with
 // 4-bit weights, with one or two int8 digits ("planes") per value. With two, x ≈ d * (q1 +
 // q2 / 256), d the row's largest magnitude / 127, q1 = round(x / d) and q2 the rounded
@@ -18,18 +28,25 @@ namespace llm {
 //                + sum over groups of b * sum(x).
 // One scale per row (not per group) keeps the products' inner loops short: the weight scale
 // is the only float factor per group.
-// Within a row, groups are stored in pairs to match the weight bytes: one weight byte
-// holds an even-indexed value (low nibble) and the next odd-indexed one (high nibble), so
-// the 128 bytes per plane of the pair of groups (g, g+1) are, for q1 and then for q2,
-//   [even values of g | even values of g+1 | odd values of g | odd values of g+1],
-// each part 32 bytes; a missing last partner is zero.
+// One weight byte holds an even-indexed value (low nibble) and the next odd-indexed one
+// (high nibble), so both layouts keep a group's even and odd values apart:
+// - Pairs: groups in pairs; the 128 bytes per plane of the pair (g, g+1) are, for q1 and
+//   then for q2, [even values of g | even values of g+1 | odd values of g | odd values of
+//   g+1], each part 32 bytes; a missing last partner is zero.
+// - Lanes: groups in blocks of 16; per block, 1024 bytes of q1 and then 1024 of q2, as 16
+//   vectors of 64 bytes. Bytes 4j .. 4j + 3 of vector k are the values of group 16b + j
+//   that sit in bytes 4k' .. 4k' + 3 of its weights, k' = k % 8: their low nibbles (values
+//   8k', 8k' + 2, 8k' + 4, 8k' + 6) for k < 8, their high nibbles (8k' + 1, 8k' + 3, ..)
+//   for k >= 8. The lanes of a missing group at the end of the last block are zero.
 class QuantizedActivations {
 public:
     static constexpr int kGroup = 64;
 
-    // Sizes the buffers for rows x cols (cols a multiple of 64) with 1 or 2 planes; keeps
-    // capacity.
-    void resize(int rows, int cols, int planes = 2);
+    static constexpr int kBlockGroups = 16;
+
+    // Sizes the buffers for rows x cols (cols a multiple of 64) with 1 or 2 planes in the
+    // given layout; keeps capacity.
+    void resize(int rows, int cols, int planes = 2, ActivationLayout layout = ActivationLayout::Pairs);
     // Quantises row r from x[0..cols).
     void quantizeRow(int r, const float* x);
 
@@ -37,8 +54,11 @@ public:
     int cols() const { return cols_; }
     int groups() const { return cols_ / kGroup; }
     int planes() const { return planes_; }
+    ActivationLayout layout() const { return layout_; }
     // Bytes of a pair of groups in a row: 128 per plane.
     std::size_t pairBytes() const { return static_cast<std::size_t>(planes_) * 128; }
+    // Bytes of a block of 16 groups in a row: 1024 per plane.
+    std::size_t blockBytes() const { return static_cast<std::size_t>(planes_) * kLanePlaneBytes; }
     std::size_t rowBytes() const { return rowBytes_; }
 
     const int8_t* row(int r) const { return values_.get() + static_cast<std::size_t>(r) * rowBytes_; }
@@ -54,11 +74,17 @@ public:
     }
     static constexpr std::size_t kOddOffset = 64;
     static constexpr std::size_t kLowOffset = 128;
+    static constexpr std::size_t kLanePlaneBytes = 1024;
+
+    // Byte offset, inside a row of either layout, of the digit of `plane` (0: q1, 1: q2) of
+    // value `col`.
+    static std::size_t digitOffset(ActivationLayout layout, int planes, int col, int plane);
 
 private:
     int rows_ = 0;
     int cols_ = 0;
     int planes_ = 2;
+    ActivationLayout layout_ = ActivationLayout::Pairs;
     std::size_t rowBytes_ = 0;
     std::size_t groupStride_ = 0;
     std::size_t capacity_ = 0;

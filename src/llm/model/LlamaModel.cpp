@@ -264,8 +264,10 @@ void LlamaModel::step(InferenceState& state, std::span<const int32_t> tokens, in
     // single product and two for the others, still to 0.983-0.9995 depending on the product
     // (measured on the four test shapes); with two everywhere, by less than 1e-6.
     constexpr int kPlanes = 2;
+    // the products for one token read the pair layout; for several, the kernels' own
+    auto layout = [&](int rows) { return rows > 1 ? kern.tokensLayout : ActivationLayout::Pairs; };
     auto normAndQuantize = [&](const NormWeight& weight, int rows, int firstRow) {
-        s.xq.resize(rows, dim, kPlanes);
+        s.xq.resize(rows, dim, kPlanes, layout(rows));
         pool_->parallelFor(rows, rowChunk, [&](int64_t b, int64_t e) {
             for (int64_t t = b; t < e; ++t) {
                 float* xb = s.xb.data() + t * dim;
@@ -275,7 +277,7 @@ void LlamaModel::step(InferenceState& state, std::span<const int32_t> tokens, in
         });
     };
     auto quantizeRows = [&](const std::vector<float>& src, int width) {
-        s.xq.resize(n, width, kPlanes);
+        s.xq.resize(n, width, kPlanes, layout(n));
         pool_->parallelFor(n, rowChunk, [&](int64_t b, int64_t e) {
             for (int64_t t = b; t < e; ++t)
                 s.xq.quantizeRow(static_cast<int>(t), src.data() + t * width);

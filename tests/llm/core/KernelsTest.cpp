@@ -16,6 +16,7 @@
 
 namespace {
 
+using llm::ActivationLayout;
 using llm::KernelTable;
 using llm::QuantizedActivations;
 using llm::QuantMatrix;
@@ -69,10 +70,18 @@ std::vector<float> randomActivations(int rows, int cols, std::mt19937& rng)
     return x;
 }
 
-// `xf` (rows × cols, row-major) quantised row by row into `x`.
-void quantizeAll(QuantizedActivations& x, const std::vector<float>& xf, int rows, int cols, int planes)
+constexpr ActivationLayout kLayouts[] = {ActivationLayout::Pairs, ActivationLayout::Lanes};
+
+const char* name(ActivationLayout layout)
 {
-    x.resize(rows, cols, planes);
+    return layout == ActivationLayout::Pairs ? "pair layout" : "lane layout";
+}
+
+// `xf` (rows × cols, row-major) quantised row by row into `x`.
+void quantizeAll(QuantizedActivations& x, const std::vector<float>& xf, int rows, int cols, int planes,
+                 ActivationLayout layout = ActivationLayout::Pairs)
+{
+    x.resize(rows, cols, planes, layout);
     for (int t = 0; t < rows; ++t)
         x.quantizeRow(t, xf.data() + static_cast<std::size_t>(t) * cols);
 }
@@ -102,38 +111,43 @@ void PrintTo(const MatCase& c, std::ostream* os)
 class QuantisedProduct : public ::testing::TestWithParam<MatCase> {};
 
 // Every SIMD table computes the same products as the portable one (the integer parts are
-// exact; only the order of float additions differs), for any row range and output stride.
+// exact; only the order of float additions differs), for any row range and output stride,
+// from activations in either layout; the portable one gives the same bits from both.
 TEST_P(QuantisedProduct, SimdTablesAgreeWithThePortableOne)
 {
     const MatCase c = GetParam();
     std::mt19937 rng(c.rows * 131 + c.cols + c.tokens);
     RandomMatrix w(c.rows, c.cols, c.type, rng);
     const auto xf = randomActivations(c.tokens, c.cols, rng);
-    QuantizedActivations x;
-    quantizeAll(x, xf, c.tokens, c.cols, c.planes);
-
     const std::size_t ld = c.rows + 3;
     const float kUntouched = -12345.0f;
-    std::vector<float> expected(c.tokens * ld, kUntouched);
-    llm::scalarKernels().matmul(w.m, x, 0, c.rows, expected.data(), ld);
-    const auto tables = simdTables();
-    if (tables.empty())
-        GTEST_SKIP() << "this CPU has neither AVX2 nor AVX-512";
-    for (const KernelTable* k : tables) {
-        std::vector<float> got(c.tokens * ld, kUntouched);
-        // in three row ranges, as the threads cut the work
-        const int a = c.rows / 3, b = 2 * c.rows / 3 + 1;
-        k->matmul(w.m, x, 0, a, got.data(), ld);
-        k->matmul(w.m, x, a, b, got.data(), ld);
-        k->matmul(w.m, x, b, c.rows, got.data(), ld);
-        for (int t = 0; t < c.tokens; ++t)
-            for (std::size_t r = 0; r < ld; ++r) {
-                const float e = expected[t * ld + r], g = got[t * ld + r];
-                if (r >= static_cast<std::size_t>(c.rows))
-                    ASSERT_EQ(g, kUntouched) << k->name << " wrote past the rows";
-                else
-                    ASSERT_NEAR(g, e, 1e-4f * (1.0f + std::abs(e))) << k->name << " token " << t << " row " << r;
-            }
+    std::vector<float> fromPairs;
+    for (ActivationLayout layout : kLayouts) {
+        SCOPED_TRACE(name(layout));
+        QuantizedActivations x;
+        quantizeAll(x, xf, c.tokens, c.cols, c.planes, layout);
+        std::vector<float> expected(c.tokens * ld, kUntouched);
+        llm::scalarKernels().matmul(w.m, x, 0, c.rows, expected.data(), ld);
+        if (layout == ActivationLayout::Pairs)
+            fromPairs = expected;
+        else
+            ASSERT_EQ(expected, fromPairs) << "the portable product depends on the layout";
+        for (const KernelTable* k : simdTables()) {
+            std::vector<float> got(c.tokens * ld, kUntouched);
+            // in three row ranges, as the threads cut the work
+            const int a = c.rows / 3, b = 2 * c.rows / 3 + 1;
+            k->matmul(w.m, x, 0, a, got.data(), ld);
+            k->matmul(w.m, x, a, b, got.data(), ld);
+            k->matmul(w.m, x, b, c.rows, got.data(), ld);
+            for (int t = 0; t < c.tokens; ++t)
+                for (std::size_t r = 0; r < ld; ++r) {
+                    const float e = expected[t * ld + r], g = got[t * ld + r];
+                    if (r >= static_cast<std::size_t>(c.rows))
+                        ASSERT_EQ(g, kUntouched) << k->name << " wrote past the rows";
+                    else
+                        ASSERT_NEAR(g, e, 1e-4f * (1.0f + std::abs(e))) << k->name << " token " << t << " row " << r;
+                }
+        }
     }
 }
 
@@ -173,7 +187,10 @@ INSTANTIATE_TEST_SUITE_P(
                       MatCase{19, 192, 9, ScaleType::F16, 2},
                       MatCase{33, 1024, 70, ScaleType::BF16, 2},  // many token tiles, a partial row group
                       MatCase{33, 1024, 70, ScaleType::BF16, 1},
-                      MatCase{16, 2048, 4, ScaleType::F16, 2}));
+                      MatCase{16, 2048, 4, ScaleType::F16, 2},
+                      // two row groups of 64 (the second partial), a partial block of 16
+                      // groups after a full one, two chunks of 128 tokens (the second partial)
+                      MatCase{90, 1152, 131, ScaleType::BF16, 2}));
 
 TEST(QuantizedActivations, RowsKeepTheirValuesInOneOrTwoInt8Digits)
 {
@@ -181,64 +198,72 @@ TEST(QuantizedActivations, RowsKeepTheirValuesInOneOrTwoInt8Digits)
     const int cols = 320;
     auto xf = randomActivations(3, cols, rng);
     std::fill(xf.begin() + 2 * cols, xf.end(), 0.0f);  // an all-zero row
-    for (int planes : {1, 2}) {
-        QuantizedActivations x;
-        quantizeAll(x, xf, 3, cols, planes);
-        for (int t = 0; t < 3; ++t)
-            for (int g = 0; g < cols / 64; ++g) {
-                double sum = 0;
-                for (int i = 0; i < 64; ++i) {
-                    const float v = xf[t * cols + g * 64 + i];
-                    sum += v;
-                    const int8_t* at = x.row(t) + x.evenOffset(g) + (i % 2) * 64 + i / 2;
-                    const double d = x.scale(t);
-                    if (planes == 2)  // at most one unit of the low digit (d / 256) off
-                        EXPECT_NEAR((256.0 * at[0] + at[QuantizedActivations::kLowOffset]) * d, v, d + 1e-7);
-                    else
-                        EXPECT_NEAR(at[0] * d, v, 0.5 * d + 1e-7);
+    for (ActivationLayout layout : kLayouts)
+        for (int planes : {1, 2}) {
+            QuantizedActivations x;
+            quantizeAll(x, xf, 3, cols, planes, layout);
+            for (int t = 0; t < 3; ++t)
+                for (int g = 0; g < cols / 64; ++g) {
+                    double sum = 0;
+                    for (int i = 0; i < 64; ++i) {
+                        const int c = g * 64 + i;
+                        const float v = xf[t * cols + c];
+                        sum += v;
+                        const int8_t high = x.row(t)[QuantizedActivations::digitOffset(layout, planes, c, 0)];
+                        const double d = x.scale(t);
+                        if (planes == 2)  // at most one unit of the low digit (d / 256) off
+                            EXPECT_NEAR((256.0 * high + x.row(t)[QuantizedActivations::digitOffset(layout, planes, c, 1)]) * d,
+                                        v, d + 1e-7);
+                        else
+                            EXPECT_NEAR(high * d, v, 0.5 * d + 1e-7);
+                    }
+                    EXPECT_NEAR(x.sums(t)[g], sum, 1e-4 * (1 + std::abs(sum)));
                 }
-                EXPECT_NEAR(x.sums(t)[g], sum, 1e-4 * (1 + std::abs(sum)));
-            }
-    }
+        }
 }
 
-// Every table writes the same digits as the portable definition, halves rounded to even
-// in both digits (a row whose largest magnitude is 127 has a unit step: 2.5 rounds to 2).
+// Every table writes the same digits as the portable definition in both layouts, halves
+// rounded to even in both digits (a row whose largest magnitude is 127 has a unit step: 2.5
+// rounds to 2).
 TEST(QuantizedActivations, SimdTablesWriteThePortableDigits)
 {
     std::mt19937 rng(6);
     std::uniform_real_distribution<float> d(-127.0f, 127.0f);
-    for (int cols : {64, 192, 3072}) {
-        std::vector<float> x(cols);
-        for (float& v : x)
-            v = d(rng);
-        const float ties[] = {127.0f, 2.5f, 3.5f, -2.5f, 0.5f, -0.5f, 2.0f + 0.5f / 256, -5.0f - 1.5f / 256, 126.5f};
-        std::copy(std::begin(ties), std::end(ties), x.begin());
-        for (int planes : {1, 2}) {
-            const std::size_t pairBytes = 128 * planes, bytes = (cols / 64 + 1) / 2 * pairBytes;
-            std::vector<int8_t> want(bytes), got(bytes);
-            std::vector<float> wantSums(cols / 64), gotSums(cols / 64);
-            const float wantMax =
-                llm::scalarKernels().quantizeRow(x.data(), cols, planes, pairBytes, want.data(), wantSums.data());
-            EXPECT_EQ(want[0], 127);
-            EXPECT_EQ(want[64], 2);   // 2.5
-            EXPECT_EQ(want[1], 4);    // 3.5
-            EXPECT_EQ(want[65], -2);  // -2.5
-            if (planes == 2) {
-                EXPECT_EQ(want[128 + 64], 127);         // 2.5: the remainder of half a unit, clamped
-                EXPECT_EQ(want[128 + 3], 0);            // 2 + 0.5 / 256: the low digit's tie rounds to 0
-                EXPECT_EQ(want[128 + 64 + 3], -2);      // -5 - 1.5 / 256: rounds to -2
+    for (int cols : {64, 192, 3072})
+        for (ActivationLayout layout : kLayouts)
+            for (int planes : {1, 2}) {
+                SCOPED_TRACE(std::string(name(layout)) + ", planes " + std::to_string(planes) + ", columns " +
+                             std::to_string(cols));
+                std::vector<float> x(cols);
+                for (float& v : x)
+                    v = d(rng);
+                const float ties[] = {127.0f, 2.5f, 3.5f, -2.5f, 0.5f, -0.5f, 2.0f + 0.5f / 256, -5.0f - 1.5f / 256, 126.5f};
+                std::copy(std::begin(ties), std::end(ties), x.begin());
+                QuantizedActivations sized;
+                sized.resize(1, cols, planes, layout);
+                std::vector<int8_t> want(sized.rowBytes()), got(sized.rowBytes());
+                std::vector<float> wantSums(cols / 64), gotSums(cols / 64);
+                const float wantMax =
+                    llm::scalarKernels().quantizeRow(x.data(), cols, planes, layout, want.data(), wantSums.data());
+                auto digit = [&](int c, int plane) { return want[QuantizedActivations::digitOffset(layout, planes, c, plane)]; };
+                EXPECT_EQ(digit(0, 0), 127);
+                EXPECT_EQ(digit(1, 0), 2);   // 2.5
+                EXPECT_EQ(digit(2, 0), 4);   // 3.5
+                EXPECT_EQ(digit(3, 0), -2);  // -2.5
+                if (planes == 2) {
+                    EXPECT_EQ(digit(1, 1), 127);  // 2.5: the remainder of half a unit, clamped
+                    EXPECT_EQ(digit(6, 1), 0);    // 2 + 0.5 / 256: the low digit's tie rounds to 0
+                    EXPECT_EQ(digit(7, 1), -2);   // -5 - 1.5 / 256: rounds to -2
+                }
+                for (const KernelTable* k : simdTables()) {
+                    std::fill(got.begin(), got.end(), 0);
+                    EXPECT_EQ(k->quantizeRow(x.data(), cols, planes, layout, got.data(), gotSums.data()), wantMax)
+                        << k->name;
+                    EXPECT_EQ(got, want) << k->name;
+                    for (int g = 0; g < cols / 64; ++g)
+                        EXPECT_NEAR(gotSums[g], wantSums[g], 1e-3f * (1 + std::abs(wantSums[g]))) << k->name;
+                }
             }
-            for (const KernelTable* k : simdTables()) {
-                std::fill(got.begin(), got.end(), 0);
-                EXPECT_EQ(k->quantizeRow(x.data(), cols, planes, pairBytes, got.data(), gotSums.data()), wantMax)
-                    << k->name;
-                EXPECT_EQ(got, want) << k->name << ", planes " << planes << ", columns " << cols;
-                for (int g = 0; g < cols / 64; ++g)
-                    EXPECT_NEAR(gotSums[g], wantSums[g], 1e-3f * (1 + std::abs(wantSums[g]))) << k->name;
-            }
-        }
-    }
 }
 
 // The attention entries of every table against a direct double-precision evaluation, for
