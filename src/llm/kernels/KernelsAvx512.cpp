@@ -148,16 +148,18 @@ template <ScaleType S>
 void unpackBlock(const QuantMatrix& w, int r, int b, LaneBlock& out)
 {
     const int n = w.groups() - 16 * b < 16 ? w.groups() - 16 * b : 16;
-    const __mmask16 present = static_cast<__mmask16>(n == 16 ? 0xffff : (1u << n) - 1);
-    // 32-bit word k of each group: groups are 8 words apart
-    const __m512i firstWords = _mm512_setr_epi32(0, 8, 16, 24, 32, 40, 48, 56, 64, 72, 80, 88, 96, 104, 112, 120);
+    // word k of group j to lane j of vector k: a transpose through memory, which measured
+    // faster than gathering the words (8% of a prompt's time with gathers)
+    const uint32_t* groupWords = w.weights + static_cast<std::size_t>(r) * (w.cols / 8) + 128 * b;
+    alignas(64) uint32_t words[8][16] = {};
+    for (int j = 0; j < n; ++j)
+        for (int k = 0; k < 8; ++k)
+            words[k][j] = groupWords[8 * j + k];
     const __m512i mask = _mm512_set1_epi8(0x0f);
-    const uint8_t* bytes = w.rowBytes(r) + 512 * b;
     for (int k = 0; k < 8; ++k) {
-        const __m512i words = _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), present,
-                                                          _mm512_add_epi32(firstWords, _mm512_set1_epi32(k)), bytes, 4);
-        out.values[k] = _mm512_and_si512(words, mask);
-        out.values[8 + k] = _mm512_and_si512(_mm512_srli_epi16(words, 4), mask);
+        const __m512i v = _mm512_load_si512(words[k]);
+        out.values[k] = _mm512_and_si512(v, mask);
+        out.values[8 + k] = _mm512_and_si512(_mm512_srli_epi16(v, 4), mask);
     }
     out.scale = loadHalf16<S>(w.rowScales(r) + 16 * b, n);
     out.bias = loadHalf16<S>(w.rowBiases(r) + 16 * b, n);
@@ -179,7 +181,8 @@ inline __m512 sumEach(const __m512* v)
     return _mm512_add_ps(_mm512_shuffle_f32x4(s2[0], s2[1], 0x88), _mm512_shuffle_f32x4(s2[0], s2[1], 0xdd));
 }
 
-// Block b of R unpacked rows (r0 ..) times tokens t0 .. t0 + T - 1, added to out.
+// Block b of R unpacked rows (r0 ..) times tokens t0 .. t0 + T - 1, written to out for
+// the first block and added for the others.
 // Each of the R x T products keeps its 16 groups in the 16 lanes of one integer
 // accumulator through all 16 x P dot products of the block, then takes its scales and
 // biases in one float multiply-add each.
@@ -222,9 +225,8 @@ void laneTile(const LaneBlock* u, const QuantizedActivations& x, int b, int r0, 
     const __mmask16 present = static_cast<__mmask16>(n == 16 ? 0xffff : (1u << n) - 1);
     __m512 f[16];
     for (int t = 0; t < T; ++t) {
-        const float xs = x.scale(t0 + t);
         const __m512 sums = _mm512_mul_ps(_mm512_maskz_loadu_ps(present, x.sums(t0 + t) + 16 * b),
-                                          _mm512_set1_ps(xs > 0.0f ? 1.0f / xs : 0.0f));
+                                          _mm512_set1_ps(x.inverseScale(t0 + t)));
         for (int r = 0; r < R; ++r)
             f[t * R + r] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(acc[r][t]), u[r].scale, _mm512_mul_ps(u[r].bias, sums));
     }
@@ -236,10 +238,11 @@ void laneTile(const LaneBlock* u, const QuantizedActivations& x, int b, int r0, 
         const float xs = x.scale(t0 + t);
         float* o = out + static_cast<std::size_t>(t0 + t) * ld + r0;
         if constexpr (R == 4)
-            _mm_storeu_ps(o, _mm_fmadd_ps(_mm_load_ps(sums + 4 * t), _mm_set1_ps(xs), _mm_loadu_ps(o)));
+            _mm_storeu_ps(o, _mm_fmadd_ps(_mm_load_ps(sums + 4 * t), _mm_set1_ps(xs),
+                                          b == 0 ? _mm_setzero_ps() : _mm_loadu_ps(o)));
         else
             for (int r = 0; r < R; ++r)
-                o[r] += sums[t * R + r] * xs;
+                o[r] = sums[t * R + r] * xs + (b == 0 ? 0.0f : o[r]);
     }
 }
 
@@ -274,8 +277,6 @@ void matmulLanes(const QuantMatrix& w, const QuantizedActivations& x, int rowBeg
                  std::size_t ld)
 {
     constexpr int kRowGroup = 64, kTokenChunk = 128, kRowTile = 16;
-    for (int t = 0; t < x.rows(); ++t)
-        std::fill(out + static_cast<std::size_t>(t) * ld + rowBegin, out + static_cast<std::size_t>(t) * ld + rowEnd, 0.0f);
     thread_local std::vector<LaneBlock> unpacked(kRowGroup);
     const int blocks = (w.groups() + 15) / 16;
     for (int r0 = rowBegin; r0 < rowEnd; r0 += kRowGroup) {

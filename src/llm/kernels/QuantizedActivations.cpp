@@ -32,6 +32,7 @@ void QuantizedActivations::resize(int rows, int cols, int planes, ActivationLayo
     }
     if (static_cast<std::size_t>(rows) > rowCapacity_) {
         scales_ = std::make_unique<float[]>(rows);
+        inverseScales_ = std::make_unique<float[]>(rows);
         rowCapacity_ = rows;
     }
 }
@@ -62,6 +63,7 @@ void QuantizedActivations::quantizeRow(int r, const float* x)
     }
     const float d = kernels().quantizeRow(x, cols_, planes_, layout_, out, sum) / 127.0f;
     scales_[r] = planes_ == 2 ? d * (1.0f / 256.0f) : d;
+    inverseScales_[r] = scales_[r] > 0.0f ? 1.0f / scales_[r] : 0.0f;
 }
 
 }  // namespace llm

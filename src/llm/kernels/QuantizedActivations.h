@@ -63,6 +63,8 @@ public:
 
     const int8_t* row(int r) const { return values_.get() + static_cast<std::size_t>(r) * rowBytes_; }
     float scale(int r) const { return scales_[static_cast<std::size_t>(r)]; }
+    // 1 / scale(r), or 0 for a row of zeros.
+    float inverseScale(int r) const { return inverseScales_[static_cast<std::size_t>(r)]; }
     const float* sums(int r) const { return sums_.get() + static_cast<std::size_t>(r) * groupStride_; }
 
     // Byte offset, inside a row, of the even q1 values of group g; the odd q1 values follow
@@ -96,6 +98,7 @@ private:
     };
     std::unique_ptr<int8_t[], AlignedFree> values_;
     std::unique_ptr<float[]> scales_;
+    std::unique_ptr<float[]> inverseScales_;
     std::unique_ptr<float[]> sums_;
 };
 

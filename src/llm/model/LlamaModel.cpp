@@ -244,6 +244,10 @@ void LlamaModel::step(InferenceState& state, std::span<const int32_t> tokens, in
     const int group = c.numHeads / c.numKvHeads;
     const float attScale = 1.0f / std::sqrt(static_cast<float>(hd));
     const int64_t rowChunk = n > 1 ? 4 : 1;
+    // The cache stores keys transposed, so one cache line of a key dimension holds 32
+    // positions: the keys are written 32 positions per task, or the threads would take
+    // turns owning the same lines.
+    constexpr int64_t kKeyLinePositions = 64 / sizeof(uint16_t);
 
     // x (n, dim): the embeddings of the tokens
     pool_->parallelFor(n, rowChunk, [&](int64_t b, int64_t e) {
@@ -298,7 +302,7 @@ void LlamaModel::step(InferenceState& state, std::span<const int32_t> tokens, in
                 {&L.wk, &s.xq, s.k.data(), static_cast<std::size_t>(kvDim)},
                 {&L.wv, &s.xq, s.v.data(), static_cast<std::size_t>(kvDim)}});
         // rotate q and k by their positions; append k and v to the cache
-        pool_->parallelFor(n, rowChunk, [&](int64_t b, int64_t e, int thread) {
+        pool_->parallelFor(n, n > 1 ? kKeyLinePositions : 1, [&](int64_t b, int64_t e, int thread) {
             uint16_t* key = s.keyHalves.data() + static_cast<std::size_t>(thread) * hd;
             for (int64_t t = b; t < e; ++t) {
                 const float* cs = s.ropeCos.data() + t * (hd / 2);
