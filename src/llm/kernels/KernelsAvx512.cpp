@@ -196,28 +196,30 @@ void laneTile(const LaneBlock* u, const QuantizedActivations& x, int b, int r0, 
     for (int r = 0; r < R; ++r)
         for (int t = 0; t < T; ++t)
             acc[r][t] = _mm512_setzero_si512();
-    auto plane = [&](std::size_t offset) {
+    auto plane = [&](const LaneBlock* weights, std::size_t offset) {
 #pragma GCC unroll 16
         for (int k = 0; k < 16; ++k) {
             __m512i a[T];
             for (int t = 0; t < T; ++t)
                 a[t] = _mm512_load_si512(xr[t] + offset + 64 * k);
             for (int r = 0; r < R; ++r) {
-                const __m512i wv = _mm512_load_si512(&u[r].values[k]);
+                const __m512i wv = _mm512_load_si512(&weights[r].values[k]);
                 for (int t = 0; t < T; ++t)
                     acc[r][t] = _mm512_dpbusd_epi32(acc[r][t], wv, a[t]);
             }
         }
     };
-    plane(0);
+    plane(u, 0);
     if constexpr (P == 2) {
-        // Without this the compiler keeps the first plane's weight vectors for the second,
-        // runs out of registers and spills in the loop (half the speed, measured).
-        asm volatile("" ::: "memory");
         for (int r = 0; r < R; ++r)
             for (int t = 0; t < T; ++t)
                 acc[r][t] = _mm512_slli_epi32(acc[r][t], 8);
-        plane(QuantizedActivations::kLanePlaneBytes);
+        // The same weights through a pointer the compiler cannot see through: otherwise it
+        // keeps the first plane's weight vectors for the second, runs out of registers and
+        // spills in the loop (half the speed, measured).
+        const LaneBlock* again = u;
+        asm("" : "+r"(again));
+        plane(again, QuantizedActivations::kLanePlaneBytes);
     }
     // f[t * R + r] = lanes of scale * dot + bias * sum / xscale, so that their sum times
     // xscale is the block's part of the product
