@@ -143,23 +143,60 @@ struct alignas(64) LaneBlock {
     __m512 bias;
 };
 
+// The three steps of the transpose in unpackBlock, as _mm512_permutex2var_epi32 indices.
+// Word w of group g starts in vector g / 2, lane 8 (g % 2) + w; each step pairs the vectors
+// that differ in one bit of g and trades that bit for a bit of w (kept: the value of the
+// traded bit of w, 0 or 1, that the output vector of the pair takes), until word w of group
+// g is in vector w, lane g. Writing a lane's bits high to low:
+// - step 1 trades g3 for w2: lanes (g3 g0 w1 w0) from lanes (g0 w2 w1 w0);
+// - step 2 trades g2 for w1: lanes (g3 g2 g0 w0) from lanes (g3 g0 w1 w0);
+// - step 3 trades g1 for w0: lanes (g3 g2 g1 g0) from lanes (g3 g2 g0 w0).
+struct TransposeSteps {
+    int32_t index[3][2][16];
+};
+
+constexpr TransposeSteps transposeSteps()
+{
+    TransposeSteps s{};
+    for (int kept = 0; kept < 2; ++kept)
+        for (int lane = 0; lane < 16; ++lane) {
+            const int b3 = lane >> 3 & 1, b2 = lane >> 2 & 1, b1 = lane >> 1 & 1, b0 = lane & 1;
+            s.index[0][kept][lane] = b3 << 4 | b2 << 3 | kept << 2 | b1 << 1 | b0;
+            s.index[1][kept][lane] = b2 << 4 | b3 << 3 | b1 << 2 | kept << 1 | b0;
+            s.index[2][kept][lane] = b1 << 4 | b3 << 3 | b2 << 2 | b0 << 1 | kept;
+        }
+    return s;
+}
+
+alignas(64) constexpr TransposeSteps kTranspose = transposeSteps();
+
 // Block b of row r into `out`; the lanes of groups past the row's end are zero.
 template <ScaleType S>
 void unpackBlock(const QuantMatrix& w, int r, int b, LaneBlock& out)
 {
     const int n = w.groups() - 16 * b < 16 ? w.groups() - 16 * b : 16;
-    // word k of group j to lane j of vector k: a transpose through memory, which measured
-    // faster than gathering the words (8% of a prompt's time with gathers)
     const uint32_t* groupWords = w.weights + static_cast<std::size_t>(r) * (w.cols / 8) + 128 * b;
-    alignas(64) uint32_t words[8][16] = {};
-    for (int j = 0; j < n; ++j)
-        for (int k = 0; k < 8; ++k)
-            words[k][j] = groupWords[8 * j + k];
+    // v[i]: the 8 words of groups 2i and 2i + 1
+    __m512i v[8];
+    for (int i = 0; i < 8; ++i) {
+        const __mmask16 present = static_cast<__mmask16>((2 * i < n ? 0x00ff : 0) | (2 * i + 1 < n ? 0xff00 : 0));
+        v[i] = _mm512_maskz_loadu_epi32(present, groupWords + 16 * i);
+    }
+    for (int step = 0; step < 3; ++step) {
+        const int bit = 4 >> step;  // the bit of the vector's index that pairs them
+        const __m512i keep0 = _mm512_load_si512(kTranspose.index[step][0]);
+        const __m512i keep1 = _mm512_load_si512(kTranspose.index[step][1]);
+        for (int i = 0; i < 8; ++i)
+            if (!(i & bit)) {
+                const __m512i a = v[i], c = v[i | bit];
+                v[i] = _mm512_permutex2var_epi32(a, keep0, c);
+                v[i | bit] = _mm512_permutex2var_epi32(a, keep1, c);
+            }
+    }
     const __m512i mask = _mm512_set1_epi8(0x0f);
     for (int k = 0; k < 8; ++k) {
-        const __m512i v = _mm512_load_si512(words[k]);
-        out.values[k] = _mm512_and_si512(v, mask);
-        out.values[8 + k] = _mm512_and_si512(_mm512_srli_epi16(v, 4), mask);
+        out.values[k] = _mm512_and_si512(v[k], mask);
+        out.values[8 + k] = _mm512_and_si512(_mm512_srli_epi16(v[k], 4), mask);
     }
     out.scale = loadHalf16<S>(w.rowScales(r) + 16 * b, n);
     out.bias = loadHalf16<S>(w.rowBiases(r) + 16 * b, n);
