@@ -271,22 +271,22 @@ void laneTile(const LaneBlock* u, const QuantizedActivations& x, int b, int r0, 
     }
     for (int i = R * T; i < 16; ++i)
         f[i] = _mm512_setzero_ps();
-    alignas(64) float sums[16];
-    _mm512_store_ps(sums, sumEach(f));
+    alignas(64) float parts[16];
+    _mm512_store_ps(parts, sumEach(f));
     for (int t = 0; t < T; ++t) {
         const float xs = x.scale(t0 + t);
         float* o = out + static_cast<std::size_t>(t0 + t) * ld + r0;
         if constexpr (R == 4)
-            _mm_storeu_ps(o, _mm_fmadd_ps(_mm_load_ps(sums + 4 * t), _mm_set1_ps(xs),
+            _mm_storeu_ps(o, _mm_fmadd_ps(_mm_load_ps(parts + 4 * t), _mm_set1_ps(xs),
                                           b == 0 ? _mm_setzero_ps() : _mm_loadu_ps(o)));
         else
             for (int r = 0; r < R; ++r)
-                o[r] = sums[t * R + r] * xs + (b == 0 ? 0.0f : o[r]);
+                o[r] = parts[t * R + r] * xs + (b == 0 ? 0.0f : o[r]);
     }
 }
 
-// The tiles of the products with many tokens: 4 rows times 4 tokens (with 5 or 6 tokens
-// the compiler spills).
+// The tiles of the products with many tokens: 4 rows times 4 tokens, 16 accumulators (4 x 5
+// and 4 x 6 measured slower).
 constexpr int kTileRows = 4;
 constexpr int kTileTokens = 4;
 
