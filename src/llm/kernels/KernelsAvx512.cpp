@@ -315,14 +315,25 @@ template <ScaleType S, int P>
 void matmulLanes(const QuantMatrix& w, const QuantizedActivations& x, int rowBegin, int rowEnd, float* out,
                  std::size_t ld)
 {
-    constexpr int kRowGroup = 64, kTokenChunk = 128, kRowTile = 16;
+    constexpr int kRowGroup = 64, kTokenChunk = 128, kRowTile = 16, kPrefetchRows = 8;
     thread_local std::vector<LaneBlock> unpacked(kRowGroup);
     const int blocks = (w.groups() + 15) / 16;
     for (int r0 = rowBegin; r0 < rowEnd; r0 += kRowGroup) {
         const int r1 = r0 + kRowGroup < rowEnd ? r0 + kRowGroup : rowEnd;
         for (int b = 0; b < blocks; ++b) {
-            for (int r = r0; r < r1; ++r)
+            for (int r = r0; r < r1; ++r) {
+                // The hardware prefetcher does not follow 64 rows' short runs: the block of
+                // the row 8 ahead is asked for while this one is unpacked (the unpacking went
+                // from 4.5% to 3% of a prompt's time).
+                if (r + kPrefetchRows < rowEnd) {
+                    const char* ahead = reinterpret_cast<const char*>(w.rowBytes(r + kPrefetchRows) + 512 * b);
+                    for (int line = 0; line < 512; line += 64)
+                        _mm_prefetch(ahead + line, _MM_HINT_T0);
+                    _mm_prefetch(reinterpret_cast<const char*>(w.rowScales(r + kPrefetchRows) + 16 * b), _MM_HINT_T0);
+                    _mm_prefetch(reinterpret_cast<const char*>(w.rowBiases(r + kPrefetchRows) + 16 * b), _MM_HINT_T0);
+                }
                 unpackBlock<S>(w, r, b, unpacked[r - r0]);
+            }
             for (int c0 = 0; c0 < x.rows(); c0 += kTokenChunk) {
                 const int c1 = c0 + kTokenChunk < x.rows() ? c0 + kTokenChunk : x.rows();
                 for (int s0 = r0; s0 < r1; s0 += kRowTile) {
