@@ -305,17 +305,20 @@ void laneTiles(const LaneBlock* u, const QuantizedActivations& x, int b, int r0,
 }
 
 // The product with activations in the lane layout, block by block of 16 groups:
-// - 64 rows at a time have their block unpacked once for all the tokens (72 KB, in the L2
-//   cache), so each weight is unpacked once per call;
+// - 256 rows at a time have their block unpacked once for all the tokens (288 KB, in the
+//   L2 cache), so each weight is unpacked once per call;
 // - the tokens go in chunks of 128, whose block of activations (256 KB) stays in the L2
-//   cache while each 16 of the 64 rows (18 KB, in the L1 cache) meet all of them in tiles.
-// Measured on one core against 16 rows at a time over all the tokens: 140-145 against
-// 111-122 G multiply-adds/s; chunks of 64 or 128 tokens alike, 256 slower.
+//   cache while each 16 of the rows (18 KB, in the L1 cache) meet all of them in tiles.
+// Every group of rows reads all the activations again from the L3 cache, which the two
+// cores share: on the full model with two threads, groups of 256 rows ran the prompt at
+// 75-85 tokens/s where groups of 64 ran it at 69-81 (alternated, 5 and 6 runs; 192 and
+// 512 about as fast as 256). On one core, 64 rows against 16: 140-145 against 111-122 G
+// multiply-adds/s; chunks of 64 or 128 tokens alike, 256 slower.
 template <ScaleType S, int P>
 void matmulLanes(const QuantMatrix& w, const QuantizedActivations& x, int rowBegin, int rowEnd, float* out,
                  std::size_t ld)
 {
-    constexpr int kRowGroup = 64, kTokenChunk = 128, kRowTile = 16, kPrefetchRows = 8;
+    constexpr int kRowGroup = 256, kTokenChunk = 128, kRowTile = 16, kPrefetchRows = 8;
     thread_local std::vector<LaneBlock> unpacked(kRowGroup);
     const int blocks = (w.groups() + 15) / 16;
     for (int r0 = rowBegin; r0 < rowEnd; r0 += kRowGroup) {

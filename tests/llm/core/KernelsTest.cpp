@@ -188,9 +188,12 @@ INSTANTIATE_TEST_SUITE_P(
                       MatCase{33, 1024, 70, ScaleType::BF16, 2},  // many token tiles, a partial row group
                       MatCase{33, 1024, 70, ScaleType::BF16, 1},
                       MatCase{16, 2048, 4, ScaleType::F16, 2},
-                      // two row groups of 64 (the second partial), a partial block of 16
-                      // groups after a full one, two chunks of 128 tokens (the second partial)
-                      MatCase{90, 1152, 131, ScaleType::BF16, 2}));
+                      // a partial block of 16 groups after a full one, two chunks of 128
+                      // tokens (the second partial)
+                      MatCase{90, 1152, 131, ScaleType::BF16, 2},
+                      // ranges of about 300 rows: two groups of 256 rows per call, the
+                      // second partial; a block of 16 groups and one of a single group
+                      MatCase{900, 1088, 9, ScaleType::F16, 2}));
 
 TEST(QuantizedActivations, RowsKeepTheirValuesInOneOrTwoInt8Digits)
 {
