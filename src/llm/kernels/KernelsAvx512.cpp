@@ -325,9 +325,9 @@ void matmulLanes(const QuantMatrix& w, const QuantizedActivations& x, int rowBeg
         const int r1 = r0 + kRowGroup < rowEnd ? r0 + kRowGroup : rowEnd;
         for (int b = 0; b < blocks; ++b) {
             for (int r = r0; r < r1; ++r) {
-                // The hardware prefetcher does not follow 64 rows' short runs: the block of
-                // the row 8 ahead is asked for while this one is unpacked (the unpacking went
-                // from 4.5% to 3% of a prompt's time).
+                // The hardware prefetcher does not follow this many rows' short runs: the
+                // block of the row 8 ahead is asked for while this one is unpacked (the
+                // unpacking went from 4.5% to 3% of a prompt's time).
                 if (r + kPrefetchRows < rowEnd) {
                     const char* ahead = reinterpret_cast<const char*>(w.rowBytes(r + kPrefetchRows) + 512 * b);
                     for (int line = 0; line < 512; line += 64)
