@@ -14,6 +14,12 @@
 namespace llm {
 namespace {
 
+// Lanes [i, i + 16) of a vector of n values: all of them, or the last few.
+inline __mmask16 headLanes(int i, int n)
+{
+    return n - i >= 16 ? static_cast<__mmask16>(0xffff) : static_cast<__mmask16>((1u << (n - i)) - 1);
+}
+
 // 16 scales or biases as floats; n < 16 loads only n.
 template <ScaleType S>
 inline __m512 loadHalf16(const uint16_t* p, int n)
@@ -260,8 +266,7 @@ void laneTile(const LaneBlock* u, const QuantizedActivations& x, int b, int r0, 
     }
     // f[t * R + r] = lanes of scale * dot + bias * sum / xscale, so that their sum times
     // xscale is the block's part of the product
-    const int n = x.groups() - 16 * b < 16 ? x.groups() - 16 * b : 16;
-    const __mmask16 present = static_cast<__mmask16>(n == 16 ? 0xffff : (1u << n) - 1);
+    const __mmask16 present = headLanes(16 * b, x.groups());
     __m512 f[16];
     for (int t = 0; t < T; ++t) {
         const __m512 sums = _mm512_mul_ps(_mm512_maskz_loadu_ps(present, x.sums(t0 + t) + 16 * b),
@@ -381,12 +386,6 @@ void matmul(const QuantMatrix& w, const QuantizedActivations& x, int rowBegin, i
         (bf16 ? matmulTyped<ScaleType::BF16, 2> : matmulTyped<ScaleType::F16, 2>)(w, x, rowBegin, rowEnd, out, ld);
     else
         (bf16 ? matmulTyped<ScaleType::BF16, 1> : matmulTyped<ScaleType::F16, 1>)(w, x, rowBegin, rowEnd, out, ld);
-}
-
-// Lanes [i, i + 16) of a head vector of n values: all of them, or the last few.
-inline __mmask16 headLanes(int i, int n)
-{
-    return n - i >= 16 ? static_cast<__mmask16>(0xffff) : static_cast<__mmask16>((1u << (n - i)) - 1);
 }
 
 // H query heads against 16 keys at a time: each row of the transposed keys is converted
@@ -581,13 +580,11 @@ float quantizeRow(const float* x, int cols, int planes, ActivationLayout layout,
         for (int p = 0; p < planes; ++p) {
             const __m256i even = _mm256_load_si256(reinterpret_cast<const __m256i*>(digits[p]));
             const __m256i odd = _mm256_load_si256(reinterpret_cast<const __m256i*>(digits[p] + QuantizedActivations::kOddOffset));
+            int8_t* at = out + QuantizedActivations::digitOffset(layout, planes, g * QuantizedActivations::kGroup, p);
             if (layout == ActivationLayout::Pairs) {
-                int8_t* at = out + QuantizedActivations::evenOffset(g, static_cast<std::size_t>(planes) * 128) +
-                             p * QuantizedActivations::kLowOffset;
                 _mm256_storeu_si256(reinterpret_cast<__m256i*>(at), even);
                 _mm256_storeu_si256(reinterpret_cast<__m256i*>(at + QuantizedActivations::kOddOffset), odd);
             } else {
-                int8_t* at = out + QuantizedActivations::digitOffset(layout, planes, g * QuantizedActivations::kGroup, p);
                 _mm512_i32scatter_epi32(at, laneWords, _mm512_inserti64x4(_mm512_castsi256_si512(even), odd, 1), 4);
             }
         }
