@@ -153,8 +153,7 @@ Rectangle {
                 background: Rectangle {
                     radius: 8
                     color: Theme.textBackground
-                    border.width: field.activeFocus ? 1 : 0
-                    border.color: Qt.alpha(Theme.accent, 0.6)
+                    border.width: 0
                 }
                 onAccepted: root.sendInput()
             }

@@ -55,6 +55,13 @@ TestCase {
         compare(findChild(chat, "sendButton").enabled, data.enabled)
     }
 
+    function test_focused_input_field_has_the_plain_style_without_a_border() {
+        const chat = readyChat(fixture.newContext())
+        tryVerify(() => chat.inputField.activeFocus)
+        waitForRendering(chat)
+        compare(chat.inputField.background.border.width, 0)
+    }
+
     function test_return_on_white_space_clears_the_field_and_sends_nothing() {
         const context = fixture.newContext()
         const chat = readyChat(context)
