@@ -9,6 +9,9 @@
 #include "store/MarlixDocument.h"
 #include "store/ModelContext.h"
 
+#include <QQuickTextDocument>
+#include <QTextDocument>
+
 ChatController::ChatController(QObject* parent)
     : QObject(parent)
     , m_messages(new MessageListModel(this))
@@ -89,6 +92,16 @@ bool ChatController::showsAttachments() const
 {
     return (m_conversation && !m_conversation->documents().isEmpty())
         || (m_importer && (m_importer->isImporting() || !m_importer->lastError().isEmpty()));
+}
+
+QString ChatController::typedText(QQuickTextDocument* document)
+{
+    if (!document)
+        return {};
+    QString text = document->textDocument()->toRawText();
+    text.replace(QChar::ParagraphSeparator, QLatin1Char('\n'));
+    text.replace(QChar::LineSeparator, QLatin1Char('\n'));
+    return text;
 }
 
 bool ChatController::isBlank(const QString& text)

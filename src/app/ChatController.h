@@ -9,6 +9,7 @@
 class Conversation;
 class DocumentImporter;
 class DocumentImports;
+class QQuickTextDocument;
 class MarlixDocument;
 class MessageListModel;
 class ModelContext;
@@ -38,6 +39,7 @@ class ChatController : public QObject
     Q_MOC_INCLUDE("documents/DocumentImporter.h")
     Q_MOC_INCLUDE("documents/DocumentImports.h")
     Q_MOC_INCLUDE("app/MessageListModel.h")
+    Q_MOC_INCLUDE(<QQuickTextDocument>)
 
 public:
     explicit ChatController(QObject* parent = nullptr);
@@ -55,6 +57,9 @@ public:
     MessageListModel* messages() const { return m_messages; }
     bool showsAttachments() const;
 
+    // The text of a multi-line input field exactly as typed, line breaks as "\n". (The field's
+    // own text property turns no-break spaces into plain ones.)
+    Q_INVOKABLE static QString typedText(QQuickTextDocument* document);
     // True when `text` holds nothing but white space and line breaks.
     Q_INVOKABLE static bool isBlank(const QString& text);
 

@@ -41,17 +41,17 @@ void ContentController::setContext(ModelContext* context)
         m_context->conversations()->disconnect(this);
     m_context = context;
     if (m_context) {
-        // Row moves and removals change the selected row, and a removal can take the selection's
-        // conversation away.
         auto* list = m_context->conversations();
-        connect(list, &QAbstractItemModel::rowsInserted, this, &ContentController::selectionChanged);
-        connect(list, &QAbstractItemModel::rowsRemoved, this, &ContentController::selectionChanged);
-        connect(list, &QAbstractItemModel::rowsMoved, this, &ContentController::selectionChanged);
-        connect(list, &QAbstractItemModel::modelReset, this, &ContentController::selectionChanged);
+        connect(list, &QAbstractItemModel::rowsInserted, this, &ContentController::onListChanged);
+        connect(list, &QAbstractItemModel::rowsRemoved, this, &ContentController::onListChanged);
+        connect(list, &QAbstractItemModel::rowsMoved, this, &ContentController::onListChanged);
+        connect(list, &QAbstractItemModel::modelReset, this, &ContentController::onListChanged);
     }
     Q_EMIT contextChanged();
     Q_EMIT screenChanged();
+    m_shownSelection = selectedConversation();
     Q_EMIT selectionChanged();
+    Q_EMIT selectedRowChanged();
 }
 
 ConversationListModel* ContentController::conversations() const
@@ -160,7 +160,18 @@ void ContentController::selectConversation(const QUuid& id)
     if (m_selectedID == id)
         return;
     m_selectedID = id;
+    m_shownSelection = selectedConversation();
     Q_EMIT selectionChanged();
+    Q_EMIT selectedRowChanged();
+}
+
+void ContentController::onListChanged()
+{
+    Q_EMIT selectedRowChanged();
+    if (selectedConversation() != m_shownSelection) {
+        m_shownSelection = selectedConversation();
+        Q_EMIT selectionChanged();
+    }
 }
 
 void ContentController::selectRow(int row)

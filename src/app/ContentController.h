@@ -18,7 +18,9 @@ class ModelManager;
 // LoadState, owns the conversation selection and makes and deletes conversations.
 //
 // The selection is an id; the selected conversation is the element of the live conversation list
-// with that id, so a selection whose conversation disappears reads as none.
+// with that id, so a selection whose conversation disappears reads as none. The selection changes
+// only when another conversation is selected or the selected one goes away; a conversation moving
+// in the list (it was updated) changes only the selected row, so its chat pane stays as it is.
 class ContentController : public QObject
 {
     Q_OBJECT
@@ -32,7 +34,7 @@ class ContentController : public QObject
     Q_PROPERTY(QString storeError READ storeError NOTIFY contextChanged)
     Q_PROPERTY(QUuid selectedConversationID READ selectedConversationID NOTIFY selectionChanged)
     Q_PROPERTY(Conversation* selectedConversation READ selectedConversation NOTIFY selectionChanged)
-    Q_PROPERTY(int selectedRow READ selectedRow NOTIFY selectionChanged)
+    Q_PROPERTY(int selectedRow READ selectedRow NOTIFY selectedRowChanged)
     // A model folder to load as it is (offline, no consent, no download); set before start().
     Q_PROPERTY(QString localModelDirectory READ localModelDirectory WRITE setLocalModelDirectory NOTIFY
                    localModelDirectoryChanged)
@@ -87,16 +89,21 @@ Q_SIGNALS:
     void contextChanged();
     void screenChanged();
     void selectionChanged();
+    void selectedRowChanged();
     void localModelDirectoryChanged();
 
 private:
     void onLoadStateChanged();
     void onModelReady();
+    // Rows were added, moved or removed: the selected row may have moved, and a removal may have
+    // taken the selected conversation away.
+    void onListChanged();
 
     ModelManager* m_model;
     DocumentImports* m_imports;
     QPointer<ModelContext> m_context;
     LoadState m_lastLoadState;
     QUuid m_selectedID;
+    QPointer<Conversation> m_shownSelection; // the selected conversation last announced
     bool m_started = false;
 };

@@ -18,7 +18,7 @@ public:
     ~DocumentImports() override;
 
     // The conversation's importer, made on first use.
-    DocumentImporter* importerFor(const QUuid& conversationId);
+    Q_INVOKABLE DocumentImporter* importerFor(const QUuid& conversationId);
     // Drops the importer of a deleted conversation: its running import stops at its next
     // suspension point and its queued files are abandoned.
     void forget(const QUuid& conversationId);

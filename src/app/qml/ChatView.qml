@@ -26,9 +26,8 @@ Rectangle {
 
     color: Theme.windowBackground
 
-    // The field's characters as typed: its `text` would turn no-break spaces into spaces.
     function inputText() {
-        return field.getText(0, field.length).replace(/[\u2028\u2029]/g, "\n")
+        return chat.typedText(field.textDocument)
     }
 
     function sendInput() {
@@ -67,6 +66,10 @@ Rectangle {
                 return
             const before = list.contentY
             list.positionViewAtEnd()
+            // The list places the last row at the bottom edge; its bottom margin shows too.
+            const end = list.originY + list.contentHeight + list.bottomMargin - list.height
+            if (list.contentY < end)
+                list.contentY = end
             if (list.contentY !== before && ++tries < 4)
                 restart()
             else
