@@ -190,6 +190,7 @@ Rectangle {
                 background: Rectangle {
                     radius: 8
                     color: Theme.textBackground
+                    border.width: 0
                 }
                 TextArea {
                     id: field
