@@ -20,6 +20,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
 
@@ -199,15 +200,25 @@ void BM_SaveOneMessage(benchmark::State& state)
 }
 
 // The sidebar's search: the conversations with both words in one message (or their title).
+// first_ms: until the first 40 conversations are known (what the list shows first).
 void BM_Search(benchmark::State& state, const char* text)
 {
     qsizetype found = 0;
+    double firstSeconds = 0;
     for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
         StoreSearch search(storePath());
-        found = search.find(QString::fromLatin1(text)).size();
+        bool early = false;
+        found = search.find(QString::fromLatin1(text), [&](const QList<StoreSearch::Hit>&) {
+            early = true;
+            firstSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        }).size();
+        if (!early)
+            firstSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         benchmark::DoNotOptimize(found);
     }
     state.counters["conversations"] = double(found);
+    state.counters["first_ms"] = benchmark::Counter(firstSeconds * 1000, benchmark::Counter::kAvgIterations);
 }
 
 // Opening a store written before the search index existed: the index of every message and title

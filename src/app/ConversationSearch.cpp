@@ -5,6 +5,7 @@
 #include "store/ModelContext.h"
 #include "store/StoreSearch.h"
 
+#include <QCoreApplication>
 #include <QFutureWatcher>
 #include <QtConcurrent/QtConcurrentRun>
 
@@ -96,18 +97,32 @@ void ConversationSearch::search()
         m_context->save();
     const QString path = m_context->path();
     const QString text = m_text;
+    // The first conversations found are shown at once; the full list replaces them when done.
+    QPointer<ConversationSearch> self(this);
+    const auto apply = [self, generation](const QList<StoreSearch::Hit>& hits) {
+        if (self && generation == self->m_generation)
+            self->applyResults(hits);
+    };
     auto* watcher = new QFutureWatcher<QList<StoreSearch::Hit>>(this);
-    connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, generation] {
+    connect(watcher, &QFutureWatcherBase::finished, this, [watcher, apply] {
         watcher->deleteLater();
-        if (generation != m_generation)
-            return; // a newer text is being searched
-        m_matches.clear();
-        for (const StoreSearch::Hit& hit : watcher->result())
-            m_matches.insert(hit.conversation, hit.firstMessage);
-        m_filtering = true;
-        invalidateFilter();
-        Q_EMIT rowsChanged();
-        Q_EMIT resultsReady();
+        apply(watcher->result());
     });
-    watcher->setFuture(QtConcurrent::run([path, text] { return StoreSearch(path).find(text); }));
+    watcher->setFuture(QtConcurrent::run([path, text, apply] {
+        return StoreSearch(path).find(text, [&](const QList<StoreSearch::Hit>& first) {
+            QMetaObject::invokeMethod(QCoreApplication::instance(), [apply, first] { apply(first); },
+                                      Qt::QueuedConnection);
+        });
+    }));
+}
+
+void ConversationSearch::applyResults(const QList<StoreSearch::Hit>& hits)
+{
+    m_matches.clear();
+    for (const StoreSearch::Hit& hit : hits)
+        m_matches.insert(hit.conversation, hit.firstMessage);
+    m_filtering = true;
+    invalidateFilter();
+    Q_EMIT rowsChanged();
+    Q_EMIT resultsReady();
 }

@@ -7,6 +7,8 @@
 #include <QUuid>
 #include <QtQml/qqmlregistration.h>
 
+#include "store/StoreSearch.h"
+
 class Conversation;
 class ModelContext;
 
@@ -14,7 +16,8 @@ class ModelContext;
 // text with words is set to the conversations whose title, or one of whose messages, holds every
 // word (StoreSearch). The store file is searched on a worker thread through a connection of its
 // own, so typing never waits for it; unsaved changes are saved first so the newest messages count.
-// Until the first results of a new text arrive, the list shows those of the text before.
+// Until the first results of a new text arrive, the list shows those of the text before; the
+// conversations found first (from the newest messages) are shown before the search has ended.
 class ConversationSearch : public QSortFilterProxyModel
 {
     Q_OBJECT
@@ -60,6 +63,7 @@ protected:
 
 private:
     void search();
+    void applyResults(const QList<StoreSearch::Hit>& hits);
 
     QPointer<ModelContext> m_context;
     QString m_text;

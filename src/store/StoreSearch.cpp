@@ -39,24 +39,47 @@ QString StoreSearch::matchExpression(const QString& text)
     return words.join(QLatin1Char(' '));
 }
 
-QList<StoreSearch::Hit> StoreSearch::find(const QString& text)
+QList<StoreSearch::Hit> StoreSearch::find(const QString& text,
+                                          const std::function<void(const QList<Hit>&)>& firstResults, int firstCount)
 {
     const QString expression = matchExpression(text);
     if (expression.isEmpty() || !m_error.isEmpty())
         return {};
     QList<Hit> hits;
     QHash<QUuid, qsizetype> byConversation;
+    SqliteStatement titles(m_db, StoreSql::searchTitles);
+    titles.bind(1, expression);
+    while (titles.isValid() && titles.step() == SQLITE_ROW) {
+        byConversation.insert(titles.uuid(0), hits.size());
+        hits.append({titles.uuid(0), QUuid()});
+    }
+    struct Earliest {
+        QUuid message;
+        qint64 timestamp;
+    };
+    QList<Earliest> earliest(hits.size(), Earliest{QUuid(), 0});
+    bool reported = !firstResults;
     SqliteStatement messages(m_db, StoreSql::searchMessages);
     messages.bind(1, expression);
     while (messages.isValid() && messages.step() == SQLITE_ROW) {
-        byConversation.insert(messages.uuid(0), hits.size());
-        hits.append({messages.uuid(0), messages.uuid(1)});
+        const QUuid conversation = messages.uuid(0);
+        const qint64 timestamp = messages.int64(2);
+        auto at = byConversation.constFind(conversation);
+        if (at == byConversation.constEnd()) {
+            at = byConversation.insert(conversation, hits.size());
+            hits.append({conversation, QUuid()});
+            earliest.append({QUuid(), 0});
+        }
+        Earliest& first = earliest[at.value()];
+        if (first.message.isNull() || timestamp <= first.timestamp) {
+            first = {messages.uuid(1), timestamp};
+            hits[at.value()].firstMessage = first.message;
+        }
+        if (!reported && hits.size() >= firstCount) {
+            reported = true;
+            firstResults(hits);
+        }
     }
-    SqliteStatement titles(m_db, StoreSql::searchTitles);
-    titles.bind(1, expression);
-    while (titles.isValid() && titles.step() == SQLITE_ROW)
-        if (!byConversation.contains(titles.uuid(0)))
-            hits.append({titles.uuid(0), QUuid()});
     if (!messages.isValid() || !titles.isValid())
         m_error = QString::fromUtf8(sqlite3_errmsg(m_db));
     return hits;

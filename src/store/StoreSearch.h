@@ -4,6 +4,8 @@
 #include <QString>
 #include <QUuid>
 
+#include <functional>
+
 struct sqlite3;
 
 // Finds conversations in a store file by the words of a typed text: those whose title, or one of
@@ -30,7 +32,11 @@ public:
     static QString matchExpression(const QString& text);
 
     // One hit per matching conversation, in no particular order. A text without words finds none.
-    QList<Hit> find(const QString& text);
+    // When `firstResults` is given, it is called once with the hits found so far as soon as there
+    // are `firstCount` of them (newest messages are read first), before the rest are read; those
+    // early hits may name a later matching message than the final ones.
+    QList<Hit> find(const QString& text, const std::function<void(const QList<Hit>&)>& firstResults = {},
+                    int firstCount = 40);
     // A few words of the message around the first match, with "…" where text is left out.
     QString snippet(const QString& text, const QUuid& message);
 

@@ -88,15 +88,16 @@ inline constexpr MigrationStep migrations[] = {
 };
 static_assert(std::size(migrations) == schemaVersion - 1, "one migration step per version after the first");
 
-// Search: ?1 is an FTS5 match expression. Conversations whose title matches, and for each
-// conversation its earliest matching message; snippets are asked for one message at a time.
+// Search: ?1 is an FTS5 match expression. Conversations whose title matches, and every matching
+// message, newest stored first (so the conversations at the top of the list are found first);
+// snippets are asked for one message at a time.
 inline constexpr char searchTitles[] =
     "SELECT c.id FROM title_search JOIN conversation c ON c.rowid = title_search.rowid"
     " WHERE title_search MATCH ?1";
 inline constexpr char searchMessages[] =
-    "SELECT m.conversation_id, m.id, min(m.timestamp) FROM message_search"
+    "SELECT m.conversation_id, m.id, m.timestamp FROM message_search"
     " JOIN chat_message m ON m.rowid = message_search.rowid WHERE message_search MATCH ?1"
-    " GROUP BY m.conversation_id";
+    " ORDER BY message_search.rowid DESC";
 inline constexpr char searchSnippet[] =
     "SELECT snippet(message_search, 0, '', '', '\u2026', 16) FROM message_search"
     " WHERE message_search MATCH ?1 AND rowid = (SELECT rowid FROM chat_message WHERE id = ?2)";

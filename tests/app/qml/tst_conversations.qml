@@ -215,8 +215,8 @@ TestCase {
         tryVerify(() => search.isSearching && list.count === 2)
         compare(search.conversationAt(0).title, "Café notes")
         compare(search.conversationAt(1).title, "Trip to Lisbon")
-        tryVerify(() => list.itemAtIndex(0) !== null)
-        compare(findChild(list.itemAtIndex(0), "rowTitle").text, "<b>Café</b> notes")
+        tryVerify(() => list.itemAtIndex(0) !== null
+                  && findChild(list.itemAtIndex(0), "rowTitle").text === "<b>Café</b> notes")
         // The selection no longer matches: it stays, and no row is marked.
         compare(content.controller.selectedConversation, other)
         compare(sidebar.selectedRow, -1)

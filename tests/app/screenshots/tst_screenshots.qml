@@ -116,4 +116,12 @@ TestCase {
         tryCompare(findChild(view, "screenLoader").item, "objectName", "storeErrorView")
         save(view, "store-error")
     }
+
+    function test_8_search() {
+        const [view, chat] = chatView()
+        const sidebar = findChild(view, "sidebarView")
+        sidebar.searchField.text = "board rev"
+        tryVerify(() => sidebar.search.isSearching && sidebar.list.count === 1)
+        save(view, "search")
+    }
 }
