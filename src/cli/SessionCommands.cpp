@@ -1,3 +1,5 @@
+#include "StoreSession.h"
+
 #include "session/ModelManager.h"
 #include "store/ChatMessage.h"
 #include "store/Conversation.h"
@@ -15,7 +17,6 @@
 
 #include <QCoro/QCoroTask>
 
-#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -28,19 +29,6 @@ struct SessionOptions {
     std::string model;
 };
 
-void writeOut(const QString& text)
-{
-    const QByteArray bytes = text.toUtf8();
-    std::fwrite(bytes.constData(), 1, std::size_t(bytes.size()), stdout);
-    std::fflush(stdout);
-}
-
-void fail(const QString& message)
-{
-    std::fprintf(stderr, "%s\n", message.toLocal8Bit().constData());
-    throw CLI::RuntimeError(1);
-}
-
 QString isoDate(const QDateTime& moment)
 {
     return moment.toUTC().toString(Qt::ISODateWithMs);
@@ -50,42 +38,6 @@ QString idText(const QUuid& id)
 {
     return id.toString(QUuid::WithoutBraces);
 }
-
-// The process-wide pieces a session command needs: the event loop, with the
-// same organisation and application names as the app, so that the store,
-// settings and model cache are the app's, and the open store.
-class StoreSession
-{
-public:
-    explicit StoreSession(const std::string& storePath)
-    {
-        QCoreApplication::setOrganizationName(QStringLiteral("Ondrel"));
-        QCoreApplication::setApplicationName(QStringLiteral("Ondrel"));
-        QString error;
-        const bool opened = storePath.empty() ? context.openDefault(&error)
-                                              : context.open(QString::fromStdString(storePath), &error);
-        if (!opened)
-            fail(QStringLiteral("Could not open the store: ") + error);
-    }
-
-    Conversation* conversation(const std::string& id)
-    {
-        const QUuid uuid = QUuid::fromString(QString::fromStdString(id));
-        Conversation* found = uuid.isNull() ? nullptr : context.conversation(uuid);
-        if (!found)
-            fail(QStringLiteral("No conversation with the id ") + QString::fromStdString(id));
-        return found;
-    }
-
-private:
-    int m_argc = 1;
-    char m_name[16] = "ondrel-cli";
-    char* m_argv[2] = {m_name, nullptr};
-    QCoreApplication m_application{m_argc, m_argv};
-
-public:
-    ModelContext context;
-};
 
 void runConversations(const SessionOptions& options)
 {

@@ -28,6 +28,13 @@ SplitView {
         onRowSelected: row => root.controller.selectRow(row)
         onNewChat: root.controller.newConversation()
         onDeleteRequested: conversation => root.controller.deleteConversation(conversation)
+        onExportRequested: conversation => exportDialog.openFor(conversation)
+
+        ConversationExportDialog {
+            id: exportDialog
+            objectName: "conversationExportDialog"
+            controller: root.controller
+        }
     }
 
     Item {

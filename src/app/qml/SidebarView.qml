@@ -13,6 +13,7 @@ Rectangle {
     signal rowSelected(int row)
     signal newChat()
     signal deleteRequested(Conversation conversation)
+    signal exportRequested(Conversation conversation)
 
     readonly property alias list: list
     // The list has the keyboard focus: the user is moving through it with the arrow keys.
@@ -110,6 +111,7 @@ Rectangle {
                 now: root.now
                 onClicked: root.rowSelected(index)
                 onDeleteRequested: root.deleteRequested(conversation)
+                onExportRequested: root.exportRequested(conversation)
             }
         }
     }

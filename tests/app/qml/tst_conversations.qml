@@ -189,4 +189,75 @@ TestCase {
         compare(findChild(list.itemAtIndex(0), "rowTitle").text, "Two lines")
         compare(content.title, "Two lines")
     }
+
+    function openExportFromRowMenu(content, row) {
+        const list = findChild(content, "conversationList")
+        tryVerify(() => list.itemAtIndex(row) !== null)
+        const rowItem = list.itemAtIndex(row)
+        mouseClick(rowItem, 20, rowItem.height / 2, Qt.RightButton)
+        const item = findChild(rowItem, "exportMenuItem")
+        tryVerify(() => item.visible)
+        compare(item.text, "Export…")
+        verify(item.y < findChild(rowItem, "deleteMenuItem").y, "Export… comes before Delete")
+        mouseClick(item)
+        const exporter = findChild(content, "conversationExportDialog")
+        tryVerify(() => exporter.fileDialog.visible)
+        return exporter
+    }
+
+    // The row menu's "Export…" opens the save dialog for that row's conversation with a name from
+    // its title, Markdown first; accepting it writes the file.
+    function test_export_from_the_row_menu_writes_markdown() {
+        const context = fixture.newContext()
+        const trip = fixture.addConversation(context, "Trip / plans", 100)
+        fixture.addMessage(trip, "user", "Where to **go**?")
+        fixture.addMessage(trip, "assistant", "<b>Lisbon</b>\n\n# not a title")
+        fixture.addConversation(context, "Newest", 10)
+        const content = readyContent(context)
+        const exporter = openExportFromRowMenu(content, 1)
+        compare(exporter.conversation, trip)
+        compare(exporter.fileDialog.selectedNameFilter.index, 0)
+        verify(exporter.fileDialog.selectedFile.toString().endsWith("/Trip%20plans.md"),
+               exporter.fileDialog.selectedFile)
+
+        const path = fixture.makeFolder("exports") + "/trip.md"
+        exporter.fileDialog.selectedFile = fixture.fileUrl(path)
+        exporter.fileDialog.accept()
+        tryVerify(() => fixture.readTextFile(path) !== "")
+        const text = fixture.readTextFile(path)
+        verify(text.startsWith("# Trip / plans\n\n"), text)
+        verify(text.indexOf("\n## You\n\nWhere to **go**?\n") > 0, text)
+        verify(text.indexOf("\n## Ondrel\n\n<b>Lisbon</b>\n\n# not a title\n")
+               > text.indexOf("## You"), text)
+        verify(!exporter.failureDialog.visible)
+    }
+
+    // JSON is the other choice; a file that cannot be written gives a message, and the app goes on.
+    function test_export_as_json_and_a_failed_write() {
+        const context = fixture.newContext()
+        const only = fixture.addConversation(context, "Only", 10)
+        const long = "é中😀 \"<i>\" ".repeat(10000)
+        fixture.addMessage(only, "user", long)
+        const content = readyContent(context)
+        const exporter = openExportFromRowMenu(content, 0)
+        exporter.fileDialog.selectedNameFilter.index = 1
+        const path = fixture.makeFolder("exports-json") + "/only.json"
+        exporter.fileDialog.selectedFile = fixture.fileUrl(path)
+        exporter.fileDialog.accept()
+        tryVerify(() => fixture.readTextFile(path) !== "")
+        const exported = JSON.parse(fixture.readTextFile(path))
+        compare(exported.title, "Only")
+        compare(exported.id, only.id.toString().replace(/[{}]/g, ""))
+        compare(exported.messages.length, 1)
+        verify(exported.messages[0].text === long, "the message text reads back exactly")
+
+        const missing = fixture.makeFolder("exports-json") + "/no such folder/only.md"
+        verify(!exporter.save(fixture.fileUrl(missing), "markdown"))
+        tryVerify(() => exporter.failureDialog.opened)
+        const message = findChild(exporter.failureDialog.contentItem, "exportFailureText")
+        verify(message.text.indexOf(missing) >= 0, message.text)
+        compare(fixture.readTextFile(missing), "")
+        exporter.failureDialog.close()
+        compare(content.controller.selectedConversation, only)
+    }
 }
