@@ -104,7 +104,7 @@ TEST_F(CliExportCommand, JsonOfOneConversationGivesBackEveryText)
     const QJsonObject document = object["documents"].toArray()[0].toObject();
     EXPECT_TRUE(document["fileName"].toString() == texts[2] + QStringLiteral(".pdf"));
     EXPECT_EQ(document["pageCount"].toInteger(), 3);
-    EXPECT_TRUE(document["chunks"].toArray()[0]["text"].toString() == texts[7]);
+    EXPECT_TRUE(document["chunks"].toArray().at(0)["text"].toString() == texts[7]);
     EXPECT_FALSE(run.out.contains("embedding"));
 }
 

@@ -126,7 +126,7 @@ TEST_F(ConversationExportTest, AllIsAnArrayNewestFirst)
                                 .array();
     ASSERT_EQ(list.size(), 2);
     EXPECT_EQ(list[0]["title"].toString(), "Newer");
-    EXPECT_EQ(list[0]["messages"].toArray()[0]["text"].toString(), "hello");
+    EXPECT_EQ(list[0]["messages"].toArray().at(0)["text"].toString(), "hello");
     EXPECT_EQ(list[1]["title"].toString(), "Older");
     EXPECT_EQ(list[1].toObject(), ConversationExport::json(*stored->conversation(older->id())));
 }
