@@ -1,11 +1,10 @@
 #include "StoreSession.h"
 
+#include "session/ConversationExport.h"
 #include "session/ModelManager.h"
 #include "store/ChatMessage.h"
 #include "store/Conversation.h"
 #include "store/ConversationListModel.h"
-#include "store/DocumentChunk.h"
-#include "store/MarlixDocument.h"
 #include "store/ModelContext.h"
 
 #include <CLI/CLI.hpp>
@@ -71,34 +70,23 @@ void runPrompt(const SessionOptions& options)
     writeOut(manager.buildPrompt(conversation, QString::fromStdString(options.text)));
 }
 
+// The conversation as `export --format json` writes it, with each document's chunks shown by
+// their index only.
 void runShow(const SessionOptions& options)
 {
     StoreSession session(options.store);
-    Conversation* conversation = session.conversation(options.conversation);
-    QJsonArray messages;
-    for (const ChatMessage* message : conversation->sortedMessages()) {
-        messages.append(QJsonObject{{"id", idText(message->id())},
-                                    {"role", toRawValue(message->role())},
-                                    {"text", message->text()},
-                                    {"timestamp", isoDate(message->timestamp())}});
-    }
+    const Conversation* conversation = session.conversation(options.conversation);
+    QJsonObject shown = ConversationExport::json(*conversation);
     QJsonArray documents;
-    for (const MarlixDocument* document : conversation->documents()) {
+    for (const QJsonValue& exported : shown["documents"].toArray()) {
+        QJsonObject document = exported.toObject();
         QJsonArray chunks;
-        for (const DocumentChunk* chunk : document->chunks())
-            chunks.append(chunk->index());
-        documents.append(QJsonObject{{"id", idText(document->id())},
-                                     {"fileName", document->fileName()},
-                                     {"pageCount", document->pageCount()},
-                                     {"addedAt", isoDate(document->addedAt())},
-                                     {"chunks", chunks}});
+        for (const QJsonValue& chunk : document["chunks"].toArray())
+            chunks.append(chunk["index"]);
+        document["chunks"] = chunks;
+        documents.append(document);
     }
-    const QJsonObject shown{{"id", idText(conversation->id())},
-                            {"title", conversation->title()},
-                            {"createdAt", isoDate(conversation->createdAt())},
-                            {"updatedAt", isoDate(conversation->updatedAt())},
-                            {"messages", messages},
-                            {"documents", documents}};
+    shown["documents"] = documents;
     writeOut(QString::fromUtf8(QJsonDocument(shown).toJson(QJsonDocument::Indented)));
 }
 

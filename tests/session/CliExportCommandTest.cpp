@@ -1,3 +1,4 @@
+#include "CliRun.h"
 #include "ExportTexts.h"
 
 #include "session/ConversationExport.h"
@@ -11,7 +12,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QProcess>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -22,27 +22,9 @@
 
 namespace {
 
-struct ExportRun {
-    int exitCode = -1;
-    QByteArray out;
-    QByteArray err;
-};
-
-ExportRun cliExport(const QStringList& arguments)
+CliRun cliExport(const QStringList& arguments)
 {
-    QProcess process;
-    process.start(QStringLiteral(ONDREL_CLI_PATH), QStringList{"export"} + arguments);
-    ExportRun run;
-    if (!process.waitForFinished(60000)) {
-        process.kill();
-        process.waitForFinished();
-        ADD_FAILURE() << "ondrel-cli export did not finish: " << arguments.join(' ').toStdString();
-        return run;
-    }
-    run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    run.out = process.readAllStandardOutput();
-    run.err = process.readAllStandardError();
-    return run;
+    return cli(QStringList{"export"} + arguments);
 }
 
 class CliExportCommand : public ::testing::Test
@@ -89,7 +71,7 @@ protected:
 
 TEST_F(CliExportCommand, JsonOfOneConversationGivesBackEveryText)
 {
-    const ExportRun run = cliExport({"--store", store(), "--conversation", m_id, "--format", "json"});
+    const CliRun run = cliExport({"--store", store(), "--conversation", m_id, "--format", "json"});
     ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
     const QJsonObject object = QJsonDocument::fromJson(run.out).object();
     const QStringList texts = exportTexts();
@@ -110,7 +92,7 @@ TEST_F(CliExportCommand, JsonOfOneConversationGivesBackEveryText)
 
 TEST_F(CliExportCommand, MarkdownIsTheDefaultForOneConversation)
 {
-    const ExportRun run = cliExport({"--store", store(), "--conversation", m_id});
+    const CliRun run = cliExport({"--store", store(), "--conversation", m_id});
     ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
     ModelContext context;
     ASSERT_TRUE(context.open(store()));
@@ -125,7 +107,7 @@ TEST_F(CliExportCommand, MarkdownIsTheDefaultForOneConversation)
 TEST_F(CliExportCommand, AllIsAJsonArrayNewestFirst)
 {
     for (const QStringList& arguments : {QStringList{"--all"}, QStringList{"--all", "--format", "json"}}) {
-        const ExportRun run = cliExport(QStringList{"--store", store()} + arguments);
+        const CliRun run = cliExport(QStringList{"--store", store()} + arguments);
         ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
         const QJsonArray list = QJsonDocument::fromJson(run.out).array();
         ASSERT_EQ(list.size(), 2) << arguments.join(' ').toStdString();
@@ -150,10 +132,24 @@ TEST_F(CliExportCommand, WrongRequestsFailWithAMessageAndNoOutput)
         {{"--all", "--conversation", m_id}, "excludes"},
     };
     for (const auto& wrong : cases) {
-        const ExportRun run = cliExport(QStringList{"--store", store()} + wrong.arguments);
+        const CliRun run = cliExport(QStringList{"--store", store()} + wrong.arguments);
         const std::string what = wrong.arguments.join(' ').toStdString();
         EXPECT_NE(run.exitCode, 0) << what;
         EXPECT_TRUE(run.out.isEmpty()) << what;
         EXPECT_TRUE(run.err.contains(wrong.message)) << what << ": " << run.err.toStdString();
     }
+}
+
+// `show` prints what `export --format json` does, with each document's chunks by index only.
+TEST_F(CliExportCommand, ShowIsTheJsonExportWithChunkIndexes)
+{
+    const CliRun shown = cli({"show", "--store", store(), "--conversation", m_id});
+    ASSERT_EQ(shown.exitCode, 0) << shown.err.toStdString();
+    QJsonObject expected = QJsonDocument::fromJson(
+                               cliExport({"--store", store(), "--conversation", m_id, "--format", "json"}).out)
+                               .object();
+    QJsonObject document = expected["documents"].toArray().at(0).toObject();
+    document["chunks"] = QJsonArray{0};
+    expected["documents"] = QJsonArray{document};
+    EXPECT_EQ(QJsonDocument::fromJson(shown.out).object(), expected);
 }
