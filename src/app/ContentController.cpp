@@ -140,8 +140,15 @@ QString ContentController::exportConversation(Conversation* conversation, const 
         return tr("Nothing to export.");
     if (!file.isLocalFile())
         return tr("Conversations can only be exported to a file on this computer.");
+    QString path = file.toLocalFile();
+    const ConversationExport::Format other = *chosen == ConversationExport::Format::Markdown
+                                                 ? ConversationExport::Format::Json
+                                                 : ConversationExport::Format::Markdown;
+    const QString otherSuffix = QLatin1Char('.') + ConversationExport::suffix(other);
+    if (path.endsWith(otherSuffix, Qt::CaseInsensitive))
+        path = path.chopped(otherSuffix.size()) + QLatin1Char('.') + ConversationExport::suffix(*chosen);
     QString error;
-    ConversationExport::writeFile(*conversation, *chosen, file.toLocalFile(), &error);
+    ConversationExport::writeFile(*conversation, *chosen, path, &error);
     return error;
 }
 

@@ -49,12 +49,14 @@ Item {
         title: qsTr("The conversation could not be exported")
         parent: Overlay.overlay
         anchors.centerIn: parent
+        width: Math.min(parent ? parent.width - 40 : 460, 460)
         modal: true
         standardButtons: Dialog.Ok
         Label {
             id: failureText
             objectName: "exportFailureText"
-            width: Math.min(implicitWidth, 420)
+            width: failureDialog.availableWidth
+            textFormat: Text.PlainText
             wrapMode: Text.Wrap
         }
     }

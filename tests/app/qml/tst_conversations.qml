@@ -190,7 +190,10 @@ TestCase {
         compare(content.title, "Two lines")
     }
 
-    function openExportFromRowMenu(content, row) {
+    // Opens the row menu's "Export…"; the save dialog opens in `folder`.
+    function openExportFromRowMenu(content, row, folder) {
+        const exporter = findChild(content, "conversationExportDialog")
+        exporter.fileDialog.currentFolder = fixture.fileUrl(folder)
         const list = findChild(content, "conversationList")
         tryVerify(() => list.itemAtIndex(row) !== null)
         const rowItem = list.itemAtIndex(row)
@@ -200,7 +203,6 @@ TestCase {
         compare(item.text, "Export…")
         verify(item.y < findChild(rowItem, "deleteMenuItem").y, "Export… comes before Delete")
         mouseClick(item)
-        const exporter = findChild(content, "conversationExportDialog")
         tryVerify(() => exporter.fileDialog.visible)
         return exporter
     }
@@ -214,15 +216,15 @@ TestCase {
         fixture.addMessage(trip, "assistant", "<b>Lisbon</b>\n\n# not a title")
         fixture.addConversation(context, "Newest", 10)
         const content = readyContent(context)
-        const exporter = openExportFromRowMenu(content, 1)
+        const folder = fixture.makeFolder("exports")
+        const exporter = openExportFromRowMenu(content, 1, folder)
         compare(exporter.conversation, trip)
         compare(exporter.fileDialog.selectedNameFilter.index, 0)
-        verify(exporter.fileDialog.selectedFile.toString().endsWith("/Trip%20plans.md"),
-               exporter.fileDialog.selectedFile)
+        const path = folder + "/Trip plans.md"
+        compare(exporter.fileDialog.selectedFile, fixture.fileUrl(path))
 
-        const path = fixture.makeFolder("exports") + "/trip.md"
-        exporter.fileDialog.selectedFile = fixture.fileUrl(path)
         exporter.fileDialog.accept()
+        verify(!exporter.fileDialog.visible)
         tryVerify(() => fixture.readTextFile(path) !== "")
         const text = fixture.readTextFile(path)
         verify(text.startsWith("# Trip / plans\n\n"), text)
@@ -236,22 +238,25 @@ TestCase {
     function test_export_as_json_and_a_failed_write() {
         const context = fixture.newContext()
         const only = fixture.addConversation(context, "Only", 10)
-        const long = "é中😀 \"<i>\" ".repeat(10000)
-        fixture.addMessage(only, "user", long)
+        const longText = "é中😀 \"<i>\" ".repeat(10000)
+        fixture.addMessage(only, "user", longText)
         const content = readyContent(context)
-        const exporter = openExportFromRowMenu(content, 0)
+        const folder = fixture.makeFolder("exports-json")
+        const exporter = openExportFromRowMenu(content, 0, folder)
+        // Choosing JSON keeps the suggested name "Only.md"; the file is written as Only.json.
         exporter.fileDialog.selectedNameFilter.index = 1
-        const path = fixture.makeFolder("exports-json") + "/only.json"
-        exporter.fileDialog.selectedFile = fixture.fileUrl(path)
         exporter.fileDialog.accept()
+        const path = folder + "/Only.json"
         tryVerify(() => fixture.readTextFile(path) !== "")
         const exported = JSON.parse(fixture.readTextFile(path))
         compare(exported.title, "Only")
         compare(exported.id, only.id.toString().replace(/[{}]/g, ""))
         compare(exported.messages.length, 1)
-        verify(exported.messages[0].text === long, "the message text reads back exactly")
+        verify(exported.messages[0].text === longText, "the message text reads back exactly")
 
-        const missing = fixture.makeFolder("exports-json") + "/no such folder/only.md"
+        compare(fixture.readTextFile(folder + "/Only.md"), "")
+
+        const missing = folder + "/no such folder/only.md"
         verify(!exporter.save(fixture.fileUrl(missing), "markdown"))
         tryVerify(() => exporter.failureDialog.opened)
         const message = findChild(exporter.failureDialog.contentItem, "exportFailureText")
