@@ -1,7 +1,9 @@
 #include "app/DisplayText.h"
 
+#include <QStringList>
 #include <QUrl>
 
+#include <algorithm>
 #include <array>
 #include <list>
 
@@ -242,6 +244,31 @@ QString inlineHtml(QStringView text)
     return html;
 }
 
+// A word as the search compares it: accents removed, letter case folded.
+QString folded(QStringView word)
+{
+    QString out;
+    for (const QChar c : word.toString().normalized(QString::NormalizationForm_D))
+        if (!c.isMark())
+            out += c;
+    return out.toCaseFolded();
+}
+
+// Calls `run(begin, end, isWord)` for each run of letters and digits and each run between them.
+template <class Run>
+void forEachRun(QStringView text, Run run)
+{
+    qsizetype begin = 0;
+    for (qsizetype i = 0; i <= text.size(); ++i) {
+        const bool inWord = i < text.size() && (text[i].isLetterOrNumber() || text[i].isMark());
+        const bool wasWord = begin < i && (text[begin].isLetterOrNumber() || text[begin].isMark());
+        if (i > begin && (i == text.size() || inWord != wasWord)) {
+            run(begin, i, wasWord);
+            begin = i;
+        }
+    }
+}
+
 } // namespace
 
 DisplayText::DisplayText(QObject* parent)
@@ -268,4 +295,23 @@ QString DisplayText::singleLine(const QString& text)
         line += isBreak ? QChar(u' ') : c;
     }
     return line;
+}
+
+QString DisplayText::highlightedWords(const QString& text, const QString& typed)
+{
+    QStringList wanted;
+    forEachRun(typed, [&](qsizetype begin, qsizetype end, bool isWord) {
+        if (isWord)
+            wanted << folded(QStringView(typed).mid(begin, end - begin));
+    });
+    QString html;
+    forEachRun(text, [&](qsizetype begin, qsizetype end, bool isWord) {
+        const QStringView run = QStringView(text).mid(begin, end - begin);
+        const QString word = isWord ? folded(run) : QString();
+        const bool match = isWord && std::any_of(wanted.begin(), wanted.end(), [&](const QString& w) {
+                               return word.startsWith(w);
+                           });
+        html += match ? QStringLiteral("<b>%1</b>").arg(escaped(run)) : escaped(run);
+    });
+    return html;
 }

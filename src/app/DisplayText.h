@@ -26,4 +26,9 @@ public:
     // The text with each line break (CR LF, LF, CR, U+0085, U+2028, U+2029) shown as a space,
     // for window titles and list rows.
     Q_INVOKABLE static QString singleLine(const QString& text);
+
+    // Styled text (QML's Text.StyledText) of `text` with each word that starts with one of the
+    // words of `typed` in bold, compared without regard to letter case or accents, as the
+    // search compares them. Everything else is escaped.
+    Q_INVOKABLE static QString highlightedWords(const QString& text, const QString& typed);
 };

@@ -41,6 +41,9 @@ public:
     ModelManager* model() const { return m_model; }
     void setModel(ModelManager* model);
 
+    // The row of the message with this id, or -1.
+    Q_INVOKABLE int rowOf(const QUuid& id) const;
+
     int rowCount(const QModelIndex& parent = {}) const override;
     QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
     QHash<int, QByteArray> roleNames() const override;
@@ -55,7 +58,6 @@ private:
     void watch(ChatMessage* message);
     void refreshRow(const ChatMessage* message);
     void onStreamingChanged();
-    int rowOf(const QUuid& id) const;
 
     QPointer<Conversation> m_conversation;
     QPointer<ModelManager> m_model;

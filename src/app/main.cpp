@@ -12,18 +12,31 @@ Q_IMPORT_QML_PLUGIN(OndrelPlugin)
 
 int main(int argc, char* argv[])
 {
-    QGuiApplication app(argc, argv);
-    setUpApplication();
-
+    QCoreApplication::setApplicationVersion(QStringLiteral(ONDREL_VERSION));
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral("Ondrel: private AI chat on your own computer."));
-    parser.addHelpOption();
+    const QCommandLineOption helpOption = parser.addHelpOption();
+    const QCommandLineOption versionOption = parser.addVersionOption();
     const QCommandLineOption modelOption(
         QStringLiteral("model"),
         QStringLiteral("Load the model folder DIR as it is: offline, with no consent screen and no download. "
                        "The environment variable ONDREL_MODEL_DIR does the same."),
         QStringLiteral("DIR"));
     parser.addOption(modelOption);
+    {
+        // --help and --version are answered before the window system is touched, so that they
+        // work without a display. Other mistakes are reported below, once the window system has
+        // taken its own options (-platform, ...) out of the arguments.
+        QCoreApplication commandLine(argc, argv);
+        parser.parse(QCoreApplication::arguments());
+        if (parser.isSet(helpOption))
+            parser.showHelp();
+        if (parser.isSet(versionOption))
+            parser.showVersion();
+    }
+
+    QGuiApplication app(argc, argv);
+    setUpApplication();
     parser.process(app);
 
     QString modelDirectory = parser.value(modelOption);

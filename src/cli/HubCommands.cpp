@@ -21,6 +21,7 @@ struct DownloadOptions {
     std::string repo = "mlx-community/Llama-3.2-3B-Instruct-4bit";
     std::string revision = "main";
     std::string dir;
+    int retries = hub::HubOptions{}.transferRetries;
 };
 
 fs::path defaultModelsDir()
@@ -80,6 +81,7 @@ int runDownload(const DownloadOptions& options)
     auto hubOptions = hub::HubOptions::fromEnvironment();
     if (!options.endpoint.empty())
         hubOptions.endpoint = options.endpoint;
+    hubOptions.transferRetries = options.retries;
     const fs::path dir = options.dir.empty() ? defaultModelsDir() : fs::path(options.dir);
     std::fprintf(stderr, "Hub: %s\nRepository: %s (%s)\nModels folder: %s\n", hubOptions.endpoint.c_str(),
                  options.repo.c_str(), options.revision.c_str(), dir.c_str());
@@ -106,6 +108,9 @@ void addHubCommands(CLI::App& app)
     download->add_option("--repo", options->repo, "Repository id")->capture_default_str();
     download->add_option("--revision", options->revision, "Revision")->capture_default_str();
     download->add_option("--dir", options->dir, "Models folder (default: the user's cache folder + /Ondrel/models)");
+    download->add_option("--retries", options->retries, "Times a transfer that breaks off is asked for again in a row")
+        ->capture_default_str()
+        ->check(CLI::NonNegativeNumber);
     download->callback([options] {
         if (const int status = runDownload(*options); status != 0)
             throw CLI::RuntimeError(status);

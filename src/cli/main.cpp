@@ -13,6 +13,7 @@ void addSessionCommands(CLI::App& app);
 int main(int argc, char** argv)
 {
     CLI::App app{"ondrel-cli: Ondrel's core, headless"};
+    app.set_version_flag("--version", "ondrel-cli " ONDREL_VERSION);
     app.require_subcommand(1);
     addDocumentCommands(app);
     addExportCommands(app);

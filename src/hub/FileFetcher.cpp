@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 namespace hub {
 
@@ -66,6 +67,8 @@ public:
     }
 
     int64_t size() const { return have_; }
+    // Bytes written by all transfers so far, kept or not.
+    int64_t received() const { return received_; }
 
     void start(long status, const HttpHeaders& headers) override
     {
@@ -96,6 +99,7 @@ public:
         if (hashing_)
             hash_.update(data, size);
         have_ += static_cast<int64_t>(size);
+        received_ += static_cast<int64_t>(size);
         // Start writing back what has arrived, so that the final sync has little left to do.
         if (have_ - flushed_ >= writeBackEvery) {
             ::sync_file_range(fd_, flushed_, have_ - flushed_, SYNC_FILE_RANGE_WRITE);
@@ -134,7 +138,34 @@ private:
     int fd_ = -1;
     int64_t have_ = 0;
     int64_t flushed_ = 0;
+    int64_t received_ = 0;
 };
+
+// Asks for the rest of the file; a transfer that breaks off is asked for again from where it stopped
+// while the retries last (counted afresh whenever a transfer brought new bytes). Returns the status
+// of the transfer that went through.
+long downloadRest(HttpClient& http, const RemoteFile& file, PartialFileSink& sink)
+{
+    const HubOptions& options = http.options();
+    int failuresInARow = 0;
+    auto pause = options.retryPause;
+    for (;;) {
+        const int64_t before = sink.received();
+        try {
+            return http.download(file.url, sink.size(), sink);
+        } catch (const HubUnreachableError&) {
+            if (sink.received() > before) {
+                failuresInARow = 0;
+                pause = options.retryPause;
+            }
+            if (failuresInARow >= options.transferRetries)
+                throw;
+            ++failuresInARow;
+        }
+        std::this_thread::sleep_for(pause);
+        pause *= 2;
+    }
+}
 
 } // namespace
 
@@ -166,7 +197,7 @@ void FileFetcher::fetch(const RemoteFile& file)
     const bool hashing = VersionRecord::isSha256(file.etag);
     PartialFileSink sink(file, partial, progress_, hashing);
     if (sink.size() < file.size) {
-        const long status = http_.download(file.url, sink.size(), sink);
+        const long status = downloadRest(http_, file, sink);
         if (status == 416) {
             fs::remove(partial, error);
             throw HubError("The model hub could not resume " + file.path + "; try again");

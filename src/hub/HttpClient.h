@@ -39,6 +39,7 @@ public:
     HttpClient& operator=(const HttpClient&) = delete;
 
     const std::string& endpoint() const { return endpoint_; }
+    const HubOptions& options() const { return options_; }
 
     // GET, following redirects, keeping at most `maxBody` bytes of body.
     HttpResponse get(const std::string& url, std::size_t maxBody);

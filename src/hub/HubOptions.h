@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -15,6 +16,11 @@ struct HubOptions {
     long connectTimeoutSeconds = 15;
     // A transfer that receives nothing for this long is abandoned (and resumes on the next attempt).
     long stallTimeoutSeconds = 30;
+    // A file transfer that breaks off (connection reset, stall) is asked for again from where it
+    // stopped, up to this many times in a row without new bytes, after a pause that starts at
+    // `retryPause` and doubles each time; then the download fails and the next one resumes.
+    int transferRetries = 4;
+    std::chrono::milliseconds retryPause{1000};
 
     // Defaults, with ONDREL_HUB_ENDPOINT and ONDREL_HUB_TOKEN from the environment where set.
     static HubOptions fromEnvironment();

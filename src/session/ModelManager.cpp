@@ -21,7 +21,7 @@
 #include <exception>
 
 const QString ModelManager::systemPrompt = QStringLiteral(
-    "You are a helpful, concise assistant running privately on the user's Mac. Keep answers clear and to the "
+    "You are a helpful, concise assistant running privately on the user's computer. Keep answers clear and to the "
     "point.");
 const QString ModelManager::consentDefaultsKey = QStringLiteral("ModelDownloadConsented_v1");
 const QString ModelManager::modelRepositoryId = QStringLiteral("mlx-community/Llama-3.2-3B-Instruct-4bit");

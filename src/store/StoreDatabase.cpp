@@ -12,6 +12,10 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <iterator>
+#include <vector>
+
 namespace {
 
 QString tr(const char* text)
@@ -90,10 +94,19 @@ std::unique_ptr<StoreDatabase> StoreDatabase::open(const QString& path, int busy
         || !store->execute(StoreSql::useSynchronous, error))
         return nullptr;
 
-    if (version == 0) {
+    if (version < StoreSql::schemaVersion) {
+        // A new file gets the first layout, then every file is brought to the current one: all
+        // in one transaction, so a file is either migrated whole or left as it was.
         if (!store->begin(error))
             return nullptr;
-        for (const char* sql : StoreSql::createSchema) {
+        std::vector<const char*> steps;
+        if (version == 0)
+            steps.assign(std::begin(StoreSql::createSchema), std::end(StoreSql::createSchema));
+        for (qint64 from = std::max<qint64>(version, 1); from < StoreSql::schemaVersion; ++from) {
+            const StoreSql::MigrationStep& step = StoreSql::migrations[from - 1];
+            steps.insert(steps.end(), step.statements, step.statements + step.count);
+        }
+        for (const char* sql : steps) {
             if (!store->execute(sql, error)) {
                 store->rollback();
                 return nullptr;

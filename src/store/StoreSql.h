@@ -6,10 +6,14 @@
 // roles are their raw values ("user", "assistant"), embeddings are the bytes of EmbeddingCodec.h.
 // Table and column names are stored on disk: do not change or reuse them; a change of layout needs
 // a new schemaVersion and a migration step.
+#include <cstddef>
+#include <iterator>
+
 namespace StoreSql {
 
-// PRAGMA user_version of the layout below.
-inline constexpr int schemaVersion = 1;
+// PRAGMA user_version of the layout below: createSchema makes version 1, and each migration step
+// takes a file one version further, in one transaction with the rest of its opening.
+inline constexpr int schemaVersion = 2;
 
 inline constexpr const char* createSchema[] = {
     "CREATE TABLE conversation ("
@@ -42,8 +46,60 @@ inline constexpr const char* createSchema[] = {
     " embedding_data BLOB NOT NULL)",
     "CREATE INDEX document_chunk_by_document ON document_chunk(document_id)",
 
-    "PRAGMA user_version = 1", // keep in step with schemaVersion
+    "PRAGMA user_version = 1",
 };
+
+// Version 2: full-text indexes of message texts and conversation titles, kept in step with every
+// insert, change and delete (cascades included) by triggers. Words are matched without regard to
+// letter case or accents ("cafe" finds "café").
+inline constexpr const char* migrateToVersion2[] = {
+    "CREATE VIRTUAL TABLE message_search USING fts5(text, content='chat_message', content_rowid='rowid',"
+    " tokenize='unicode61 remove_diacritics 2')",
+    "CREATE TRIGGER message_search_insert AFTER INSERT ON chat_message BEGIN"
+    " INSERT INTO message_search (rowid, text) VALUES (new.rowid, new.text); END",
+    "CREATE TRIGGER message_search_delete AFTER DELETE ON chat_message BEGIN"
+    " INSERT INTO message_search (message_search, rowid, text) VALUES ('delete', old.rowid, old.text); END",
+    "CREATE TRIGGER message_search_update AFTER UPDATE OF text ON chat_message BEGIN"
+    " INSERT INTO message_search (message_search, rowid, text) VALUES ('delete', old.rowid, old.text);"
+    " INSERT INTO message_search (rowid, text) VALUES (new.rowid, new.text); END",
+    "INSERT INTO message_search (message_search) VALUES ('rebuild')",
+
+    "CREATE VIRTUAL TABLE title_search USING fts5(title, content='conversation', content_rowid='rowid',"
+    " tokenize='unicode61 remove_diacritics 2')",
+    "CREATE TRIGGER title_search_insert AFTER INSERT ON conversation BEGIN"
+    " INSERT INTO title_search (rowid, title) VALUES (new.rowid, new.title); END",
+    "CREATE TRIGGER title_search_delete AFTER DELETE ON conversation BEGIN"
+    " INSERT INTO title_search (title_search, rowid, title) VALUES ('delete', old.rowid, old.title); END",
+    "CREATE TRIGGER title_search_update AFTER UPDATE OF title ON conversation BEGIN"
+    " INSERT INTO title_search (title_search, rowid, title) VALUES ('delete', old.rowid, old.title);"
+    " INSERT INTO title_search (rowid, title) VALUES (new.rowid, new.title); END",
+    "INSERT INTO title_search (title_search) VALUES ('rebuild')",
+
+    "PRAGMA user_version = 2",
+};
+
+// The migration steps in order: step i takes version i + 1 to version i + 2.
+struct MigrationStep {
+    const char* const* statements;
+    std::size_t count;
+};
+inline constexpr MigrationStep migrations[] = {
+    {migrateToVersion2, std::size(migrateToVersion2)},
+};
+static_assert(std::size(migrations) == schemaVersion - 1, "one migration step per version after the first");
+
+// Search: ?1 is an FTS5 match expression. Conversations whose title matches, and for each
+// conversation its earliest matching message; snippets are asked for one message at a time.
+inline constexpr char searchTitles[] =
+    "SELECT c.id FROM title_search JOIN conversation c ON c.rowid = title_search.rowid"
+    " WHERE title_search MATCH ?1";
+inline constexpr char searchMessages[] =
+    "SELECT m.conversation_id, m.id, min(m.timestamp) FROM message_search"
+    " JOIN chat_message m ON m.rowid = message_search.rowid WHERE message_search MATCH ?1"
+    " GROUP BY m.conversation_id";
+inline constexpr char searchSnippet[] =
+    "SELECT snippet(message_search, 0, '', '', '\u2026', 16) FROM message_search"
+    " WHERE message_search MATCH ?1 AND rowid = (SELECT rowid FROM chat_message WHERE id = ?2)";
 
 inline constexpr char readUserVersion[] = "PRAGMA user_version";
 inline constexpr char countSchemaObjects[] = "SELECT count(*) FROM sqlite_schema";

@@ -91,6 +91,15 @@ private Q_SLOTS:
         QCOMPARE(seen(DisplayText::messageHtml(text)), shown);
     }
 
+    void searchWordsAreHighlightedInTitles()
+    {
+        QCOMPARE(DisplayText::highlightedWords(QStringLiteral("Café <notes> & cafés"), QStringLiteral("CAFE")),
+                 QStringLiteral("<b>Café</b> &lt;notes&gt; &amp; <b>cafés</b>"));
+        QCOMPARE(DisplayText::highlightedWords(QStringLiteral("Trip to Lisbon"), QStringLiteral("lis to")),
+                 QStringLiteral("Trip <b>to</b> <b>Lisbon</b>"));
+        QCOMPARE(DisplayText::highlightedWords(QStringLiteral("Trip"), QStringLiteral("rip")), QStringLiteral("Trip"));
+    }
+
     void titlesAreShownOnOneLine()
     {
         QCOMPARE(DisplayText::singleLine(QStringLiteral("first\nsecond\r\nthird\rfourth\u2028fifth")),

@@ -163,20 +163,19 @@ void FakeHub::serveContent(std::shared_ptr<const std::string> content, const std
                            void* response)
 {
     auto& res = *static_cast<httplib::Response*>(response);
-    const int64_t cut = large ? cutAfterBytes.exchange(-1) : -1;
+    int64_t cut = large ? cutAfterBytes.load() : -1;
+    if (cut >= 0 && cutTransfers.fetch_sub(1) <= 1) {
+        cutTransfers = 1;
+        cutAfterBytes = -1;
+    }
     const bool flip = large && corrupt.load();
     const int delay = delayPerChunkMs.load();
     auto provider = [this, content, cut, flip, delay, logIndex](size_t offset, size_t length, httplib::DataSink& sink) {
         constexpr size_t chunk = 256 * 1024;
         size_t size = std::min(length, chunk);
         bool more = true;
-        int64_t sent;
-        {
-            std::lock_guard lock(mutex_);
-            sent = requests_[logIndex].bytesSent;
-        }
-        if (cut >= 0 && sent + static_cast<int64_t>(size) > cut) {
-            size = static_cast<size_t>(cut - sent);
+        if (cut >= 0 && static_cast<int64_t>(offset + size) > cut) {
+            size = static_cast<size_t>(std::max<int64_t>(cut - static_cast<int64_t>(offset), 0));
             more = false;
         }
         const std::size_t middle = content->size() / 2;

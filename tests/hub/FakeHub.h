@@ -47,7 +47,10 @@ public:
     int64_t contentBytesSent() const;
 
     // Faults, all off by default.
-    std::atomic<int64_t> cutAfterBytes{-1};   // the next large-file transfer breaks off after this many bytes
+    // The next `cutTransfers` large-file transfers break off when they reach byte `cutAfterBytes` of
+    // the file (one that starts there breaks off before sending anything).
+    std::atomic<int64_t> cutAfterBytes{-1};
+    std::atomic<int> cutTransfers{1};
     std::atomic<bool> ignoreRange{false};     // content sent whole with 200 even when a range was asked
     std::atomic<bool> corrupt{false};         // one byte of every large-file transfer is changed
     std::atomic<int> listingStatus{200};

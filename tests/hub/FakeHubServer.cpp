@@ -1,6 +1,6 @@
 // Serves a generated repository "owner/model" the way the model hub does, on loopback, until it is
 // stopped: for trying `ondrel-cli download` and for its test. Prints the endpoint on stdout.
-// Usage: fake_hub_server [large-file-bytes] [break-first-transfer-after-bytes]
+// Usage: fake_hub_server [large-file-bytes] [break-transfers-at-byte] [transfers-to-break, default 1]
 
 #include "FakeHub.h"
 
@@ -22,6 +22,8 @@ int main(int argc, char** argv)
     hub.addFile("model.safetensors", hubtest::patternBytes(largeBytes, 1), true);
     hub.addFile("nested/tokenizer.json", R"({"version": "1.0"})", false);
     hub.addFile("README.md", "# a model\n", false);
+    if (argc > 3)
+        hub.cutTransfers = std::atoi(argv[3]);
     if (argc > 2)
         hub.cutAfterBytes = std::strtoll(argv[2], nullptr, 10);
     std::printf("%s\n", hub.endpoint().c_str());

@@ -70,6 +70,7 @@ protected:
         options.token = std::move(token);
         options.connectTimeoutSeconds = 5;
         options.stallTimeoutSeconds = 5;
+        options.retryPause = std::chrono::milliseconds(1);
         return hub::HubClient(options, std::make_shared<hub::FixedNetworkPath>(network));
     }
 
@@ -181,22 +182,63 @@ TEST_F(HubClientTest, CurrentCopyIsAQuickPassWithoutFileTransfers)
     EXPECT_EQ(readFile(root() / "config.json"), R"({"model_type": "llama", "changed": true})");
 }
 
-TEST_F(HubClientTest, InterruptedTransferResumesWithTheRemainingBytesOnly)
+std::vector<FakeHub::Request> transfersOf(const FakeHub& hub)
+{
+    std::vector<FakeHub::Request> transfers;
+    for (const auto& request : hub.requests())
+        if (request.path.rfind("/cdn/", 0) == 0)
+            transfers.push_back(request);
+    return transfers;
+}
+
+TEST_F(HubClientTest, TransferBrokenOffOnceIsAskedForAgainInTheSameRun)
 {
     constexpr int64_t cut = 1'234'567;
+    for (const bool ignoreRange : {false, true}) {
+        SCOPED_TRACE(ignoreRange ? "server ignores the range" : "server honours the range");
+        fs::remove_all(dir);
+        hub.clearRequests();
+        hub.ignoreRange = ignoreRange;
+        hub.cutAfterBytes = cut;
+        std::vector<hub::Progress> reports;
+        EXPECT_EQ(snapshot(&reports), root());
+        expectCompleteCopy();
+        EXPECT_EQ(hubtest::sha256Hex(readFile(root() / "model.safetensors")),
+                  hub::VersionRecord::load(hub::RepoFolder(dir, FakeHub::repoId).recordPath("model.safetensors"))->etag);
+
+        const auto transfers = transfersOf(hub);
+        ASSERT_EQ(transfers.size(), 2u);
+        EXPECT_EQ(transfers[0].range, "");
+        EXPECT_EQ(transfers[0].bytesSent, cut);
+        EXPECT_EQ(transfers[1].range, "bytes=" + std::to_string(cut) + "-");
+        EXPECT_EQ(transfers[1].bytesSent, static_cast<int64_t>(largeSize) - (ignoreRange ? 0 : cut));
+        expectSmoothProgress(reports, matchingTotal);
+    }
+}
+
+TEST_F(HubClientTest, InterruptedTransferResumesWithTheRemainingBytesOnly)
+{
+    // The connection always breaks off at the same byte: the run asks again a few times, gives up
+    // with the error and keeps what it has for the next run.
+    constexpr int64_t cut = 1'234'567;
+    hub.cutTransfers = 1000;
     hub.cutAfterBytes = cut;
     EXPECT_NE(snapshotError(client()).find("Could not reach the model hub"), std::string::npos);
     EXPECT_FALSE(fs::exists(root() / "model.safetensors"));
+    const auto attempts = transfersOf(hub);
+    ASSERT_EQ(attempts.size(), 1u + hub::HubOptions{}.transferRetries);
+    for (std::size_t i = 1; i < attempts.size(); ++i) {
+        EXPECT_EQ(attempts[i].range, "bytes=" + std::to_string(cut) + "-");
+        EXPECT_EQ(attempts[i].bytesSent, 0);
+    }
 
+    hub.cutAfterBytes = -1;
     hub.clearRequests();
     std::vector<hub::Progress> reports;
     snapshot(&reports);
     expectCompleteCopy();
 
-    std::vector<FakeHub::Request> transfers;
-    for (const auto& request : hub.requests())
-        if (request.path.rfind("/cdn/", 0) == 0)
-            transfers.push_back(request);
+    const auto transfers = transfersOf(hub);
     ASSERT_EQ(transfers.size(), 1u);
     EXPECT_EQ(transfers[0].range, "bytes=" + std::to_string(cut) + "-");
     EXPECT_EQ(transfers[0].bytesSent, static_cast<int64_t>(largeSize) - cut);
@@ -230,8 +272,10 @@ TEST_F(HubClientTest, CompletePartialFileLeftByACrashIsVerifiedAndMovedIntoPlace
 
 TEST_F(HubClientTest, ServerIgnoringTheRangeMakesTheFileStartOver)
 {
+    hub.cutTransfers = 1000;
     hub.cutAfterBytes = 2'000'000;
-    snapshotError(client());
+    EXPECT_NE(snapshotError(client()).find("Could not reach the model hub"), std::string::npos);
+    hub.cutAfterBytes = -1;
     hub.ignoreRange = true;
     hub.clearRequests();
     std::vector<hub::Progress> reports;

@@ -1,17 +1,19 @@
 #!/bin/sh
-# `ondrel-cli download` against the loopback hub: a download broken off half-way fails with the
-# error text, the next run resumes and prints the folder, a missing repository exits non-zero.
+# `ondrel-cli download` against the loopback hub, which breaks off the first two transfers of the
+# large file at 1.5 MB: without retries the download fails with the error text; the next run
+# resumes, asks again when its transfer breaks off and prints the folder; a missing repository
+# exits non-zero.
 set -eu
 server=$1
 cli=$2
 work=$(mktemp -d)
-"$server" 4000000 1500000 >"$work/endpoint" &
+"$server" 4000000 1500000 2 >"$work/endpoint" &
 pid=$!
 trap 'kill $pid; wait $pid 2>/dev/null || true; rm -rf "$work"' EXIT
 for _ in $(seq 100); do [ -s "$work/endpoint" ] && break; sleep 0.05; done
 endpoint=$(cat "$work/endpoint")
 
-if "$cli" download --endpoint "$endpoint" --repo owner/model --dir "$work/models" >"$work/out" 2>"$work/err"; then
+if "$cli" download --retries 0 --endpoint "$endpoint" --repo owner/model --dir "$work/models" >"$work/out" 2>"$work/err"; then
     echo "a broken-off transfer was reported as success"; exit 1
 fi
 grep -q "Could not reach the model hub" "$work/err" || { cat "$work/err"; exit 1; }

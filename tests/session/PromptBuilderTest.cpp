@@ -6,7 +6,7 @@ namespace {
 
 const QString systemTurn = QStringLiteral(
     "<|begin_of_text|><|start_header_id|>system<|end_header_id|>\n\n"
-    "You are a helpful, concise assistant running privately on the user's Mac. Keep answers clear and to the "
+    "You are a helpful, concise assistant running privately on the user's computer. Keep answers clear and to the "
     "point.<|eot_id|>");
 const QString openAssistant = QStringLiteral("<|start_header_id|>assistant<|end_header_id|>\n\n");
 
@@ -34,7 +34,7 @@ TEST_F(PromptBuilderTest, EarlierExchangeAndNewQuestionWithPlaceholderSkipped)
 
     const QString expected = QStringLiteral(
         "<|begin_of_text|><|start_header_id|>system<|end_header_id|>\n\nYou are a helpful, concise assistant running "
-        "privately on the user's Mac. Keep answers clear and to the point.<|eot_id|>"
+        "privately on the user's computer. Keep answers clear and to the point.<|eot_id|>"
         "<|start_header_id|>user<|end_header_id|>\n\nWhat is 2+2?<|eot_id|>"
         "<|start_header_id|>assistant<|end_header_id|>\n\n4.<|eot_id|>"
         "<|start_header_id|>user<|end_header_id|>\n\nAnd 3+3?<|eot_id|>"

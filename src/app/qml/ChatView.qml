@@ -22,6 +22,8 @@ Rectangle {
     property bool showingFileImporter: false
     // The input field takes the keyboard focus when the pane opens.
     property bool takesFocusOnOpen: true
+    // A message to bring into view when the pane opens (a search's first match); null: none.
+    property var initialMessageID
 
     color: Theme.windowBackground
 
@@ -188,6 +190,7 @@ Rectangle {
                 background: Rectangle {
                     radius: 8
                     color: Theme.textBackground
+                    border.width: 0
                 }
                 TextArea {
                     id: field
@@ -251,6 +254,9 @@ Rectangle {
     }
 
     Component.onCompleted: {
+        const row = initialMessageID ? chat.messages.rowOf(initialMessageID) : -1
+        if (row >= 0)
+            list.positionViewAtIndex(row, ListView.Center)
         shown = true
         if (takesFocusOnOpen)
             field.forceActiveFocus()

@@ -12,6 +12,8 @@ Item {
     required property string title
     required property date updatedAt
     property bool selected: false
+    // Words of a search: those the title's words start with are shown in bold.
+    property string highlightWords: ""
     // The time the relative date is shown against; the list moves it on while the window is open.
     property date now: new Date()
     signal clicked()
@@ -40,8 +42,9 @@ Item {
         Label {
             objectName: "rowTitle"
             Layout.fillWidth: true
-            text: DisplayText.singleLine(row.title)
-            textFormat: Text.PlainText
+            text: row.highlightWords === "" ? DisplayText.singleLine(row.title)
+                                            : DisplayText.highlightedWords(DisplayText.singleLine(row.title), row.highlightWords)
+            textFormat: row.highlightWords === "" ? Text.PlainText : Text.StyledText
             elide: Text.ElideRight
             maximumLineCount: 1
             font.pixelSize: Theme.bodySize

@@ -11,10 +11,14 @@ SplitView {
 
     orientation: Qt.Horizontal
 
-    // Ctrl+N: a new conversation, as the sidebar's button makes.
+    // Ctrl+N: a new conversation, as the sidebar's button makes. Ctrl+F: the search field.
     Shortcut {
         sequence: StandardKey.New
         onActivated: root.controller.newConversation()
+    }
+    Shortcut {
+        sequence: StandardKey.Find
+        onActivated: sidebar.searchField.forceActiveFocus()
     }
 
     SidebarView {
@@ -22,10 +26,9 @@ SplitView {
         objectName: "sidebarView"
         SplitView.minimumWidth: 220
         SplitView.preferredWidth: 260
-        conversations: root.controller.conversations
-        selectedRow: root.controller.selectedRow
+        context: root.controller.context
         selectedID: root.controller.selectedConversationID
-        onRowSelected: row => root.controller.selectRow(row)
+        onConversationSelected: id => root.controller.selectConversation(id)
         onNewChat: root.controller.newConversation()
         onDeleteRequested: conversation => root.controller.deleteConversation(conversation)
         onExportRequested: conversation => exportDialog.openFor(conversation)
@@ -54,8 +57,11 @@ SplitView {
                 width: detail.width
                 height: detail.height
                 conversation: modelData
-                // A pane opened by the arrow keys in the list leaves the focus in the list.
-                takesFocusOnOpen: !sidebar.listHasFocus
+                // Opened from a search: the first message that matched is brought into view.
+                initialMessageID: sidebar.search.firstMatch(modelData.id)
+                // A pane opened by the arrow keys in the list, or while typing a search, leaves
+                // the focus where it is.
+                takesFocusOnOpen: !sidebar.listHasFocus && !sidebar.searchField.activeFocus
                 model: root.controller.model
                 context: root.controller.context
                 imports: root.controller.imports

@@ -30,7 +30,7 @@ Item {
             Layout.alignment: Qt.AlignHCenter
             Layout.maximumWidth: 460
             Layout.fillWidth: true
-            text: qsTr("To run AI privately on your Mac, Ondrel needs to download an open-source language model the first time you launch.")
+            text: qsTr("To run AI privately on your computer, Ondrel needs to download an open-source language model the first time you launch.")
             horizontalAlignment: Text.AlignHCenter
             wrapMode: Text.WordWrap
             font.pixelSize: Theme.bodySize

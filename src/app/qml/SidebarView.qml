@@ -3,19 +3,22 @@ import QtQuick.Controls
 import QtQuick.Layouts
 import Ondrel
 
-// The conversation list with its header. It owns no data: the list, the selection and the two
-// actions come from the root view.
+// The conversation list with its header and search field. It owns no data: the store, the
+// selection and the actions come from the root view. While the search field holds words, the list
+// shows the conversations that match them, with the matching words of their titles in bold.
 Rectangle {
     id: root
-    required property var conversations
-    required property int selectedRow
+    required property ModelContext context
     required property var selectedID
-    signal rowSelected(int row)
+    signal conversationSelected(var id)
     signal newChat()
     signal deleteRequested(Conversation conversation)
     signal exportRequested(Conversation conversation)
 
     readonly property alias list: list
+    readonly property alias search: search
+    readonly property alias searchField: searchField
+    readonly property int selectedRow: search.selectedRow
     // The list has the keyboard focus: the user is moving through it with the arrow keys.
     readonly property bool listHasFocus: list.activeFocus
     // How often the rows' relative dates ("8 seconds ago") are brought up to date.
@@ -39,6 +42,19 @@ Rectangle {
         id: scrollLater
         interval: 0
         onTriggered: root.scrollToSelection()
+    }
+
+    function selectRow(row) {
+        const conversation = search.conversationAt(row)
+        if (conversation)
+            root.conversationSelected(conversation.id)
+    }
+
+    ConversationSearch {
+        id: search
+        context: root.context
+        selectedID: root.selectedID
+        text: searchField.text
     }
 
     function scrollToSelection() {
@@ -76,6 +92,18 @@ Rectangle {
                 onClicked: root.newChat()
             }
         }
+        TextField {
+            id: searchField
+            objectName: "searchField"
+            Layout.fillWidth: true
+            Layout.leftMargin: 10
+            Layout.rightMargin: 10
+            Layout.bottomMargin: 8
+            placeholderText: qsTr("Search")
+            font.pixelSize: Theme.bodySize
+            Keys.onEscapePressed: clear()
+            Keys.onDownPressed: list.forceActiveFocus()
+        }
         Rectangle {
             Layout.fillWidth: true
             implicitHeight: 1
@@ -88,7 +116,7 @@ Rectangle {
             Layout.fillHeight: true
             clip: true
             activeFocusOnTab: true
-            model: root.conversations
+            model: search
             topMargin: 6
             bottomMargin: 6
             boundsBehavior: Flickable.StopAtBounds
@@ -102,14 +130,15 @@ Rectangle {
                 easing.type: Easing.InOutQuad
             }
 
-            Keys.onUpPressed: root.rowSelected(Math.max(0, root.selectedRow - 1))
-            Keys.onDownPressed: root.rowSelected(Math.min(list.count - 1, root.selectedRow + 1))
+            Keys.onUpPressed: root.selectRow(Math.max(0, root.selectedRow - 1))
+            Keys.onDownPressed: root.selectRow(Math.min(list.count - 1, root.selectedRow + 1))
 
             delegate: ConversationRow {
                 width: ListView.view.width
                 selected: index === root.selectedRow
                 now: root.now
-                onClicked: root.rowSelected(index)
+                highlightWords: search.isSearching ? search.text : ""
+                onClicked: root.selectRow(index)
                 onDeleteRequested: root.deleteRequested(conversation)
                 onExportRequested: root.exportRequested(conversation)
             }

@@ -59,6 +59,22 @@ TestCase {
         compare(findChild(chat, "sendButton").enabled, data.enabled)
     }
 
+    // The box drawn behind the message field: its own background, or that of a scroll view around it.
+    function fieldBox(field) {
+        for (let item = field; item; item = item.parent)
+            if (item.background)
+                return item.background
+        return null
+    }
+    function test_focused_input_field_has_the_plain_style_without_a_border() {
+        const chat = readyChat(fixture.newContext())
+        tryVerify(() => chat.inputField.activeFocus)
+        waitForRendering(chat)
+        const box = fieldBox(chat.inputField)
+        verify(box !== null)
+        compare(box.border.width, 0)
+    }
+
     function test_return_on_white_space_clears_the_field_and_sends_nothing() {
         const context = fixture.newContext()
         const chat = readyChat(context)

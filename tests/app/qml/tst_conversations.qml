@@ -190,6 +190,58 @@ TestCase {
         compare(content.title, "Two lines")
     }
 
+    // The search field filters the list to conversations with every word in their title or one
+    // message; Escape clears it, Ctrl+F focuses it, and a match opens at its first message.
+    function test_search_filters_highlights_and_opens_at_the_match() {
+        const context = fixture.newContext()
+        const lisbon = fixture.addConversation(context, "Trip to Lisbon", 300)
+        for (let i = 0; i < 60; ++i)
+            fixture.addMessage(lisbon, i % 2 ? "assistant" : "user", "filler message " + i)
+        fixture.addMessage(lisbon, "assistant", "The best café is near the river")
+        for (let i = 0; i < 20; ++i)
+            fixture.addMessage(lisbon, "user", "more filler " + i)
+        fixture.addConversation(context, "Café notes", 200)
+        const other = fixture.addConversation(context, "Quarterly numbers", 10)
+        const content = readyContent(context)
+        const sidebar = findChild(content, "sidebarView")
+        const field = findChild(sidebar, "searchField")
+        const list = findChild(sidebar, "conversationList")
+        compare(content.controller.selectedConversation, other)
+
+        keyClick(Qt.Key_F, Qt.ControlModifier)
+        verify(field.activeFocus)
+        keySequence("c,a,f,e")
+        const search = sidebar.search
+        tryVerify(() => search.isSearching && list.count === 2)
+        compare(search.conversationAt(0).title, "Café notes")
+        compare(search.conversationAt(1).title, "Trip to Lisbon")
+        tryVerify(() => list.itemAtIndex(0) !== null)
+        compare(findChild(list.itemAtIndex(0), "rowTitle").text, "<b>Café</b> notes")
+        // The selection no longer matches: it stays, and no row is marked.
+        compare(content.controller.selectedConversation, other)
+        compare(sidebar.selectedRow, -1)
+
+        field.text = "cafe river"
+        tryVerify(() => list.count === 1)
+        mouseClick(list.itemAtIndex(0))
+        compare(content.controller.selectedConversation, lisbon)
+        compare(sidebar.selectedRow, 0)
+        const chat = findChild(content, "chatView")
+        tryVerify(() => chat && chat.conversation === lisbon)
+        const matchRow = 60
+        const messages = chat.messageList
+        tryVerify(() => messages.itemAtIndex(matchRow) !== null)
+        const bubble = messages.itemAtIndex(matchRow)
+        verify(bubble.y >= messages.contentY && bubble.y + bubble.height <= messages.contentY + messages.height,
+               "the first match is in view")
+
+        field.forceActiveFocus()
+        keyClick(Qt.Key_Escape)
+        compare(field.text, "")
+        tryVerify(() => !search.isSearching && list.count === 3)
+        compare(search.conversationAt(sidebar.selectedRow), lisbon)
+    }
+
     // Opens the row menu's "Export…"; the save dialog opens in `folder`.
     function openExportFromRowMenu(content, row, folder) {
         const exporter = findChild(content, "conversationExportDialog")

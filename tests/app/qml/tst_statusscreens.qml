@@ -36,6 +36,24 @@ TestCase {
         tryVerify(() => findChild(content, "downloadButton").activeFocus)
     }
 
+    // Every text shown in `item` and below it.
+    function textsUnder(item) {
+        let texts = item.text !== undefined && typeof item.text === "string" ? [item.text] : []
+        for (let i = 0; i < item.children.length; ++i)
+            texts = texts.concat(textsUnder(item.children[i]))
+        return texts
+    }
+
+    function test_first_launch_screen_says_computer() {
+        fixture.clearConsent()
+        const content = makeContent({ context: fixture.newContext() })
+        tryCompare(screen(content), "objectName", "firstLaunchView")
+        const texts = textsUnder(screen(content))
+        verify(texts.includes("To run AI privately on your computer, Ondrel needs to download an open-source "
+                              + "language model the first time you launch."), texts.join("\n"))
+        verify(!texts.some(text => text.includes("Mac")), texts.join("\n"))
+    }
+
     function test_download_button_stores_consent_before_loading_starts() {
         fixture.clearConsent()
         fixture.useSilentHub()

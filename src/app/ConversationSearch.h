@@ -1,0 +1,70 @@
+#pragma once
+
+#include <QHash>
+#include <QPointer>
+#include <QSortFilterProxyModel>
+#include <QString>
+#include <QUuid>
+#include <QtQml/qqmlregistration.h>
+
+class Conversation;
+class ModelContext;
+
+// The sidebar's list: the window's live conversation list (newest first), filtered while a search
+// text with words is set to the conversations whose title, or one of whose messages, holds every
+// word (StoreSearch). The store file is searched on a worker thread through a connection of its
+// own, so typing never waits for it; unsaved changes are saved first so the newest messages count.
+// Until the first results of a new text arrive, the list shows those of the text before.
+class ConversationSearch : public QSortFilterProxyModel
+{
+    Q_OBJECT
+    QML_ELEMENT
+    Q_PROPERTY(ModelContext* context READ context WRITE setContext NOTIFY contextChanged)
+    Q_PROPERTY(QString text READ text WRITE setText NOTIFY textChanged)
+    // The text has words: the list is filtered (once the first results are in).
+    Q_PROPERTY(bool isSearching READ isSearching NOTIFY textChanged)
+    Q_PROPERTY(int count READ count NOTIFY rowsChanged)
+    // The row of `selectedID` in the filtered list, or -1.
+    Q_PROPERTY(QUuid selectedID READ selectedID WRITE setSelectedID NOTIFY rowsChanged)
+    Q_PROPERTY(int selectedRow READ selectedRow NOTIFY rowsChanged)
+    Q_MOC_INCLUDE("store/ModelContext.h")
+    Q_MOC_INCLUDE("store/Conversation.h")
+
+public:
+    explicit ConversationSearch(QObject* parent = nullptr);
+    ~ConversationSearch() override;
+
+    ModelContext* context() const { return m_context; }
+    void setContext(ModelContext* context);
+    QString text() const { return m_text; }
+    void setText(const QString& text);
+    bool isSearching() const;
+    int count() const { return rowCount(); }
+    QUuid selectedID() const { return m_selectedID; }
+    void setSelectedID(const QUuid& id);
+    int selectedRow() const;
+
+    Q_INVOKABLE Conversation* conversationAt(int row) const;
+    // The earliest message of the conversation that matched the search; null when none did.
+    Q_INVOKABLE QUuid firstMatch(const QUuid& conversation) const;
+
+Q_SIGNALS:
+    void contextChanged();
+    void textChanged();
+    void rowsChanged();
+    // Results of the current text have been applied.
+    void resultsReady();
+
+protected:
+    bool filterAcceptsRow(int sourceRow, const QModelIndex& sourceParent) const override;
+
+private:
+    void search();
+
+    QPointer<ModelContext> m_context;
+    QString m_text;
+    QUuid m_selectedID;
+    bool m_filtering = false;
+    QHash<QUuid, QUuid> m_matches; // conversation -> its first matching message (null: the title)
+    quint64 m_generation = 0;
+};

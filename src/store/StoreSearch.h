@@ -1,0 +1,40 @@
+#pragma once
+
+#include <QList>
+#include <QString>
+#include <QUuid>
+
+struct sqlite3;
+
+// Finds conversations in a store file by the words of a typed text: those whose title, or one of
+// whose messages, holds every word (as a word or the start of one), without regard to letter case
+// or accents. Reads through a read-only connection of its own, so a search can run on a worker
+// thread while the window's context writes; use one object on one thread at a time.
+class StoreSearch {
+public:
+    struct Hit {
+        QUuid conversation;
+        QUuid firstMessage; // the earliest matching message; null when only the title matches
+    };
+
+    explicit StoreSearch(const QString& path);
+    ~StoreSearch();
+    StoreSearch(const StoreSearch&) = delete;
+    StoreSearch& operator=(const StoreSearch&) = delete;
+
+    // Empty when the file could be opened and searched so far.
+    QString error() const { return m_error; }
+
+    // The full-text expression for a typed text: each word quoted and taken as a prefix, all of
+    // them required. Empty when the text has no words.
+    static QString matchExpression(const QString& text);
+
+    // One hit per matching conversation, in no particular order. A text without words finds none.
+    QList<Hit> find(const QString& text);
+    // A few words of the message around the first match, with "…" where text is left out.
+    QString snippet(const QString& text, const QUuid& message);
+
+private:
+    sqlite3* m_db = nullptr;
+    QString m_error;
+};
