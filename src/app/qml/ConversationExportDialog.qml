@@ -37,6 +37,7 @@ Item {
         objectName: "exportFileDialog"
         title: qsTr("Export Conversation")
         fileMode: FileDialog.SaveFile
+        acceptLabel: qsTr("Export")
         nameFilters: [qsTr("Markdown (*.md)"), qsTr("JSON (*.json)")]
         currentFolder: PickerPaths.home()
         onAccepted: root.save(selectedFile, selectedNameFilter.index === 1 ? "json" : "markdown")
