@@ -1,5 +1,7 @@
 // Benchmarks of the conversation store on a generated store of 2,000 conversations (one of them
-// with 1,000 messages, the others with 50) and 100 documents of 500 chunks with 512-value vectors.
+// with 1,000 messages, the others with 50: 100,949 messages) and 100 documents of 500 chunks with
+// 512-value vectors. Each message names a topic (one of 200) and an item (one of 50), so a search
+// can find few messages or, by the words every message shares, all of them.
 // The store is generated once into $ONDREL_STORE_BENCH_DIR (default: <tmp>/ondrel-store-bench)
 // and reused by later runs.
 #include "store/ChatMessage.h"
@@ -8,6 +10,9 @@
 #include "store/DocumentChunk.h"
 #include "store/MarlixDocument.h"
 #include "store/ModelContext.h"
+#include "store/StoreSearch.h"
+
+#include <sqlite3.h>
 
 #include <QCoreApplication>
 #include <QDir>
@@ -27,7 +32,7 @@ constexpr int documentCount = 100;
 constexpr int chunksPerDocument = 500;
 constexpr int dimension = 512;
 const QString longTitle = QStringLiteral("The long conversation");
-const QString readyTitle = QStringLiteral("Generated store complete");
+const QString readyTitle = QStringLiteral("Generated store complete, with topics");
 
 QString storePath()
 {
@@ -87,7 +92,8 @@ void generateStore()
         context->insert(conversation);
         const int messages = isLong ? longConversationMessages : messagesPerConversation;
         for (int m = 0; m < messages; ++m)
-            conversation->appendMessage(new ChatMessage(m % 2 ? MessageRole::Assistant : MessageRole::User, text,
+            conversation->appendMessage(new ChatMessage(m % 2 ? MessageRole::Assistant : MessageRole::User,
+                                                        QStringLiteral("About topic%1, item%2. ").arg(c % 200).arg(m % 50) + text,
                                                         start.addSecs(qint64(c) * 600 + m)));
         conversation->setUpdatedAt(start.addSecs(qint64(c) * 600 + messages));
         if (c < documentCount) {
@@ -192,6 +198,52 @@ void BM_SaveOneMessage(benchmark::State& state)
     saveOrDie(*context);
 }
 
+// The sidebar's search: the conversations with both words in one message (or their title).
+void BM_Search(benchmark::State& state, const char* text)
+{
+    qsizetype found = 0;
+    for (auto _ : state) {
+        StoreSearch search(storePath());
+        found = search.find(QString::fromLatin1(text)).size();
+        benchmark::DoNotOptimize(found);
+    }
+    state.counters["conversations"] = double(found);
+}
+
+// Opening a store written before the search index existed: the index of every message and title
+// is built in the opening transaction.
+void BM_MigrateToSearchIndex(benchmark::State& state)
+{
+    const QString copy = storePath() + QStringLiteral(".migrate");
+    for (auto _ : state) {
+        state.PauseTiming();
+        QFile::remove(copy);
+        if (!QFile::copy(storePath(), copy))
+            qFatal("cannot copy the benchmark store");
+        sqlite3* db = nullptr;
+        sqlite3_open(copy.toUtf8().constData(), &db);
+        for (const char* sql : {"DROP TRIGGER message_search_insert", "DROP TRIGGER message_search_delete",
+                                "DROP TRIGGER message_search_update", "DROP TABLE message_search",
+                                "DROP TRIGGER title_search_insert", "DROP TRIGGER title_search_delete",
+                                "DROP TRIGGER title_search_update", "DROP TABLE title_search",
+                                "PRAGMA user_version = 1"})
+            sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+        sqlite3_close(db);
+        state.ResumeTiming();
+        ModelContext context;
+        QString error;
+        if (!context.open(copy, &error))
+            qFatal("migration failed: %s", qPrintable(error));
+    }
+    QFile::remove(copy);
+    QFile::remove(copy + QStringLiteral("-wal"));
+    QFile::remove(copy + QStringLiteral("-shm"));
+}
+
+BENCHMARK_CAPTURE(BM_Search, rare_two_words, "topic17 item3")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Search, prefixes_of_two_words, "topi item4")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Search, words_in_every_message, "ordinary sentences")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MigrateToSearchIndex)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_OpenAndListConversations)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_FirstReadOfSortedMessages)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SortedMessagesAgain)->Unit(benchmark::kMicrosecond);

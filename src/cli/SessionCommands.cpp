@@ -6,6 +6,7 @@
 #include "store/Conversation.h"
 #include "store/ConversationListModel.h"
 #include "store/ModelContext.h"
+#include "store/StoreSearch.h"
 
 #include <CLI/CLI.hpp>
 
@@ -47,6 +48,33 @@ void runConversations(const SessionOptions& options)
                                 {"title", conversation->title()},
                                 {"createdAt", isoDate(conversation->createdAt())},
                                 {"updatedAt", isoDate(conversation->updatedAt())}});
+    }
+    writeOut(QString::fromUtf8(QJsonDocument(list).toJson(QJsonDocument::Indented)));
+}
+
+// Conversations whose title or one message holds every word of the text, newest first, each with
+// its earliest matching message and a snippet of it (null and empty when only the title matched).
+void runSearch(const SessionOptions& options)
+{
+    StoreSession session(options.store);
+    const QString text = QString::fromStdString(options.text);
+    StoreSearch search(session.context.path());
+    QHash<QUuid, QUuid> matches;
+    for (const StoreSearch::Hit& hit : search.find(text))
+        matches.insert(hit.conversation, hit.firstMessage);
+    if (!search.error().isEmpty())
+        fail(QStringLiteral("Could not search the store: ") + search.error());
+    QJsonArray list;
+    for (const Conversation* conversation : session.context.conversations()->conversations()) {
+        const auto match = matches.constFind(conversation->id());
+        if (match == matches.constEnd())
+            continue;
+        const bool byMessage = !match.value().isNull();
+        list.append(QJsonObject{{"id", idText(conversation->id())},
+                                {"title", conversation->title()},
+                                {"updatedAt", isoDate(conversation->updatedAt())},
+                                {"messageId", byMessage ? QJsonValue(idText(match.value())) : QJsonValue()},
+                                {"snippet", byMessage ? search.snippet(text, match.value()) : QString()}});
     }
     writeOut(QString::fromUtf8(QJsonDocument(list).toJson(QJsonDocument::Indented)));
 }
@@ -164,6 +192,12 @@ void addSessionCommands(CLI::App& app)
     auto* conversations = app.add_subcommand("conversations", "List the conversations as JSON, newest first");
     addStore(conversations);
     conversations->callback([options] { runConversations(*options); });
+
+    auto* search = app.add_subcommand(
+        "search", "Print the conversations whose title or one message holds every word of TEXT as JSON, newest first");
+    addStore(search);
+    search->add_option("TEXT", options->text, "The words to find (any case, accents ignored, word starts)")->required();
+    search->callback([options] { runSearch(*options); });
 
     auto* create = app.add_subcommand("new", "Create a \"New Chat\" conversation and print its id");
     addStore(create);

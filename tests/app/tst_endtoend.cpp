@@ -414,7 +414,7 @@ private Q_SLOTS:
         QTemporaryDir home;
         const QString storeFile = storePath(home);
         const QString pdf = home.filePath(QStringLiteral("long-report.pdf"));
-        std::vector<QStringList> pages(900);
+        std::vector<QStringList> pages(2000);
         for (std::size_t page = 0; page < pages.size(); ++page)
             for (int line = 0; line < 30; ++line)
                 pages[page] << QStringLiteral("page %1 line %2 of a long report with words to embed").arg(page).arg(line);
@@ -425,7 +425,7 @@ private Q_SLOTS:
         const std::optional<PdfText> text = extractText(pdf);
         QVERIFY(text);
         const qsizetype chunks = chunkText(text->text, 200, 30).size();
-        QVERIFY2(reading.elapsed() > 1000, "the test PDF reads too fast to leave its pane during the import");
+        QVERIFY2(reading.elapsed() > 500, "the test PDF reads too fast to leave its pane during the import");
 
         AppProcess app(isolatedEnvironment(home), {QStringLiteral("--model"), QStringLiteral(ONDREL_TINY_MODEL_DIR)});
         QVERIFY(app.waitForStarted());

@@ -78,3 +78,44 @@ TEST(CliSessionCommands, NewSendShowConversationsAndPromptOnOneStoreFile)
     const CliRun again = cli({"show", "--store", store, "--conversation", id});
     EXPECT_EQ(QJsonDocument::fromJson(again.out).object()["messages"].toArray().size(), 2);
 }
+
+TEST(CliSessionCommands, SearchPrintsTheMatchingConversationsNewestFirst)
+{
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    const QString store = folder.filePath("store.sqlite");
+    QUuid older, newer, firstMatch;
+    {
+        ModelContext context;
+        ASSERT_TRUE(context.open(store));
+        auto* a = new Conversation(QStringLiteral("Trip to Lisbon"));
+        auto* b = new Conversation(QStringLiteral("Café list"));
+        context.insert(a);
+        context.insert(b);
+        const QDateTime now = QDateTime::currentDateTimeUtc();
+        a->appendMessage(new ChatMessage(MessageRole::User, QStringLiteral("nothing"), now));
+        a->appendMessage(new ChatMessage(MessageRole::Assistant, QStringLiteral("The best café is by the river."),
+                                         now.addSecs(1)));
+        a->setUpdatedAt(now.addSecs(-60));
+        b->setUpdatedAt(now);
+        ASSERT_TRUE(context.save());
+        older = a->id();
+        newer = b->id();
+        firstMatch = a->sortedMessages()[1]->id();
+    }
+    const CliRun run = cli({"search", "--store", store, "cafe"});
+    ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
+    const QJsonArray hits = QJsonDocument::fromJson(run.out).array();
+    ASSERT_EQ(hits.size(), 2) << run.out.toStdString();
+    EXPECT_EQ(hits[0]["id"].toString(), newer.toString(QUuid::WithoutBraces));
+    EXPECT_TRUE(hits[0]["messageId"].isNull());
+    EXPECT_EQ(hits[1]["id"].toString(), older.toString(QUuid::WithoutBraces));
+    EXPECT_EQ(hits[1]["title"].toString(), QStringLiteral("Trip to Lisbon"));
+    EXPECT_EQ(hits[1]["messageId"].toString(), firstMatch.toString(QUuid::WithoutBraces));
+    EXPECT_EQ(hits[1]["snippet"].toString(), QStringLiteral("The best café is by the river."));
+    EXPECT_FALSE(hits[1]["updatedAt"].toString().isEmpty());
+
+    const CliRun none = cli({"search", "--store", store, "cafe river lisbon"});
+    ASSERT_EQ(none.exitCode, 0);
+    EXPECT_EQ(QJsonDocument::fromJson(none.out).array().size(), 0);
+}
