@@ -1,6 +1,7 @@
 #include "app/ContentController.h"
 
 #include "documents/DocumentImports.h"
+#include "session/ConversationExport.h"
 #include "session/ModelManager.h"
 #include "store/Conversation.h"
 #include "store/ConversationListModel.h"
@@ -130,6 +131,33 @@ void ContentController::newConversation()
     m_context->insert(conversation);
     m_context->save();
     selectConversation(conversation->id());
+}
+
+QString ContentController::exportConversation(Conversation* conversation, const QUrl& file, const QString& format)
+{
+    const std::optional<ConversationExport::Format> chosen = ConversationExport::formatFromName(format);
+    if (!conversation || !chosen)
+        return tr("Nothing to export.");
+    if (!file.isLocalFile())
+        return tr("Conversations can only be exported to a file on this computer.");
+    QString path = file.toLocalFile();
+    const ConversationExport::Format other = *chosen == ConversationExport::Format::Markdown
+                                                 ? ConversationExport::Format::Json
+                                                 : ConversationExport::Format::Markdown;
+    const QString otherSuffix = QLatin1Char('.') + ConversationExport::suffix(other);
+    if (path.endsWith(otherSuffix, Qt::CaseInsensitive))
+        path = path.chopped(otherSuffix.size()) + QLatin1Char('.') + ConversationExport::suffix(*chosen);
+    QString error;
+    ConversationExport::writeFile(*conversation, *chosen, path, &error);
+    return error;
+}
+
+QString ContentController::exportFileName(Conversation* conversation, const QString& format) const
+{
+    const std::optional<ConversationExport::Format> chosen = ConversationExport::formatFromName(format);
+    if (!conversation || !chosen)
+        return {};
+    return ConversationExport::suggestedFileName(*conversation, *chosen);
 }
 
 void ContentController::deleteConversation(Conversation* conversation)

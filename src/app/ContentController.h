@@ -4,6 +4,7 @@
 
 #include <QObject>
 #include <QPointer>
+#include <QUrl>
 #include <QUuid>
 #include <QtQml/qqmlregistration.h>
 
@@ -81,6 +82,13 @@ public:
 
     Q_INVOKABLE void newConversation();
     Q_INVOKABLE void deleteConversation(Conversation* conversation);
+    // The sidebar's "Export…": writes `conversation` to the local file `file` as "markdown" or
+    // "json". A name ending in the other format's suffix (the suggested name, kept when the other
+    // format was chosen in the dialog) gets this format's suffix instead. Returns an empty text
+    // when the file is written, or why it is not.
+    Q_INVOKABLE QString exportConversation(Conversation* conversation, const QUrl& file, const QString& format);
+    // The file name the export's save dialog suggests for `conversation` in "markdown" or "json".
+    Q_INVOKABLE QString exportFileName(Conversation* conversation, const QString& format) const;
     Q_INVOKABLE void selectConversation(const QUuid& id);
     Q_INVOKABLE void selectRow(int row);
     Q_INVOKABLE void clearSelection();

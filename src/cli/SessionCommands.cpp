@@ -1,9 +1,10 @@
+#include "StoreSession.h"
+
+#include "session/ConversationExport.h"
 #include "session/ModelManager.h"
 #include "store/ChatMessage.h"
 #include "store/Conversation.h"
 #include "store/ConversationListModel.h"
-#include "store/DocumentChunk.h"
-#include "store/MarlixDocument.h"
 #include "store/ModelContext.h"
 #include "store/StoreSearch.h"
 
@@ -16,7 +17,6 @@
 
 #include <QCoro/QCoroTask>
 
-#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -29,19 +29,6 @@ struct SessionOptions {
     std::string model;
 };
 
-void writeOut(const QString& text)
-{
-    const QByteArray bytes = text.toUtf8();
-    std::fwrite(bytes.constData(), 1, std::size_t(bytes.size()), stdout);
-    std::fflush(stdout);
-}
-
-void fail(const QString& message)
-{
-    std::fprintf(stderr, "%s\n", message.toLocal8Bit().constData());
-    throw CLI::RuntimeError(1);
-}
-
 QString isoDate(const QDateTime& moment)
 {
     return moment.toUTC().toString(Qt::ISODateWithMs);
@@ -51,42 +38,6 @@ QString idText(const QUuid& id)
 {
     return id.toString(QUuid::WithoutBraces);
 }
-
-// The process-wide pieces a session command needs: the event loop, with the
-// same organisation and application names as the app, so that the store,
-// settings and model cache are the app's, and the open store.
-class StoreSession
-{
-public:
-    explicit StoreSession(const std::string& storePath)
-    {
-        QCoreApplication::setOrganizationName(QStringLiteral("Ondrel"));
-        QCoreApplication::setApplicationName(QStringLiteral("Ondrel"));
-        QString error;
-        const bool opened = storePath.empty() ? context.openDefault(&error)
-                                              : context.open(QString::fromStdString(storePath), &error);
-        if (!opened)
-            fail(QStringLiteral("Could not open the store: ") + error);
-    }
-
-    Conversation* conversation(const std::string& id)
-    {
-        const QUuid uuid = QUuid::fromString(QString::fromStdString(id));
-        Conversation* found = uuid.isNull() ? nullptr : context.conversation(uuid);
-        if (!found)
-            fail(QStringLiteral("No conversation with the id ") + QString::fromStdString(id));
-        return found;
-    }
-
-private:
-    int m_argc = 1;
-    char m_name[16] = "ondrel-cli";
-    char* m_argv[2] = {m_name, nullptr};
-    QCoreApplication m_application{m_argc, m_argv};
-
-public:
-    ModelContext context;
-};
 
 void runConversations(const SessionOptions& options)
 {
@@ -147,34 +98,23 @@ void runPrompt(const SessionOptions& options)
     writeOut(manager.buildPrompt(conversation, QString::fromStdString(options.text)));
 }
 
+// The conversation as `export --format json` writes it, with each document's chunks shown by
+// their index only.
 void runShow(const SessionOptions& options)
 {
     StoreSession session(options.store);
-    Conversation* conversation = session.conversation(options.conversation);
-    QJsonArray messages;
-    for (const ChatMessage* message : conversation->sortedMessages()) {
-        messages.append(QJsonObject{{"id", idText(message->id())},
-                                    {"role", toRawValue(message->role())},
-                                    {"text", message->text()},
-                                    {"timestamp", isoDate(message->timestamp())}});
-    }
+    const Conversation* conversation = session.conversation(options.conversation);
+    QJsonObject shown = ConversationExport::json(*conversation);
     QJsonArray documents;
-    for (const MarlixDocument* document : conversation->documents()) {
+    for (const QJsonValue& exported : shown["documents"].toArray()) {
+        QJsonObject document = exported.toObject();
         QJsonArray chunks;
-        for (const DocumentChunk* chunk : document->chunks())
-            chunks.append(chunk->index());
-        documents.append(QJsonObject{{"id", idText(document->id())},
-                                     {"fileName", document->fileName()},
-                                     {"pageCount", document->pageCount()},
-                                     {"addedAt", isoDate(document->addedAt())},
-                                     {"chunks", chunks}});
+        for (const QJsonValue& chunk : document["chunks"].toArray())
+            chunks.append(chunk["index"]);
+        document["chunks"] = chunks;
+        documents.append(document);
     }
-    const QJsonObject shown{{"id", idText(conversation->id())},
-                            {"title", conversation->title()},
-                            {"createdAt", isoDate(conversation->createdAt())},
-                            {"updatedAt", isoDate(conversation->updatedAt())},
-                            {"messages", messages},
-                            {"documents", documents}};
+    shown["documents"] = documents;
     writeOut(QString::fromUtf8(QJsonDocument(shown).toJson(QJsonDocument::Indented)));
 }
 

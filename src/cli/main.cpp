@@ -4,6 +4,7 @@
 // and is registered below with one declaration and one call.
 
 void addDocumentCommands(CLI::App& app);
+void addExportCommands(CLI::App& app);
 void addHubCommands(CLI::App& app);
 void addLlmCoreCommands(CLI::App& app);
 void addLlmTextCommands(CLI::App& app);
@@ -15,6 +16,7 @@ int main(int argc, char** argv)
     app.set_version_flag("--version", "ondrel-cli " ONDREL_VERSION);
     app.require_subcommand(1);
     addDocumentCommands(app);
+    addExportCommands(app);
     addHubCommands(app);
     addLlmCoreCommands(app);
     addLlmTextCommands(app);

@@ -185,6 +185,12 @@ QString ViewFixture::writeTextFile(const QString& name, const QString& text)
     return path;
 }
 
+QString ViewFixture::readTextFile(const QString& path) const
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+}
+
 QString ViewFixture::writePdf(const QString& name, int pages, int wordsPerPage)
 {
     std::vector<QStringList> content(pages);

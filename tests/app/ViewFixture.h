@@ -66,6 +66,8 @@ public:
 
     Q_INVOKABLE QUrl fileUrl(const QString& path) const { return QUrl::fromLocalFile(path); }
     Q_INVOKABLE QString writeTextFile(const QString& name, const QString& text);
+    // The UTF-8 text of the file at `path`; empty when it cannot be read.
+    Q_INVOKABLE QString readTextFile(const QString& path) const;
     // A real PDF of `pages` pages with `wordsPerPage` words each.
     Q_INVOKABLE QString writePdf(const QString& name, int pages, int wordsPerPage);
     // A new empty folder in the fixture's temporary folder.

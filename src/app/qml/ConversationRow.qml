@@ -4,7 +4,7 @@ import QtQuick.Layouts
 import Ondrel
 
 // One row of the conversation list: the title and how long ago the conversation was updated.
-// A right click opens its menu with "Delete".
+// A right click opens its menu with "Export…" and "Delete".
 Item {
     id: row
     required property int index
@@ -18,6 +18,7 @@ Item {
     property date now: new Date()
     signal clicked()
     signal deleteRequested()
+    signal exportRequested()
 
     implicitHeight: column.implicitHeight + 12
 
@@ -74,6 +75,11 @@ Item {
 
     Menu {
         id: menu
+        MenuItem {
+            objectName: "exportMenuItem"
+            text: qsTr("Export…")
+            onTriggered: row.exportRequested()
+        }
         MenuItem {
             objectName: "deleteMenuItem"
             text: qsTr("Delete")

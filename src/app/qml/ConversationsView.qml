@@ -31,6 +31,13 @@ SplitView {
         onConversationSelected: id => root.controller.selectConversation(id)
         onNewChat: root.controller.newConversation()
         onDeleteRequested: conversation => root.controller.deleteConversation(conversation)
+        onExportRequested: conversation => exportDialog.openFor(conversation)
+
+        ConversationExportDialog {
+            id: exportDialog
+            objectName: "conversationExportDialog"
+            controller: root.controller
+        }
     }
 
     Item {

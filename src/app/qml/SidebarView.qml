@@ -13,6 +13,7 @@ Rectangle {
     signal conversationSelected(var id)
     signal newChat()
     signal deleteRequested(Conversation conversation)
+    signal exportRequested(Conversation conversation)
 
     readonly property alias list: list
     readonly property alias search: search
@@ -139,6 +140,7 @@ Rectangle {
                 highlightWords: search.isSearching ? search.text : ""
                 onClicked: root.selectRow(index)
                 onDeleteRequested: root.deleteRequested(conversation)
+                onExportRequested: root.exportRequested(conversation)
             }
         }
     }

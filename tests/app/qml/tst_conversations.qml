@@ -241,4 +241,80 @@ TestCase {
         tryVerify(() => !search.isSearching && list.count === 3)
         compare(search.conversationAt(sidebar.selectedRow), lisbon)
     }
+
+    // Opens the row menu's "Export…"; the save dialog opens in `folder`.
+    function openExportFromRowMenu(content, row, folder) {
+        const exporter = findChild(content, "conversationExportDialog")
+        exporter.fileDialog.currentFolder = fixture.fileUrl(folder)
+        const list = findChild(content, "conversationList")
+        tryVerify(() => list.itemAtIndex(row) !== null)
+        const rowItem = list.itemAtIndex(row)
+        mouseClick(rowItem, 20, rowItem.height / 2, Qt.RightButton)
+        const item = findChild(rowItem, "exportMenuItem")
+        tryVerify(() => item.visible)
+        compare(item.text, "Export…")
+        verify(item.y < findChild(rowItem, "deleteMenuItem").y, "Export… comes before Delete")
+        mouseClick(item)
+        tryVerify(() => exporter.fileDialog.visible)
+        return exporter
+    }
+
+    // The row menu's "Export…" opens the save dialog for that row's conversation with a name from
+    // its title, Markdown first; accepting it writes the file.
+    function test_export_from_the_row_menu_writes_markdown() {
+        const context = fixture.newContext()
+        const trip = fixture.addConversation(context, "Trip / plans", 100)
+        fixture.addMessage(trip, "user", "Where to **go**?")
+        fixture.addMessage(trip, "assistant", "<b>Lisbon</b>\n\n# not a title")
+        fixture.addConversation(context, "Newest", 10)
+        const content = readyContent(context)
+        const folder = fixture.makeFolder("exports")
+        const exporter = openExportFromRowMenu(content, 1, folder)
+        compare(exporter.conversation, trip)
+        compare(exporter.fileDialog.selectedNameFilter.index, 0)
+        const path = folder + "/Trip plans.md"
+        compare(exporter.fileDialog.selectedFile, fixture.fileUrl(path))
+
+        exporter.fileDialog.accept()
+        verify(!exporter.fileDialog.visible)
+        tryVerify(() => fixture.readTextFile(path) !== "")
+        const text = fixture.readTextFile(path)
+        verify(text.startsWith("# Trip / plans\n\n"), text)
+        verify(text.indexOf("\n## You\n\nWhere to **go**?\n") > 0, text)
+        verify(text.indexOf("\n## Ondrel\n\n<b>Lisbon</b>\n\n# not a title\n")
+               > text.indexOf("## You"), text)
+        verify(!exporter.failureDialog.visible)
+    }
+
+    // JSON is the other choice; a file that cannot be written gives a message, and the app goes on.
+    function test_export_as_json_and_a_failed_write() {
+        const context = fixture.newContext()
+        const only = fixture.addConversation(context, "Only", 10)
+        const longText = "é中😀 \"<i>\" ".repeat(10000)
+        fixture.addMessage(only, "user", longText)
+        const content = readyContent(context)
+        const folder = fixture.makeFolder("exports-json")
+        const exporter = openExportFromRowMenu(content, 0, folder)
+        // Choosing JSON keeps the suggested name "Only.md"; the file is written as Only.json.
+        exporter.fileDialog.selectedNameFilter.index = 1
+        exporter.fileDialog.accept()
+        const path = folder + "/Only.json"
+        tryVerify(() => fixture.readTextFile(path) !== "")
+        const exported = JSON.parse(fixture.readTextFile(path))
+        compare(exported.title, "Only")
+        compare(exported.id, only.id.toString().replace(/[{}]/g, ""))
+        compare(exported.messages.length, 1)
+        verify(exported.messages[0].text === longText, "the message text reads back exactly")
+
+        compare(fixture.readTextFile(folder + "/Only.md"), "")
+
+        const missing = folder + "/no such folder/only.md"
+        verify(!exporter.save(fixture.fileUrl(missing), "markdown"))
+        tryVerify(() => exporter.failureDialog.opened)
+        const message = findChild(exporter.failureDialog.contentItem, "exportFailureText")
+        verify(message.text.indexOf(missing) >= 0, message.text)
+        compare(fixture.readTextFile(missing), "")
+        exporter.failureDialog.close()
+        compare(content.controller.selectedConversation, only)
+    }
 }

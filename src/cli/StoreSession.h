@@ -1,0 +1,42 @@
+#pragma once
+
+#include "store/ModelContext.h"
+
+#include <QCoreApplication>
+#include <QString>
+
+#include <string>
+
+class Conversation;
+
+// What the commands that work on the store share: standard output, failing with a message,
+// and the open store.
+
+// Writes `text` to standard output as UTF-8, as it is.
+void writeOut(const QString& text);
+void writeOut(const QByteArray& bytes);
+
+// Prints `message` to standard error and ends the command with exit status 1.
+[[noreturn]] void fail(const QString& message);
+
+// The process-wide pieces a session command needs: the event loop, with the
+// same organisation and application names as the app, so that the store,
+// settings and model cache are the app's, and the open store (`storePath`, or
+// the app's store when it is empty).
+class StoreSession
+{
+public:
+    explicit StoreSession(const std::string& storePath);
+
+    // The conversation with the id `id`; fails the command when there is none.
+    Conversation* conversation(const std::string& id);
+
+private:
+    int m_argc = 1;
+    char m_name[16] = "ondrel-cli";
+    char* m_argv[2] = {m_name, nullptr};
+    QCoreApplication m_application{m_argc, m_argv};
+
+public:
+    ModelContext context;
+};
