@@ -228,6 +228,21 @@ public:
     }
 };
 
+// The app's window once its title is `title`, focused for typing; 0 when it did not show that in time.
+xcb_window_t shownWindow(XServer& x, const AppProcess& app, const QString& title, int timeoutMs)
+{
+    QElapsedTimer waited;
+    waited.start();
+    while (waited.elapsed() < timeoutMs) {
+        if (const xcb_window_t window = x.windowOf(app.processId()); window && x.title(window) == title) {
+            x.focus(window);
+            return window;
+        }
+        QTest::qWait(50);
+    }
+    return 0;
+}
+
 } // namespace
 
 class EndToEndTest : public QObject
@@ -255,11 +270,8 @@ private Q_SLOTS:
 
         AppProcess app(environment, {});
         QVERIFY(app.waitForStarted());
-
-        xcb_window_t window = 0;
-        QTRY_VERIFY_WITH_TIMEOUT((window = x.windowOf(app.processId())) != 0, 20000);
-        QTRY_COMPARE_WITH_TIMEOUT(x.title(window), QStringLiteral("Ondrel"), 5000);
-        x.focus(window);
+        const xcb_window_t window = shownWindow(x, app, QStringLiteral("Ondrel"), 25000);
+        QVERIFY(window);
 
         // First launch: the consent screen waits; nothing is fetched and nothing is stored yet.
         QTest::qWait(1500);
@@ -344,13 +356,10 @@ private Q_SLOTS:
 
         AppProcess app(environment, arguments);
         QVERIFY(app.waitForStarted());
-        xcb_window_t window = 0;
-        QTRY_VERIFY_WITH_TIMEOUT((window = x.windowOf(app.processId())) != 0, 20000);
-        QTRY_COMPARE_WITH_TIMEOUT(x.title(window), QStringLiteral("New Chat"), 60000);
+        QVERIFY(shownWindow(x, app, QStringLiteral("New Chat"), 60000));
         QCOMPARE(hub.listingRequests() + hub.fileRequests(), 0);
         QVERIFY(!QSettings(home.filePath(QStringLiteral("xdg_config_home/Ondrel/Ondrel.conf")), QSettings::IniFormat)
                      .contains(ModelManager::consentDefaultsKey));
-        x.focus(window);
         QTest::qWait(300);
         x.press('q', {kControl});
         QVERIFY(app.waitForFinished(15000));
@@ -383,10 +392,7 @@ private Q_SLOTS:
 
         AppProcess app(environment, {QStringLiteral("--model"), QStringLiteral(ONDREL_TINY_MODEL_DIR)});
         QVERIFY(app.waitForStarted());
-        xcb_window_t window = 0;
-        QTRY_VERIFY_WITH_TIMEOUT((window = x.windowOf(app.processId())) != 0, 20000);
-        QTRY_COMPARE_WITH_TIMEOUT(x.title(window), QStringLiteral("Long history"), 60000);
-        x.focus(window);
+        QVERIFY(shownWindow(x, app, QStringLiteral("Long history"), 60000));
         QTest::qWait(500);
         x.type(QStringLiteral("go"));
         x.press(kReturn);
@@ -429,10 +435,7 @@ private Q_SLOTS:
 
         AppProcess app(isolatedEnvironment(home), {QStringLiteral("--model"), QStringLiteral(ONDREL_TINY_MODEL_DIR)});
         QVERIFY(app.waitForStarted());
-        xcb_window_t window = 0;
-        QTRY_VERIFY_WITH_TIMEOUT((window = x.windowOf(app.processId())) != 0, 20000);
-        QTRY_COMPARE_WITH_TIMEOUT(x.title(window), QStringLiteral("New Chat"), 60000);
-        x.focus(window);
+        QVERIFY(shownWindow(x, app, QStringLiteral("New Chat"), 60000));
         QTest::qWait(500);
         attachThroughThePicker(x, pdf);
         x.press('n', {kControl});

@@ -124,7 +124,8 @@ TEST_F(ModelManagerLoadTest, UnreachableHubWithoutLocalCopyFailsWithTheLocalCopy
 
 TEST_F(ModelManagerLoadTest, ReportsUpdateTheRunningAttemptOnlyAndNeverItsOutcome)
 {
-    m_hub->listingDelayMs = 400;
+    // Long enough that the reports below land while the attempt still runs, even on a busy machine.
+    m_hub->listingDelayMs = 1500;
     ModelManager manager;
     manager.recordConsent();
     LoadStateRecorder recorder(manager);
