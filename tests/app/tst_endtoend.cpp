@@ -46,8 +46,17 @@ public:
     XServer()
     {
         int screenNumber = 0;
-        m_connection = xcb_connect(nullptr, &screenNumber);
-        if (xcb_connection_has_error(m_connection))
+        // The X server resets when its last client leaves (the previous test's app and
+        // connection); connections made during the reset fail, so try again for a moment.
+        for (int attempt = 0; attempt < 40; ++attempt) {
+            m_connection = xcb_connect(nullptr, &screenNumber);
+            if (!xcb_connection_has_error(m_connection))
+                break;
+            xcb_disconnect(m_connection);
+            m_connection = nullptr;
+            QTest::qWait(50);
+        }
+        if (!m_connection)
             return;
         xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(m_connection));
         for (int i = 0; i < screenNumber; ++i)
