@@ -3,7 +3,9 @@
 //    swapped, with an empty store and with 2,000 conversations; also to the first frame of the
 //    conversation interface once the model (a small generated one) is ready;
 //  - frame times while a reply streams into a conversation of 10 and of 1,000 messages (the list
-//    is lazy, so they must not grow with the conversation).
+//    is lazy, so they must not grow with the conversation);
+//  - typing a search over 2,000 conversations of 50 messages: the longest time the GUI thread
+//    did not turn its event loop, and the time from the last key to the filtered list.
 //
 // ONDREL_BENCH_MODEL_DIR names the model folder (default: the window tests' generated model).
 
@@ -21,8 +23,10 @@
 #include <QQmlApplicationEngine>
 #include <QQmlProperty>
 #include <QQuickWindow>
+#include <QFileInfo>
 #include <QSettings>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QtQml/qqmlextensionplugin.h>
 
 #include <benchmark/benchmark.h>
@@ -248,6 +252,100 @@ void BM_StreamingFrameTime(benchmark::State& state)
 BENCHMARK(BM_StreamingFrameTime)
     ->ArgName("messages")->Arg(10)->Arg(1000)
     ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(4);
+
+// A store of 2,000 conversations of 50 messages (100,000), each message naming one of 200 topics
+// and one of 50 items, made once.
+QString searchStore()
+{
+    const QString path = g_directory->filePath(QStringLiteral("search-store.sqlite"));
+    if (QFileInfo::exists(path))
+        return path;
+    ModelContext context;
+    context.open(path);
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    for (int c = 0; c < 2000; ++c) {
+        auto* conversation = new Conversation(QStringLiteral("Conversation %1").arg(c));
+        conversation->setUpdatedAt(now.addSecs(-60 * c));
+        context.insert(conversation);
+        for (int m = 0; m < 50; ++m)
+            conversation->appendMessage(new ChatMessage(
+                m % 2 ? MessageRole::Assistant : MessageRole::User,
+                QStringLiteral("About topic%1 and item%2: a message of ordinary length with a few words.")
+                    .arg(c % 200).arg(m % 50),
+                now.addSecs(-100000 + m)));
+        if (c % 100 == 99)
+            context.save();
+    }
+    context.save();
+    return path;
+}
+
+// Typing "topic17 item3" into the search field, one key every 80 ms.
+void BM_SearchWhileTyping(benchmark::State& state)
+{
+    Window w;
+    if (!w.open(searchStore(), modelDirectory()) || !waitFor([&] { return w.showsConversations(); })) {
+        state.SkipWithError("the window did not become ready");
+        return;
+    }
+    QObject* field = w.window->findChild<QObject*>(QStringLiteral("searchField"));
+    QObject* list = w.window->findChild<QObject*>(QStringLiteral("conversationList"));
+    if (!field || !list) {
+        state.SkipWithError("no search field");
+        return;
+    }
+    waitFor([] { return false; }, 500);
+    const QString typed = QStringLiteral("topic17 item3");
+    double longestStall = 0, toResults = 0, idleStall = 0;
+    // The same time with a repaint every 80 ms and no typing: what drawing a frame alone costs
+    // here (under Xvfb the scene is drawn in software).
+    {
+        Clock::time_point lastTurn = Clock::now();
+        QTimer heartbeat;
+        QObject::connect(&heartbeat, &QTimer::timeout, [&] {
+            const Clock::time_point now = Clock::now();
+            idleStall = std::max(idleStall, std::chrono::duration<double, std::milli>(now - lastTurn).count());
+            lastTurn = now;
+        });
+        heartbeat.start(0);
+        for (qsizetype i = 1; i <= typed.size(); ++i) {
+            w.window->update();
+            waitFor([] { return false; }, 80);
+        }
+    }
+    for (auto _ : state) {
+        field->setProperty("text", QString());
+        waitFor([&] { return list->property("count").toInt() == 2000; });
+        Clock::time_point lastTurn = Clock::now();
+        double stall = 0;
+        QTimer heartbeat;
+        QObject::connect(&heartbeat, &QTimer::timeout, [&] {
+            const Clock::time_point now = Clock::now();
+            stall = std::max(stall, std::chrono::duration<double, std::milli>(now - lastTurn).count());
+            lastTurn = now;
+        });
+        heartbeat.start(0);
+        for (qsizetype i = 1; i <= typed.size(); ++i) {
+            field->setProperty("text", typed.left(i));
+            waitFor([] { return false; }, 80);
+        }
+        const Clock::time_point lastKey = Clock::now();
+        // Words are matched as prefixes: topic17 and topic170-179 name 110 of the 2,000
+        // conversations, and every conversation has a message naming item3.
+        if (!waitFor([&] { return list->property("count").toInt() == 110; }, 10000)) {
+            state.SkipWithError("the search did not finish");
+            return;
+        }
+        toResults += std::chrono::duration<double, std::milli>(Clock::now() - lastKey).count();
+        heartbeat.stop();
+        longestStall = std::max(longestStall, stall);
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - lastKey).count());
+    }
+    state.counters["longest_stall_ms"] = longestStall;
+    state.counters["idle_longest_stall_ms"] = idleStall;
+    state.counters["last_key_to_results_ms"] = benchmark::Counter(toResults, benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_SearchWhileTyping)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 } // namespace
 

@@ -12,11 +12,17 @@
 ConversationSearch::ConversationSearch(QObject* parent)
     : QSortFilterProxyModel(parent)
 {
-    connect(this, &QAbstractItemModel::rowsInserted, this, &ConversationSearch::rowsChanged);
-    connect(this, &QAbstractItemModel::rowsRemoved, this, &ConversationSearch::rowsChanged);
-    connect(this, &QAbstractItemModel::modelReset, this, &ConversationSearch::rowsChanged);
-    connect(this, &QAbstractItemModel::rowsMoved, this, &ConversationSearch::rowsChanged);
-    connect(this, &QAbstractItemModel::layoutChanged, this, &ConversationSearch::rowsChanged);
+    // A new filter removes rows in as many pieces as there are gaps between matches: announce the
+    // change once, after them, not once per piece.
+    m_rowsChangedLater.setSingleShot(true);
+    m_rowsChangedLater.setInterval(0);
+    connect(&m_rowsChangedLater, &QTimer::timeout, this, &ConversationSearch::rowsChanged);
+    const auto later = [this] { m_rowsChangedLater.start(); };
+    connect(this, &QAbstractItemModel::rowsInserted, this, later);
+    connect(this, &QAbstractItemModel::rowsRemoved, this, later);
+    connect(this, &QAbstractItemModel::modelReset, this, later);
+    connect(this, &QAbstractItemModel::rowsMoved, this, later);
+    connect(this, &QAbstractItemModel::layoutChanged, this, later);
 }
 
 ConversationSearch::~ConversationSearch() = default;
@@ -123,6 +129,7 @@ void ConversationSearch::applyResults(const QList<StoreSearch::Hit>& hits)
         m_matches.insert(hit.conversation, hit.firstMessage);
     m_filtering = true;
     invalidateFilter();
+    m_rowsChangedLater.stop();
     Q_EMIT rowsChanged();
     Q_EMIT resultsReady();
 }

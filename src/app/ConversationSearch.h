@@ -4,6 +4,7 @@
 #include <QPointer>
 #include <QSortFilterProxyModel>
 #include <QString>
+#include <QTimer>
 #include <QUuid>
 #include <QtQml/qqmlregistration.h>
 
@@ -71,4 +72,5 @@ private:
     bool m_filtering = false;
     QHash<QUuid, QUuid> m_matches; // conversation -> its first matching message (null: the title)
     quint64 m_generation = 0;
+    QTimer m_rowsChangedLater;
 };
