@@ -148,6 +148,7 @@ void ContentController::deleteConversation(Conversation* conversation)
         }
         selectConversation(next->id());
     }
+    m_model->forgetConversation(conversation->id());
     m_context->remove(conversation);
     m_context->save();
 }
