@@ -1,5 +1,6 @@
 #include "app/ContentController.h"
 
+#include "documents/DocumentImports.h"
 #include "session/ModelManager.h"
 #include "store/Conversation.h"
 #include "store/ConversationListModel.h"
@@ -8,6 +9,7 @@
 ContentController::ContentController(QObject* parent)
     : QObject(parent)
     , m_model(new ModelManager(this))
+    , m_imports(new DocumentImports(this))
     , m_lastLoadState(m_model->loadState())
 {
     connect(m_model, &ModelManager::loadStateChanged, this, &ContentController::onLoadStateChanged);
@@ -149,6 +151,7 @@ void ContentController::deleteConversation(Conversation* conversation)
         selectConversation(next->id());
     }
     m_model->forgetConversation(conversation->id());
+    m_imports->forget(conversation->id());
     m_context->remove(conversation);
     m_context->save();
 }

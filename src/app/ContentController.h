@@ -9,10 +9,12 @@
 
 class Conversation;
 class ConversationListModel;
+class DocumentImports;
 class ModelContext;
 class ModelManager;
 
-// The logic of the root view: owns the window's ModelManager, picks the screen from its
+// The logic of the root view: owns the window's ModelManager and its document imports, picks the
+// screen from its
 // LoadState, owns the conversation selection and makes and deletes conversations.
 //
 // The selection is an id; the selected conversation is the element of the live conversation list
@@ -23,6 +25,8 @@ class ContentController : public QObject
     QML_ELEMENT
     Q_PROPERTY(ModelContext* context READ context WRITE setContext NOTIFY contextChanged)
     Q_PROPERTY(ModelManager* model READ model CONSTANT)
+    // The window's document imports, one importer per conversation.
+    Q_PROPERTY(DocumentImports* imports READ imports CONSTANT)
     Q_PROPERTY(ConversationListModel* conversations READ conversations NOTIFY contextChanged)
     Q_PROPERTY(Screen screen READ screen NOTIFY screenChanged)
     Q_PROPERTY(QString storeError READ storeError NOTIFY contextChanged)
@@ -35,6 +39,7 @@ class ContentController : public QObject
     Q_MOC_INCLUDE("store/ConversationListModel.h")
     Q_MOC_INCLUDE("store/ModelContext.h")
     Q_MOC_INCLUDE("session/ModelManager.h")
+    Q_MOC_INCLUDE("documents/DocumentImports.h")
 
 public:
     enum class Screen {
@@ -54,6 +59,7 @@ public:
     ModelContext* context() const { return m_context; }
     void setContext(ModelContext* context);
     ModelManager* model() const { return m_model; }
+    DocumentImports* imports() const { return m_imports; }
     ConversationListModel* conversations() const;
     Screen screen() const;
     QString storeError() const;
@@ -88,6 +94,7 @@ private:
     void onModelReady();
 
     ModelManager* m_model;
+    DocumentImports* m_imports;
     QPointer<ModelContext> m_context;
     LoadState m_lastLoadState;
     QUuid m_selectedID;

@@ -59,10 +59,12 @@ std::shared_ptr<llm::ModelContainer> ModelRuntime::loadFromFolder(const QString&
 }
 
 ReplyStatistics ModelRuntime::generate(const std::shared_ptr<llm::ModelContainer>& container, const QString& prompt,
-                                       const TextCallback& onText, ConversationStates* states,
-                                       const QUuid* conversation)
+                                       const TextCallback& onText, const std::atomic<bool>* cancel,
+                                       ConversationStates* states, const QUuid* conversation)
 {
     const std::string promptText = prompt.toStdString();
+    llm::GenerateParameters parameters;
+    parameters.cancel = cancel;
     return container
         ->perform([&](llm::ModelContext& model) {
             const std::vector<int32_t> input = model.prepareInput(promptText);
@@ -72,7 +74,7 @@ ReplyStatistics ModelRuntime::generate(const std::shared_ptr<llm::ModelContainer
             };
             std::unique_ptr<llm::InferenceState> state =
                 states && conversation ? states->checkOut(*conversation, model, input) : model.newState();
-            const llm::GenerateResult result = model.generate(*state, input, llm::GenerateParameters{}, onToken);
+            const llm::GenerateResult result = model.generate(*state, input, parameters, onToken);
             if (states && conversation)
                 states->checkIn(*conversation, std::move(state));
             return ReplyStatistics{result.promptTokens, result.reusedTokens, result.tokens.size(),

@@ -3,6 +3,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <future>
@@ -50,12 +51,13 @@ public:
     // Hands `prompt` to the model as the content of one user message rendered
     // through the model's own chat template (with the generation prompt) and
     // samples a reply at temperature 0.6 with a clock-seeded generator. Calls
-    // onText after every token that is not an end of sequence. With `states`, the reply
-    // starts from what the model has already read of the conversation and leaves what it
-    // has read for the next one.
+    // onText after every token that is not an end of sequence. Once *cancel is true the
+    // model stops within one layer's time and llm::Cancelled is thrown. With `states`, the
+    // reply starts from what the model has already read of the conversation and leaves
+    // what it has read for the next one.
     static ReplyStatistics generate(const std::shared_ptr<llm::ModelContainer>& container, const QString& prompt,
-                                    const TextCallback& onText, ConversationStates* states = nullptr,
-                                    const QUuid* conversation = nullptr);
+                                    const TextCallback& onText, const std::atomic<bool>* cancel = nullptr,
+                                    ConversationStates* states = nullptr, const QUuid* conversation = nullptr);
     // Queues the writing of what the model has read of the conversation to its file, for
     // the next reply in a later run, as the model's next job; returns at once.
     // `nextPrompt` is the prompt text as the conversation stands.

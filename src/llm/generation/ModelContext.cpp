@@ -51,6 +51,12 @@ GenerateResult ModelContext::generate(InferenceState& state, std::span<const int
     GenerateResult result;
     result.promptTokens = input.size();
     auto start = Clock::now();
+    // the flag belongs to this run: a kept state must not point at it afterwards
+    struct CancelFlag {
+        InferenceState& state;
+        ~CancelFlag() { state.setCancelFlag(nullptr); }
+    } flag{state};
+    state.setCancelFlag(parameters.cancel);
     result.reusedTokens = state.keepCommonPrefix(input);
     std::span<const float> logits = model_->forward(state, input.subspan(result.reusedTokens));
     auto firstToken = Clock::now();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -52,6 +53,13 @@ public:
     // their keys and values to be filled, in forEachRun's order. Throws std::bad_alloc.
     void restore(std::span<const int32_t> tokens, const std::function<void(uint16_t* halves, std::size_t count)>& fill);
 
+    // Once *flag is true, a forward pass on this state stops at its next layer and throws
+    // Cancelled. The cache then holds the tokens of the steps completed before, as if the
+    // pass had been given only those. Null (the default): never cancelled. The flag must
+    // outlive the passes that read it.
+    void setCancelFlag(const std::atomic<bool>* flag) { cancel_ = flag; }
+    bool cancelled() const { return cancel_ && cancel_->load(std::memory_order_relaxed); }
+
 private:
     friend class LlamaModel;
     explicit InferenceState(std::unique_ptr<KvCache> cache);
@@ -61,6 +69,7 @@ private:
     std::unique_ptr<KvCache> cache_;
     std::vector<int32_t> tokens_;
     std::size_t reusable_ = 0;
+    const std::atomic<bool>* cancel_ = nullptr;
 };
 
 }  // namespace llm
