@@ -17,7 +17,7 @@
 // - ConversationTurns/reuse:0 and /reuse:1: the first-token time of each of 20
 //   turns of one conversation (one-line messages, replies of 40 tokens), with
 //   every reply reading its whole prompt and with the conversation's state kept
-//   between replies; a table of the turns is printed to standard error.
+//   between replies; each turn is printed to standard error as it ends.
 // - DocumentQuestions/reuse:0 and /reuse:1: the same for 5 questions in a
 //   conversation with a 30-page document attached (500 words a page).
 // - ThreeConversationsMemory: the peak resident memory of the process after two
@@ -239,19 +239,26 @@ BENCHMARK(SendToFirstToken)
     ->UseManualTime()
     ->Iterations(1);
 
-bool benchModelMissing(benchmark::State& state)
-{
-    if (QFileInfo::exists(benchModel() + QStringLiteral("/config.json")))
-        return false;
-    state.SkipWithError("no full-size model (set ONDREL_BENCH_MODEL)");
-    return true;
-}
+// A store file in a temporary folder and the novel's words, for a benchmark that needs
+// the full-size model.
+struct BenchStore {
+    QTemporaryDir dir;
+    ModelContext context;
+    QStringList words;
 
-void openBenchStore(ModelContext& context, const QTemporaryDir& dir)
-{
-    if (!context.open(dir.filePath(QStringLiteral("store.sqlite"))))
-        qFatal("cannot open the benchmark store");
-}
+    // False (the benchmark skipped) without the model.
+    bool ready(benchmark::State& state)
+    {
+        if (!QFileInfo::exists(benchModel() + QStringLiteral("/config.json"))) {
+            state.SkipWithError("no full-size model (set ONDREL_BENCH_MODEL)");
+            return false;
+        }
+        if (!context.open(dir.filePath(QStringLiteral("store.sqlite"))))
+            qFatal("cannot open the benchmark store");
+        words = novelWords();
+        return true;
+    }
+};
 
 // Loads the benchmark model, with replies of 40 tokens and the conversations' states kept
 // in memory (no files) or not at all.
@@ -267,9 +274,10 @@ void loadBenchManager(ModelManager& manager, bool reuse)
 }
 
 // The first-token time of each message sent in turn to a conversation, with or without
-// the conversation's state kept between replies (in memory only: no files).
+// the conversation's state kept between replies (in memory only: no files); each turn is
+// printed to standard error as it ends, the turns are long.
 std::vector<double> turnTimes(ModelContext& context, Conversation* conversation, const QStringList& messages,
-                              bool reuse, std::vector<std::size_t>* reused)
+                              bool reuse, const char* what)
 {
     ModelManager manager;
     loadBenchManager(manager, reuse);
@@ -279,50 +287,39 @@ std::vector<double> turnTimes(ModelContext& context, Conversation* conversation,
         if (seconds < 0 && !manager.streamingText().isEmpty())
             seconds = double(timer.nsecsElapsed()) / 1e9;
     });
+    std::fprintf(stderr, "%s, reuse %s: turn, first-token seconds, prompt tokens, reused tokens\n", what,
+                 reuse ? "on" : "off");
     std::vector<double> times;
     for (const QString& message : messages) {
         seconds = -1;
         timer.start();
         QCoro::waitFor(manager.send(message, conversation, &context));
         times.push_back(seconds);
-        if (reused)
-            reused->push_back(manager.lastReplyStatistics().reusedTokens);
+        const ReplyStatistics statistics = manager.lastReplyStatistics();
+        std::fprintf(stderr, "  %2zu  %7.2f  %6zu  %6zu\n", times.size(), seconds, statistics.promptTokens,
+                     statistics.reusedTokens);
     }
     return times;
-}
-
-void reportTurns(benchmark::State& state, const char* what, const std::vector<double>& times,
-                 const std::vector<std::size_t>& reused)
-{
-    std::fprintf(stderr, "%s, reuse %s: turn, first-token seconds, reused tokens\n", what,
-                 state.range(0) ? "on" : "off");
-    for (std::size_t i = 0; i < times.size(); ++i) {
-        std::fprintf(stderr, "  %2zu  %7.2f  %6zu\n", i + 1, times[i], reused[i]);
-        state.counters["turn" + std::to_string(i + 1) + "_s"] = times[i];
-    }
 }
 
 // Sends `messages` in turn to a new conversation, with a document of `pages` pages
 // attached when pages > 0; arg 0: without reuse, arg 1: with it.
 void runTurns(benchmark::State& state, const char* what, const QStringList& messages, int pages)
 {
-    if (benchModelMissing(state))
+    BenchStore store;
+    if (!store.ready(state))
         return;
-    QTemporaryDir dir;
-    ModelContext context;
-    openBenchStore(context, dir);
-    const QStringList words = novelWords();
     for (auto _ : state) {
         auto* conversation = new Conversation(QStringLiteral("New Chat"));
-        context.insert(conversation);
+        store.context.insert(conversation);
         qsizetype next = 0;
         if (pages > 0)
-            addDocument(context, conversation, QStringLiteral("persuasion-%1-pages.pdf").arg(pages), pages, words, next,
-                        pages * 500, 1 << 30);
-        context.save();
-        std::vector<std::size_t> reused;
-        const std::vector<double> times = turnTimes(context, conversation, messages, state.range(0) == 1, &reused);
-        reportTurns(state, what, times, reused);
+            addDocument(store.context, conversation, QStringLiteral("persuasion-%1-pages.pdf").arg(pages), pages,
+                        store.words, next, pages * 500, 1 << 30);
+        store.context.save();
+        const std::vector<double> times = turnTimes(store.context, conversation, messages, state.range(0) == 1, what);
+        for (std::size_t i = 0; i < times.size(); ++i)
+            state.counters["turn" + std::to_string(i + 1) + "_s"] = times[i];
         state.SetIterationTime(times.back());
     }
 }
@@ -353,12 +350,11 @@ BENCHMARK(DocumentQuestions)->ArgName("reuse")->Arg(0)->Arg(1)->Unit(benchmark::
 
 void ThreeConversationsMemory(benchmark::State& state)
 {
-    if (benchModelMissing(state))
+    BenchStore store;
+    if (!store.ready(state))
         return;
-    QTemporaryDir dir;
-    ModelContext context;
-    openBenchStore(context, dir);
-    const QStringList words = novelWords();
+    ModelContext& context = store.context;
+    const QStringList& words = store.words;
     for (auto _ : state) {
         ModelManager manager;
         loadBenchManager(manager, true);
