@@ -14,6 +14,15 @@
 //   first token (the reply stops at its next token and stores nothing more);
 //   loading the model is outside the timed part. prompt_tokens is the length
 //   of the tokenized input.
+// - ConversationTurns/reuse:0 and /reuse:1: the first-token time of each of 20
+//   turns of one conversation (one-line messages, replies of 40 tokens), with
+//   every reply reading its whole prompt and with the conversation's state kept
+//   between replies; each turn is printed to standard error as it ends.
+// - DocumentQuestions/reuse:0 and /reuse:1: the same for 5 questions in a
+//   conversation with a 30-page document attached (500 words a page).
+// - ThreeConversationsMemory: the peak resident memory of the process after two
+//   rounds of replies in three conversations of about 2,000 tokens each, against
+//   the weights and the budget of kept states.
 #include "documents/EmbeddingService.h"
 #include "documents/TextChunker.h"
 #include "llm/generation/ModelContainer.h"
@@ -25,6 +34,7 @@
 #include "store/ModelContext.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
@@ -37,8 +47,14 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <optional>
+#include <vector>
+
+#include "session/ConversationStates.h"
+
+#include <sys/resource.h>
 
 namespace {
 
@@ -222,5 +238,162 @@ BENCHMARK(SendToFirstToken)
     ->Unit(benchmark::kSecond)
     ->UseManualTime()
     ->Iterations(1);
+
+// A store file in a temporary folder and the novel's words, for a benchmark that needs
+// the full-size model.
+struct BenchStore {
+    QTemporaryDir dir;
+    ModelContext context;
+    QStringList words;
+
+    // False (the benchmark skipped) without the model.
+    bool ready(benchmark::State& state)
+    {
+        if (!QFileInfo::exists(benchModel() + QStringLiteral("/config.json"))) {
+            state.SkipWithError("no full-size model (set ONDREL_BENCH_MODEL)");
+            return false;
+        }
+        if (!context.open(dir.filePath(QStringLiteral("store.sqlite"))))
+            qFatal("cannot open the benchmark store");
+        words = novelWords();
+        return true;
+    }
+};
+
+// Loads the benchmark model, with replies of 40 tokens and the conversations' states kept
+// in memory (no files) or not at all.
+void loadBenchManager(ModelManager& manager, bool reuse)
+{
+    manager.setConversationStates(
+        reuse ? std::make_shared<ConversationStates>(ConversationStateCache::defaultBudget(), QString(), 0) : nullptr);
+    manager.setReplyTokenLimit(39);
+    manager.setLocalModelDirectory(benchModel());
+    QCoro::waitFor(manager.loadModel());
+    if (!manager.loadState().isReady())
+        qFatal("cannot load the benchmark model: %s", qPrintable(manager.loadState().error()));
+}
+
+// The first-token time of each message sent in turn to a conversation, with or without
+// the conversation's state kept between replies (in memory only: no files); each turn is
+// printed to standard error as it ends, the turns are long.
+std::vector<double> turnTimes(ModelContext& context, Conversation* conversation, const QStringList& messages,
+                              bool reuse, const char* what)
+{
+    ModelManager manager;
+    loadBenchManager(manager, reuse);
+    QElapsedTimer timer;
+    double seconds = -1;
+    QObject::connect(&manager, &ModelManager::streamingTextChanged, &manager, [&] {
+        if (seconds < 0 && !manager.streamingText().isEmpty())
+            seconds = double(timer.nsecsElapsed()) / 1e9;
+    });
+    std::fprintf(stderr, "%s, reuse %s: turn, first-token seconds, prompt tokens, reused tokens\n", what,
+                 reuse ? "on" : "off");
+    std::vector<double> times;
+    for (const QString& message : messages) {
+        seconds = -1;
+        timer.start();
+        QCoro::waitFor(manager.send(message, conversation, &context));
+        times.push_back(seconds);
+        const ReplyStatistics statistics = manager.lastReplyStatistics();
+        std::fprintf(stderr, "  %2zu  %7.2f  %6zu  %6zu\n", times.size(), seconds, statistics.promptTokens,
+                     statistics.reusedTokens);
+    }
+    return times;
+}
+
+// Sends `messages` in turn to a new conversation, with a document of `pages` pages
+// attached when pages > 0; arg 0: without reuse, arg 1: with it.
+void runTurns(benchmark::State& state, const char* what, const QStringList& messages, int pages)
+{
+    BenchStore store;
+    if (!store.ready(state))
+        return;
+    for (auto _ : state) {
+        auto* conversation = new Conversation(QStringLiteral("New Chat"));
+        store.context.insert(conversation);
+        qsizetype next = 0;
+        if (pages > 0)
+            addDocument(store.context, conversation, QStringLiteral("persuasion-%1-pages.pdf").arg(pages), pages,
+                        store.words, next, pages * 500, 1 << 30);
+        store.context.save();
+        const std::vector<double> times = turnTimes(store.context, conversation, messages, state.range(0) == 1, what);
+        for (std::size_t i = 0; i < times.size(); ++i)
+            state.counters["turn" + std::to_string(i + 1) + "_s"] = times[i];
+        state.SetIterationTime(times.back());
+    }
+}
+
+void ConversationTurns(benchmark::State& state)
+{
+    const QStringList words = novelWords();
+    qsizetype next = 0;
+    QStringList messages;
+    for (int i = 0; i < 20; ++i)
+        messages.append(wordsFrom(words, next, 12) + QLatin1Char('?'));
+    runTurns(state, "20 turns", messages, 0);
+}
+BENCHMARK(ConversationTurns)->ArgName("reuse")->Arg(0)->Arg(1)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
+
+void DocumentQuestions(benchmark::State& state)
+{
+    const QStringList questions = {
+        question,
+        QStringLiteral("Who is Sir Walter Elliot and why must he leave Kellynch Hall?"),
+        QStringLiteral("What happened between Anne and Frederick Wentworth eight years ago?"),
+        QStringLiteral("How does Lady Russell advise Anne?"),
+        QStringLiteral("What do the Musgroves think of the Crofts?"),
+    };
+    runTurns(state, "5 questions on a 30-page document", questions, 30);
+}
+BENCHMARK(DocumentQuestions)->ArgName("reuse")->Arg(0)->Arg(1)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
+
+void ThreeConversationsMemory(benchmark::State& state)
+{
+    BenchStore store;
+    if (!store.ready(state))
+        return;
+    ModelContext& context = store.context;
+    const QStringList& words = store.words;
+    for (auto _ : state) {
+        ModelManager manager;
+        loadBenchManager(manager, true);
+        std::vector<Conversation*> conversations;
+        qsizetype next = 0;
+        for (int c = 0; c < 3; ++c) {
+            auto* conversation = new Conversation(QStringLiteral("New Chat"));
+            context.insert(conversation);
+            // 12 exchanges of a 12-word question and a 110-word answer: about 2,000 tokens
+            QDateTime moment = QDateTime::currentDateTimeUtc().addSecs(-3600);
+            for (int i = 0; i < 12; ++i) {
+                conversation->appendMessage(new ChatMessage(MessageRole::User, wordsFrom(words, next, 12), moment));
+                moment = moment.addSecs(30);
+                conversation->appendMessage(new ChatMessage(MessageRole::Assistant, wordsFrom(words, next, 110), moment));
+                moment = moment.addSecs(30);
+            }
+            conversations.push_back(conversation);
+        }
+        context.save();
+        std::size_t promptTokens = 0;
+        for (int round = 0; round < 2; ++round)
+            for (Conversation* conversation : conversations) {
+                QCoro::waitFor(manager.send(wordsFrom(words, next, 10) + QLatin1Char('?'), conversation, &context));
+                promptTokens = std::max(promptTokens, manager.lastReplyStatistics().promptTokens);
+            }
+        rusage usage{};
+        getrusage(RUSAGE_SELF, &usage);
+        qint64 weights = 0;
+        for (const QFileInfo& file : QDir(benchModel()).entryInfoList({QStringLiteral("*.safetensors")}, QDir::Files))
+            weights += file.size();
+        const double peak = double(usage.ru_maxrss) * 1024.0;
+        state.counters["prompt_tokens"] = double(promptTokens);
+        state.counters["peak_rss_MB"] = peak / 1e6;
+        state.counters["weights_MB"] = double(weights) / 1e6;
+        state.counters["above_weights_MB"] = (peak - double(weights)) / 1e6;
+        state.counters["kept_states_MB"] = double(manager.conversationStates()->memory().bytes()) / 1e6;
+        state.counters["budget_MB"] = double(manager.conversationStates()->memory().budget()) / 1e6;
+    }
+}
+BENCHMARK(ThreeConversationsMemory)->Unit(benchmark::kSecond)->Iterations(1);
 
 } // namespace

@@ -178,6 +178,7 @@ void ContentController::deleteConversation(Conversation* conversation)
         }
         selectConversation(next->id());
     }
+    m_model->forgetConversation(conversation->id());
     m_imports->forget(conversation->id());
     m_context->remove(conversation);
     m_context->save();

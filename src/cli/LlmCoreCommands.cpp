@@ -159,12 +159,12 @@ int runBench(const std::string& model, int prompt, int gen, int threads, int rep
             if (gen > 0) {
                 auto state = m->newState();
                 int32_t token = pick(rng);
-                auto logits = m->forward(*state, std::span<const int32_t>(&token, 1));  // first token untimed
+                auto logits = m->forwardOne(*state, token);  // first token untimed
                 auto t0 = Clock::now();
                 const double c0 = processCpuSeconds();
                 for (int i = 0; i < gen; ++i) {
                     token = static_cast<int32_t>(std::max_element(logits.begin(), logits.end()) - logits.begin());
-                    logits = m->forward(*state, std::span<const int32_t>(&token, 1));
+                    logits = m->forwardOne(*state, token);
                 }
                 tgRates.push_back(gen / seconds(t0, Clock::now()));
                 tgCpu.push_back(processCpuSeconds() - c0);

@@ -17,7 +17,14 @@
 
 #include <QCoro/QCoroTask>
 
+#include <QElapsedTimer>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace {
@@ -27,6 +34,8 @@ struct SessionOptions {
     std::string conversation;
     std::string text;
     std::string model;
+    int maxTokens = 0;  // 0: the app's own limit
+    bool timings = false;
 };
 
 QString isoDate(const QDateTime& moment)
@@ -142,12 +151,9 @@ private:
     QString m_printed;
 };
 
-void runSend(const SessionOptions& options)
+// Loads the model (--model, ONDREL_MODEL_DIR or the app's downloaded one) or fails.
+void loadModel(ModelManager& manager, const SessionOptions& options)
 {
-    StoreSession session(options.store);
-    Conversation* conversation = session.conversation(options.conversation);
-
-    ModelManager manager;
     QString model = QString::fromStdString(options.model);
     if (model.isEmpty())
         model = qEnvironmentVariable("ONDREL_MODEL_DIR");
@@ -160,7 +166,15 @@ void runSend(const SessionOptions& options)
                             "or pass --model DIR"));
     if (state.kind() != LoadState::Kind::Ready)
         fail(QStringLiteral("Could not load the model: ") + state.error());
+}
 
+void runSend(const SessionOptions& options)
+{
+    StoreSession session(options.store);
+    Conversation* conversation = session.conversation(options.conversation);
+
+    ModelManager manager;
+    loadModel(manager, options);
     StreamPrinter printer;
     QObject::connect(&manager, &ModelManager::streamingTextChanged, &manager,
                      [&] { printer.show(manager.streamingText()); });
@@ -175,6 +189,79 @@ void runSend(const SessionOptions& options)
     else
         writeOut(QLatin1Char('\n') + reply);
     writeOut(QStringLiteral("\n"));
+    manager.finishPendingWork();
+}
+
+// One line of figures for a turn of `chat`.
+QString timingsLine(int turn, const ReplyStatistics& statistics, double firstTokenSeconds)
+{
+    const double rate = statistics.generatedTokens > 1 && statistics.generateSeconds > 0
+                            ? double(statistics.generatedTokens - 1) / statistics.generateSeconds
+                            : 0.0;
+    const QJsonObject line{{"turn", turn},
+                           {"prompt_tokens", qint64(statistics.promptTokens)},
+                           {"reused_tokens", qint64(statistics.reusedTokens)},
+                           {"ttft_s", firstTokenSeconds},
+                           {"prompt_s", statistics.promptSeconds},
+                           {"generated_tokens", qint64(statistics.generatedTokens)},
+                           {"tg_tok_s", rate}};
+    return QString::fromUtf8(QJsonDocument(line).toJson(QJsonDocument::Compact));
+}
+
+// Each line of standard input is sent as one message through the app's own send, and its
+// reply streamed to standard output followed by a blank line.
+void runChat(const SessionOptions& options)
+{
+    StoreSession session(options.store);
+    Conversation* conversation = session.conversation(options.conversation);
+
+    ModelManager manager;
+    if (options.maxTokens > 0)
+        manager.setReplyTokenLimit(options.maxTokens - 1);
+    loadModel(manager, options);
+
+    const bool interactive = isatty(fileno(stdin));
+    QElapsedTimer clock;
+    double firstTokenSeconds = -1.0;
+    std::optional<StreamPrinter> printer;
+    QObject::connect(&manager, &ModelManager::streamingTextChanged, &manager, [&] {
+        if (!manager.streamingText().isEmpty() && firstTokenSeconds < 0)
+            firstTokenSeconds = double(clock.nsecsElapsed()) / 1e9;
+        if (printer)
+            printer->show(manager.streamingText());
+    });
+
+    int turn = 0;
+    std::string line;
+    while (true) {
+        if (interactive)
+            writeOut(QStringLiteral("> "));
+        if (!std::getline(std::cin, line))
+            break;
+        const qsizetype before = conversation->messages().size();
+        printer.emplace();
+        firstTokenSeconds = -1.0;
+        clock.start();
+        QCoro::waitFor(manager.send(QString::fromStdString(line), conversation, &session.context));
+        if (conversation->messages().size() == before) {
+            std::fprintf(stderr, "Nothing was sent: the line is blank\n");
+            continue;
+        }
+        const QString reply = conversation->messages().constLast()->text();
+        if (reply.startsWith(printer->printed()))
+            writeOut(reply.mid(printer->printed().size()));
+        else
+            writeOut(QLatin1Char('\n') + reply);
+        writeOut(QStringLiteral("\n\n"));
+        ++turn;
+        if (options.timings) {
+            const QByteArray figures = timingsLine(turn, manager.lastReplyStatistics(), firstTokenSeconds).toUtf8();
+            std::fprintf(stderr, "%s\n", figures.constData());
+            std::fflush(stderr);
+        }
+    }
+    // let the last reply's state reach its file before the process ends
+    manager.finishPendingWork();
 }
 
 } // namespace
@@ -209,6 +296,19 @@ void addSessionCommands(CLI::App& app)
     send->add_option("--text", options->text, "Message text")->required();
     send->add_option("--model", options->model, "Model folder to use as it is (offline, no download)");
     send->callback([options] { runSend(*options); });
+
+    auto* chat = app.add_subcommand("chat", "Chat in the terminal: each line of standard input is sent as one "
+                                            "message and its reply streamed, as in the app");
+    addStore(chat);
+    addConversation(chat);
+    chat->add_option("--model", options->model, "Model folder to use as it is (offline, no download)");
+    chat->add_option("--max-tokens", options->maxTokens, "End each reply after this many tokens (default: the "
+                                                         "app's own limit)")
+        ->check(CLI::PositiveNumber);
+    chat->add_flag("--timings", options->timings,
+                   "Write one JSON line of figures per turn to standard error: turn, prompt_tokens, "
+                   "reused_tokens, ttft_s, generated_tokens, tg_tok_s");
+    chat->callback([options] { runChat(*options); });
 
     auto* prompt = app.add_subcommand("prompt", "Print the prompt text built for a question");
     addStore(prompt);

@@ -1,5 +1,6 @@
 #include "session/ModelManager.h"
 
+#include "session/ConversationStates.h"
 #include "session/DocumentContext.h"
 #include "session/MessageText.h"
 #include "session/ModelRuntime.h"
@@ -38,6 +39,7 @@ struct LoadOutcome {
 struct ReplyOutcome {
     bool failed = false;
     QString error;
+    ReplyStatistics statistics;
 };
 
 QString describe(const std::exception& error)
@@ -49,6 +51,7 @@ QString describe(const std::exception& error)
 
 ModelManager::ModelManager(QObject* parent)
     : QObject(parent)
+    , m_states(std::make_shared<ConversationStates>())
 {
 }
 
@@ -196,9 +199,12 @@ QCoro::Task<> ModelManager::send(QString text, Conversation* conversation, Model
     QPointer<ChatMessage> placeholderGuard(placeholder);
     QPointer<ModelContext> contextGuard(modelContext);
     const quint64 reply = ++m_reply;
+    const int tokenLimit = m_replyTokenLimit;
     auto abandon = std::make_shared<std::atomic<bool>>(false);
     m_abandonReply = abandon;
     const std::shared_ptr<llm::ModelContainer> container = m_container;
+    const std::shared_ptr<ConversationStates> states = m_states;
+    const QUuid conversationID = conversation->id();
 
     QFuture<ReplyOutcome> generating = QtConcurrent::run([=]() -> ReplyOutcome {
         const auto onText = [&](const QString& decoded, std::size_t tokenCount) {
@@ -211,13 +217,13 @@ QCoro::Task<> ModelManager::send(QString text, Conversation* conversation, Model
                         self->applyStreamingText(reply, decoded);
                 },
                 Qt::QueuedConnection);
-            return tokenCount <= static_cast<std::size_t>(replyTokenLimit);
+            return tokenCount <= static_cast<std::size_t>(tokenLimit);
         };
         try {
-            ModelRuntime::generate(container, prompt, onText, abandon.get());
-            return {};
+            return {false, {},
+                    ModelRuntime::generate(container, prompt, onText, abandon.get(), states.get(), &conversationID)};
         } catch (const std::exception& error) {
-            return {true, describe(error)};
+            return {true, describe(error), {}};
         }
     });
     const ReplyOutcome outcome = co_await generating;
@@ -233,10 +239,35 @@ QCoro::Task<> ModelManager::send(QString text, Conversation* conversation, Model
         conversationGuard->setUpdatedAt(QDateTime::currentDateTimeUtc());
     if (contextGuard)
         contextGuard->save();
+    // after the save: the next reply of this conversation, even in a later run, reads only
+    // what is new
+    if (states && conversationGuard && !outcome.failed)
+        m_persisting = ModelRuntime::persist(container, states, conversationID,
+                                             PromptBuilder::build(systemPrompt, QString(),
+                                                                  conversationGuard->sortedMessages()))
+                           .share();
+    m_lastReplyStatistics = outcome.statistics;
     m_abandonReply.reset();
     setStreamingMessageID(QUuid());
     setStreamingText(QString());
     setGenerating(false);
+}
+
+void ModelManager::setConversationStates(std::shared_ptr<ConversationStates> states)
+{
+    m_states = std::move(states);
+}
+
+void ModelManager::finishPendingWork()
+{
+    if (m_persisting.valid())
+        m_persisting.wait();
+}
+
+void ModelManager::forgetConversation(const QUuid& conversationID)
+{
+    if (m_states)
+        m_states->forget(conversationID);
 }
 
 void ModelManager::startAsync()

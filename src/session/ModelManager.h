@@ -2,6 +2,7 @@
 
 #include "session/LoadProgressReporter.h"
 #include "session/LoadState.h"
+#include "session/ModelRuntime.h"
 
 #include <QList>
 #include <QObject>
@@ -14,9 +15,11 @@
 #include <QCoro/QCoroTask>
 
 #include <atomic>
+#include <future>
 #include <memory>
 
 class Conversation;
+class ConversationStates;
 class DocumentChunk;
 class ModelContext;
 
@@ -31,7 +34,9 @@ class ModelContainer;
 // the model off the GUI thread and publishes progress and outcome as
 // loadState. It also produces replies: send stores the user's message and an
 // empty assistant placeholder, streams the reply text as it is generated and
-// writes the final text into the placeholder.
+// writes the final text into the placeholder. What the model has read of a
+// conversation is kept (ConversationStates) so that its next reply reads only
+// what is new; the prompt itself is the same either way.
 //
 // Lives on the GUI thread; every property is read and written there.
 class ModelManager : public QObject
@@ -98,6 +103,19 @@ public:
     // The progress callback handed to the runtime for the latest load attempt.
     LoadProgressReporter progressReporter();
 
+    // Where replies keep what the model has read of each conversation; nullptr: every
+    // reply reads its whole prompt. By default in memory and in the user's cache directory.
+    void setConversationStates(std::shared_ptr<ConversationStates> states);
+    const std::shared_ptr<ConversationStates>& conversationStates() const { return m_states; }
+    // Drops what the model has read of a conversation (it is being deleted).
+    Q_INVOKABLE void forgetConversation(const QUuid& conversationID);
+    // What the latest finished reply cost (set before isGenerating turns false).
+    ReplyStatistics lastReplyStatistics() const { return m_lastReplyStatistics; }
+    // Waits until what the latest reply has read is written to its file (blocks).
+    void finishPendingWork();
+    // Replies stop once they hold more than this many tokens (replyTokenLimit by default).
+    void setReplyTokenLimit(int limit) { m_replyTokenLimit = limit; }
+
 Q_SIGNALS:
     void loadStateChanged();
     void isGeneratingChanged();
@@ -133,4 +151,8 @@ private:
     std::shared_ptr<std::atomic<bool>> m_abandonReply;
     // Set when the manager goes away during a load: a download stops at its next progress report.
     std::shared_ptr<std::atomic<bool>> m_abandonLoad = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<ConversationStates> m_states;
+    ReplyStatistics m_lastReplyStatistics;
+    std::shared_future<void> m_persisting;
+    int m_replyTokenLimit = replyTokenLimit;
 };

@@ -1,5 +1,7 @@
 #include "session/ModelRuntime.h"
 
+#include "session/ConversationStates.h"
+
 #include "hub/HubClient.h"
 #include "llm/generation/ModelContainer.h"
 #include "llm/generation/ModelContext.h"
@@ -61,19 +63,36 @@ std::shared_ptr<llm::ModelContainer> ModelRuntime::loadFromFolder(const QString&
     return llm::loadModelContainer(std::filesystem::path(folder.toStdString()));
 }
 
-void ModelRuntime::generate(const std::shared_ptr<llm::ModelContainer>& container, const QString& prompt,
-                            const TextCallback& onText, const std::atomic<bool>* cancel)
+ReplyStatistics ModelRuntime::generate(const std::shared_ptr<llm::ModelContainer>& container, const QString& prompt,
+                                       const TextCallback& onText, const std::atomic<bool>* cancel,
+                                       ConversationStates* states, const QUuid* conversation)
 {
     const std::string promptText = prompt.toStdString();
     llm::GenerateParameters parameters;
     parameters.cancel = cancel;
-    container
+    return container
         ->perform([&](llm::ModelContext& model) {
             const std::vector<int32_t> input = model.prepareInput(promptText);
-            model.generate(input, parameters, [&](const std::vector<int32_t>& tokens) {
+            const auto onToken = [&](const std::vector<int32_t>& tokens) {
                 const QString text = QString::fromStdString(model.decode(tokens));
                 return onText(text, tokens.size()) ? llm::GenerateDisposition::more : llm::GenerateDisposition::stop;
-            });
+            };
+            std::unique_ptr<llm::InferenceState> state =
+                states && conversation ? states->checkOut(*conversation, model, input) : model.newState();
+            const llm::GenerateResult result = model.generate(*state, input, parameters, onToken);
+            if (states && conversation)
+                states->checkIn(*conversation, std::move(state));
+            return ReplyStatistics{result.promptTokens, result.reusedTokens, result.tokens.size(),
+                                   result.promptSeconds, result.generateSeconds};
         })
         .get();
+}
+
+std::future<void> ModelRuntime::persist(const std::shared_ptr<llm::ModelContainer>& container,
+                                        const std::shared_ptr<ConversationStates>& states, const QUuid& conversation,
+                                        const QString& nextPrompt)
+{
+    return container->perform([states, conversation, text = nextPrompt.toStdString()](llm::ModelContext& model) {
+        states->persist(conversation, model, text);
+    });
 }

@@ -6,11 +6,26 @@
 #include <atomic>
 #include <cstddef>
 #include <functional>
+#include <future>
 #include <memory>
+
+class ConversationStates;
+class QUuid;
 
 namespace llm {
 class ModelContainer;
 }
+
+// What one reply cost: the prompt's tokens, how many of them were already read by an
+// earlier reply of the conversation, the time to the first reply token (prompt processing
+// included) and the generated tokens with the time they took after the first.
+struct ReplyStatistics {
+    std::size_t promptTokens = 0;
+    std::size_t reusedTokens = 0;
+    std::size_t generatedTokens = 0;
+    double promptSeconds = 0.0;
+    double generateSeconds = 0.0;
+};
 
 // The calls the model session makes into the language-model runtime. Every
 // function blocks: call it off the GUI thread. Failures are thrown as
@@ -40,7 +55,16 @@ public:
     // through the model's own chat template (with the generation prompt) and
     // samples a reply at temperature 0.6 with a clock-seeded generator. Calls
     // onText after every token that is not an end of sequence. Once *cancel is true the
-    // model stops within one layer's time and llm::Cancelled is thrown.
-    static void generate(const std::shared_ptr<llm::ModelContainer>& container, const QString& prompt,
-                         const TextCallback& onText, const std::atomic<bool>* cancel = nullptr);
+    // model stops within one layer's time and llm::Cancelled is thrown. With `states`, the
+    // reply starts from what the model has already read of the conversation and leaves
+    // what it has read for the next one.
+    static ReplyStatistics generate(const std::shared_ptr<llm::ModelContainer>& container, const QString& prompt,
+                                    const TextCallback& onText, const std::atomic<bool>* cancel = nullptr,
+                                    ConversationStates* states = nullptr, const QUuid* conversation = nullptr);
+    // Queues the writing of what the model has read of the conversation to its file, for
+    // the next reply in a later run, as the model's next job; returns at once.
+    // `nextPrompt` is the prompt text as the conversation stands.
+    static std::future<void> persist(const std::shared_ptr<llm::ModelContainer>& container,
+                                     const std::shared_ptr<ConversationStates>& states, const QUuid& conversation,
+                                     const QString& nextPrompt);
 };

@@ -2,6 +2,8 @@
 
 #include <QByteArray>
 #include <QProcess>
+#include <QProcessEnvironment>
+#include <QString>
 #include <QStringList>
 
 #include <gtest/gtest.h>
@@ -14,10 +16,18 @@ struct CliRun {
     QByteArray err;
 };
 
-inline CliRun cli(const QStringList& arguments)
+// `input` goes to its standard input; `cacheHome`, when given, is its XDG cache directory.
+inline CliRun cli(const QStringList& arguments, const QByteArray& input = {}, const QString& cacheHome = {})
 {
     QProcess process;
+    if (!cacheHome.isEmpty()) {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("XDG_CACHE_HOME"), cacheHome);
+        process.setProcessEnvironment(environment);
+    }
     process.start(QStringLiteral(ONDREL_CLI_PATH), arguments);
+    process.write(input);
+    process.closeWriteChannel();
     CliRun run;
     if (!process.waitForFinished(120000)) {
         process.kill();

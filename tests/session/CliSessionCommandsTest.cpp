@@ -119,3 +119,56 @@ TEST(CliSessionCommands, SearchPrintsTheMatchingConversationsNewestFirst)
     ASSERT_EQ(none.exitCode, 0);
     EXPECT_EQ(QJsonDocument::fromJson(none.out).array().size(), 0);
 }
+
+// The figures `chat --timings` writes to standard error, one JSON object per turn.
+QList<QJsonObject> turnFigures(const QByteArray& err)
+{
+    QList<QJsonObject> turns;
+    for (const QByteArray& line : err.split('\n'))
+        if (line.startsWith('{'))
+            turns.append(QJsonDocument::fromJson(line).object());
+    return turns;
+}
+
+TEST(CliSessionCommands, ChatSendsEachLineAndTheNextRunReadsWhatTheLastOneKept)
+{
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    const QString store = folder.filePath("store.sqlite");
+    const QString cache = folder.filePath("cache");
+    const QString id = QString::fromUtf8(cli({"new", "--store", store}).out).trimmed();
+    const QStringList chat = {"chat", "--store", store, "--conversation", id, "--model",
+                              QStringLiteral(ONDREL_SESSION_TEST_MODEL), "--max-tokens", "6", "--timings"};
+
+    const CliRun first = cli(chat, "First question\n\n   \nSecond one\n", cache);
+    ASSERT_EQ(first.exitCode, 0) << first.err.toStdString();
+    const QList<QJsonObject> turns = turnFigures(first.err);
+    ASSERT_EQ(turns.size(), 2) << first.err.toStdString();
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(turns[i]["turn"].toInt(), i + 1);
+        for (const char* field : {"prompt_tokens", "reused_tokens", "ttft_s", "generated_tokens", "tg_tok_s"})
+            EXPECT_TRUE(turns[i][field].isDouble()) << field;
+        EXPECT_LE(turns[i]["generated_tokens"].toInt(), 6);
+        EXPECT_GT(turns[i]["ttft_s"].toDouble(), 0.0);
+    }
+    EXPECT_EQ(turns[0]["reused_tokens"].toInt(), 0);
+    EXPECT_GT(turns[1]["reused_tokens"].toInt(), 0);
+    EXPECT_LT(turns[1]["reused_tokens"].toInt(), turns[1]["prompt_tokens"].toInt());
+    EXPECT_EQ(first.err.count("Nothing was sent"), 2) << "the two blank lines are refused";
+
+    // each reply streamed, then a blank line; the store holds the two exchanges
+    const QJsonArray messages =
+        QJsonDocument::fromJson(cli({"show", "--store", store, "--conversation", id}).out).object()["messages"].toArray();
+    ASSERT_EQ(messages.size(), 4);
+    EXPECT_EQ(messages[0]["text"].toString(), "First question");
+    EXPECT_EQ(messages[2]["text"].toString(), "Second one");
+    EXPECT_EQ(QString::fromUtf8(first.out),
+              messages[1]["text"].toString() + "\n\n" + messages[3]["text"].toString() + "\n\n");
+
+    // a new process starts from the file the last one left
+    const CliRun second = cli(chat, "Third\n", cache);
+    ASSERT_EQ(second.exitCode, 0) << second.err.toStdString();
+    const QList<QJsonObject> later = turnFigures(second.err);
+    ASSERT_EQ(later.size(), 1);
+    EXPECT_GT(later[0]["reused_tokens"].toInt(), turns[1]["reused_tokens"].toInt());
+}

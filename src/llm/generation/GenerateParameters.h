@@ -28,6 +28,7 @@ using TokenCallback = std::function<GenerateDisposition(const std::vector<int32_
 struct GenerateResult {
     std::vector<int32_t> tokens;  // the reply; never holds the stop token
     size_t promptTokens = 0;
+    size_t reusedTokens = 0;     // of the prompt, already read by an earlier reply
     double promptSeconds = 0;    // prompt processing up to the first logits
     double generateSeconds = 0;  // from the first sampled token to the end
 };

@@ -91,7 +91,8 @@ std::shared_ptr<ModelContainer> loadModelContainer(const std::filesystem::path& 
     const auto& configStops = model->config().eosTokenIds;
     extraStops.insert(extraStops.end(), configStops.begin(), configStops.end());
     return std::make_shared<ModelContainer>(
-        std::make_unique<ModelContext>(std::move(model), std::move(tokenizer), std::move(chatTemplate), extraStops));
+        std::make_unique<ModelContext>(std::move(model), std::move(tokenizer), std::move(chatTemplate), extraStops,
+                                       std::filesystem::absolute(modelDir)));
 }
 
 std::shared_ptr<ModelContainer> loadModelContainer(const std::string& repoId, const std::string& revision,

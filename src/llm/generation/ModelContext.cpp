@@ -9,8 +9,12 @@
 namespace llm {
 
 ModelContext::ModelContext(std::unique_ptr<LlamaModel> model, std::unique_ptr<Tokenizer> tokenizer,
-                           ChatTemplate chatTemplate, std::vector<int32_t> extraStopTokens)
-    : model_(std::move(model)), tokenizer_(std::move(tokenizer)), chatTemplate_(std::move(chatTemplate))
+                           ChatTemplate chatTemplate, std::vector<int32_t> extraStopTokens,
+                           std::filesystem::path directory)
+    : model_(std::move(model)),
+      tokenizer_(std::move(tokenizer)),
+      chatTemplate_(std::move(chatTemplate)),
+      directory_(std::move(directory))
 {
     if (auto eos = tokenizer_->eosTokenId()) stopTokens_.insert(*eos);
     if (auto unk = tokenizer_->unkTokenId()) stopTokens_.insert(*unk);
@@ -31,6 +35,13 @@ std::vector<int32_t> ModelContext::prepareInput(const std::string& prompt) const
 GenerateResult ModelContext::generate(std::span<const int32_t> input, const GenerateParameters& parameters,
                                       const TokenCallback& onToken)
 {
+    auto state = model_->newState();
+    return generate(*state, input, parameters, onToken);
+}
+
+GenerateResult ModelContext::generate(InferenceState& state, std::span<const int32_t> input,
+                                      const GenerateParameters& parameters, const TokenCallback& onToken)
+{
     using Clock = std::chrono::steady_clock;
     if (input.empty()) throw Error("the prompt has no tokens");
     uint64_t seed = parameters.seed.value_or(
@@ -40,9 +51,14 @@ GenerateResult ModelContext::generate(std::span<const int32_t> input, const Gene
     GenerateResult result;
     result.promptTokens = input.size();
     auto start = Clock::now();
-    auto state = model_->newState();
-    state->setCancelFlag(parameters.cancel);
-    std::span<const float> logits = model_->forward(*state, input);
+    // the flag belongs to this run: a kept state must not point at it afterwards
+    struct CancelFlag {
+        InferenceState& state;
+        ~CancelFlag() { state.setCancelFlag(nullptr); }
+    } flag{state};
+    state.setCancelFlag(parameters.cancel);
+    result.reusedTokens = state.keepCommonPrefix(input);
+    std::span<const float> logits = model_->forward(state, input.subspan(result.reusedTokens));
     auto firstToken = Clock::now();
     result.promptSeconds = std::chrono::duration<double>(firstToken - start).count();
 
@@ -51,7 +67,7 @@ GenerateResult ModelContext::generate(std::span<const int32_t> input, const Gene
         if (isStopToken(token)) break;
         result.tokens.push_back(token);
         if (onToken && onToken(result.tokens) == GenerateDisposition::stop) break;
-        logits = model_->forward(*state, std::span<const int32_t>(&token, 1));
+        logits = model_->forwardOne(state, token);
     }
     result.generateSeconds = std::chrono::duration<double>(Clock::now() - firstToken).count();
     return result;

@@ -5,6 +5,7 @@
 #include "llm/model/LlamaModel.h"
 #include "llm/tokenizer/Tokenizer.h"
 
+#include <filesystem>
 #include <memory>
 #include <span>
 #include <string>
@@ -19,8 +20,10 @@ namespace llm {
 class ModelContext {
 public:
     ModelContext(std::unique_ptr<LlamaModel> model, std::unique_ptr<Tokenizer> tokenizer, ChatTemplate chatTemplate,
-                 std::vector<int32_t> extraStopTokens);
+                 std::vector<int32_t> extraStopTokens, std::filesystem::path directory = {});
 
+    // The model folder the files were loaded from (empty when not known).
+    const std::filesystem::path& directory() const { return directory_; }
     LlamaModel& model() { return *model_; }
     const Tokenizer& tokenizer() const { return *tokenizer_; }
     const ChatTemplate& chatTemplate() const { return chatTemplate_; }
@@ -37,6 +40,14 @@ public:
     // answers stop. Throws llm::Error, or Cancelled once parameters.cancel is set.
     GenerateResult generate(std::span<const int32_t> input, const GenerateParameters& parameters,
                             const TokenCallback& onToken);
+    // The same, continuing from what `state` has already read: the cached positions that
+    // the input starts with are kept and only the rest of the input runs (at least its last
+    // token). The reply is the same as from a fresh state. Afterwards the state holds the
+    // input and the reply, ready for the next prompt of the same conversation.
+    GenerateResult generate(InferenceState& state, std::span<const int32_t> input, const GenerateParameters& parameters,
+                            const TokenCallback& onToken);
+    // A state of nothing read yet, for generate.
+    std::unique_ptr<InferenceState> newState() const { return model_->newState(); }
 
     std::string decode(std::span<const int32_t> tokens) const { return tokenizer_->decode(tokens); }
     // The tokenizer's end-of-sequence and unknown tokens and the configuration's
@@ -48,6 +59,7 @@ private:
     std::unique_ptr<Tokenizer> tokenizer_;
     ChatTemplate chatTemplate_;
     std::unordered_set<int32_t> stopTokens_;
+    std::filesystem::path directory_;
 };
 
 }  // namespace llm

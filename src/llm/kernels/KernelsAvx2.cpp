@@ -3,6 +3,8 @@
 // Built with AVX2 flags; used only when the CPU reports these features.
 #include <immintrin.h>
 
+#include <cmath>
+
 #include "llm/kernels/AttentionLoops.h"
 #include "llm/kernels/Half.h"
 #include "llm/kernels/KernelTable.h"
@@ -76,13 +78,15 @@ void tile(const QuantMatrix& w, const QuantizedActivations& x, int r0, int t0, f
                 }
                 const __m256 f = _mm256_cvtepi32_ps(i);
                 acc[r][t] = _mm256_fmadd_ps(f, sv[r], acc[r][t]);
-                bias[r][t] += b[r] * sum;
+                bias[r][t] = std::fma(b[r], sum, bias[r][t]);
             }
         }
     }
+    // Explicit multiply-adds: left to the compiler, they would be fused in some tile shapes
+    // and not in others, and a token's result would depend on its place in the tiles.
     for (int r = 0; r < R; ++r)
         for (int t = 0; t < T; ++t)
-            out[static_cast<std::size_t>(t0 + t) * ld + r0 + r] = hsum(acc[r][t]) * x.scale(t0 + t) + bias[r][t];
+            out[static_cast<std::size_t>(t0 + t) * ld + r0 + r] = std::fma(hsum(acc[r][t]), x.scale(t0 + t), bias[r][t]);
 }
 
 template <ScaleType S, int P>

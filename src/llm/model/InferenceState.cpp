@@ -35,10 +35,7 @@ void Scratch::ensure(const ModelConfig& c, int n, int threads, std::size_t posit
             s.resize(std::max(need, 2 * s.size()));
 }
 
-InferenceState::InferenceState(std::unique_ptr<KvCache> cache, std::unique_ptr<Scratch> scratch)
-    : cache_(std::move(cache)), scratch_(std::move(scratch))
-{
-}
+InferenceState::InferenceState(std::unique_ptr<KvCache> cache) : cache_(std::move(cache)) {}
 
 InferenceState::~InferenceState() = default;
 
@@ -52,9 +49,51 @@ std::size_t InferenceState::kvCacheBytes() const
     return cache_->allocatedBytes();
 }
 
-void InferenceState::reset()
+void InferenceState::truncate(std::size_t positions)
 {
-    cache_->setSize(0);
+    positions = std::min(positions, tokens_.size());
+    tokens_.resize(positions);
+    reusable_ = std::min(reusable_, positions);
+    cache_->setSize(positions);
+}
+
+std::size_t InferenceState::keepCommonPrefix(std::span<const int32_t> input)
+{
+    const std::size_t limit = std::min(reusable_, input.empty() ? 0 : input.size() - 1);
+    std::size_t same = 0;
+    while (same < limit && tokens_[same] == input[same])
+        ++same;
+    truncate(same);
+    return same;
+}
+
+void InferenceState::append(std::span<const int32_t> tokens, bool prompt)
+{
+    if (prompt && reusable_ == tokens_.size())
+        reusable_ += tokens.size();
+    tokens_.insert(tokens_.end(), tokens.begin(), tokens.end());
+    cache_->setSize(tokens_.size());
+}
+
+void InferenceState::forEachRun(std::size_t positions,
+                                const std::function<void(const uint16_t*, std::size_t)>& visit) const
+{
+    cache_->forEachRun(std::min(positions, reusable_), [&](uint16_t* halves, std::size_t count) { visit(halves, count); });
+}
+
+std::size_t InferenceState::halvesFor(std::size_t positions) const
+{
+    return cache_->halvesFor(positions);
+}
+
+void InferenceState::restore(std::span<const int32_t> tokens, const std::function<void(uint16_t*, std::size_t)>& fill)
+{
+    truncate(0);
+    cache_->reserve(tokens.size());
+    cache_->forEachRun(tokens.size(), fill);
+    tokens_.assign(tokens.begin(), tokens.end());
+    reusable_ = tokens_.size();
+    cache_->setSize(tokens_.size());
 }
 
 }  // namespace llm

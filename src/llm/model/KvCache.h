@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -28,7 +29,33 @@ public:
 
     // Makes room for positions [0, positions). Throws std::bad_alloc.
     void reserve(std::size_t positions);
+    // Positions from `positions` on are left as they are in their blocks: a later token
+    // overwrites them, and nothing reads past size().
     void setSize(std::size_t positions) { size_ = positions; }
+
+    // Hands the keys and values of positions [0, positions) (within capacity()) to `f` as
+    // runs of halves, f(halves, count), block by block: a full block as one run; the last,
+    // partial one as its key rows and then its value rows, each cut to the positions held.
+    // The order is fixed, so the same walk serves to write the cache out and to read it back.
+    template <class F>
+    void forEachRun(std::size_t positions, F&& f) const
+    {
+        for (std::size_t b = 0; b * kBlock < positions; ++b) {
+            uint16_t* block = blocks_[b].get();
+            const std::size_t held = std::min<std::size_t>(kBlock, positions - b * kBlock);
+            if (held == kBlock) {
+                f(block, blockElems_);
+                continue;
+            }
+            const std::size_t rows = static_cast<std::size_t>(layers_) * kvHeads_;
+            for (std::size_t row = 0; row < rows * headDim_; ++row)
+                f(block + row * kBlock, held);
+            for (std::size_t row = 0; row < rows; ++row)
+                f(block + half_ + row * kBlock * headDim_, held * headDim_);
+        }
+    }
+    // Halves forEachRun hands over for `positions` positions.
+    std::size_t halvesFor(std::size_t positions) const { return positions * 2 * (half_ / kBlock); }
 
     // The keys of `pos` and the positions after it in its block: value d of the key of
     // position pos + j at [d * kBlock + j].

@@ -122,6 +122,7 @@ std::unique_ptr<LlamaModel> LlamaModel::load(const std::filesystem::path& modelD
     m->files_->prefetch();
     m->ropeFrequencies_ = ropeFrequencies(m->config_);
     m->pool_ = std::make_unique<ThreadPool>(threads);
+    m->scratch_ = std::make_unique<Scratch>();
     return m;
 }
 
@@ -142,8 +143,8 @@ std::size_t LlamaModel::weightBytes() const
 
 std::unique_ptr<InferenceState> LlamaModel::newState() const
 {
-    return std::unique_ptr<InferenceState>(new InferenceState(
-        std::make_unique<KvCache>(config_.numLayers, config_.numKvHeads, config_.headDim), std::make_unique<Scratch>()));
+    return std::unique_ptr<InferenceState>(
+        new InferenceState(std::make_unique<KvCache>(config_.numLayers, config_.numKvHeads, config_.headDim)));
 }
 
 void LlamaModel::prepare(InferenceState& state, std::span<const int32_t> tokens)
@@ -170,7 +171,7 @@ void LlamaModel::prepare(InferenceState& state, std::span<const int32_t> tokens)
                     std::to_string(available >> 20) + " MB are available");
     try {
         cache.reserve(total);
-        state.scratch_->ensure(config_, static_cast<int>(std::min<std::size_t>(tokens.size(), kStepTokens)),
+        scratch_->ensure(config_, static_cast<int>(std::min<std::size_t>(tokens.size(), kStepTokens)),
                                pool_->size(), cache.capacity());
     } catch (const std::bad_alloc&) {
         throw Error("the conversation is too long for this computer's memory: out of memory at " +
@@ -185,7 +186,8 @@ std::span<const float> LlamaModel::forward(InferenceState& state, std::span<cons
     for (std::size_t i = 0; i < tokens.size(); i += kStepTokens) {
         const auto part = tokens.subspan(i, std::min<std::size_t>(kStepTokens, tokens.size() - i));
         const bool last = i + part.size() == tokens.size();
-        step(state, part, last ? static_cast<int>(part.size()) - 1 : static_cast<int>(part.size()), lastLogits_.data());
+        step(state, part, Pass::prompt, last ? static_cast<int>(part.size()) - 1 : static_cast<int>(part.size()),
+             lastLogits_.data());
     }
     return lastLogits_;
 }
@@ -196,9 +198,18 @@ std::vector<float> LlamaModel::forwardAll(InferenceState& state, std::span<const
     std::vector<float> logits(tokens.size() * static_cast<std::size_t>(config_.vocabSize));
     for (std::size_t i = 0; i < tokens.size(); i += kStepTokens) {
         const auto part = tokens.subspan(i, std::min<std::size_t>(kStepTokens, tokens.size() - i));
-        step(state, part, 0, logits.data() + i * config_.vocabSize);
+        step(state, part, Pass::prompt, 0, logits.data() + i * config_.vocabSize);
     }
     return logits;
+}
+
+std::span<const float> LlamaModel::forwardOne(InferenceState& state, int32_t token)
+{
+    const std::span<const int32_t> tokens(&token, 1);
+    prepare(state, tokens);
+    lastLogits_.resize(config_.vocabSize);
+    step(state, tokens, Pass::generated, 0, lastLogits_.data());
+    return lastLogits_;
 }
 
 void LlamaModel::matmul(std::initializer_list<MatJob> jobs)
@@ -230,13 +241,13 @@ void LlamaModel::matmul(std::initializer_list<MatJob> jobs)
     });
 }
 
-void LlamaModel::step(InferenceState& state, std::span<const int32_t> tokens, int firstLogit, float* out)
+void LlamaModel::step(InferenceState& state, std::span<const int32_t> tokens, Pass pass, int firstLogit, float* out)
 {
     const ModelConfig& c = config_;
     const LlamaWeights& w = *weights_;
     const KernelTable& kern = kernels();
     KvCache& cache = *state.cache_;
-    Scratch& s = *state.scratch_;
+    Scratch& s = *scratch_;
     const int n = static_cast<int>(tokens.size());
     const std::size_t pos0 = cache.size();
     const int dim = c.hiddenSize, hd = c.headDim, ffn = c.intermediateSize;
@@ -268,8 +279,12 @@ void LlamaModel::step(InferenceState& state, std::span<const int32_t> tokens, in
     // single product and two for the others, still to 0.983-0.9995 depending on the product
     // (measured on the four test shapes); with two everywhere, by less than 1e-6.
     constexpr int kPlanes = 2;
-    // the products for one token read the pair layout; for several, the kernels' own
-    auto layout = [&](int rows) { return rows > 1 ? kern.tokensLayout : ActivationLayout::Pairs; };
+    // A generated token's products read the pair layout, the fastest for one token. Prompt
+    // rows always read the kernels' layout for many tokens, even when a step holds one: the
+    // two layouts sum in different orders, and a prompt position must come out bit for bit
+    // the same however the prompt was cut into steps, so that keys and values kept from an
+    // earlier reply are exactly those a fresh run would compute.
+    auto layout = [&](int) { return pass == Pass::generated ? ActivationLayout::Pairs : kern.tokensLayout; };
     auto normAndQuantize = [&](const NormWeight& weight, int rows, int firstRow) {
         s.xq.resize(rows, dim, kPlanes, layout(rows));
         pool_->parallelFor(rows, rowChunk, [&](int64_t b, int64_t e) {
@@ -367,7 +382,7 @@ void LlamaModel::step(InferenceState& state, std::span<const int32_t> tokens, in
         matmul({{&L.wDown, &s.xq, s.proj.data(), static_cast<std::size_t>(dim)}});
         addResidual();
     }
-    cache.setSize(pos0 + n);
+    state.append(tokens, pass == Pass::prompt);
 
     // logits (n - firstLogit, vocab) = output(rmsnorm(x)) of the rows asked for
     if (firstLogit < n) {

@@ -17,11 +17,12 @@ class ThreadPool;
 class WeightFiles;
 struct LlamaWeights;
 struct QuantMatrix;
+struct Scratch;
 
 // A Llama 3 model with 4-bit MLX-quantised weights, memory-mapped read-only from the
 // repository's safetensors files, and its CPU forward pass. The weights never change;
-// everything a run mutates lives in an InferenceState. One forward at a time per model
-// (the thread pool is shared).
+// the tokens a conversation has read live in an InferenceState. One forward at a time per
+// model (the thread pool and the step's activations are shared).
 class LlamaModel {
 public:
     // Tokens processed per step when a batch is longer (the prompt step).
@@ -48,6 +49,9 @@ public:
     std::span<const float> forward(InferenceState& state, std::span<const int32_t> tokens);
     // Same, but returns the logits of every position, row-major [tokens x vocab].
     std::vector<float> forwardAll(InferenceState& state, std::span<const int32_t> tokens);
+    // Appends one generated token, with the products laid out for a single token (faster
+    // than forward, but its rounding differs from the prompt's), and returns its logits.
+    std::span<const float> forwardOne(InferenceState& state, int32_t token);
 
 private:
     struct MatJob {
@@ -57,12 +61,15 @@ private:
         std::size_t ld;
     };
 
+    // A prompt pass (its positions can be kept for a later prompt) or a generated token.
+    enum class Pass { prompt, generated };
+
     LlamaModel();
     // Checks the tokens and that their cache fits (context length, free memory), and
     // makes room for them. Throws llm::Error, leaving the state unchanged.
     void prepare(InferenceState& state, std::span<const int32_t> tokens);
     // One step of at most kStepTokens tokens; logits of rows [firstLogit, n) into out.
-    void step(InferenceState& state, std::span<const int32_t> tokens, int firstLogit, float* out);
+    void step(InferenceState& state, std::span<const int32_t> tokens, Pass pass, int firstLogit, float* out);
     // The products of several matrices with the same input, spread over the pool.
     void matmul(std::initializer_list<MatJob> jobs);
 
@@ -71,6 +78,7 @@ private:
     std::unique_ptr<LlamaWeights> weights_;
     std::unique_ptr<ThreadPool> pool_;
     std::vector<double> ropeFrequencies_;  // (head_dim / 2) inverse rotary frequencies
+    std::unique_ptr<Scratch> scratch_;  // the activations of the running step
     std::vector<float> lastLogits_;
 };
 

@@ -12,6 +12,7 @@
 #include <random>
 #include <string>
 
+#include "RandomTokens.h"
 #include "ReferenceModel.h"
 #include "llm/Error.h"
 #include "llm/kernels/KernelTable.h"
@@ -21,16 +22,6 @@ namespace {
 
 const std::filesystem::path kModels = ONDREL_CORE_TEST_MODELS;
 constexpr int kTokens = 600;  // more than one 512-token step
-
-std::vector<int32_t> randomTokens(int count, int vocab, unsigned seed)
-{
-    std::mt19937 rng(seed);
-    std::uniform_int_distribution<int32_t> pick(0, vocab - 1);
-    std::vector<int32_t> ids(count);
-    for (auto& id : ids)
-        id = pick(rng);
-    return ids;
-}
 
 double cosine(const float* a, const std::vector<double>& b)
 {
@@ -120,7 +111,7 @@ TEST_P(ModelLogits, DecodingAfterPromptMatchesReference)
     auto last = model->forward(*state, std::span(tokens).first(kPrompt));
     got.insert(got.end(), last.begin(), last.end());
     for (std::size_t t = kPrompt; t < kPrompt + kDecoded; ++t) {
-        last = model->forward(*state, std::span(tokens).subspan(t, 1));
+        last = model->forwardOne(*state, tokens[t]);
         ASSERT_EQ(last.size(), static_cast<std::size_t>(vocab));
         got.insert(got.end(), last.begin(), last.end());
     }
