@@ -72,7 +72,7 @@ TEST(LocalCopy, OfflineChecksAndMessages)
              const auto record = root / ".ondrel/records/config.json.json";
              fs::remove(record);
              fs::create_symlink("/dev/zero", record);
-         }, "Metadata not available for config.json"},
+         }, "Refusing file path from the hub that leads outside the repository folder: \"config.json\""},
         {"file the client never fetched", [&] { std::ofstream(root / "extra.json") << "{}"; },
          "Metadata not available for extra.json"},
         {"modified large file", [&] { flipByte(root / "model.safetensors"); }, "Hash mismatch for model.safetensors"},

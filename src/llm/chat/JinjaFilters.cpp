@@ -85,14 +85,16 @@ Value toInt(const Value& v, const Value& fallback)
     if (v.isNumber()) return v.asInt();
     if (v.isString()) {
         std::string s = pythonStrip(v.asString(), Value(), true, true);
+        size_t used = 0;
         try {
-            size_t used = 0;
             int64_t n = std::stoll(s, &used, 10);
             if (used == s.size()) return n;
-            auto d = parseDouble(s, used);
-            if (d && used == s.size()) return std::isnan(*d) ? fallback : Value(floatToInt(*d));
         } catch (const std::exception&) {
         }
+        // Not an integer: Python's int(float(s)), which fails for a value beyond 64 bits.
+        used = 0;
+        auto d = parseDouble(s, used);
+        if (d && used == s.size() && !s.empty()) return std::isnan(*d) ? fallback : Value(floatToInt(*d));
     }
     return fallback;
 }

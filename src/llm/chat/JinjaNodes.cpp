@@ -348,25 +348,30 @@ Flow ForStmt::render(Context& ctx) const
         items = std::move(all);
     }
     const auto n = static_cast<int64_t>(items.size());
+    // One `loop` object whose fields move on with each iteration, as jinja2's does; a new object
+    // per iteration would cost a dozen allocations each time.
+    auto loop = std::make_shared<Dict>();
+    auto position = std::make_shared<int64_t>(0);
+    loop->entries = {{"index", 0},     {"index0", 0}, {"revindex", 0}, {"revindex0", 0},
+                     {"first", false}, {"last", false}, {"length", n},  {"depth", 1},
+                     {"depth0", 0},    {"previtem", Value()}, {"nextitem", Value()}};
+    loop->entries.emplace_back("cycle", Value(Function([position](CallArgs& args) -> Value {
+        if (args.positional.empty()) throw TemplateError("TypeError: no items for cycling given");
+        return args.positional[static_cast<size_t>(*position) % args.positional.size()];
+    })));
+    auto& fields = loop->entries;
+    if (n > 0) ctx.set("loop", Value(loop));
     for (int64_t i = 0; i < n; ++i) {
         Context::spend(1);
-        auto loop = std::make_shared<Dict>();
-        loop->entries = {{"index", i + 1},
-                         {"index0", i},
-                         {"revindex", n - i},
-                         {"revindex0", n - i - 1},
-                         {"first", i == 0},
-                         {"last", i == n - 1},
-                         {"length", n},
-                         {"depth", 1},
-                         {"depth0", 0},
-                         {"previtem", i > 0 ? items[i - 1] : Value::undefined("there is no previous item")},
-                         {"nextitem", i + 1 < n ? items[i + 1] : Value::undefined("there is no next item")}};
-        loop->entries.emplace_back("cycle", Value(Function([i](CallArgs& args) -> Value {
-            if (args.positional.empty()) throw TemplateError("TypeError: no items for cycling given");
-            return args.positional[i % args.positional.size()];
-        })));
-        ctx.set("loop", Value(loop));
+        *position = i;
+        fields[0].second = i + 1;
+        fields[1].second = i;
+        fields[2].second = n - i;
+        fields[3].second = n - i - 1;
+        fields[4].second = i == 0;
+        fields[5].second = i == n - 1;
+        fields[9].second = i > 0 ? items[i - 1] : Value::undefined("there is no previous item");
+        fields[10].second = i + 1 < n ? items[i + 1] : Value::undefined("there is no next item");
         assign(ctx, targets, items[i]);
         if (renderBody(body, ctx) == Flow::Break) break;
     }

@@ -172,11 +172,11 @@ TEST(ChatTemplate, HostileTemplatesEndInAnErrorOrTheExactResult)
         {"range-float-huge", "TypeError: range() needs integers", true},
         {"range-huge", "more than 100000 items", true},
         {"list-repeat-huge", "more than 100000 items", true},
-        {"string-repeat-huge", "longer than 64 MB", true},
-        {"indent-huge", "longer than 64 MB", true},
-        {"tojson-indent-huge", "longer than 64 MB", true},
-        {"string-doubling", "longer than 64 MB", true},
-        {"output-huge", "the rendered output would be longer than 64 MB", true},
+        {"string-repeat-huge", "longer than 16 MB", true},
+        {"indent-huge", "longer than 16 MB", true},
+        {"tojson-indent-huge", "longer than 16 MB", true},
+        {"string-doubling", "longer than 16 MB", true},
+        {"output-huge", "the rendered output would be longer than 16 MB", true},
         {"namespace-holds-itself", "a namespace can hold only plain values", true},
         {"namespace-holds-namespace", "a namespace can hold only plain values", true},
         {"values-nested-in-a-loop", "nested more than 64 levels deep", true},
@@ -189,7 +189,9 @@ TEST(ChatTemplate, HostileTemplatesEndInAnErrorOrTheExactResult)
             llm::ChatTemplate chat(readFile(dir / (std::string(f.file) + ".jinja")), std::nullopt, std::nullopt);
             const std::string out = chat.render(nlohmann::ordered_json::array(), false);
             EXPECT_FALSE(f.error) << "rendered " << out.size() << " bytes";
-            if (!f.error) EXPECT_EQ(out, f.expected);
+            if (!f.error) {
+                EXPECT_EQ(out, f.expected);
+            }
         } catch (const llm::Error& e) {
             EXPECT_TRUE(f.error) << e.what();
             EXPECT_NE(std::string(e.what()).find(f.expected), std::string::npos) << e.what();

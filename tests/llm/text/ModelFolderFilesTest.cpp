@@ -74,14 +74,14 @@ TEST(ModelFolderFiles, FilesFarLargerThanARealModelsAreRefused)
 TEST(ModelFolderFiles, APromptThatCannotFitTheContextFailsBeforeTokenizing)
 {
     const fs::path dir = copyModel("long-prompt");
-    std::ofstream(dir / "chat_template.jinja") << "{{ 'many words ' * 4000000 }}";
+    std::ofstream(dir / "chat_template.jinja") << "{{ 'many words ' * 1000000 }}";
     auto container = llm::loadModelContainer(dir, 1);
     try {
         container->perform([](llm::ModelContext& model) { return model.prepareInput("hello"); }).get();
-        ADD_FAILURE() << "a 56 MB prompt was prepared";
+        ADD_FAILURE() << "an 11 MB prompt was prepared";
     } catch (const llm::Error& e) {
         EXPECT_NE(std::string(e.what()).find("too long for this model"), std::string::npos) << e.what();
-        EXPECT_NE(std::string(e.what()).find("56000000 bytes"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("11000000 bytes"), std::string::npos) << e.what();
     }
     fs::remove_all(dir);
 }
