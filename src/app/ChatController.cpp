@@ -2,22 +2,59 @@
 
 #include "app/MessageListModel.h"
 #include "documents/DocumentImporter.h"
+#include "documents/DocumentImports.h"
 #include "session/MessageText.h"
 #include "session/ModelManager.h"
 #include "store/Conversation.h"
 #include "store/MarlixDocument.h"
 #include "store/ModelContext.h"
 
+#include <QQuickTextDocument>
+#include <QTextDocument>
+
 ChatController::ChatController(QObject* parent)
     : QObject(parent)
-    , m_importer(new DocumentImporter(this))
     , m_messages(new MessageListModel(this))
 {
-    connect(m_importer, &DocumentImporter::isImportingChanged, this, &ChatController::showsAttachmentsChanged);
-    connect(m_importer, &DocumentImporter::lastErrorChanged, this, &ChatController::showsAttachmentsChanged);
 }
 
-ChatController::~ChatController() = default;
+ChatController::~ChatController()
+{
+    leaveImporter();
+}
+
+void ChatController::leaveImporter()
+{
+    if (!m_importer)
+        return;
+    disconnect(m_importer, nullptr, this, nullptr);
+    if (!m_importer->isImporting())
+        m_importer->setLastError(QString());
+}
+
+void ChatController::setImports(DocumentImports* imports)
+{
+    if (m_imports == imports)
+        return;
+    m_imports = imports;
+    Q_EMIT importsChanged();
+    updateImporter();
+}
+
+void ChatController::updateImporter()
+{
+    DocumentImporter* importer = m_imports && m_conversation ? m_imports->importerFor(m_conversation->id()) : nullptr;
+    if (m_importer == importer)
+        return;
+    leaveImporter();
+    m_importer = importer;
+    if (m_importer) {
+        connect(m_importer, &DocumentImporter::isImportingChanged, this, &ChatController::showsAttachmentsChanged);
+        connect(m_importer, &DocumentImporter::lastErrorChanged, this, &ChatController::showsAttachmentsChanged);
+    }
+    Q_EMIT importerChanged();
+    Q_EMIT showsAttachmentsChanged();
+}
 
 void ChatController::setConversation(Conversation* conversation)
 {
@@ -31,6 +68,7 @@ void ChatController::setConversation(Conversation* conversation)
     m_messages->setConversation(conversation);
     Q_EMIT conversationChanged();
     Q_EMIT showsAttachmentsChanged();
+    updateImporter();
 }
 
 void ChatController::setModel(ModelManager* model)
@@ -52,8 +90,18 @@ void ChatController::setContext(ModelContext* context)
 
 bool ChatController::showsAttachments() const
 {
-    return (m_conversation && !m_conversation->documents().isEmpty()) || m_importer->isImporting()
-        || !m_importer->lastError().isEmpty();
+    return (m_conversation && !m_conversation->documents().isEmpty())
+        || (m_importer && (m_importer->isImporting() || !m_importer->lastError().isEmpty()));
+}
+
+QString ChatController::typedText(QQuickTextDocument* document)
+{
+    if (!document)
+        return {};
+    QString text = document->textDocument()->toRawText();
+    text.replace(QChar::ParagraphSeparator, QLatin1Char('\n'));
+    text.replace(QChar::LineSeparator, QLatin1Char('\n'));
+    return text;
 }
 
 bool ChatController::isBlank(const QString& text)
@@ -69,7 +117,7 @@ void ChatController::send(const QString& text)
 
 void ChatController::importFiles(const QList<QUrl>& urls)
 {
-    if (!m_conversation || !m_context)
+    if (!m_conversation || !m_context || !m_importer)
         return;
     // The importer queues files that arrive while one is being imported. Each task runs on its own;
     // its outcome reaches the pane through the importer's properties.

@@ -8,14 +8,17 @@
 
 class Conversation;
 class DocumentImporter;
+class DocumentImports;
+class QQuickTextDocument;
 class MarlixDocument;
 class MessageListModel;
 class ModelContext;
 class ModelManager;
 
-// The logic of one chat pane: its message rows, its own DocumentImporter (a new one for every
-// pane, so a newly opened conversation shows no earlier import's progress or error), sending,
-// importing files and removing attached documents.
+// The logic of one chat pane: its message rows, sending, importing files and removing attached
+// documents. Imports belong to the window (DocumentImports), not to the pane: the pane shows its
+// conversation's importer, so an import goes on when the pane is replaced and shows its progress
+// again in a later pane. An error of an import that has ended is shown until the pane goes away.
 class ChatController : public QObject
 {
     Q_OBJECT
@@ -23,7 +26,9 @@ class ChatController : public QObject
     Q_PROPERTY(Conversation* conversation READ conversation WRITE setConversation NOTIFY conversationChanged)
     Q_PROPERTY(ModelManager* model READ model WRITE setModel NOTIFY modelChanged)
     Q_PROPERTY(ModelContext* context READ context WRITE setContext NOTIFY contextChanged)
-    Q_PROPERTY(DocumentImporter* importer READ importer CONSTANT)
+    Q_PROPERTY(DocumentImports* imports READ imports WRITE setImports NOTIFY importsChanged)
+    // The conversation's importer, from imports; null until both are set.
+    Q_PROPERTY(DocumentImporter* importer READ importer NOTIFY importerChanged)
     Q_PROPERTY(MessageListModel* messages READ messages CONSTANT)
     // The attachments area is shown: documents are attached, an import runs or one failed.
     Q_PROPERTY(bool showsAttachments READ showsAttachments NOTIFY showsAttachmentsChanged)
@@ -32,7 +37,9 @@ class ChatController : public QObject
     Q_MOC_INCLUDE("store/MarlixDocument.h")
     Q_MOC_INCLUDE("session/ModelManager.h")
     Q_MOC_INCLUDE("documents/DocumentImporter.h")
+    Q_MOC_INCLUDE("documents/DocumentImports.h")
     Q_MOC_INCLUDE("app/MessageListModel.h")
+    Q_MOC_INCLUDE(<QQuickTextDocument>)
 
 public:
     explicit ChatController(QObject* parent = nullptr);
@@ -44,10 +51,15 @@ public:
     void setModel(ModelManager* model);
     ModelContext* context() const { return m_context; }
     void setContext(ModelContext* context);
+    DocumentImports* imports() const { return m_imports; }
+    void setImports(DocumentImports* imports);
     DocumentImporter* importer() const { return m_importer; }
     MessageListModel* messages() const { return m_messages; }
     bool showsAttachments() const;
 
+    // The text of a multi-line input field exactly as typed, line breaks as "\n". (The field's
+    // own text property turns no-break spaces into plain ones.)
+    Q_INVOKABLE static QString typedText(QQuickTextDocument* document);
     // True when `text` holds nothing but white space and line breaks.
     Q_INVOKABLE static bool isBlank(const QString& text);
 
@@ -62,12 +74,20 @@ Q_SIGNALS:
     void conversationChanged();
     void modelChanged();
     void contextChanged();
+    void importsChanged();
+    void importerChanged();
     void showsAttachmentsChanged();
 
 private:
+    // Follows the conversation's importer.
+    void updateImporter();
+    // Stops following the importer; it forgets the error of an import that has ended.
+    void leaveImporter();
+
     QPointer<Conversation> m_conversation;
     QPointer<ModelManager> m_model;
     QPointer<ModelContext> m_context;
-    DocumentImporter* m_importer;
+    QPointer<DocumentImports> m_imports;
+    QPointer<DocumentImporter> m_importer;
     MessageListModel* m_messages;
 };

@@ -1,5 +1,6 @@
 #include "app/ContentController.h"
 
+#include "documents/DocumentImports.h"
 #include "session/ModelManager.h"
 #include "store/Conversation.h"
 #include "store/ConversationListModel.h"
@@ -8,6 +9,7 @@
 ContentController::ContentController(QObject* parent)
     : QObject(parent)
     , m_model(new ModelManager(this))
+    , m_imports(new DocumentImports(this))
     , m_lastLoadState(m_model->loadState())
 {
     connect(m_model, &ModelManager::loadStateChanged, this, &ContentController::onLoadStateChanged);
@@ -39,17 +41,17 @@ void ContentController::setContext(ModelContext* context)
         m_context->conversations()->disconnect(this);
     m_context = context;
     if (m_context) {
-        // Row moves and removals change the selected row, and a removal can take the selection's
-        // conversation away.
         auto* list = m_context->conversations();
-        connect(list, &QAbstractItemModel::rowsInserted, this, &ContentController::selectionChanged);
-        connect(list, &QAbstractItemModel::rowsRemoved, this, &ContentController::selectionChanged);
-        connect(list, &QAbstractItemModel::rowsMoved, this, &ContentController::selectionChanged);
-        connect(list, &QAbstractItemModel::modelReset, this, &ContentController::selectionChanged);
+        connect(list, &QAbstractItemModel::rowsInserted, this, &ContentController::onListChanged);
+        connect(list, &QAbstractItemModel::rowsRemoved, this, &ContentController::onListChanged);
+        connect(list, &QAbstractItemModel::rowsMoved, this, &ContentController::onListChanged);
+        connect(list, &QAbstractItemModel::modelReset, this, &ContentController::onListChanged);
     }
     Q_EMIT contextChanged();
     Q_EMIT screenChanged();
+    m_shownSelection = selectedConversation();
     Q_EMIT selectionChanged();
+    Q_EMIT selectedRowChanged();
 }
 
 ConversationListModel* ContentController::conversations() const
@@ -148,6 +150,7 @@ void ContentController::deleteConversation(Conversation* conversation)
         }
         selectConversation(next->id());
     }
+    m_imports->forget(conversation->id());
     m_context->remove(conversation);
     m_context->save();
 }
@@ -157,7 +160,18 @@ void ContentController::selectConversation(const QUuid& id)
     if (m_selectedID == id)
         return;
     m_selectedID = id;
+    m_shownSelection = selectedConversation();
     Q_EMIT selectionChanged();
+    Q_EMIT selectedRowChanged();
+}
+
+void ContentController::onListChanged()
+{
+    Q_EMIT selectedRowChanged();
+    if (selectedConversation() != m_shownSelection) {
+        m_shownSelection = selectedConversation();
+        Q_EMIT selectionChanged();
+    }
 }
 
 void ContentController::selectRow(int row)

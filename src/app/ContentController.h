@@ -9,32 +9,39 @@
 
 class Conversation;
 class ConversationListModel;
+class DocumentImports;
 class ModelContext;
 class ModelManager;
 
-// The logic of the root view: owns the window's ModelManager, picks the screen from its
+// The logic of the root view: owns the window's ModelManager and its document imports, picks the
+// screen from its
 // LoadState, owns the conversation selection and makes and deletes conversations.
 //
 // The selection is an id; the selected conversation is the element of the live conversation list
-// with that id, so a selection whose conversation disappears reads as none.
+// with that id, so a selection whose conversation disappears reads as none. The selection changes
+// only when another conversation is selected or the selected one goes away; a conversation moving
+// in the list (it was updated) changes only the selected row, so its chat pane stays as it is.
 class ContentController : public QObject
 {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(ModelContext* context READ context WRITE setContext NOTIFY contextChanged)
     Q_PROPERTY(ModelManager* model READ model CONSTANT)
+    // The window's document imports, one importer per conversation.
+    Q_PROPERTY(DocumentImports* imports READ imports CONSTANT)
     Q_PROPERTY(ConversationListModel* conversations READ conversations NOTIFY contextChanged)
     Q_PROPERTY(Screen screen READ screen NOTIFY screenChanged)
     Q_PROPERTY(QString storeError READ storeError NOTIFY contextChanged)
     Q_PROPERTY(QUuid selectedConversationID READ selectedConversationID NOTIFY selectionChanged)
     Q_PROPERTY(Conversation* selectedConversation READ selectedConversation NOTIFY selectionChanged)
-    Q_PROPERTY(int selectedRow READ selectedRow NOTIFY selectionChanged)
+    Q_PROPERTY(int selectedRow READ selectedRow NOTIFY selectedRowChanged)
     // A model folder to load as it is (offline, no consent, no download); set before start().
     Q_PROPERTY(QString localModelDirectory READ localModelDirectory WRITE setLocalModelDirectory NOTIFY
                    localModelDirectoryChanged)
     Q_MOC_INCLUDE("store/ConversationListModel.h")
     Q_MOC_INCLUDE("store/ModelContext.h")
     Q_MOC_INCLUDE("session/ModelManager.h")
+    Q_MOC_INCLUDE("documents/DocumentImports.h")
 
 public:
     enum class Screen {
@@ -54,6 +61,7 @@ public:
     ModelContext* context() const { return m_context; }
     void setContext(ModelContext* context);
     ModelManager* model() const { return m_model; }
+    DocumentImports* imports() const { return m_imports; }
     ConversationListModel* conversations() const;
     Screen screen() const;
     QString storeError() const;
@@ -81,15 +89,21 @@ Q_SIGNALS:
     void contextChanged();
     void screenChanged();
     void selectionChanged();
+    void selectedRowChanged();
     void localModelDirectoryChanged();
 
 private:
     void onLoadStateChanged();
     void onModelReady();
+    // Rows were added, moved or removed: the selected row may have moved, and a removal may have
+    // taken the selected conversation away.
+    void onListChanged();
 
     ModelManager* m_model;
+    DocumentImports* m_imports;
     QPointer<ModelContext> m_context;
     LoadState m_lastLoadState;
     QUuid m_selectedID;
+    QPointer<Conversation> m_shownSelection; // the selected conversation last announced
     bool m_started = false;
 };

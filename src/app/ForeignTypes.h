@@ -4,6 +4,7 @@
 // declare properties of these types. They are created in C++ only.
 
 #include "documents/DocumentImporter.h"
+#include "documents/DocumentImports.h"
 #include "session/LoadState.h"
 #include "session/ModelManager.h"
 #include "store/ChatMessage.h"
@@ -34,7 +35,15 @@ struct ForeignDocumentImporter
     Q_GADGET
     QML_FOREIGN(DocumentImporter)
     QML_NAMED_ELEMENT(DocumentImporter)
-    QML_UNCREATABLE("Each chat pane owns its DocumentImporter.")
+    QML_UNCREATABLE("The window's DocumentImports make one DocumentImporter per conversation.")
+};
+
+struct ForeignDocumentImports
+{
+    Q_GADGET
+    QML_FOREIGN(DocumentImports)
+    QML_NAMED_ELEMENT(DocumentImports)
+    QML_UNCREATABLE("The root view owns the window's DocumentImports.")
 };
 
 struct ForeignModelContext

@@ -34,9 +34,9 @@ RelativeDate::RelativeDate(QObject* parent)
 {
 }
 
-QString RelativeDate::format(const QDateTime& date) const
+QString RelativeDate::formatAt(const QDateTime& date, const QDateTime& now) const
 {
-    return format(date, QDateTime::currentDateTimeUtc());
+    return format(date, now);
 }
 
 QString RelativeDate::format(const QDateTime& date, const QDateTime& now, const QString& locale)

@@ -16,8 +16,8 @@ class RelativeDate : public QObject
 public:
     explicit RelativeDate(QObject* parent = nullptr);
 
-    // `date` relative to now.
-    Q_INVOKABLE QString format(const QDateTime& date) const;
+    // `date` relative to `now`, in the user's locale.
+    Q_INVOKABLE QString formatAt(const QDateTime& date, const QDateTime& now) const;
     // `date` relative to `now`, in the locale named `locale` (ICU form, e.g. "en_US"); an empty
     // name means the user's locale.
     static QString format(const QDateTime& date, const QDateTime& now, const QString& locale = {});

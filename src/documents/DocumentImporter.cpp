@@ -149,6 +149,9 @@ QCoro::Task<> DocumentImporter::runImport(QUrl url, QPointer<Conversation> conve
     QPointer<MarlixDocument> document = new MarlixDocument(fileName, pdf->pageCount);
     document->setConversation(conversation);
     context->insert(document);
+    // Saved only once all its chunks are in: an import cut short by a quit or a crash leaves no
+    // document that looks complete but holds part of the file.
+    context->holdBack(document);
 
     const qsizetype count = chunks.size();
     for (qsizetype i = 0; i < count; ++i) {
@@ -169,8 +172,10 @@ QCoro::Task<> DocumentImporter::runImport(QUrl url, QPointer<Conversation> conve
 
     if (conversation)
         conversation->setUpdatedAt(QDateTime::currentDateTimeUtc());
-    if (context)
+    if (context) {
+        context->release(document);
         context->save();
+    }
     setProgressLabel(QString());
     setImporting(false);
 }

@@ -24,6 +24,10 @@ class ModelContext;
 // another in the order they arrived, each with its own progress and errors.
 // Destroying the importer abandons the queued files; a running import stops at
 // its next suspension point without touching the importer again.
+//
+// The new document is linked to its conversation at once (its chip shows the
+// chunks as they come) but held back from the store's saves until its last
+// chunk is in, so the file never holds a document with part of its chunks.
 class DocumentImporter : public QObject {
     Q_OBJECT
     Q_PROPERTY(bool isImporting READ isImporting NOTIFY isImportingChanged)

@@ -7,6 +7,8 @@ namespace llm {
 
 Error::Error(const std::string& message) : std::runtime_error(message) {}
 
+Cancelled::Cancelled() : Error("the run was cancelled") {}
+
 void rethrowWithContext(const std::string& context)
 {
     try {

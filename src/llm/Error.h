@@ -12,6 +12,13 @@ public:
     explicit Error(const std::string& message);
 };
 
+// A run stopped because its caller asked it to (see InferenceState::setCancelFlag); not a
+// failure to show anyone.
+class Cancelled : public Error {
+public:
+    Cancelled();
+};
+
 // Rethrows the exception in flight as an Error whose message starts with the
 // context, e.g. "error loading vocabulary: unexpected end of file". Call it
 // from a catch block only.

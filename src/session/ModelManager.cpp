@@ -54,7 +54,8 @@ ModelManager::ModelManager(QObject* parent)
 
 ModelManager::~ModelManager()
 {
-    // A reply still running stores nothing more; its placeholder stays as saved.
+    // A reply still running stores nothing more; its placeholder stays as saved. The runtime
+    // stops within one layer's time, so quitting never waits for a long prompt to be read.
     if (m_abandonReply)
         m_abandonReply->store(true);
 }
@@ -210,7 +211,7 @@ QCoro::Task<> ModelManager::send(QString text, Conversation* conversation, Model
             return tokenCount <= static_cast<std::size_t>(replyTokenLimit);
         };
         try {
-            ModelRuntime::generate(container, prompt, onText);
+            ModelRuntime::generate(container, prompt, onText, abandon.get());
             return {};
         } catch (const std::exception& error) {
             return {true, describe(error)};

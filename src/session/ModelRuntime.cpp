@@ -57,13 +57,15 @@ std::shared_ptr<llm::ModelContainer> ModelRuntime::loadFromFolder(const QString&
 }
 
 void ModelRuntime::generate(const std::shared_ptr<llm::ModelContainer>& container, const QString& prompt,
-                            const TextCallback& onText)
+                            const TextCallback& onText, const std::atomic<bool>* cancel)
 {
     const std::string promptText = prompt.toStdString();
+    llm::GenerateParameters parameters;
+    parameters.cancel = cancel;
     container
         ->perform([&](llm::ModelContext& model) {
             const std::vector<int32_t> input = model.prepareInput(promptText);
-            model.generate(input, llm::GenerateParameters{}, [&](const std::vector<int32_t>& tokens) {
+            model.generate(input, parameters, [&](const std::vector<int32_t>& tokens) {
                 const QString text = QString::fromStdString(model.decode(tokens));
                 return onText(text, tokens.size()) ? llm::GenerateDisposition::more : llm::GenerateDisposition::stop;
             });

@@ -3,6 +3,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -35,7 +36,8 @@ public:
     // Hands `prompt` to the model as the content of one user message rendered
     // through the model's own chat template (with the generation prompt) and
     // samples a reply at temperature 0.6 with a clock-seeded generator. Calls
-    // onText after every token that is not an end of sequence.
+    // onText after every token that is not an end of sequence. Once *cancel is true the
+    // model stops within one layer's time and llm::Cancelled is thrown.
     static void generate(const std::shared_ptr<llm::ModelContainer>& container, const QString& prompt,
-                         const TextCallback& onText);
+                         const TextCallback& onText, const std::atomic<bool>* cancel = nullptr);
 };

@@ -235,6 +235,27 @@ void ModelContext::remove(MarlixDocument* document)
     scheduleAutosave();
 }
 
+void ModelContext::holdBack(MarlixDocument* document)
+{
+    if (document && document->m_context == this)
+        m_heldDocuments.insert(document->id());
+}
+
+void ModelContext::release(MarlixDocument* document)
+{
+    if (document && m_heldDocuments.remove(document->id()))
+        scheduleAutosave();
+}
+
+bool ModelContext::isHeldBack(const StoredRecord* record) const
+{
+    if (m_heldDocuments.isEmpty())
+        return false;
+    if (const auto* chunk = qobject_cast<const DocumentChunk*>(record))
+        record = chunk->m_document;
+    return record && m_heldDocuments.contains(record->id());
+}
+
 void ModelContext::discard(StoredRecord* record)
 {
     forget(record);
@@ -245,6 +266,7 @@ void ModelContext::discard(StoredRecord* record)
 void ModelContext::forget(StoredRecord* record)
 {
     m_records.remove(record->id());
+    m_heldDocuments.remove(record->id());
     if (record->m_dirty) {
         record->m_dirty = false;
         m_dirty.erase(std::remove(m_dirty.begin(), m_dirty.end(), record), m_dirty.end());
@@ -270,7 +292,8 @@ void ModelContext::markDirty(StoredRecord* record)
 
 bool ModelContext::hasChanges() const
 {
-    return !m_dirty.empty() || !m_removedConversations.isEmpty() || !m_removedDocuments.isEmpty();
+    return !m_removedConversations.isEmpty() || !m_removedDocuments.isEmpty()
+        || std::any_of(m_dirty.begin(), m_dirty.end(), [this](const StoredRecord* r) { return !isHeldBack(r); });
 }
 
 void ModelContext::scheduleAutosave()
@@ -313,7 +336,9 @@ bool ModelContext::save(QString* error)
                                         : tr("The conversation store is not open: %1").arg(m_openError);
     } else {
         m_autosaveTimer.stop();
-        std::vector<StoredRecord*> pending = m_dirty;
+        std::vector<StoredRecord*> pending, held;
+        for (StoredRecord* record : m_dirty)
+            (isHeldBack(record) ? held : pending).push_back(record);
         std::stable_sort(pending.begin(), pending.end(),
                          [](const StoredRecord* a, const StoredRecord* b) { return writeRank(a) < writeRank(b); });
         bool ok = m_database->begin(&failure);
@@ -340,7 +365,7 @@ bool ModelContext::save(QString* error)
                 record->m_stored = true;
                 record->m_dirty = false;
             }
-            m_dirty.clear();
+            m_dirty = std::move(held);
             m_removedConversations.clear();
             m_removedDocuments.clear();
             if (!m_lastSaveError.isEmpty()) {

@@ -68,6 +68,12 @@ public:
     void remove(Conversation* conversation);
     void remove(MarlixDocument* document);
 
+    // Keeps an inserted document and its chunks out of every save until release(): a document
+    // that is still being imported reaches the file whole, or (when the application quits or
+    // dies first) not at all, never with part of its chunks. Everything else saves as usual.
+    void holdBack(MarlixDocument* document);
+    void release(MarlixDocument* document);
+
     // Writes every pending change in one transaction. On failure returns false with `*error` set,
     // keeps the changes in memory and leaves them to the next automatic save.
     bool save(QString* error = nullptr);
@@ -109,6 +115,7 @@ private:
     void adoptChunk(DocumentChunk* chunk);
     void adoptMessage(ChatMessage* message);
     void markDirty(StoredRecord* record);
+    bool isHeldBack(const StoredRecord* record) const;
     void forget(StoredRecord* record);
     void discard(StoredRecord* record);
     void scheduleAutosave();
@@ -134,4 +141,5 @@ private:
     std::vector<StoredRecord*> m_dirty;     // in the order they changed first
     QSet<QUuid> m_removedConversations;     // stored rows to delete at the next save
     QSet<QUuid> m_removedDocuments;
+    QSet<QUuid> m_heldDocuments;            // kept out of saves, with their chunks
 };

@@ -1,5 +1,7 @@
 #include "ViewFixture.h"
 
+#include "../documents/TestPdfWriter.h"
+
 #include "session/ModelManager.h"
 #include "store/ChatMessage.h"
 #include "store/Conversation.h"
@@ -181,6 +183,20 @@ QString ViewFixture::writeTextFile(const QString& name, const QString& text)
     if (file.open(QIODevice::WriteOnly))
         file.write(text.toUtf8());
     return path;
+}
+
+QString ViewFixture::writePdf(const QString& name, int pages, int wordsPerPage)
+{
+    std::vector<QStringList> content(pages);
+    for (int page = 0; page < pages; ++page)
+        for (int word = 0; word < wordsPerPage; word += 12) {
+            QStringList line;
+            for (int i = word; i < std::min(word + 12, wordsPerPage); ++i)
+                line << QStringLiteral("word%1p%2").arg(i).arg(page);
+            content[page] << line.join(QLatin1Char(' '));
+        }
+    const QString path = m_directory.filePath(name);
+    return writeTestPdf(path, content) ? path : QString();
 }
 
 void ViewFixture::reportProgress(ModelManager* model, double completedBytes, double totalBytes, double fraction)

@@ -66,6 +66,8 @@ public:
 
     Q_INVOKABLE QUrl fileUrl(const QString& path) const { return QUrl::fromLocalFile(path); }
     Q_INVOKABLE QString writeTextFile(const QString& name, const QString& text);
+    // A real PDF of `pages` pages with `wordsPerPage` words each.
+    Q_INVOKABLE QString writePdf(const QString& name, int pages, int wordsPerPage);
 
 private:
     QTemporaryDir m_directory;

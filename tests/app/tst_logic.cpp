@@ -2,6 +2,7 @@
 // the message rows of the chat pane over a real store.
 
 #include "app/ContentController.h"
+#include "app/DisplayText.h"
 #include "app/MessageListModel.h"
 #include "app/RelativeDate.h"
 #include "session/ModelManager.h"
@@ -13,6 +14,41 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTextBlock>
+#include <QTextDocument>
+
+namespace {
+
+// What a person sees of a message's rich text: its characters with line breaks as "\n", and
+// each formatted run marked: B(strong) I(emphasis) C(code) L(link to its target).
+QString seen(const QString& html)
+{
+    QTextDocument document;
+    document.setHtml(html);
+    QString out;
+    for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) {
+        if (block != document.begin())
+            out += QLatin1Char('\n');
+        for (auto it = block.begin(); !it.atEnd(); ++it) {
+            const QTextFragment fragment = it.fragment();
+            const QTextCharFormat format = fragment.charFormat();
+            QString text = fragment.text();
+            text.replace(QChar::LineSeparator, QLatin1Char('\n'));
+            if (format.fontFixedPitch() || format.fontFamilies().toStringList().contains(QStringLiteral("monospace")))
+                text = QStringLiteral("C(%1)").arg(text);
+            if (format.fontItalic())
+                text = QStringLiteral("I(%1)").arg(text);
+            if (format.fontWeight() >= QFont::Bold)
+                text = QStringLiteral("B(%1)").arg(text);
+            if (format.isAnchor())
+                text = QStringLiteral("L(%1 -> %2)").arg(text, format.anchorHref());
+            out += text;
+        }
+    }
+    return out;
+}
+
+} // namespace
 
 using Screen = ContentController::Screen;
 
@@ -21,6 +57,47 @@ class LogicTest : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
+    // Inline Markdown only; every other character stays visible, HTML is never read.
+    void messagesShowInlineMarkdownAndEveryOtherCharacter_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("shown");
+        const auto row = [](const char* name, const QString& text, const QString& shown) {
+            QTest::newRow(name) << text << shown;
+        };
+        row("template argument", "Please use std::vector<int> here", "Please use std::vector<int> here");
+        row("comparison", "a < b && b > c", "a < b && b > c");
+        row("tags", "<b>x</b> <script>alert(1)</script>", "<b>x</b> <script>alert(1)</script>");
+        row("entities", "&amp; &lt; &#65; &nbsp;", "&amp; &lt; &#65; &nbsp;");
+        row("line breaks", "Line one.\nLine two.\r\nLine three.\n\nAfter a blank line.",
+            "Line one.\nLine two.\nLine three.\n\nAfter a blank line.");
+        row("runs of spaces", "a    b\tc", "a    b\tc");
+        row("block syntax stays", "# Heading?\n- item\n> quote\n1. one", "# Heading?\n- item\n> quote\n1. one");
+        row("strong and emphasis", "**bold**, __bold__, *em* and _em_", "B(bold), B(bold), I(em) and I(em)");
+        row("nested", "***both*** and **a *b* c**", "B(I(both)) and B(a )B(I(b))B( c)");
+        row("inline code", "use `a<b> **x**` here", "use C(a<b> **x**) here");
+        row("double backticks", "``a ` b``", "C(a ` b)");
+        row("unclosed markers", "2 * 3 * 4 and **open and snake_case_name", "2 * 3 * 4 and **open and snake_case_name");
+        row("escapes", "\\*not em\\* and \\`tick\\`", "*not em* and `tick`");
+        row("link", "see [the docs](https://example.org/a?b=1&c=2)", "see L(the docs -> https://example.org/a?b=1&c=2)");
+        row("autolink", "<https://example.org>", "L(https://example.org -> https://example.org)");
+        row("unsafe link", "[x](javascript:alert(1))", "[x](javascript:alert(1))");
+        row("percent signs", "100% of %1 and %2", "100% of %1 and %2");
+    }
+    void messagesShowInlineMarkdownAndEveryOtherCharacter()
+    {
+        QFETCH(QString, text);
+        QFETCH(QString, shown);
+        QCOMPARE(seen(DisplayText::messageHtml(text)), shown);
+    }
+
+    void titlesAreShownOnOneLine()
+    {
+        QCOMPARE(DisplayText::singleLine(QStringLiteral("first\nsecond\r\nthird\rfourth\u2028fifth")),
+                 QStringLiteral("first second third fourth fifth"));
+        QCOMPARE(DisplayText::singleLine(QStringLiteral("  two\n\nbreaks ")), QStringLiteral("  two  breaks "));
+    }
+
     void routingFollowsTheLoadState_data()
     {
         QTest::addColumn<LoadState>("state");

@@ -354,6 +354,48 @@ TEST_F(ModelContextTest, InsertingAChunkBringsInItsWholeGraph)
     EXPECT_EQ(count("document_chunk"), 1);
 }
 
+TEST_F(ModelContextTest, AHeldBackDocumentReachesTheFileWholeOrNotAtAll)
+{
+    QUuid keptId;
+    {
+        auto context = openStore();
+        auto* conversation = new Conversation(QStringLiteral("c"));
+        context->insert(conversation);
+        auto addDocument = [&](const QString& name) {
+            auto* document = new MarlixDocument(name, 1);
+            document->setConversation(conversation);
+            context->insert(document);
+            context->holdBack(document);
+            for (int k = 0; k < 3; ++k)
+                document->appendChunk(new DocumentChunk(QStringLiteral("t"), k, std::vector<double>{1.0}));
+            return document;
+        };
+        MarlixDocument* kept = addDocument(QStringLiteral("kept.pdf"));
+        MarlixDocument* unfinished = addDocument(QStringLiteral("unfinished.pdf"));
+        keptId = kept->id();
+
+        // Other changes save while both imports run; neither document goes with them.
+        conversation->appendMessage(new ChatMessage(MessageRole::User, QStringLiteral("m"), QDateTime::currentDateTimeUtc()));
+        ASSERT_TRUE(context->save());
+        EXPECT_EQ(count("chat_message"), 1);
+        EXPECT_EQ(count("marlix_document"), 0);
+        EXPECT_EQ(count("document_chunk"), 0);
+
+        kept->appendChunk(new DocumentChunk(QStringLiteral("t"), 3, std::vector<double>{1.0}));
+        context->release(kept);
+        EXPECT_TRUE(context->hasChanges());
+        ASSERT_TRUE(context->save());
+        EXPECT_EQ(count("marlix_document"), 1);
+        EXPECT_EQ(count("document_chunk"), 4);
+        EXPECT_EQ(unfinished->chunks().size(), 3);
+        // The context goes away (the application quits) while `unfinished` is still held back.
+    }
+    EXPECT_EQ(count("marlix_document"), 1);
+    EXPECT_EQ(count("document_chunk"), 4);
+    RawStore raw(storePath());
+    EXPECT_EQ(raw.text("SELECT file_name FROM marlix_document WHERE id = ?1", idBytes(keptId)), QStringLiteral("kept.pdf"));
+}
+
 TEST_F(ModelContextTest, ChangesAreSavedAutomaticallyAndAtDestruction)
 {
     QUuid id;

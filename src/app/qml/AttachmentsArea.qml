@@ -4,11 +4,15 @@ import QtQuick.Layouts
 import Ondrel
 
 // Between the message list and the input row: the running import's progress, the last import
-// error and one chip per attached document, in the conversation's order.
+// error and one chip per attached document, in the conversation's order. The chips scroll
+// sideways with a mouse wheel of either direction, by dragging, or with their scroll bar.
 ColumnLayout {
     id: root
     required property Conversation conversation
+    // The conversation's importer; null while the pane is being set up.
     required property DocumentImporter importer
+    readonly property bool isImporting: importer ? importer.isImporting : false
+    readonly property string lastError: importer ? importer.lastError : ""
     signal removeRequested(MarlixDocument document)
 
     spacing: 0
@@ -28,15 +32,16 @@ ColumnLayout {
 
         RowLayout {
             objectName: "importProgress"
-            visible: root.importer.isImporting
+            visible: root.isImporting
             spacing: 6
             BusyIndicator {
+                objectName: "importSpinner"
                 running: parent.visible
-                Layout.preferredWidth: 16
-                Layout.preferredHeight: 16
+                Layout.preferredWidth: Math.round(Theme.bodySize * 1.8)
+                Layout.preferredHeight: Math.round(Theme.bodySize * 1.8)
             }
             Label {
-                text: root.importer.progressLabel
+                text: root.importer ? root.importer.progressLabel : ""
                 textFormat: Text.PlainText
                 font.pixelSize: Theme.captionSize
                 color: Theme.secondaryText
@@ -45,22 +50,42 @@ ColumnLayout {
         Label {
             objectName: "importError"
             Layout.fillWidth: true
-            visible: root.importer.lastError !== ""
-            text: root.importer.lastError
+            visible: root.lastError !== ""
+            text: root.lastError
             textFormat: Text.PlainText
             wrapMode: Text.Wrap
             font.pixelSize: Theme.captionSize
             color: Theme.destructive
         }
         Flickable {
+            id: strip
             objectName: "chipStrip"
             Layout.fillWidth: true
             visible: root.conversation.documents.length > 0
-            implicitHeight: chips.implicitHeight
+            implicitHeight: chips.implicitHeight + (stripBar.visible ? stripBar.height + 2 : 0)
             contentWidth: chips.implicitWidth
+            contentHeight: chips.implicitHeight
             flickableDirection: Flickable.HorizontalFlick
             boundsBehavior: Flickable.StopAtBounds
             clip: true
+            // Shown only when some chips are out of sight, as something to drag.
+            ScrollBar.horizontal: ScrollBar {
+                id: stripBar
+                objectName: "chipScrollBar"
+                policy: strip.contentWidth > strip.width ? ScrollBar.AlwaysOn : ScrollBar.AlwaysOff
+            }
+
+            // Most mice only turn vertically: either direction moves the chips sideways.
+            WheelHandler {
+                acceptedDevices: PointerDevice.Mouse | PointerDevice.TouchPad
+                onWheel: event => {
+                    const delta = Math.abs(event.angleDelta.x) > Math.abs(event.angleDelta.y)
+                                  ? event.angleDelta.x : event.angleDelta.y
+                    const step = delta / 2 // one notch (120) moves 60 pixels
+                    const end = Math.max(0, strip.contentWidth - strip.width)
+                    strip.contentX = Math.max(0, Math.min(end, strip.contentX - step))
+                }
+            }
 
             Row {
                 id: chips

@@ -5,14 +5,17 @@ import QtQuick.Layouts
 import Ondrel
 
 // The chat pane of one conversation: the lazily built message list, the attachments area and
-// the input row. PDFs can be attached with the attach button or dropped anywhere on the pane.
+// the input row. PDFs can be attached with the attach button or dropped anywhere on the pane;
+// their imports belong to the window's DocumentImports and go on when the pane goes away.
 Rectangle {
     id: root
     required property Conversation conversation
     required property ModelManager model
     required property ModelContext context
+    required property DocumentImports imports
 
-    readonly property string title: conversation.title
+    // Line breaks of a title (a first message of several lines) show as spaces.
+    readonly property string title: DisplayText.singleLine(conversation.title)
     readonly property alias controller: chat
     readonly property alias inputField: field
     readonly property alias messageList: list
@@ -23,9 +26,13 @@ Rectangle {
 
     color: Theme.windowBackground
 
+    function inputText() {
+        return chat.typedText(field.textDocument)
+    }
+
     function sendInput() {
-        const text = field.text
-        field.text = ""
+        const text = inputText()
+        field.clear()
         // The field is disabled while the reply is produced, which takes its focus away; the
         // focus comes back when the reply ends, so the next message can be typed at once.
         refocusAfterReply = field.activeFocus
@@ -33,24 +40,51 @@ Rectangle {
     }
     property bool refocusAfterReply: false
 
+    // Animated to where the end of the list was estimated to be, then placed exactly at the end:
+    // the rows built on the way may be taller or shorter than the list guessed.
     function scrollToBottom() {
         if (list.count === 0)
             return
         const from = list.contentY
         list.positionViewAtEnd()
         const to = list.contentY
-        if (from === to)
+        if (from === to) {
+            settleAtEnd.start()
             return
+        }
         list.contentY = from
         scrollAnimation.to = to
         scrollAnimation.restart()
     }
+    // Corrections after the animation, each after the list has laid out the previous one.
+    Timer {
+        id: settleAtEnd
+        property int tries: 0
+        interval: 0
+        onTriggered: {
+            if (list.count === 0 || scrollAnimation.running)
+                return
+            const before = list.contentY
+            list.positionViewAtEnd()
+            // The list places the last row at the bottom edge; its bottom margin shows too.
+            const end = list.originY + list.contentHeight + list.bottomMargin - list.height
+            if (list.contentY < end)
+                list.contentY = end
+            if (list.contentY !== before && ++tries < 4)
+                restart()
+            else
+                tries = 0
+        }
+    }
+    // Nothing scrolls by itself while the pane is being built: it opens at the top of the list.
+    property bool shown: false
 
     ChatController {
         id: chat
         conversation: root.conversation
         model: root.model
         context: root.context
+        imports: root.imports
     }
 
     // Scrolls once the list has laid out the change. A timer of the pane rather than a deferred
@@ -62,7 +96,7 @@ Rectangle {
     }
     Connections {
         target: root.model
-        function onStreamingTextChanged() { scrollLater.restart() }
+        function onStreamingTextChanged() { if (root.shown) scrollLater.restart() }
         function onIsGeneratingChanged() {
             if (!root.model.isGenerating && root.refocusAfterReply) {
                 root.refocusAfterReply = false
@@ -72,10 +106,12 @@ Rectangle {
     }
     Connections {
         target: chat.messages
-        function onCountChanged() { scrollLater.restart() }
+        function onCountChanged() { if (root.shown) scrollLater.restart() }
     }
     onConversationChanged: {
-        field.text = ""
+        if (!shown)
+            return
+        field.clear()
         scrollLater.restart()
     }
 
@@ -103,6 +139,7 @@ Rectangle {
                 property: "contentY"
                 duration: 150
                 easing.type: Easing.OutQuad
+                onFinished: settleAtEnd.restart()
             }
 
             delegate: MessageBubbleView {
@@ -139,24 +176,39 @@ Rectangle {
                 help: qsTr("Attach a PDF")
                 size: Theme.title3Size * 1.4
                 color: Theme.secondaryText
-                enabled: !chat.importer.isImporting
+                enabled: !(chat.importer?.isImporting ?? false)
                 onClicked: root.showingFileImporter = true
             }
-            TextField {
-                id: field
-                objectName: "inputField"
+            // Return sends; Shift+Return starts a new line. The field grows with its lines up to
+            // a few, then scrolls.
+            ScrollView {
+                id: fieldScroll
                 Layout.fillWidth: true
-                placeholderText: qsTr("Message Ondrel...")
-                padding: 8
-                font.pixelSize: Theme.bodySize
+                Layout.preferredHeight: Math.min(field.implicitHeight, Theme.bodySize * 9)
                 enabled: !root.model.isGenerating
                 background: Rectangle {
                     radius: 8
                     color: Theme.textBackground
-                    border.width: field.activeFocus ? 1 : 0
-                    border.color: Qt.alpha(Theme.accent, 0.6)
                 }
-                onAccepted: root.sendInput()
+                TextArea {
+                    id: field
+                    objectName: "inputField"
+                    placeholderText: qsTr("Message Ondrel...")
+                    padding: 8
+                    wrapMode: TextEdit.Wrap
+                    font.pixelSize: Theme.bodySize
+                    background: null
+                    Keys.onPressed: event => {
+                        if (event.key !== Qt.Key_Return && event.key !== Qt.Key_Enter)
+                            return
+                        event.accepted = true
+                        if (event.modifiers & Qt.ShiftModifier) {
+                            field.remove(field.selectionStart, field.selectionEnd)
+                            field.insert(field.cursorPosition, "\n")
+                        } else
+                            root.sendInput()
+                    }
+                }
             }
             SymbolButton {
                 objectName: "sendButton"
@@ -201,6 +253,7 @@ Rectangle {
     }
 
     Component.onCompleted: {
+        shown = true
         if (takesFocusOnOpen)
             field.forceActiveFocus()
     }

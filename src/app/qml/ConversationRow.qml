@@ -12,6 +12,8 @@ Item {
     required property string title
     required property date updatedAt
     property bool selected: false
+    // The time the relative date is shown against; the list moves it on while the window is open.
+    property date now: new Date()
     signal clicked()
     signal deleteRequested()
 
@@ -36,7 +38,7 @@ Item {
 
         Label {
             Layout.fillWidth: true
-            text: row.title
+            text: DisplayText.singleLine(row.title)
             textFormat: Text.PlainText
             elide: Text.ElideRight
             maximumLineCount: 1
@@ -46,7 +48,7 @@ Item {
         Label {
             objectName: "relativeDate"
             Layout.fillWidth: true
-            text: RelativeDate.format(row.updatedAt)
+            text: RelativeDate.formatAt(row.updatedAt, row.now)
             elide: Text.ElideRight
             font.pixelSize: Theme.captionSize
             color: row.selected ? Qt.alpha(Theme.palette.highlightedText, 0.75) : Theme.secondaryText

@@ -45,6 +45,7 @@ SplitView {
                 takesFocusOnOpen: !sidebar.listHasFocus
                 model: root.controller.model
                 context: root.controller.context
+                imports: root.controller.imports
             }
         }
         EmptyDetailView {

@@ -4,7 +4,8 @@ import Ondrel
 // One message as a rounded bubble: the user's on the trailing side with a tinted accent
 // background, the assistant's on the leading side with the control background. At least 40
 // points stay free on the other side, and no line is wider than 600 points. Inline Markdown is
-// rendered and the text can be selected.
+// rendered (DisplayText), every other character and each line break is shown as stored, and the
+// text can be selected.
 Item {
     id: root
     required property string role
@@ -30,8 +31,8 @@ Item {
             x: 10
             y: 10
             width: Math.min(Math.ceil(implicitWidth) + 1, root.maximumTextWidth)
-            text: root.text
-            textFormat: TextEdit.MarkdownText
+            text: DisplayText.messageHtml(root.text)
+            textFormat: TextEdit.RichText
             readOnly: true
             selectByMouse: true
             selectByKeyboard: true

@@ -17,6 +17,16 @@ Rectangle {
     readonly property alias list: list
     // The list has the keyboard focus: the user is moving through it with the arrow keys.
     readonly property bool listHasFocus: list.activeFocus
+    // How often the rows' relative dates ("8 seconds ago") are brought up to date.
+    property int dateRefreshInterval: 10000
+    property date now: new Date()
+
+    Timer {
+        interval: root.dateRefreshInterval
+        running: true
+        repeat: true
+        onTriggered: root.now = new Date()
+    }
 
     color: Theme.windowBackground
 
@@ -97,6 +107,7 @@ Rectangle {
             delegate: ConversationRow {
                 width: ListView.view.width
                 selected: index === root.selectedRow
+                now: root.now
                 onClicked: root.rowSelected(index)
                 onDeleteRequested: root.deleteRequested(conversation)
             }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -13,6 +14,9 @@ struct GenerateParameters {
     float temperature = 0.6f;
     float topP = 1.0f;                // 1: no nucleus cut
     std::optional<uint64_t> seed;     // absent: a fresh seed from the clock for each reply
+    // Set by another thread to stop the run within one layer's time: generate then throws
+    // Cancelled. Null: the run is never cancelled.
+    const std::atomic<bool>* cancel = nullptr;
 };
 
 enum class GenerateDisposition { more, stop };

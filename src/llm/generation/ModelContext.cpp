@@ -52,6 +52,7 @@ GenerateResult ModelContext::generate(std::span<const int32_t> input, const Gene
     result.promptTokens = input.size();
     auto start = Clock::now();
     auto state = model_->newState();
+    state->setCancelFlag(parameters.cancel);
     std::span<const float> logits = model_->forward(*state, input);
     auto firstToken = Clock::now();
     result.promptSeconds = std::chrono::duration<double>(firstToken - start).count();

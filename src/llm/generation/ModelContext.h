@@ -34,7 +34,7 @@ public:
 
     // Runs the input through the model, then samples one token at a time
     // until a stop token (never added to the reply) or until the callback
-    // answers stop. Throws llm::Error.
+    // answers stop. Throws llm::Error, or Cancelled once parameters.cancel is set.
     GenerateResult generate(std::span<const int32_t> input, const GenerateParameters& parameters,
                             const TokenCallback& onToken);
 

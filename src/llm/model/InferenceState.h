@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 
@@ -24,12 +25,20 @@ public:
     // Forgets every token (keeps the allocated memory).
     void reset();
 
+    // Once *flag is true, a forward pass on this state stops at its next layer and throws
+    // Cancelled. The cache then holds the tokens of the steps completed before, as if the
+    // pass had been given only those. Null (the default): never cancelled. The flag must
+    // outlive the passes that read it.
+    void setCancelFlag(const std::atomic<bool>* flag) { cancel_ = flag; }
+    bool cancelled() const { return cancel_ && cancel_->load(std::memory_order_relaxed); }
+
 private:
     friend class LlamaModel;
     InferenceState(std::unique_ptr<KvCache> cache, std::unique_ptr<Scratch> scratch);
 
     std::unique_ptr<KvCache> cache_;
     std::unique_ptr<Scratch> scratch_;
+    const std::atomic<bool>* cancel_ = nullptr;
 };
 
 }  // namespace llm

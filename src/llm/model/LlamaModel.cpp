@@ -293,6 +293,9 @@ void LlamaModel::step(InferenceState& state, std::span<const int32_t> tokens, in
     };
 
     for (int l = 0; l < c.numLayers; ++l) {
+        // The cache's size moves only at the end of a step, so a step left here leaves no trace.
+        if (state.cancelled())
+            throw Cancelled();
         const LayerWeights& L = w.layers[l];
 
         // attention block

@@ -43,7 +43,8 @@ public:
     // kStepTokens, and returns the logits of the last token (vocabSize floats, valid until
     // the next call). Throws llm::Error with a readable message when the context would
     // exceed the model's context length or the memory the KV cache may take on this
-    // machine, or on a token id outside the vocabulary; the state is then unchanged.
+    // machine, or on a token id outside the vocabulary; the state is then unchanged. Throws
+    // Cancelled when the state's cancel flag is set (see InferenceState::setCancelFlag).
     std::span<const float> forward(InferenceState& state, std::span<const int32_t> tokens);
     // Same, but returns the logits of every position, row-major [tokens x vocab].
     std::vector<float> forwardAll(InferenceState& state, std::span<const int32_t> tokens);

@@ -17,10 +17,14 @@ TestCase {
         ContentView { anchors.fill: parent }
     }
 
+    // The root view of the latest readyChat.
+    property var content: null
+
     // A ready window showing `conversation` (or a new chat) in its pane.
     function readyChat(context, conversation) {
         const content = createTemporaryObject(contentComponent, testCase,
                                               { context: context, localModelDirectory: fixture.tinyModelDirectory })
+        testCase.content = content
         const state = () => content.controller.model.loadState
         tryVerify(() => state().kindName !== "loading" && state().kindName !== "notLoaded", 30000)
         compare(state().kindName, "ready", "the tiny model did not load: " + state().error)
@@ -215,5 +219,168 @@ TestCase {
         const chunks = chat.conversation.documents[0].chunks.length
         verify(chunks > 0)
         tryCompare(findChild(area, "chunkCount"), "text", chunks + " chunks")
+    }
+
+    // Imports belong to the window: leaving the pane neither stops a running import nor drops the
+    // files queued behind it, and a pane opened again on the conversation shows the same import.
+    function test_imports_go_on_when_the_pane_is_replaced() {
+        const context = fixture.newContext()
+        const first = fixture.addConversation(context, "With documents", 20)
+        const other = fixture.addConversation(context, "Elsewhere", 30)
+        const chat = readyChat(context, first)
+        const content = testCase.content
+        const before = first.updatedAt
+        let files = []
+        for (let i = 0; i < 3; ++i)
+            files.push(fixture.fileUrl(fixture.writePdf("long-" + i + ".pdf", 60, 400)))
+        const importer = chat.controller.importer
+        verify(fixture.drop(chat.Window.window, chat.mapToItem(null, chat.width / 2, chat.height / 2), files))
+        tryVerify(() => importer.isImporting)
+
+        content.controller.selectConversation(other.id)
+        tryVerify(() => findChild(content, "chatView") && findChild(content, "chatView").conversation === other)
+        content.controller.selectConversation(first.id)
+        tryVerify(() => findChild(content, "chatView") && findChild(content, "chatView").conversation === first)
+        const again = findChild(content, "chatView")
+        compare(again.controller.importer, importer)
+        compare(findChild(again, "importProgress").visible, importer.isImporting)
+
+        content.controller.selectConversation(other.id)
+        tryVerify(() => !importer.isImporting && first.documents.length === 3, 60000)
+        compare(importer.lastError, "")
+        verify(first.updatedAt > before)
+        const reopened = fixture.reopen(context).conversations
+        let stored = null
+        for (let row = 0; row < reopened.count; ++row)
+            if (reopened.conversationAt(row).id === first.id)
+                stored = reopened.conversationAt(row)
+        compare(stored.documents.length, 3)
+        for (let d = 0; d < 3; ++d) {
+            compare(stored.documents[d].fileName, "long-" + d + ".pdf")
+            compare(stored.documents[d].chunks.length, first.documents[d].chunks.length)
+            verify(stored.documents[d].chunks.length > 100)
+        }
+    }
+
+    function test_import_spinner_is_visible() {
+        const context = fixture.newContext()
+        const chat = readyChat(context)
+        const file = fixture.fileUrl(fixture.writePdf("spinner.pdf", 200, 400))
+        verify(fixture.drop(chat.Window.window, chat.mapToItem(null, chat.width / 2, chat.height / 2), [file]))
+        const spinner = findChild(findChild(chat, "attachmentsArea"), "importSpinner")
+        tryVerify(() => spinner.visible && spinner.width > 0)
+        verify(spinner.width >= 20 && spinner.height >= 20, spinner.width + "x" + spinner.height)
+        waitForRendering(spinner)
+        const image = grabImage(spinner)
+        const background = image.pixel(0, 0)
+        let drawn = 0
+        for (let y = 0; y < image.height; ++y)
+            for (let x = 0; x < image.width; ++x)
+                drawn += image.pixel(x, y) !== background ? 1 : 0
+        verify(drawn >= 40, "the spinner draws " + drawn + " pixels")
+        tryVerify(() => !chat.controller.importer.isImporting, 60000)
+    }
+
+    function test_bubbles_show_every_character_and_line_break_data() {
+        return [
+            { tag: "template argument", text: "Please use std::vector<int> here", shown: "Please use std::vector<int> here" },
+            { tag: "comparison", text: "a < b && b > c", shown: "a < b && b > c" },
+            { tag: "tags stay text", text: "<b>x</b> &amp;", shown: "<b>x</b> &amp;" },
+            { tag: "line breaks", text: "Line one.\nLine two.", shown: "Line one.\u2028Line two." },
+            { tag: "no block markdown", text: "# Heading?\n- item", shown: "# Heading?\u2028- item" },
+            { tag: "inline markdown", text: "**bold** and `code`", shown: "bold and code" },
+        ]
+    }
+    function test_bubbles_show_every_character_and_line_break(data) {
+        const context = fixture.newContext()
+        const conversation = fixture.addConversation(context, "Texts", 10)
+        fixture.addMessage(conversation, "assistant", data.text)
+        const chat = readyChat(context, conversation)
+        const body = chat.messageList.itemAtIndex(0).textItem
+        compare(body.getText(0, body.length), data.shown)
+        if (data.tag === "line breaks")
+            verify(body.lineCount === 2)
+        if (data.tag === "tags stay text")
+            verify(!body.getFormattedText(0, body.length).includes("font-weight:700"))
+    }
+
+    function test_shift_return_starts_a_new_line_and_return_sends() {
+        const context = fixture.newContext()
+        const chat = readyChat(context)
+        tryVerify(() => chat.inputField.activeFocus)
+        keyClick(Qt.Key_A)
+        keyClick(Qt.Key_Return, Qt.ShiftModifier)
+        keyClick(Qt.Key_B)
+        compare(chat.inputText(), "a\nb")
+        compare(chat.conversation.messages.length, 0)
+        keyClick(Qt.Key_Return)
+        compare(chat.inputText(), "")
+        compare(chat.conversation.sortedMessages[0].text, "a\nb")
+        // A title of several lines shows on one line.
+        compare(chat.title, "a b")
+        tryVerify(() => !chat.model.isGenerating, 60000)
+    }
+
+    function test_typed_text_is_sent_as_typed() {
+        const context = fixture.newContext()
+        const chat = readyChat(context)
+        chat.inputField.insert(0, "a\u00a0b  c")
+        chat.sendInput()
+        compare(chat.conversation.sortedMessages[0].text, "a\u00a0b  c")
+        tryVerify(() => !chat.model.isGenerating, 60000)
+    }
+
+    function fillConversation(context, title, count) {
+        const conversation = fixture.addConversation(context, title, 10)
+        for (let i = 0; i < count; ++i)
+            fixture.addMessage(conversation, i % 2 ? "assistant" : "user",
+                               i % 7 === 3 ? ("A longer reply, line " + i + ". ").repeat(8) : "Message " + i)
+        return conversation
+    }
+    function lastRowIsInView(list) {
+        const last = list.itemAtIndex(list.count - 1)
+        // Its bottom edge is on screen (a reply may be taller than the list).
+        return last !== null && last.y + last.height <= list.contentY + list.height + 1
+            && last.y + last.height >= list.contentY
+    }
+
+    function test_opening_a_long_conversation_starts_at_the_top_without_blank_space() {
+        const context = fixture.newContext()
+        const chat = readyChat(context, fillConversation(context, "Long", 80))
+        const list = chat.messageList
+        wait(300)
+        compare(list.contentY, list.originY - list.topMargin)
+        verify(list.contentY + list.height <= list.originY + list.contentHeight + list.bottomMargin + 1)
+        verify(list.itemAtIndex(0) !== null)
+    }
+
+    function test_sending_in_a_long_conversation_scrolls_to_the_very_end() {
+        const context = fixture.newContext()
+        const chat = readyChat(context, fillConversation(context, "Very long", 200))
+        const list = chat.messageList
+        chat.inputField.text = "one more"
+        chat.sendInput()
+        compare(list.count, 202)
+        tryVerify(() => lastRowIsInView(list), 5000)
+        tryVerify(() => !chat.model.isGenerating, 60000)
+        tryVerify(() => lastRowIsInView(list), 5000)
+    }
+
+    function test_chips_scroll_with_a_vertical_wheel_and_by_dragging() {
+        const context = fixture.newContext()
+        const conversation = fixture.addConversation(context, "Many documents", 10)
+        for (let i = 0; i < 14; ++i)
+            fixture.addDocument(context, conversation, "annual-report-number-" + i + ".pdf", 2)
+        const chat = readyChat(context, conversation)
+        const strip = findChild(findChild(chat, "attachmentsArea"), "chipStrip")
+        waitForRendering(strip)
+        verify(strip.contentWidth > strip.width)
+        mouseWheel(strip, strip.width / 2, strip.height / 2, 0, -120)
+        tryVerify(() => strip.contentX > 0)
+        strip.contentX = 0
+        const bar = findChild(strip, "chipScrollBar")
+        verify(bar.visible)
+        mouseDrag(bar, 5, bar.height / 2, strip.width / 2, 0)
+        tryVerify(() => strip.contentX > 0)
     }
 }

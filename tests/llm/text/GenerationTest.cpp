@@ -148,6 +148,46 @@ TEST(Generation, JobsRunOneAtATimeOffTheCallingThread)
     EXPECT_EQ(later.get(), 7);
 }
 
+TEST(Generation, CancelFlagStopsTheRunBetweenLayers)
+{
+    // Set by the callback after the third token: the next token's pass stops at once.
+    std::atomic<bool> cancel{false};
+    llm::GenerateParameters parameters;
+    parameters.temperature = 0;
+    parameters.cancel = &cancel;
+    size_t calls = 0;
+    const auto cancelAfterThree = [&](const std::vector<int32_t>& tokens) {
+        calls = tokens.size();
+        if (tokens.size() == 3) cancel = true;
+        return GenerateDisposition::more;
+    };
+    EXPECT_THROW(reply("Count with me", parameters, cancelAfterThree), llm::Cancelled);
+    EXPECT_EQ(calls, 3u);
+
+    // A pass cancelled before its first layer leaves the cache as it was; cleared, the same
+    // state goes on to exactly the logits of a run that was never cancelled.
+    tinyModel()
+        ->perform([&](llm::ModelContext& model) {
+            const std::vector<int32_t> head = {1, 2, 3, 4, 5}, tail = {6, 7, 8};
+            auto state = model.model().newState();
+            std::atomic<bool> flag{false};
+            state->setCancelFlag(&flag);
+            model.model().forward(*state, head);
+            flag = true;
+            EXPECT_THROW(model.model().forward(*state, tail), llm::Cancelled);
+            EXPECT_EQ(state->position(), head.size());
+            flag = false;
+            const auto resumed = model.model().forward(*state, tail);
+            const std::vector<float> afterCancel(resumed.begin(), resumed.end());
+
+            auto fresh = model.model().newState();
+            model.model().forward(*fresh, head);
+            const auto direct = model.model().forward(*fresh, tail);
+            EXPECT_EQ(afterCancel, std::vector<float>(direct.begin(), direct.end()));
+        })
+        .get();
+}
+
 TEST(Generation, LoadsThroughAModelSourceAndReportsItsErrors)
 {
     struct CountingSource : llm::ModelSource {
