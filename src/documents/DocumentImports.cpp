@@ -2,8 +2,11 @@
 
 #include "documents/DocumentImporter.h"
 
+#include <QDir>
+
 DocumentImports::DocumentImports(QObject* parent)
     : QObject(parent)
+    , m_lastFolder(QUrl::fromLocalFile(QDir::homePath()))
 {
 }
 
@@ -21,4 +24,12 @@ void DocumentImports::forget(const QUuid& conversationId)
 {
     if (DocumentImporter* importer = m_importers.take(conversationId))
         importer->deleteLater();
+}
+
+void DocumentImports::setLastFolder(const QUrl& folder)
+{
+    if (m_lastFolder == folder)
+        return;
+    m_lastFolder = folder;
+    emit lastFolderChanged();
 }

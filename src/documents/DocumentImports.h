@@ -2,6 +2,7 @@
 
 #include <QHash>
 #include <QObject>
+#include <QUrl>
 #include <QUuid>
 
 class DocumentImporter;
@@ -12,6 +13,9 @@ class DocumentImporter;
 // same conversation shows the running import's progress. Lives on the GUI thread.
 class DocumentImports : public QObject {
     Q_OBJECT
+    // Where the file picker opens: the folder files were last picked from in this window, at
+    // first the home folder.
+    Q_PROPERTY(QUrl lastFolder READ lastFolder WRITE setLastFolder NOTIFY lastFolderChanged)
 
 public:
     explicit DocumentImports(QObject* parent = nullptr);
@@ -23,6 +27,13 @@ public:
     // suspension point and its queued files are abandoned.
     void forget(const QUuid& conversationId);
 
+    QUrl lastFolder() const { return m_lastFolder; }
+    void setLastFolder(const QUrl& folder);
+
+signals:
+    void lastFolderChanged();
+
 private:
     QHash<QUuid, DocumentImporter*> m_importers;
+    QUrl m_lastFolder;
 };

@@ -58,6 +58,7 @@ ModelManager::~ModelManager()
     // stops within one layer's time, so quitting never waits for a long prompt to be read.
     if (m_abandonReply)
         m_abandonReply->store(true);
+    m_abandonLoad->store(true);
 }
 
 bool ModelManager::consentGiven() const
@@ -137,12 +138,14 @@ QCoro::Task<> ModelManager::loadModel()
     const LoadProgressReporter reporter = progressReporter();
     const QString localDirectory = m_localModelDirectory;
     const QString destination = modelsRoot();
+    const std::shared_ptr<std::atomic<bool>> abandon = m_abandonLoad;
     QFuture<LoadOutcome> loading = QtConcurrent::run([=]() -> LoadOutcome {
         try {
             if (!localDirectory.isEmpty())
                 return {ModelRuntime::loadFromFolder(localDirectory), {}};
             return {ModelRuntime::loadFromHub(modelRepositoryId, modelRevision, modelFilePatterns, destination,
-                                                      reporter), {}};
+                                              reporter, abandon.get()),
+                    {}};
         } catch (const std::exception& error) {
             return {nullptr, describe(error)};
         }

@@ -131,4 +131,6 @@ private:
     // Set when the running reply must stop without storing anything more
     // (the manager is going away).
     std::shared_ptr<std::atomic<bool>> m_abandonReply;
+    // Set when the manager goes away during a load: a download stops at its next progress report.
+    std::shared_ptr<std::atomic<bool>> m_abandonLoad = std::make_shared<std::atomic<bool>>(false);
 };

@@ -3,6 +3,7 @@
 #include "hub/HubClient.h"
 #include "llm/generation/ModelContainer.h"
 #include "llm/generation/ModelContext.h"
+#include "llm/Error.h"
 #include "llm/ModelSource.h"
 
 #include <cstdint>
@@ -42,11 +43,15 @@ private:
 
 std::shared_ptr<llm::ModelContainer> ModelRuntime::loadFromHub(const QString& repoId, const QString& revision,
                                                                const QStringList& patterns, const QString& destination,
-                                                               const ProgressCallback& progress)
+                                                               const ProgressCallback& progress,
+                                                               const std::atomic<bool>* cancel)
 {
     HubModelSource source(patterns, destination);
     return llm::loadModelContainer(repoId.toStdString(), revision.toStdString(), source,
-                                   [&progress](int64_t completed, int64_t total, double fraction) {
+                                   [&progress, cancel](int64_t completed, int64_t total, double fraction) {
+                                       // Thrown from inside the transfer, which ends it.
+                                       if (cancel && cancel->load())
+                                           throw llm::Cancelled();
                                        progress(double(completed), double(total), fraction);
                                    });
 }

@@ -25,10 +25,13 @@ public:
 
     // Brings the local copy of the repository's files matching `patterns`,
     // under <destination>/<owner>/<repo>, up to date from the model hub (or
-    // checks it when offline) and loads it.
+    // checks it when offline) and loads it. Once *cancel is true a download
+    // stops at its next progress report and llm::Cancelled is thrown; what was
+    // downloaded stays for the next attempt to resume.
     static std::shared_ptr<llm::ModelContainer> loadFromHub(const QString& repoId, const QString& revision,
                                                             const QStringList& patterns, const QString& destination,
-                                                            const ProgressCallback& progress);
+                                                            const ProgressCallback& progress,
+                                                            const std::atomic<bool>* cancel = nullptr);
 
     // Loads a model folder as it is, without any network access.
     static std::shared_ptr<llm::ModelContainer> loadFromFolder(const QString& folder);

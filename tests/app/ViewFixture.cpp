@@ -199,6 +199,13 @@ QString ViewFixture::writePdf(const QString& name, int pages, int wordsPerPage)
     return writeTestPdf(path, content) ? path : QString();
 }
 
+QString ViewFixture::makeFolder(const QString& name)
+{
+    const QString path = m_directory.filePath(name);
+    QDir().mkpath(path);
+    return path;
+}
+
 void ViewFixture::reportProgress(ModelManager* model, double completedBytes, double totalBytes, double fraction)
 {
     if (model)

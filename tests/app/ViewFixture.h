@@ -68,6 +68,8 @@ public:
     Q_INVOKABLE QString writeTextFile(const QString& name, const QString& text);
     // A real PDF of `pages` pages with `wordsPerPage` words each.
     Q_INVOKABLE QString writePdf(const QString& name, int pages, int wordsPerPage);
+    // A new empty folder in the fixture's temporary folder.
+    Q_INVOKABLE QString makeFolder(const QString& name);
 
 private:
     QTemporaryDir m_directory;

@@ -3,9 +3,13 @@
 // serves a small generated model. What it did is read back from the window title, the settings
 // file and the conversation store on disk.
 
+#include "../documents/TestPdfWriter.h"
 #include "../session/LoopbackHub.h"
+#include "documents/PdfText.h"
+#include "documents/TextChunker.h"
 #include "session/ModelManager.h"
 #include "store/ChatMessage.h"
+#include "store/DocumentChunk.h"
 #include "store/Conversation.h"
 #include "store/ConversationListModel.h"
 #include "store/MarlixDocument.h"
@@ -244,8 +248,7 @@ private Q_SLOTS:
         QProcessEnvironment environment = isolatedEnvironment(home);
         environment.insert(QStringLiteral("ONDREL_HUB_ENDPOINT"), QString::fromStdString(hub.endpoint()));
         const QString settingsFile = home.filePath(QStringLiteral("xdg_config_home/Ondrel/Ondrel.conf"));
-        const QString storeFile = home.filePath(QStringLiteral("xdg_data_home/Ondrel/Ondrel/")
-                                                + QFileInfo(ModelContext::defaultStorePath()).fileName());
+        const QString storeFile = storePath(home);
         const auto consentStored = [&] {
             return QSettings(settingsFile, QSettings::IniFormat).value(ModelManager::consentDefaultsKey).toBool();
         };
@@ -289,14 +292,7 @@ private Q_SLOTS:
         // the attach button, Space opens the picker, Ctrl+L takes a path.
         const QString pdf = home.filePath(QStringLiteral("report.pdf"));
         QVERIFY(QFile::copy(QStringLiteral(ONDREL_TESTDATA_DIR "/pdfs/crazyones-pdfa.pdf"), pdf));
-        QTest::qWait(300);
-        x.press(kTab, {kShift});
-        x.press(' ');
-        QTest::qWait(1000);
-        x.press('l', {kControl});
-        QTest::qWait(300);
-        x.type(pdf);
-        x.press(kReturn);
+        attachThroughThePicker(x, pdf);
         QTRY_VERIFY_WITH_TIMEOUT(storeCount(storeFile, "SELECT COUNT(*) FROM document_chunk").value_or(0) > 0, 60000);
 
         // Ctrl+Q quits.
@@ -361,7 +357,114 @@ private Q_SLOTS:
         QCOMPARE(app.exitCode(), 0);
     }
 
+    // Quitting while a long prompt is being read ends the process at once; the reply's
+    // placeholder stays stored, empty.
+    void quittingDuringPromptProcessingEndsTheProcess()
+    {
+        XServer x;
+        if (!x.usable())
+            QSKIP("needs an X server with the XTEST extension (run under xvfb-run)");
+        QTemporaryDir home;
+        QProcessEnvironment environment = isolatedEnvironment(home);
+        const QString storeFile = storePath(home);
+        {
+            // A long history: the small model takes many seconds to read it.
+            ModelContext context;
+            QVERIFY(QDir().mkpath(QFileInfo(storeFile).absolutePath()));
+            QVERIFY(context.open(storeFile));
+            auto* conversation = new Conversation(QStringLiteral("Long history"));
+            context.insert(conversation);
+            QString history;
+            for (int i = 0; i < 2400; ++i)
+                history += QStringLiteral("word%1 ").arg(i % 97);
+            conversation->appendMessage(new ChatMessage(MessageRole::User, history, QDateTime::currentDateTimeUtc()));
+            QVERIFY(context.save());
+        }
+
+        AppProcess app(environment, {QStringLiteral("--model"), QStringLiteral(ONDREL_TINY_MODEL_DIR)});
+        QVERIFY(app.waitForStarted());
+        xcb_window_t window = 0;
+        QTRY_VERIFY_WITH_TIMEOUT((window = x.windowOf(app.processId())) != 0, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(x.title(window), QStringLiteral("Long history"), 60000);
+        x.focus(window);
+        QTest::qWait(500);
+        x.type(QStringLiteral("go"));
+        x.press(kReturn);
+        QTRY_COMPARE_WITH_TIMEOUT(storeCount(storeFile, "SELECT COUNT(*) FROM chat_message").value_or(-1), 3, 10000);
+        QTest::qWait(1500);
+
+        QElapsedTimer quitting;
+        quitting.start();
+        x.press('q', {kControl});
+        QVERIFY(app.waitForFinished(15000));
+        qInfo("the process ended %lld ms after Ctrl+Q", quitting.elapsed());
+        QVERIFY2(quitting.elapsed() < 3000, "the process went on reading the prompt after the window closed");
+        QCOMPARE(app.exitCode(), 0);
+        QCOMPARE(storeCount(storeFile, "SELECT COUNT(*) FROM chat_message WHERE role = 'assistant' AND text = ''"),
+                 std::optional<qint64>(1));
+    }
+
+    // An import goes on when its conversation's pane is replaced (Ctrl+N opens another), and the
+    // store gets the whole document.
+    void anImportGoesOnWhenThePaneIsReplaced()
+    {
+        XServer x;
+        if (!x.usable())
+            QSKIP("needs an X server with the XTEST extension (run under xvfb-run)");
+        QTemporaryDir home;
+        const QString storeFile = storePath(home);
+        const QString pdf = home.filePath(QStringLiteral("long-report.pdf"));
+        std::vector<QStringList> pages(900);
+        for (std::size_t page = 0; page < pages.size(); ++page)
+            for (int line = 0; line < 30; ++line)
+                pages[page] << QStringLiteral("page %1 line %2 of a long report with words to embed").arg(page).arg(line);
+        QVERIFY(writeTestPdf(pdf, pages));
+        // Reading alone takes longer than the key presses below: Ctrl+N lands during the import.
+        QElapsedTimer reading;
+        reading.start();
+        const std::optional<PdfText> text = extractText(pdf);
+        QVERIFY(text);
+        const qsizetype chunks = chunkText(text->text, 200, 30).size();
+        QVERIFY2(reading.elapsed() > 1000, "the test PDF reads too fast to leave its pane during the import");
+
+        AppProcess app(isolatedEnvironment(home), {QStringLiteral("--model"), QStringLiteral(ONDREL_TINY_MODEL_DIR)});
+        QVERIFY(app.waitForStarted());
+        xcb_window_t window = 0;
+        QTRY_VERIFY_WITH_TIMEOUT((window = x.windowOf(app.processId())) != 0, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(x.title(window), QStringLiteral("New Chat"), 60000);
+        x.focus(window);
+        QTest::qWait(500);
+        attachThroughThePicker(x, pdf);
+        x.press('n', {kControl});
+        QTRY_COMPARE_WITH_TIMEOUT(storeCount(storeFile, "SELECT COUNT(*) FROM conversation").value_or(-1), 2, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(storeCount(storeFile, "SELECT COUNT(*) FROM document_chunk").value_or(-1),
+                                  qint64(chunks), 120000);
+        QCOMPARE(storeCount(storeFile, "SELECT COUNT(*) FROM marlix_document"), std::optional<qint64>(1));
+        x.press('q', {kControl});
+        QVERIFY(app.waitForFinished(15000));
+        QCOMPARE(app.exitCode(), 0);
+    }
+
 private:
+    static QString storePath(const QTemporaryDir& home)
+    {
+        return home.filePath(QStringLiteral("xdg_data_home/Ondrel/Ondrel/") + QFileInfo(ModelContext::defaultStorePath()).fileName());
+    }
+
+    // The attach button through the keyboard (Shift+Tab from the input field), then the path
+    // typed into the file picker.
+    static void attachThroughThePicker(XServer& x, const QString& path)
+    {
+        QTest::qWait(300);
+        x.press(kTab, {kShift});
+        x.press(' ');
+        QTest::qWait(1000);
+        x.press('l', {kControl});
+        QTest::qWait(300);
+        x.type(path);
+        x.press(kReturn);
+    }
+
     static QProcessEnvironment isolatedEnvironment(const QTemporaryDir& home)
     {
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();

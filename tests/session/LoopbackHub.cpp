@@ -54,7 +54,16 @@ LoopbackHub::LoopbackHub(std::string repoId, std::filesystem::path folder)
         const QByteArray hash = QCryptographicHash::hash(QByteArray::fromStdString(content), QCryptographicHash::Sha256);
         response.set_header("X-Repo-Commit", commit);
         response.set_header("ETag", "\"" + hash.toHex().toStdString() + "\"");
-        response.set_content(content, "application/octet-stream");
+        if (pieceDelayMs.load() == 0) {
+            response.set_content(content, "application/octet-stream");
+            return;
+        }
+        response.set_content_provider(content.size(), "application/octet-stream",
+                                      [this, content](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                          std::this_thread::sleep_for(std::chrono::milliseconds(pieceDelayMs.load()));
+                                          sink.write(content.data() + offset, std::min<std::size_t>(length, 64 * 1024));
+                                          return true;
+                                      });
     });
     m_port = m_server->bind_to_any_port("127.0.0.1");
     m_thread = std::thread([this] { m_server->listen_after_bind(); });

@@ -25,6 +25,8 @@ public:
 
     // Each listing request waits this long before it is answered.
     std::atomic<int> listingDelayMs{0};
+    // When set, file contents are sent in pieces of 64 KB with this pause before each.
+    std::atomic<int> pieceDelayMs{0};
 
 private:
     std::string m_repoId;

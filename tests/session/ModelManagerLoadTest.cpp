@@ -6,9 +6,11 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QSettings>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QThreadPool>
 
 #include <gtest/gtest.h>
 
@@ -163,6 +165,28 @@ TEST_F(ModelManagerLoadTest, ReportForAManagerThatIsGoneIsDropped)
     delete manager;
     QCoreApplication::processEvents();  // the posted report finds no manager
     SUCCEED();
+}
+
+TEST_F(ModelManagerLoadTest, ADownloadStopsWhenTheManagerGoesAway)
+{
+    // 4 MB sent in pieces of 64 KB, 50 ms apart: more than three seconds in all.
+    QFile weights(m_emptyRepository.filePath(QStringLiteral("model.safetensors")));
+    ASSERT_TRUE(weights.open(QIODevice::WriteOnly));
+    weights.write(QByteArray(4 << 20, 'w'));
+    weights.close();
+    m_hub->pieceDelayMs = 50;
+    auto* manager = new ModelManager;
+    manager->recordConsent();
+    QCoro::Task<> attempt = manager->loadModel();
+    ASSERT_TRUE(processEventsUntil([&] { return manager->loadState().label().startsWith(QStringLiteral("Downloading")); }, 5000));
+
+    // The window closes: the download stops at its next progress report, and nothing is left
+    // running that the application's exit would wait for.
+    delete manager;
+    QElapsedTimer stopping;
+    stopping.start();
+    EXPECT_TRUE(QThreadPool::globalInstance()->waitForDone(1500));
+    EXPECT_LT(stopping.elapsed(), 1500);
 }
 
 TEST_F(ModelManagerLoadTest, SecondLoadWhileLoadingWaitsForTheRunningAttempt)

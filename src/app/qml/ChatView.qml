@@ -1,6 +1,5 @@
 import QtQuick
 import QtQuick.Controls
-import QtQuick.Dialogs
 import QtQuick.Layouts
 import Ondrel
 
@@ -221,18 +220,17 @@ Rectangle {
         }
     }
 
-    FileDialog {
-        id: fileDialog
-        title: qsTr("Attach a PDF")
-        fileMode: FileDialog.OpenFiles
-        nameFilters: [qsTr("PDF documents (*.pdf *.PDF)")]
-        onAccepted: {
-            root.showingFileImporter = false
-            chat.importFiles(selectedFiles)
+    PdfPicker {
+        id: picker
+        objectName: "pdfPicker"
+        folder: root.imports.lastFolder
+        onPicked: urls => {
+            root.imports.lastFolder = folder
+            chat.importFiles(urls)
         }
-        onRejected: root.showingFileImporter = false
+        onClosed: root.showingFileImporter = false
     }
-    onShowingFileImporterChanged: if (showingFileImporter) fileDialog.open()
+    onShowingFileImporterChanged: if (showingFileImporter) picker.open()
 
     DropArea {
         id: dropArea

@@ -37,6 +37,7 @@ Item {
         spacing: 2
 
         Label {
+            objectName: "rowTitle"
             Layout.fillWidth: true
             text: DisplayText.singleLine(row.title)
             textFormat: Text.PlainText

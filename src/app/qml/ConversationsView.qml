@@ -11,6 +11,12 @@ SplitView {
 
     orientation: Qt.Horizontal
 
+    // Ctrl+N: a new conversation, as the sidebar's button makes.
+    Shortcut {
+        sequence: StandardKey.New
+        onActivated: root.controller.newConversation()
+    }
+
     SidebarView {
         id: sidebar
         objectName: "sidebarView"

@@ -12,6 +12,8 @@ Text {
         "brain.head.profile": "\uea4a",          // psychology
         "doc.text": "\ue873",                    // description
         "doc.text.fill": "\ue873",               // description
+        "folder.fill": "\ue2c7",                 // folder
+        "arrow.up": "\ue5d8",                    // arrow_upward
         "square.and.arrow.down": "\ue2c4",       // file_download
         "wifi.slash": "\ue648",                  // wifi_off
         "lock.shield": "\ue897",                 // lock

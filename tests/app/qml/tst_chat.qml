@@ -383,4 +383,52 @@ TestCase {
         mouseDrag(bar, 5, bar.height / 2, strip.width / 2, 0)
         tryVerify(() => strip.contentX > 0)
     }
+
+    // The picker lists folders and PDFs of any letter case, takes several files at once, opens in
+    // the home folder and then where files were last picked from.
+    function test_file_picker_attaches_several_pdfs() {
+        const context = fixture.newContext()
+        const chat = readyChat(context)
+        const folder = fixture.makeFolder("picker")
+        fixture.makeFolder("picker/sub")
+        const source = fixture.testDataDirectory + "/pdfs/crazyones-pdfa.pdf"
+        fixture.writeTextFile("picker/notes.txt", "plain text")
+        fixture.writePdf("picker/a.pdf", 2, 50)
+        fixture.writePdf("picker/B.Pdf", 2, 50)
+        const picker = findChild(chat, "pdfPicker")
+        compare(picker.folder, PickerPaths.home())
+
+        mouseClick(findChild(chat, "attachButton"))
+        tryVerify(() => picker.opened)
+        picker.folder = fixture.fileUrl(folder)
+        const list = findChild(picker.contentItem, "pickerList")
+        tryCompare(list, "count", 3)
+        const row = name => findChild(list, "pickerRow:" + name)
+        verify(row("sub") && row("a.pdf") && row("B.Pdf"))
+        verify(!row("notes.txt"))
+
+        mouseClick(row("a.pdf"))
+        mouseClick(row("B.Pdf"), 5, 5, Qt.LeftButton, Qt.ControlModifier)
+        compare(picker.chosenCount, 2)
+        mouseClick(row("sub"), 5, 5, Qt.LeftButton, Qt.ControlModifier) // folders are not attached
+        compare(picker.chosenCount, 2)
+        mouseClick(findChild(picker.contentItem, "pickerAttach"))
+        verify(!picker.opened)
+        const importer = chat.controller.importer
+        tryVerify(() => !importer.isImporting && chat.conversation.documents.length === 2, 30000)
+        compare(chat.conversation.documents[0].fileName, "a.pdf")
+        compare(chat.conversation.documents[1].fileName, "B.Pdf")
+
+        mouseClick(findChild(chat, "attachButton"))
+        tryVerify(() => picker.opened)
+        compare(picker.folder, fixture.fileUrl(folder))
+        keyClick(Qt.Key_L, Qt.ControlModifier)
+        keySequence("ctrl+a")
+        for (const c of source)
+            keyClick(c)
+        keyClick(Qt.Key_Return)
+        verify(!picker.opened)
+        tryVerify(() => !importer.isImporting && chat.conversation.documents.length === 3, 30000)
+        compare(chat.conversation.documents[2].fileName, "crazyones-pdfa.pdf")
+    }
 }

@@ -172,4 +172,21 @@ TestCase {
         compare(findChild(list.itemAtIndex(0), "relativeDate").text, "2 hours ago")
         compare(findChild(list.itemAtIndex(1), "relativeDate").text, "yesterday")
     }
+
+    // The relative dates of the list move on while the window stays open; titles show on one line.
+    function test_rows_keep_their_dates_fresh_and_titles_on_one_line() {
+        const context = fixture.newContext()
+        fixture.addConversation(context, "Two\nlines", 5)
+        const content = readyContent(context)
+        const sidebar = findChild(content, "sidebarView")
+        sidebar.dateRefreshInterval = 200
+        const list = findChild(sidebar, "conversationList")
+        tryVerify(() => list.itemAtIndex(0) !== null)
+        const date = findChild(list.itemAtIndex(0), "relativeDate")
+        const first = date.text
+        verify(first.endsWith("seconds ago"), first)
+        tryVerify(() => date.text !== first, 3000)
+        compare(findChild(list.itemAtIndex(0), "rowTitle").text, "Two lines")
+        compare(content.title, "Two lines")
+    }
 }
