@@ -55,7 +55,8 @@ ChatTemplate ChatTemplate::fromConfig(const nlohmann::json& config)
         chat.template_ = compile(it->get<std::string>());
     } else if (it->is_array()) {
         for (const auto& named : *it)
-            if (named.is_object() && named.value("name", "") == "default" && named.contains("template"))
+            if (named.is_object() && named.contains("name") && named["name"] == "default" && named.contains("template")
+                && named["template"].is_string())
                 chat.template_ = compile(named["template"].get<std::string>());
         if (!chat.template_) throw Error("the model has several chat templates and none is named \"default\"");
     } else {
