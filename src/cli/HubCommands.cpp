@@ -92,7 +92,7 @@ int runDownload(const DownloadOptions& options)
                                             [&bar](const hub::Progress& progress) { bar.update(progress); });
         std::printf("%s\n", folder.c_str());
         return 0;
-    } catch (const hub::HubError& error) {
+    } catch (const std::exception& error) {  // HubError, and anything a damaged local copy may raise
         std::fprintf(stderr, "\n%s\n", error.what());
         return 1;
     }

@@ -1,6 +1,7 @@
 #include "documents/PdfText.h"
 
 #include <QFile>
+#include <QFileInfo>
 
 #include <poppler-document.h>
 #include <poppler-global.h>
@@ -23,6 +24,10 @@ void silencePoppler()
 
 std::optional<PdfText> extractText(const QString& filePath)
 {
+    // Only a regular file (or a link to one): Poppler would wait on a FIFO and read a device
+    // such as /dev/zero without end.
+    if (!QFileInfo(filePath).isFile())
+        return std::nullopt;
     silencePoppler();
     std::unique_ptr<poppler::document> document(
         poppler::document::load_from_file(QFile::encodeName(filePath).toStdString()));

@@ -14,7 +14,7 @@ struct PdfText {
 };
 
 // Reads a PDF file with Poppler. Nothing when the file cannot be opened as a
-// PDF (not a PDF, damaged beyond repair, or locked by a password) or when no
+// PDF (not a regular file, not a PDF, damaged beyond repair, or locked by a password) or when no
 // page has any text. A page's text is Poppler's without the line ends and form
 // feeds Poppler puts at the end of every page; what is left empty (a page
 // without text, e.g. an image-only page) counts as no text and is skipped. The file is only read. Safe to call from any

@@ -7,6 +7,7 @@
 #include "hub/NetworkManagerPath.h"
 #include "hub/ProgressTracker.h"
 #include "hub/RepoFolder.h"
+#include "hub/RepoListing.h"
 #include "hub/RepoLock.h"
 #include "hub/VersionRecord.h"
 
@@ -24,12 +25,6 @@ namespace {
 
 constexpr std::size_t maxListingBytes = 32 << 20;
 constexpr int maxHeadRedirects = 5;
-
-bool isCommitHash(const std::string& text)
-{
-    return text.size() == 40
-        && std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
 
 std::string normalizedEtag(std::string etag)
 {
@@ -90,13 +85,6 @@ fs::path fallBack(const LocalCopy& local, const HubUnreachableError& unreachable
 
 } // namespace
 
-struct HubClient::Listing {
-    std::string commit;
-    // The revision in file addresses: the listed commit, so that all files come from one commit.
-    std::string revision;
-    std::vector<std::string> paths;
-};
-
 HubClient::HubClient(HubOptions options, std::shared_ptr<NetworkPath> network)
     : options_(std::move(options))
     , network_(network ? std::move(network) : std::make_shared<NetworkManagerPath>())
@@ -105,29 +93,15 @@ HubClient::HubClient(HubOptions options, std::shared_ptr<NetworkPath> network)
 
 HubClient::~HubClient() = default;
 
-HubClient::Listing HubClient::fetchListing(HttpClient& http, const std::string& repoId, const std::string& revision) const
+RepoListing HubClient::fetchListing(HttpClient& http, const std::string& repoId, const std::string& revision) const
 {
     const auto url = http.endpoint() + "/api/models/" + repoId + "/revision/" + HttpClient::escape(revision);
     const auto response = http.get(url, maxListingBytes);
     HttpClient::throwForStatus(response.status, "repository " + repoId + " at revision " + revision);
-
-    const auto malformed = [&] { return HubError("The model hub sent an unreadable file list for " + repoId); };
-    const auto json = nlohmann::json::parse(response.body, nullptr, false);
-    if (!json.is_object() || !json.contains("siblings") || !json["siblings"].is_array())
-        throw malformed();
-    Listing listing;
-    if (json.contains("sha") && json["sha"].is_string())
-        listing.commit = json["sha"].get<std::string>();
-    for (const auto& sibling : json["siblings"]) {
-        if (!sibling.is_object() || !sibling.contains("rfilename") || !sibling["rfilename"].is_string())
-            throw malformed();
-        listing.paths.push_back(sibling["rfilename"].get<std::string>());
-    }
-    listing.revision = isCommitHash(listing.commit) ? listing.commit : revision;
-    return listing;
+    return RepoListing::parse(response.body, repoId, revision);
 }
 
-RemoteFile HubClient::describe(HttpClient& http, const std::string& repoId, const Listing& listing,
+RemoteFile HubClient::describe(HttpClient& http, const std::string& repoId, const RepoListing& listing,
                                const std::string& path) const
 {
     std::string escapedPath;
@@ -209,7 +183,7 @@ fs::path HubClient::snapshot(const std::string& repoId, const std::string& revis
         return local.verify();
 
     HttpClient http(options_);
-    Listing listing;
+    RepoListing listing;
     try {
         listing = fetchListing(http, repoId, revision);
     } catch (const HubUnreachableError& error) {

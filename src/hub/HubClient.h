@@ -15,6 +15,7 @@ namespace hub {
 class HttpClient;
 class RepoFolder;
 struct RemoteFile;
+struct RepoListing;
 
 // Brings local copies of model-hub repositories up to date.
 //
@@ -36,9 +37,8 @@ public:
                                    const std::filesystem::path& destination, const ProgressCallback& progress);
 
 private:
-    struct Listing;
-    Listing fetchListing(HttpClient& http, const std::string& repoId, const std::string& revision) const;
-    RemoteFile describe(HttpClient& http, const std::string& repoId, const Listing& listing,
+    RepoListing fetchListing(HttpClient& http, const std::string& repoId, const std::string& revision) const;
+    RemoteFile describe(HttpClient& http, const std::string& repoId, const RepoListing& listing,
                         const std::string& path) const;
     std::filesystem::path update(HttpClient& http, const RepoFolder& folder, const std::vector<RemoteFile>& files, const ProgressCallback& progress,
                                  bool& replacedAny) const;

@@ -15,12 +15,19 @@ namespace fs = std::filesystem;
 
 std::optional<VersionRecord> VersionRecord::load(const fs::path& path)
 {
+    // A record the client wrote is about 200 bytes; only a regular file is read, so a FIFO or a
+    // device put in its place cannot block or flood the check.
+    constexpr std::uintmax_t maxRecordBytes = 64 * 1024;
+    std::error_code error;
+    if (!fs::is_regular_file(path, error) || fs::file_size(path, error) > maxRecordBytes || error)
+        return std::nullopt;
     std::ifstream in(path, std::ios::binary);
     if (!in)
         return std::nullopt;
     const auto json = nlohmann::json::parse(in, nullptr, false);
+    const auto isText = [&](const char* key) { return !json.contains(key) || json[key].is_string(); };
     if (!json.is_object() || !json.contains("etag") || !json["etag"].is_string() || !json.contains("size")
-        || !json["size"].is_number_integer())
+        || !json["size"].is_number_integer() || !isText("commit") || !isText("time"))
         return std::nullopt;
     VersionRecord record;
     record.etag = json["etag"].get<std::string>();

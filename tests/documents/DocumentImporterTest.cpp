@@ -19,6 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 namespace {
 
 // Every change of the importer's published properties, in order.
@@ -206,6 +208,23 @@ TEST_F(DocumentImporterTest, failuresReportTheirErrorAndStoreNothing)
     }
     EXPECT_TRUE(conversation->documents().isEmpty());
     EXPECT_FALSE(context.hasChanges());
+}
+
+// A FIFO or a link to a device named like a PDF: refused at once instead of waiting for a writer
+// or reading without end.
+TEST_F(DocumentImporterTest, aFifoOrADeviceNamedLikeAPdfIsRefusedAtOnce)
+{
+    const QString fifo = dir.filePath(QStringLiteral("pipe.pdf"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    const QString zero = dir.filePath(QStringLiteral("zero.pdf"));
+    ASSERT_TRUE(QFile::link(QStringLiteral("/dev/zero"), zero));
+    for (const QString& path : {fifo, zero}) {
+        DocumentImporter importer;
+        import(importer, QUrl::fromLocalFile(path));
+        EXPECT_EQ(importer.lastError(), QStringLiteral("Could not read text from this PDF. It may be a scanned image."))
+            << path.toStdString();
+    }
+    EXPECT_TRUE(conversation->documents().isEmpty());
 }
 
 TEST_F(DocumentImporterTest, filesArrivingDuringAnImportAreImportedInOrder)

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -54,6 +55,24 @@ TEST(LocalCopy, OfflineChecksAndMessages)
          "Metadata not available for nested/tokenizer.json"},
         {"unreadable record", [&] { std::ofstream(root / ".ondrel/records/config.json.json") << "{"; },
          "Metadata not available for config.json"},
+        // Every field is type-checked: a commit that is not a string once ended the process.
+        {"record with a commit that is not a string", [&] {
+             std::ofstream(root / ".ondrel/records/config.json.json") << R"({"commit": 7, "etag": "e", "size": 23})";
+         }, "Metadata not available for config.json"},
+        {"record with a time that is not a string", [&] {
+             std::ofstream(root / ".ondrel/records/config.json.json")
+                 << R"({"commit": "c", "etag": "e", "size": 23, "time": ["2026"]})";
+         }, "Metadata not available for config.json"},
+        {"record that is a FIFO", [&] {
+             const auto record = root / ".ondrel/records/config.json.json";
+             fs::remove(record);
+             ::mkfifo(record.c_str(), 0600);
+         }, "Metadata not available for config.json"},
+        {"record linked to /dev/zero", [&] {
+             const auto record = root / ".ondrel/records/config.json.json";
+             fs::remove(record);
+             fs::create_symlink("/dev/zero", record);
+         }, "Refusing file path from the hub that leads outside the repository folder: \"config.json\""},
         {"file the client never fetched", [&] { std::ofstream(root / "extra.json") << "{}"; },
          "Metadata not available for extra.json"},
         {"modified large file", [&] { flipByte(root / "model.safetensors"); }, "Hash mismatch for model.safetensors"},

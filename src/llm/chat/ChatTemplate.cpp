@@ -1,13 +1,12 @@
 #include "llm/chat/ChatTemplate.h"
 
 #include "llm/Error.h"
+#include "llm/ModelFile.h"
 #include "llm/chat/JinjaTemplate.h"
 
 #include <chrono>
 #include <clocale>
 #include <ctime>
-#include <fstream>
-#include <iterator>
 
 #include <locale.h>
 
@@ -56,7 +55,8 @@ ChatTemplate ChatTemplate::fromConfig(const nlohmann::json& config)
         chat.template_ = compile(it->get<std::string>());
     } else if (it->is_array()) {
         for (const auto& named : *it)
-            if (named.is_object() && named.value("name", "") == "default" && named.contains("template"))
+            if (named.is_object() && named.contains("name") && named["name"] == "default" && named.contains("template")
+                && named["template"].is_string())
                 chat.template_ = compile(named["template"].get<std::string>());
         if (!chat.template_) throw Error("the model has several chat templates and none is named \"default\"");
     } else {
@@ -70,10 +70,9 @@ ChatTemplate ChatTemplate::load(const std::filesystem::path& modelDir)
     nlohmann::json config = nlohmann::json::object();
     auto path = modelDir / "tokenizer_config.json";
     if (std::filesystem::exists(path)) {
-        std::ifstream in(path, std::ios::binary);
         try {
-            config = nlohmann::json::parse(in);
-        } catch (const nlohmann::json::exception&) {
+            config = nlohmann::json::parse(modelfile::read(path, modelfile::kMaxSmallFileBytes));
+        } catch (const std::exception&) {
             rethrowWithContext("invalid tokenizer_config.json");
         }
         if (!config.is_object()) throw Error("tokenizer_config.json is not a JSON object");
@@ -81,13 +80,11 @@ ChatTemplate ChatTemplate::load(const std::filesystem::path& modelDir)
     // Newer repositories keep the template in a file of its own, which then
     // takes the place of the config's.
     if (auto file = modelDir / "chat_template.jinja"; std::filesystem::exists(file)) {
-        std::ifstream in(file, std::ios::binary);
-        config["chat_template"] = std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        config["chat_template"] = modelfile::read(file, modelfile::kMaxSmallFileBytes);
     } else if (auto json = modelDir / "chat_template.json"; std::filesystem::exists(json)) {
-        std::ifstream in(json, std::ios::binary);
         try {
-            config["chat_template"] = nlohmann::json::parse(in).at("chat_template");
-        } catch (const nlohmann::json::exception&) {
+            config["chat_template"] = nlohmann::json::parse(modelfile::read(json, modelfile::kMaxSmallFileBytes)).at("chat_template");
+        } catch (const std::exception&) {
             rethrowWithContext("invalid chat_template.json");
         }
     }
@@ -114,7 +111,6 @@ std::string ChatTemplate::render(const nlohmann::ordered_json& messages, bool ad
         localtime_r(&now, &date);
     }
     std::unordered_map<std::string, jinja::Value> variables;
-    variables["messages"] = jinja::Value::fromJson(messages);
     variables["add_generation_prompt"] = addGenerationPrompt;
     variables["tools"] = nullptr;
     variables["documents"] = nullptr;
@@ -128,6 +124,7 @@ std::string ChatTemplate::render(const nlohmann::ordered_json& messages, bool ad
         return out;
     }));
     try {
+        variables["messages"] = jinja::Value::fromJson(messages);
         return template_->render(std::move(variables));
     } catch (const std::exception& e) {
         throw Error(std::string("chat template error: ") + e.what());

@@ -2,6 +2,8 @@
 
 #include "llm/chat/JinjaValue.h"
 
+#include <chrono>
+#include <cstdint>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -9,12 +11,26 @@
 namespace llm::jinja {
 
 // The state of one render: variable scopes (globals at the bottom, then the
-// template's own variables, then one per loop or macro call) and the output.
+// template's own variables, then one per loop or macro call), the output and
+// the work done so far. While it exists it is its thread's current render,
+// whose work the filters and operators count with spend().
 class Context {
 public:
     using Scope = std::unordered_map<std::string, Value>;
 
     explicit Context(Scope globals);
+    ~Context();
+    Context(const Context&) = delete;
+    Context& operator=(const Context&) = delete;
+
+    // Counts `steps` units of work against the current render's bounds
+    // (limits::kMaxSteps and kMaxRenderTime); raises TemplateError past them.
+    // Does nothing outside a render.
+    static void spend(std::int64_t steps);
+    // Counts bytes of text built from other text against limits::kMaxBuiltBytes.
+    static void spendBytes(std::size_t bytes);
+    // Raises TemplateError when the output has grown past limits::kMaxTextBytes.
+    void checkOutput() const;
 
     Value lookup(const std::string& name) const;
     void set(const std::string& name, Value value) { scopes_.back()[name] = std::move(value); }
@@ -30,6 +46,10 @@ public:
 
 private:
     std::vector<Scope> scopes_;
+    std::int64_t steps_ = 0;
+    std::size_t builtBytes_ = 0;
+    std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+    Context* previous_ = nullptr;
 };
 
 }  // namespace llm::jinja

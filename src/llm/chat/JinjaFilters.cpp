@@ -1,6 +1,9 @@
 // The filters chat templates use, with jinja2's behaviour.
 #include "llm/chat/JinjaBuiltins.h"
 
+#include "llm/chat/JinjaContext.h"
+#include "llm/chat/JinjaLimits.h"
+
 #include <algorithm>
 #include <cmath>
 #include <set>
@@ -50,6 +53,14 @@ List selectItems(const Value& input, CallArgs& args, bool byAttribute, bool keep
     return out;
 }
 
+// `width` spaces, none for a negative width.
+std::string spaces(int64_t width, const char* what)
+{
+    if (width <= 0) return {};
+    checkTextSize(static_cast<size_t>(width), what);
+    return std::string(static_cast<size_t>(width), ' ');
+}
+
 Value::JsonStyle jsonStyle(const CallArgs& args)
 {
     Value::JsonStyle style;
@@ -57,7 +68,7 @@ Value::JsonStyle jsonStyle(const CallArgs& args)
     if (!indent.isNone()) {
         style.hasIndent = true;
         style.itemSeparator = ",";
-        style.indent = indent.isNumber() ? std::string(std::max<int64_t>(indent.asInt(), 0), ' ') : indent.str();
+        style.indent = indent.isNumber() ? spaces(indent.asInt(), "the indent of tojson") : indent.str();
     }
     Value separators = args.get(1, "separators", nullptr);
     if (separators.isList() && separators.asList().size() == 2) {
@@ -70,17 +81,20 @@ Value::JsonStyle jsonStyle(const CallArgs& args)
 
 Value toInt(const Value& v, const Value& fallback)
 {
+    if (v.kind() == Value::Kind::Float && std::isnan(v.asDouble())) return fallback;
     if (v.isNumber()) return v.asInt();
     if (v.isString()) {
         std::string s = pythonStrip(v.asString(), Value(), true, true);
+        size_t used = 0;
         try {
-            size_t used = 0;
             int64_t n = std::stoll(s, &used, 10);
             if (used == s.size()) return n;
-            auto d = parseDouble(s, used);
-            if (d && used == s.size()) return static_cast<int64_t>(*d);
         } catch (const std::exception&) {
         }
+        // Not an integer: Python's int(float(s)), which fails for a value beyond 64 bits.
+        used = 0;
+        auto d = parseDouble(s, used);
+        if (d && used == s.size() && !s.empty()) return std::isnan(*d) ? fallback : Value(floatToInt(*d));
     }
     return fallback;
 }
@@ -128,7 +142,11 @@ Value applyFilter(const std::string& name, const Value& v, CallArgs& args)
     if (name == "trim") return pythonStrip(v.str(), args.get(0, "chars"), true, true);
     if (name == "upper" || name == "lower" || name == "title" || name == "capitalize") return callStringMethod(name, v);
     if (name == "length" || name == "count") return v.length();
-    if (name == "tojson") return v.toJson(jsonStyle(args));
+    if (name == "tojson") {
+        std::string json = v.toJson(jsonStyle(args));
+        Context::spendBytes(json.size());
+        return json;
+    }
     if (name == "escape" || name == "e" || name == "forceescape") return htmlEscape(v.str());
     if (name == "list") return v.items();
     if (name == "items") {
@@ -149,9 +167,12 @@ Value applyFilter(const std::string& name, const Value& v, CallArgs& args)
         std::string out;
         bool first = true;
         for (const Value& item : v.items()) {
-            out += (first ? "" : separator) + (attribute.isNone() ? item : attributePath(item, attribute.str())).str();
+            std::string text = (attribute.isNone() ? item : attributePath(item, attribute.str())).str();
+            checkTextSize(out.size() + (first ? 0 : separator.size()) + text.size(), "a joined string");
+            out += (first ? "" : separator) + text;
             first = false;
         }
+        Context::spendBytes(out.size());
         return out;
     }
     if (name == "replace") {
@@ -164,6 +185,7 @@ Value applyFilter(const std::string& name, const Value& v, CallArgs& args)
             std::u32string chars = toCodePoints(s);
             int64_t done = 0;
             for (char32_t c : chars) {
+                checkTextSize(out.size() + to.size() + 4, "a replaced string");
                 if (count < 0 || done < count) {
                     out += to;
                     ++done;
@@ -171,15 +193,19 @@ Value applyFilter(const std::string& name, const Value& v, CallArgs& args)
                 out += fromCodePoints(std::u32string(1, c));
             }
             if (count < 0 || done < count) out += to;
+            Context::spendBytes(out.size());
             return out;
         }
         size_t start = 0;
         for (int64_t done = 0; count < 0 || done < count; ++done) {
             size_t at = s.find(from, start);
             if (at == std::string::npos) break;
+            checkTextSize(out.size() + (at - start) + to.size() + (s.size() - at), "a replaced string");
             out += s.substr(start, at - start) + to;
             start = at + from.size();
         }
+        checkTextSize(out.size() + (s.size() - start), "a replaced string");
+        Context::spendBytes(out.size() + (s.size() - start));
         return out + s.substr(start);
     }
     if (name == "int") return toInt(v, args.get(0, "default", int64_t{0}));
@@ -197,7 +223,7 @@ Value applyFilter(const std::string& name, const Value& v, CallArgs& args)
     if (name == "abs") {
         v.requireDefined();
         if (!v.isNumber()) throw TemplateError("TypeError: bad operand type for abs(): '" + v.typeName() + "'");
-        return v.kind() == Value::Kind::Float ? Value(std::fabs(v.asDouble())) : Value(static_cast<int64_t>(std::llabs(v.asInt())));
+        return v.kind() == Value::Kind::Float ? Value(std::fabs(v.asDouble())) : Value(v.asInt() < 0 ? checkedSubtract(0, v.asInt()) : v.asInt());
     }
     if (name == "round") {
         double scale = std::pow(10.0, static_cast<double>(args.get(0, "precision", int64_t{0}).asInt()));
@@ -227,8 +253,10 @@ Value applyFilter(const std::string& name, const Value& v, CallArgs& args)
     }
     if (name == "unique") {
         List out;
-        for (const Value& item : v.items())
+        for (const Value& item : v.items()) {
+            Context::spend(static_cast<int64_t>(out.size()));
             if (std::none_of(out.begin(), out.end(), [&](const Value& o) { return o == item; })) out.push_back(item);
+        }
         return out;
     }
     if (name == "reverse") {
@@ -250,6 +278,7 @@ Value applyFilter(const std::string& name, const Value& v, CallArgs& args)
             return (!caseSensitive && k.isString()) ? Value(caseFold(k.asString())) : k;
         };
         std::stable_sort(items.begin(), items.end(), [&](const Value& a, const Value& b) {
+            Context::spend(1);
             return reverse ? key(b).compare(key(a)) < 0 : key(a).compare(key(b)) < 0;
         });
         return items;
@@ -269,13 +298,13 @@ Value applyFilter(const std::string& name, const Value& v, CallArgs& args)
             Value x = attribute.isNone() ? item : attributePath(item, attribute.str());
             if (!x.isNumber() || !total.isNumber()) throw TemplateError("TypeError: sum of non-numbers");
             total = (x.kind() == Value::Kind::Float || total.kind() == Value::Kind::Float)
-                ? Value(total.asDouble() + x.asDouble()) : Value(total.asInt() + x.asInt());
+                ? Value(total.asDouble() + x.asDouble()) : Value(checkedAdd(total.asInt(), x.asInt()));
         }
         return total;
     }
     if (name == "indent") {
         Value width = args.get(0, "width", int64_t{4});
-        std::string pad = width.isNumber() ? std::string(std::max<int64_t>(width.asInt(), 0), ' ') : width.str();
+        std::string pad = width.isNumber() ? spaces(width.asInt(), "the indent") : width.str();
         bool first = args.get(1, "first", false).truthy(), blank = args.get(2, "blank", false).truthy();
         std::string s = v.str(), out;
         size_t start = 0;
@@ -284,12 +313,14 @@ Value applyFilter(const std::string& name, const Value& v, CallArgs& args)
             size_t nl = s.find('\n', start);
             std::string line = s.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
             bool indentIt = firstLine ? first : (blank || !pythonStrip(line, Value(), true, true).empty());
+            checkTextSize(out.size() + (indentIt ? pad.size() : 0) + line.size() + 1, "an indented string");
             out += (indentIt ? pad : "") + line;
             if (nl == std::string::npos) break;
             out += '\n';
             start = nl + 1;
             firstLine = false;
         }
+        Context::spendBytes(out.size());
         return out;
     }
     if (name == "wordcount") return static_cast<int64_t>(callStringMethod("split", v).asList().size());

@@ -1,6 +1,8 @@
 // Attribute and item lookup, the methods of str, dict and list, and the tests.
 #include "llm/chat/JinjaBuiltins.h"
 
+#include "llm/chat/JinjaContext.h"
+
 #include <algorithm>
 
 namespace llm::jinja {
@@ -40,6 +42,7 @@ List splitText(const std::string& s, const Value& separator, int64_t maxSplit)
             }
             size_t start = i;
             while (i < text.size() && !isPythonSpace(text[i])) ++i;
+            checkListSize(parts.size() + 1);
             parts.emplace_back(fromCodePoints(text.substr(start, i - start)));
         }
         return parts;
@@ -53,6 +56,7 @@ List splitText(const std::string& s, const Value& separator, int64_t maxSplit)
             parts.emplace_back(s.substr(start));
             return parts;
         }
+        checkListSize(parts.size() + 2);
         parts.emplace_back(s.substr(start, at - start));
         start = at + sep.size();
     }
@@ -125,6 +129,7 @@ std::optional<Value> stringMethod(const std::string& s, const std::string& name)
             bool first = true;
             for (const Value& item : a.get(0, "iterable").items()) {
                 if (!item.isString()) throw TemplateError("TypeError: sequence item: expected str instance, " + item.typeName() + " found");
+                checkTextSize(out.size() + (first ? 0 : s.size()) + item.asString().size(), "a joined string");
                 out += (first ? "" : s) + item.asString();
                 first = false;
             }
@@ -265,7 +270,7 @@ bool applyTest(const std::string& name, const Value& v, CallArgs& args)
         if (name == "even") return n % 2 == 0;
         int64_t d = args.get(0, "num").asInt();
         if (d == 0) throw TemplateError("ZeroDivisionError: integer division or modulo by zero");
-        return n % d == 0;
+        return d == -1 || n % d == 0;  // n % -1 overflows for the smallest n
     }
     if (name == "lower") return v.str() == asciiLower(v.str());
     if (name == "upper") return v.str() == asciiUpper(v.str());

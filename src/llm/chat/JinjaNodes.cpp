@@ -2,6 +2,7 @@
 
 #include "llm/chat/JinjaBuiltins.h"
 #include "llm/chat/JinjaContext.h"
+#include "llm/chat/JinjaLimits.h"
 
 #include <cmath>
 
@@ -9,12 +10,58 @@ namespace llm::jinja {
 
 namespace {
 
-constexpr int kMaxMacroDepth = 200;
-
 [[noreturn]] void typeError(const std::string& op, const Value& a, const Value& b)
 {
     throw TemplateError("TypeError: unsupported operand type(s) for " + op + ": '" + a.typeName() + "' and '" +
                         b.typeName() + "'");
+}
+
+// Bytes of the strings a list holds directly: they are copied with the list's items.
+size_t directTextBytes(const List& list)
+{
+    size_t bytes = 0;
+    for (const Value& item : list)
+        if (item.isString()) bytes += item.asString().size();
+    return bytes;
+}
+
+Value repeat(const Value& text, int64_t count)
+{
+    if (count <= 0) return text.isString() ? Value(std::string()) : Value(List{});
+    const auto n = static_cast<size_t>(count);
+    if (text.isString()) {
+        const std::string& s = text.asString();
+        if (!s.empty() && n > limits::kMaxTextBytes / s.size()) throw textTooLong("a repeated string");
+        checkTextSize(s.size() * n, "a repeated string");
+        Context::spendBytes(s.size() * n);
+        std::string out;
+        out.reserve(s.size() * n);
+        for (size_t i = 0; i < n; ++i) out += s;
+        return out;
+    }
+    const List& items = text.asList();
+    if (!items.empty() && n > limits::kMaxListItems / items.size()) checkListSize(limits::kMaxListItems + 1);
+    const size_t bytes = directTextBytes(items);
+    if (bytes > 0 && n > limits::kMaxTextBytes / bytes) throw textTooLong("the strings of a repeated list");
+    checkTextSize(bytes * n, "the strings of a repeated list");
+    Context::spendBytes(bytes * n);
+    Context::spend(static_cast<int64_t>(items.size() * n));
+    List out;
+    out.reserve(items.size() * n);
+    for (size_t i = 0; i < n; ++i) out.insert(out.end(), items.begin(), items.end());
+    return out;
+}
+
+// Python's exact integer power, where it fits in 64 bits.
+int64_t power(int64_t base, int64_t exponent)
+{
+    int64_t result = 1;
+    while (exponent > 0) {
+        if (exponent & 1) result = checkedMultiply(result, base);
+        exponent >>= 1;
+        if (exponent > 0) base = checkedMultiply(base, base);
+    }
+    return result;
 }
 
 Value arithmetic(const std::string& op, const Value& a, const Value& b)
@@ -22,8 +69,17 @@ Value arithmetic(const std::string& op, const Value& a, const Value& b)
     a.requireDefined();
     b.requireDefined();
     if (op == "+") {
-        if (a.isString() && b.isString()) return a.asString() + b.asString();
+        if (a.isString() && b.isString()) {
+            checkTextSize(a.asString().size() + b.asString().size(), "a joined string");
+            Context::spendBytes(a.asString().size() + b.asString().size());
+            return a.asString() + b.asString();
+        }
         if (a.isList() && b.isList()) {
+            checkListSize(a.asList().size() + b.asList().size());
+            const size_t bytes = directTextBytes(a.asList()) + directTextBytes(b.asList());
+            checkTextSize(bytes, "the strings of a joined list");
+            Context::spendBytes(bytes);
+            Context::spend(static_cast<int64_t>(a.asList().size() + b.asList().size()));
             List joined = a.asList();
             joined.insert(joined.end(), b.asList().begin(), b.asList().end());
             return joined;
@@ -34,17 +90,7 @@ Value arithmetic(const std::string& op, const Value& a, const Value& b)
     if (op == "*") {
         const Value* text = a.isString() || a.isList() ? &a : b.isString() || b.isList() ? &b : nullptr;
         const Value* count = text == &a ? &b : &a;
-        if (text && count->isNumber() && count->kind() != Value::Kind::Float) {
-            int64_t n = count->asInt();
-            if (text->isString()) {
-                std::string out;
-                for (int64_t i = 0; i < n; ++i) out += text->asString();
-                return out;
-            }
-            List out;
-            for (int64_t i = 0; i < n; ++i) out.insert(out.end(), text->asList().begin(), text->asList().end());
-            return out;
-        }
+        if (text && count->isNumber() && count->kind() != Value::Kind::Float) return repeat(*text, count->asInt());
     }
     if (!a.isNumber() || !b.isNumber()) typeError(op, a, b);
     bool floating = a.kind() == Value::Kind::Float || b.kind() == Value::Kind::Float;
@@ -53,7 +99,7 @@ Value arithmetic(const std::string& op, const Value& a, const Value& b)
         return a.asDouble() / b.asDouble();
     }
     if (op == "**") {
-        if (!floating && b.asInt() >= 0) return static_cast<int64_t>(std::llround(std::pow(a.asDouble(), b.asDouble())));
+        if (!floating && b.asInt() >= 0) return power(a.asInt(), b.asInt());
         return std::pow(a.asDouble(), b.asDouble());
     }
     if (floating) {
@@ -67,10 +113,11 @@ Value arithmetic(const std::string& op, const Value& a, const Value& b)
         return (m != 0 && ((m < 0) != (y < 0))) ? m + y : m;
     }
     int64_t x = a.asInt(), y = b.asInt();
-    if (op == "+") return x + y;
-    if (op == "-") return x - y;
-    if (op == "*") return x * y;
+    if (op == "+") return checkedAdd(x, y);
+    if (op == "-") return checkedSubtract(x, y);
+    if (op == "*") return checkedMultiply(x, y);
     if (y == 0) throw TemplateError("ZeroDivisionError: integer division or modulo by zero");
+    if (y == -1) return op == "//" ? Value(checkedSubtract(0, x)) : Value(int64_t{0});  // x / -1 overflows for the smallest x
     int64_t q = x / y, r = x % y;
     if (r != 0 && ((r < 0) != (y < 0))) {
         --q;
@@ -89,6 +136,7 @@ bool contains(const Value& container, const Value& item)
     }
     if (container.isDict()) return item.isString() && container.asDict()->find(item.asString()) != nullptr;
     if (container.isList()) {
+        Context::spend(static_cast<int64_t>(container.asList().size()));
         for (const Value& v : container.asList())
             if (v == item) return true;
         return false;
@@ -145,9 +193,15 @@ Value SliceExpr::eval(Context& ctx) const
     };
     int64_t begin = clamp(from, stride > 0 ? 0 : n - 1);
     int64_t end = clamp(to, stride > 0 ? n : -1);
+    // Both ends lie in [-1, n]; count the items first so that a huge step never overflows an index.
+    int64_t span = stride > 0 ? end - begin : begin - end;
+    uint64_t magnitude = stride > 0 ? static_cast<uint64_t>(stride) : 0 - static_cast<uint64_t>(stride);
+    int64_t count = span <= 0 ? 0 : static_cast<int64_t>((static_cast<uint64_t>(span) - 1) / magnitude + 1);
+    Context::spend(count);
     std::u32string outText;
     List outList;
-    for (int64_t i = begin; stride > 0 ? i < end : i > end; i += stride) {
+    for (int64_t k = 0; k < count; ++k) {
+        int64_t i = begin + (stride > 0 ? k * static_cast<int64_t>(magnitude) : -(k * static_cast<int64_t>(magnitude)));
         if (isText) outText += text[i];
         else outList.push_back(target.asList()[i]);
     }
@@ -192,7 +246,7 @@ Value UnaryExpr::eval(Context& ctx) const
     v.requireDefined();
     if (!v.isNumber()) throw TemplateError("TypeError: bad operand type for unary " + op + ": '" + v.typeName() + "'");
     if (op == "+") return v;
-    return v.kind() == Value::Kind::Float ? Value(-v.asDouble()) : Value(-v.asInt());
+    return v.kind() == Value::Kind::Float ? Value(-v.asDouble()) : Value(checkedSubtract(0, v.asInt()));
 }
 
 Value BinaryExpr::eval(Context& ctx) const
@@ -207,7 +261,12 @@ Value BinaryExpr::eval(Context& ctx) const
     }
     Value a = left->eval(ctx);
     Value b = right->eval(ctx);
-    if (op == "~") return a.str() + b.str();
+    if (op == "~") {
+        std::string left = a.str(), right = b.str();
+        checkTextSize(left.size() + right.size(), "a joined string");
+        Context::spendBytes(left.size() + right.size());
+        return left + right;
+    }
     if (op == "==") return a == b;
     if (op == "!=") return !(a == b);
     if (op == "<") return a.compare(b) < 0;
@@ -252,12 +311,16 @@ Flow renderBody(const Body& body, Context& ctx)
 Flow TextStmt::render(Context& ctx) const
 {
     ctx.output += text;
+    ctx.checkOutput();
     return Flow::Normal;
 }
 
 Flow OutputStmt::render(Context& ctx) const
 {
-    ctx.output += expr->eval(ctx).str();
+    const std::string text = expr->eval(ctx).str();
+    Context::spendBytes(text.size());
+    ctx.output += text;
+    ctx.checkOutput();
     return Flow::Normal;
 }
 
@@ -277,6 +340,7 @@ Flow ForStmt::render(Context& ctx) const
     ctx.push();
     if (filter) {
         for (const Value& item : all) {
+            Context::spend(1);
             assign(ctx, targets, item);
             if (filter->eval(ctx).truthy()) items.push_back(item);
         }
@@ -284,24 +348,30 @@ Flow ForStmt::render(Context& ctx) const
         items = std::move(all);
     }
     const auto n = static_cast<int64_t>(items.size());
+    // One `loop` object whose fields move on with each iteration, as jinja2's does; a new object
+    // per iteration would cost a dozen allocations each time.
+    auto loop = std::make_shared<Dict>();
+    auto position = std::make_shared<int64_t>(0);
+    loop->entries = {{"index", 0},     {"index0", 0}, {"revindex", 0}, {"revindex0", 0},
+                     {"first", false}, {"last", false}, {"length", n},  {"depth", 1},
+                     {"depth0", 0},    {"previtem", Value()}, {"nextitem", Value()}};
+    loop->entries.emplace_back("cycle", Value(Function([position](CallArgs& args) -> Value {
+        if (args.positional.empty()) throw TemplateError("TypeError: no items for cycling given");
+        return args.positional[static_cast<size_t>(*position) % args.positional.size()];
+    })));
+    auto& fields = loop->entries;
+    if (n > 0) ctx.set("loop", Value(loop));
     for (int64_t i = 0; i < n; ++i) {
-        auto loop = std::make_shared<Dict>();
-        loop->entries = {{"index", i + 1},
-                         {"index0", i},
-                         {"revindex", n - i},
-                         {"revindex0", n - i - 1},
-                         {"first", i == 0},
-                         {"last", i == n - 1},
-                         {"length", n},
-                         {"depth", 1},
-                         {"depth0", 0},
-                         {"previtem", i > 0 ? items[i - 1] : Value::undefined("there is no previous item")},
-                         {"nextitem", i + 1 < n ? items[i + 1] : Value::undefined("there is no next item")}};
-        loop->entries.emplace_back("cycle", Value(Function([i](CallArgs& args) -> Value {
-            if (args.positional.empty()) throw TemplateError("TypeError: no items for cycling given");
-            return args.positional[i % args.positional.size()];
-        })));
-        ctx.set("loop", Value(loop));
+        Context::spend(1);
+        *position = i;
+        fields[0].second = i + 1;
+        fields[1].second = i;
+        fields[2].second = n - i;
+        fields[3].second = n - i - 1;
+        fields[4].second = i == 0;
+        fields[5].second = i == n - 1;
+        fields[9].second = i > 0 ? items[i - 1] : Value::undefined("there is no previous item");
+        fields[10].second = i + 1 < n ? items[i + 1] : Value::undefined("there is no next item");
         assign(ctx, targets, items[i]);
         if (renderBody(body, ctx) == Flow::Break) break;
     }
@@ -342,7 +412,11 @@ Flow MacroStmt::render(Context& ctx) const
         if (args.positional.size() > self->params.size())
             throw TemplateError("TypeError: macro '" + self->name + "' takes not more than " +
                                 std::to_string(self->params.size()) + " argument(s)");
-        if (++c.depth > kMaxMacroDepth) throw TemplateError("RecursionError: macros nested too deeply");
+        if (++c.depth > limits::kMaxMacroDepth) {
+            --c.depth;
+            throw TemplateError("RecursionError: macro calls nested more than " +
+                                std::to_string(limits::kMaxMacroDepth) + " deep");
+        }
         std::vector<Value> values;
         for (size_t i = 0; i < self->params.size(); ++i) {
             Value v = args.get(i, self->params[i].c_str(), Value::undefined("'" + self->params[i] + "' is undefined"));

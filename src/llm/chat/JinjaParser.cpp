@@ -1,5 +1,7 @@
 #include "llm/chat/JinjaParser.h"
 
+#include "llm/chat/JinjaLimits.h"
+
 #include <set>
 
 namespace llm::jinja {
@@ -21,6 +23,25 @@ public:
     }
 
 private:
+    // Counts the levels of the syntax tree being built, for blocks, brackets and chains of
+    // operators alike (a + b + c nests like (a + b) + c): rendering recurses once per level.
+    // The levels a function enters are left when it returns.
+    class Nesting {
+    public:
+        explicit Nesting(Parser& parser) : parser_(parser), saved_(parser.depth_) {}
+        ~Nesting() { parser_.depth_ = saved_; }
+        void enter()
+        {
+            if (++parser_.depth_ > limits::kMaxNesting)
+                parser_.fail("blocks or expressions nested more than " + std::to_string(limits::kMaxNesting) +
+                             " levels deep");
+        }
+
+    private:
+        Parser& parser_;
+        int saved_;
+    };
+
     const Token& peek(size_t ahead = 0) const { return t_[std::min(i_ + ahead, t_.size() - 1)]; }
     const Token& next() { return t_[i_ < t_.size() - 1 ? i_++ : i_]; }
     bool isOp(const char* op, size_t ahead = 0) const { return peek(ahead).type == T::Operator && peek(ahead).text == op; }
@@ -69,6 +90,8 @@ private:
     // is returned in `end` with the tag's "{%" consumed.
     Body statements(const std::set<std::string>& stops, std::string& end)
     {
+        Nesting nesting(*this);
+        nesting.enter();
         Body body;
         while (true) {
             const Token& token = peek();
@@ -217,8 +240,11 @@ private:
 
     ExprPtr expression()
     {
+        Nesting nesting(*this);
+        nesting.enter();
         ExprPtr expr = orExpression();
         while (isName("if")) {
+            nesting.enter();
             auto cond = make<CondExpr>();
             ++i_;
             cond->then = std::move(expr);
@@ -241,8 +267,10 @@ private:
 
     ExprPtr orExpression()
     {
+        Nesting nesting(*this);
         ExprPtr left = andExpression();
         while (isName("or")) {
+            nesting.enter();
             int line = next().line;
             left = binary("or", std::move(left), andExpression(), line);
         }
@@ -251,8 +279,10 @@ private:
 
     ExprPtr andExpression()
     {
+        Nesting nesting(*this);
         ExprPtr left = notExpression();
         while (isName("and")) {
+            nesting.enter();
             int line = next().line;
             left = binary("and", std::move(left), notExpression(), line);
         }
@@ -261,7 +291,9 @@ private:
 
     ExprPtr notExpression()
     {
+        Nesting nesting(*this);
         if (isName("not")) {
+            nesting.enter();
             auto node = make<UnaryExpr>();
             ++i_;
             node->op = "not";
@@ -273,6 +305,7 @@ private:
 
     ExprPtr comparison()
     {
+        Nesting nesting(*this);
         ExprPtr left = additive();
         while (true) {
             std::string op;
@@ -289,6 +322,7 @@ private:
             } else {
                 return left;
             }
+            nesting.enter();
             int line = peek().line;
             left = binary(op, std::move(left), additive(), line);
         }
@@ -296,8 +330,10 @@ private:
 
     ExprPtr additive()
     {
+        Nesting nesting(*this);
         ExprPtr left = concat();
         while (isOp("+") || isOp("-")) {
+            nesting.enter();
             std::string op = next().text;
             left = binary(op, std::move(left), concat(), peek().line);
         }
@@ -306,15 +342,18 @@ private:
 
     ExprPtr concat()
     {
+        Nesting nesting(*this);
         ExprPtr left = multiplicative();
-        while (acceptOp("~")) left = binary("~", std::move(left), multiplicative(), peek().line);
+        while (acceptOp("~") && (nesting.enter(), true)) left = binary("~", std::move(left), multiplicative(), peek().line);
         return left;
     }
 
     ExprPtr multiplicative()
     {
+        Nesting nesting(*this);
         ExprPtr left = power();
         while (isOp("*") || isOp("/") || isOp("//") || isOp("%")) {
+            nesting.enter();
             std::string op = next().text;
             left = binary(op, std::move(left), power(), peek().line);
         }
@@ -323,15 +362,18 @@ private:
 
     ExprPtr power()
     {
+        Nesting nesting(*this);
         ExprPtr left = unary(true);
-        while (acceptOp("**")) left = binary("**", std::move(left), unary(true), peek().line);
+        while (acceptOp("**") && (nesting.enter(), true)) left = binary("**", std::move(left), unary(true), peek().line);
         return left;
     }
 
     ExprPtr unary(bool withFilter)
     {
+        Nesting nesting(*this);
         ExprPtr node;
         if (isOp("-") || isOp("+")) {
+            nesting.enter();
             auto neg = make<UnaryExpr>();
             neg->op = next().text;
             neg->operand = unary(false);
@@ -412,7 +454,9 @@ private:
 
     ExprPtr postfix(ExprPtr node)
     {
+        Nesting nesting(*this);
         while (true) {
+            if (isOp(".") || isOp("[") || isOp("(")) nesting.enter();
             if (acceptOp(".")) {
                 auto attr = make<GetAttr>();
                 attr->object = std::move(node);
@@ -489,7 +533,9 @@ private:
 
     ExprPtr filtersAndTests(ExprPtr node)
     {
+        Nesting nesting(*this);
         while (true) {
+            if (isOp("|") || isName("is")) nesting.enter();
             if (acceptOp("|")) {
                 auto filter = make<FilterExpr>();
                 filter->input = std::move(node);
@@ -527,6 +573,7 @@ private:
 
     const std::vector<Token>& t_;
     size_t i_ = 0;
+    int depth_ = 0;
 };
 
 }  // namespace

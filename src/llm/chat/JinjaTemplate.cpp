@@ -1,6 +1,7 @@
 #include "llm/chat/JinjaTemplate.h"
 
 #include "llm/chat/JinjaContext.h"
+#include "llm/chat/JinjaLimits.h"
 #include "llm/chat/JinjaParser.h"
 
 namespace llm::jinja {
@@ -29,7 +30,8 @@ std::string Template::render(std::unordered_map<std::string, Value> variables) c
     globals["range"] = Value(Function([](CallArgs& args) -> Value {
         int64_t start = 0, stop, step = 1;
         auto arg = [&](size_t i) {
-            if (!args.positional[i].isNumber()) throw TemplateError("TypeError: range() needs integers");
+            if (!args.positional[i].isNumber() || args.positional[i].kind() == Value::Kind::Float)
+                throw TemplateError("TypeError: range() needs integers");
             return args.positional[i].asInt();
         };
         if (args.positional.size() == 1) {
@@ -42,9 +44,17 @@ std::string Template::render(std::unordered_map<std::string, Value> variables) c
             throw TemplateError("TypeError: range expected at least 1 argument, got 0");
         }
         if (step == 0) throw TemplateError("ValueError: range() arg 3 must not be zero");
-        if ((stop - start) / step > 100000) throw TemplateError("OverflowError: range too big");
+        // The length in unsigned arithmetic: stop - start overflows int64_t for far-apart ends.
+        const bool up = step > 0;
+        const uint64_t span = up ? (stop > start ? static_cast<uint64_t>(stop) - static_cast<uint64_t>(start) : 0)
+                                 : (start > stop ? static_cast<uint64_t>(start) - static_cast<uint64_t>(stop) : 0);
+        const uint64_t stride = up ? static_cast<uint64_t>(step) : 0 - static_cast<uint64_t>(step);
+        const uint64_t count = span == 0 ? 0 : (span - 1) / stride + 1;
+        checkListSize(count > limits::kMaxListItems ? limits::kMaxListItems + 1 : static_cast<size_t>(count));
+        Context::spend(static_cast<int64_t>(count));
         List out;
-        for (int64_t i = start; step > 0 ? i < stop : i > stop; i += step) out.emplace_back(i);
+        for (uint64_t k = 0; k < count; ++k)
+            out.emplace_back(static_cast<int64_t>(static_cast<uint64_t>(start) + k * static_cast<uint64_t>(step)));
         return out;
     }));
     for (auto& [name, value] : variables) globals[name] = std::move(value);

@@ -1,5 +1,7 @@
 #include "llm/chat/JinjaValue.h"
 
+#include "llm/chat/JinjaContext.h"
+#include "llm/chat/JinjaLimits.h"
 #include "llm/tokenizer/Utf8.h"
 
 #include <algorithm>
@@ -11,6 +13,89 @@
 #include <locale.h>
 
 namespace llm::jinja {
+
+Value::Value(List list) : v_(std::make_shared<List>(std::move(list)))
+{
+    for (const Value& item : asList()) measure(item);
+    nesting_ += 1;
+    if (nesting_ > limits::kMaxNesting)
+        throw TemplateError("TemplateError: lists and dicts nested more than " + std::to_string(limits::kMaxNesting) +
+                            " levels deep");
+}
+
+Value::Value(std::shared_ptr<Dict> dict) : v_(std::move(dict))
+{
+    const Dict& d = *asDict();
+    if (d.isNamespace) {
+        holdsReference_ = true;
+        return;
+    }
+    for (const auto& entry : d.entries) measure(entry.second);
+    nesting_ += 1;
+    if (nesting_ > limits::kMaxNesting)
+        throw TemplateError("TemplateError: lists and dicts nested more than " + std::to_string(limits::kMaxNesting) +
+                            " levels deep");
+}
+
+void Value::measure(const Value& item)
+{
+    nesting_ = std::max(nesting_, item.nesting());
+    holdsReference_ = holdsReference_ || item.holdsReference_;
+}
+
+int Value::nesting() const
+{
+    if (kind() == Kind::Dict && asDict()->isNamespace) return asDict()->nesting;
+    return nesting_;
+}
+
+int64_t checkedAdd(int64_t a, int64_t b)
+{
+    int64_t r;
+    if (__builtin_add_overflow(a, b, &r)) throw TemplateError("OverflowError: integer too large for the template renderer (64 bits)");
+    return r;
+}
+
+int64_t checkedSubtract(int64_t a, int64_t b)
+{
+    int64_t r;
+    if (__builtin_sub_overflow(a, b, &r)) throw TemplateError("OverflowError: integer too large for the template renderer (64 bits)");
+    return r;
+}
+
+int64_t checkedMultiply(int64_t a, int64_t b)
+{
+    int64_t r;
+    if (__builtin_mul_overflow(a, b, &r)) throw TemplateError("OverflowError: integer too large for the template renderer (64 bits)");
+    return r;
+}
+
+int64_t floatToInt(double d)
+{
+    if (std::isnan(d)) throw TemplateError("ValueError: cannot convert float NaN to integer");
+    // -2^63 and 2^63 are exact as doubles; everything in between truncates into range.
+    if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0))
+        throw TemplateError("OverflowError: cannot convert float " + formatFloat(d) + " to a 64-bit integer");
+    return static_cast<int64_t>(d);
+}
+
+TemplateError textTooLong(const std::string& what)
+{
+    return TemplateError("TemplateError: " + what + " would be longer than " +
+                         std::to_string(limits::kMaxTextBytes >> 20) + " MB");
+}
+
+void checkTextSize(size_t bytes, const char* what)
+{
+    if (bytes > limits::kMaxTextBytes) throw textTooLong(what);
+}
+
+void checkListSize(size_t items)
+{
+    if (items > limits::kMaxListItems)
+        throw TemplateError("TemplateError: a list would hold more than " + std::to_string(limits::kMaxListItems) +
+                            " items");
+}
 
 Value Value::fromJson(const nlohmann::ordered_json& json)
 {
@@ -38,7 +123,7 @@ Value Value::fromJson(const nlohmann::ordered_json& json)
 int64_t Value::asInt() const
 {
     if (kind() == Kind::Bool) return asBool() ? 1 : 0;
-    if (kind() == Kind::Float) return static_cast<int64_t>(std::get<double>(v_));
+    if (kind() == Kind::Float) return floatToInt(std::get<double>(v_));
     return std::get<int64_t>(v_);
 }
 
@@ -177,7 +262,10 @@ std::string Value::repr() const
     case Kind::String: return reprString(asString());
     case Kind::List: {
         std::string out = "[";
-        for (size_t i = 0; i < asList().size(); ++i) out += (i ? ", " : "") + asList()[i].repr();
+        for (size_t i = 0; i < asList().size(); ++i) {
+            out += (i ? ", " : "") + asList()[i].repr();
+            checkTextSize(out.size(), "the text of a list");
+        }
         return out + "]";
     }
     case Kind::Dict: {
@@ -186,6 +274,7 @@ std::string Value::repr() const
         bool first = true;
         for (const auto& [key, value] : asDict()->entries) {
             out += (first ? "" : ", ") + reprString(key) + ": " + value.repr();
+            checkTextSize(out.size(), "the text of a dict");
             first = false;
         }
         return out + "}";
@@ -277,13 +366,16 @@ List Value::items() const
 {
     switch (kind()) {
     case Kind::Undefined: return {};
-    case Kind::List: return asList();
+    case Kind::List: Context::spend(static_cast<int64_t>(asList().size())); return asList();
     case Kind::Dict: {
+        Context::spend(static_cast<int64_t>(asDict()->entries.size()));
         List keys;
         for (const auto& entry : asDict()->entries) keys.emplace_back(entry.first);
         return keys;
     }
     case Kind::String: {
+        checkListSize(static_cast<size_t>(length()));
+        Context::spend(length());
         List chars;
         for (char32_t c : toCodePoints(asString())) chars.emplace_back(fromCodePoints(std::u32string(1, c)));
         return chars;
@@ -326,6 +418,7 @@ void Value::writeJson(std::string& out, const JsonStyle& style, int level) const
             if (i) out += style.itemSeparator;
             if (style.hasIndent) newline(level + 1);
             list[i].writeJson(out, style, level + 1);
+            checkTextSize(out.size(), "the JSON text of a list");
         }
         if (style.hasIndent) newline(level);
         out += ']';
@@ -346,6 +439,7 @@ void Value::writeJson(std::string& out, const JsonStyle& style, int level) const
             writeJsonString(out, entries[i].first);
             out += style.keySeparator;
             entries[i].second.writeJson(out, style, level + 1);
+            checkTextSize(out.size(), "the JSON text of a dict");
         }
         if (style.hasIndent) newline(level);
         out += '}';
@@ -365,6 +459,15 @@ const Value* Dict::find(const std::string& key) const
 
 void Dict::set(const std::string& key, Value value)
 {
+    if (isNamespace) {
+        if (value.holdsReference())
+            throw TemplateError("TemplateError: a namespace can hold only plain values, not namespaces or "
+                                "functions (nor lists or dicts holding them)");
+        if (value.nesting() + 1 > limits::kMaxNesting)
+            throw TemplateError("TemplateError: lists and dicts nested more than " +
+                                std::to_string(limits::kMaxNesting) + " levels deep");
+        nesting = std::max(nesting, value.nesting() + 1);
+    }
     for (auto& entry : entries)
         if (entry.first == key) {
             entry.second = std::move(value);

@@ -45,9 +45,12 @@ public:
     Value(double d) : v_(d) {}
     Value(std::string s) : v_(std::move(s)) {}
     Value(const char* s) : v_(std::string(s)) {}
-    Value(List list) : v_(std::make_shared<List>(std::move(list))) {}
-    Value(std::shared_ptr<Dict> dict) : v_(std::move(dict)) {}
-    Value(Function f) : v_(std::make_shared<Function>(std::move(f))) {}
+    // Containers measure their nesting and raise TemplateError past
+    // limits::kMaxNesting, so that printing, comparing and freeing a value
+    // never recurse deeper than that.
+    Value(List list);
+    Value(std::shared_ptr<Dict> dict);
+    Value(Function f) : v_(std::make_shared<Function>(std::move(f))), holdsReference_(true) {}
     static Value undefined(std::string hint) { Value v; v.v_ = Undefined{std::move(hint)}; return v; }
     static Value fromJson(const nlohmann::ordered_json& json);
 
@@ -70,6 +73,13 @@ public:
 
     // Raises jinja2's UndefinedError when this value is undefined.
     void requireDefined() const;
+
+    // Levels of lists and dicts: 0 for a scalar, 1 for a list of scalars.
+    int nesting() const;
+    // Whether the value is or holds a namespace or a function, whose contents
+    // may change or are not seen: a namespace may hold only plain values,
+    // which keeps namespaces from holding themselves.
+    bool holdsReference() const { return holdsReference_; }
 
     bool truthy() const;
     std::string str() const;   // Python str()
@@ -95,9 +105,13 @@ public:
 
 private:
     void writeJson(std::string& out, const JsonStyle& style, int level) const;
+    void measure(const Value& item);
+
     std::variant<Undefined, std::nullptr_t, bool, int64_t, double, std::string, std::shared_ptr<List>,
                  std::shared_ptr<Dict>, std::shared_ptr<Function>>
         v_;
+    int nesting_ = 0;
+    bool holdsReference_ = false;
 };
 
 // A dict keeps its keys in insertion order, like Python's. A namespace() is a
@@ -105,8 +119,11 @@ private:
 struct Dict {
     std::vector<std::pair<std::string, Value>> entries;
     bool isNamespace = false;
+    int nesting = 1;  // of a namespace, kept up to date by set()
 
     const Value* find(const std::string& key) const;
+    // On a namespace, raises TemplateError for a value that holds a reference
+    // (see Value::holdsReference) or nests too deeply.
     void set(const std::string& key, Value value);
 };
 
@@ -119,6 +136,21 @@ struct CallArgs {
     // Raises TypeError when more than `count` positional arguments were given.
     void expectAtMost(size_t count, const char* function) const;
 };
+
+// Integer arithmetic of the renderer: 64-bit, raising TemplateError where
+// Python's exact result does not fit.
+int64_t checkedAdd(int64_t a, int64_t b);
+int64_t checkedSubtract(int64_t a, int64_t b);
+int64_t checkedMultiply(int64_t a, int64_t b);
+// Python int(x) of a float; raises for NaN, infinities and values outside 64 bits.
+int64_t floatToInt(double d);
+
+// The TemplateError of a string that would exceed limits::kMaxTextBytes.
+TemplateError textTooLong(const std::string& what);
+// Raises textTooLong(what) when `bytes` exceed limits::kMaxTextBytes.
+void checkTextSize(size_t bytes, const char* what);
+// Raises TemplateError when `items` exceed limits::kMaxListItems.
+void checkListSize(size_t items);
 
 // Python str helpers shared by filters and methods.
 bool isPythonSpace(char32_t c);  // str.isspace()

@@ -1,8 +1,7 @@
 #include "llm/generation/ModelContainer.h"
 
 #include "llm/Error.h"
-
-#include <fstream>
+#include "llm/ModelFile.h"
 
 namespace llm {
 
@@ -55,8 +54,7 @@ std::vector<int32_t> generationStopTokens(const std::filesystem::path& modelDir)
     if (!std::filesystem::exists(path)) return {};
     std::vector<int32_t> ids;
     try {
-        std::ifstream in(path, std::ios::binary);
-        auto config = nlohmann::json::parse(in);
+        auto config = nlohmann::json::parse(modelfile::read(path, modelfile::kMaxSmallFileBytes));
         auto eos = config.find("eos_token_id");
         if (eos == config.end() || eos->is_null()) return {};
         if (eos->is_number_integer()) ids.push_back(eos->get<int32_t>());

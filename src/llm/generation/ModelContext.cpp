@@ -25,11 +25,22 @@ std::vector<int32_t> ModelContext::prepareInput(const std::string& prompt) const
 {
     if (!chatTemplate_.hasTemplate()) {
         std::cout << "Warning: the model has no chat template; the prompt is tokenized as plain text." << std::endl;
-        return tokenizer_->encode(prompt);
+        return encodeWithinContext(prompt);
     }
     nlohmann::ordered_json messages = nlohmann::ordered_json::array();
     messages.push_back({{"role", "user"}, {"content", prompt}});
-    return tokenizer_->encode(chatTemplate_.render(messages, true));
+    return encodeWithinContext(chatTemplate_.render(messages, true));
+}
+
+std::vector<int32_t> ModelContext::encodeWithinContext(const std::string& text) const
+{
+    // A text too long for the context whatever its tokens fails here, before tokenizing it
+    // (seconds for a few hundred MB): every token covers at most longestTokenBytes().
+    const auto context = static_cast<size_t>(model_->config().maxPositionEmbeddings);
+    if (text.size() / tokenizer_->longestTokenBytes() > context)
+        throw Error("the conversation is too long for this model: its " + std::to_string(text.size()) +
+                    " bytes of text need more tokens than the model's context length of " + std::to_string(context));
+    return tokenizer_->encode(text);
 }
 
 GenerateResult ModelContext::generate(std::span<const int32_t> input, const GenerateParameters& parameters,

@@ -55,6 +55,8 @@ public:
     bool isStopToken(int32_t token) const { return stopTokens_.count(token) > 0; }
 
 private:
+    std::vector<int32_t> encodeWithinContext(const std::string& text) const;
+
     std::unique_ptr<LlamaModel> model_;
     std::unique_ptr<Tokenizer> tokenizer_;
     ChatTemplate chatTemplate_;

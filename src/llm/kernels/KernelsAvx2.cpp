@@ -1,6 +1,7 @@
 // AVX2 + FMA kernels. The int8 products use vpmaddubsw (unsigned 4-bit weights times
 // signed 8-bit activations; at most 2 * 15 * 127 per 16-bit lane, so no saturation).
 // Built with AVX2 flags; used only when the CPU reports these features.
+#include <cpuid.h>
 #include <immintrin.h>
 
 #include <cmath>
@@ -172,7 +173,10 @@ const KernelTable kTable{"avx2-fma", matmul, ActivationLayout::Pairs, scoresPort
 const KernelTable* avx2Kernels()
 {
     __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c"))
+    // F16C through cpuid: clang (the fuzz build's compiler) has no "f16c" for __builtin_cpu_supports.
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    const bool f16c = __get_cpuid(1, &eax, &ebx, &ecx, &edx) && (ecx & bit_F16C);
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && f16c)
         return &kTable;
     return nullptr;
 }

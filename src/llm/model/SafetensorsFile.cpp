@@ -7,11 +7,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include <nlohmann/json.hpp>
 
 #include "llm/Error.h"
+#include "llm/ModelFile.h"
 
 namespace llm {
 
@@ -55,16 +57,7 @@ DType parseDtype(const std::string& name, const std::string& tensor)
 SafetensorsFile::SafetensorsFile(const std::filesystem::path& path) : path_(path)
 {
     try {
-        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0)
-            throw Error(std::strerror(errno));
-        struct stat st {};
-        if (::fstat(fd, &st) != 0) {
-            int e = errno;
-            ::close(fd);
-            throw Error(std::strerror(e));
-        }
-        size_ = static_cast<std::size_t>(st.st_size);
+        int fd = modelfile::open(path, SIZE_MAX, size_);
         if (size_ < 8) {
             ::close(fd);
             throw Error("the file is too short (" + std::to_string(size_) + " bytes)");
@@ -100,6 +93,11 @@ void SafetensorsFile::parseHeader()
     uint64_t headerLen = 0;
     for (int i = 0; i < 8; ++i)
         headerLen |= static_cast<uint64_t>(bytes[i]) << (8 * i);
+    // The format's own bound on the header; real headers take tens of kilobytes.
+    constexpr uint64_t kMaxHeaderBytes = 100'000'000;
+    if (headerLen > kMaxHeaderBytes)
+        throw Error("the header length (" + std::to_string(headerLen) + " bytes) is over the format's limit of " +
+                    std::to_string(kMaxHeaderBytes) + " bytes; the file is damaged");
     if (headerLen > size_ - 8)
         throw Error("the header length (" + std::to_string(headerLen) + " bytes) runs past the end of the file (" +
                     std::to_string(size_) + " bytes); the file is damaged or incomplete");

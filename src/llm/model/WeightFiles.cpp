@@ -1,12 +1,11 @@
 #include "llm/model/WeightFiles.h"
 
-#include <fstream>
 #include <set>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "llm/Error.h"
+#include "llm/ModelFile.h"
 
 namespace llm {
 
@@ -24,10 +23,7 @@ std::unique_ptr<WeightFiles> WeightFiles::open(const std::filesystem::path& mode
 
     std::map<std::string, std::string> weightMap;
     try {
-        std::ifstream in(index, std::ios::binary);
-        std::stringstream text;
-        text << in.rdbuf();
-        nlohmann::json j = nlohmann::json::parse(text.str());
+        nlohmann::json j = nlohmann::json::parse(modelfile::read(index, modelfile::kMaxSmallFileBytes));
         for (const auto& [name, file] : j.at("weight_map").items())
             weightMap[name] = file.get<std::string>();
     } catch (const std::exception& e) {

@@ -76,6 +76,8 @@ void Tokenizer::finish()
             addedLengths_.push_back(content.size());
     }
     std::sort(addedLengths_.rbegin(), addedLengths_.rend());
+    for (int32_t id = 0; id < idSpace(); ++id)
+        if (tokens_.has(id)) longestToken_ = std::max(longestToken_, tokens_.bytes(id).size());
 }
 
 std::optional<int32_t> Tokenizer::tokenId(std::string_view text) const

@@ -51,6 +51,9 @@ public:
     bool hasToken(int32_t id) const;
     // One past the highest token id.
     int32_t idSpace() const { return static_cast<int32_t>(tokens_.idSpace()); }
+    // Bytes of the longest token: a text of n bytes encodes to at least
+    // n / longestTokenBytes() tokens.
+    size_t longestTokenBytes() const { return longestToken_; }
 
     std::optional<int32_t> bosTokenId() const { return bosId_; }
     std::optional<int32_t> eosTokenId() const { return eosId_; }
@@ -77,6 +80,7 @@ private:
     std::unique_ptr<SplitPattern> pattern_;
     bool addPrefixSpace_ = false;
     bool ignoreMerges_ = false;
+    size_t longestToken_ = 1;
     std::optional<int32_t> bosId_, eosId_, unkId_;
 };
 

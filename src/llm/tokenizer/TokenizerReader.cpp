@@ -1,6 +1,7 @@
 #include "llm/tokenizer/TokenizerReader.h"
 
 #include "llm/Error.h"
+#include "llm/ModelFile.h"
 #include "llm/tokenizer/ByteLevel.h"
 #include "llm/tokenizer/JsonScanner.h"
 #include "llm/tokenizer/SplitPattern.h"
@@ -11,7 +12,6 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -34,14 +34,7 @@ class MappedFile {
 public:
     explicit MappedFile(const std::filesystem::path& path)
     {
-        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) throw Error("cannot open " + path.string() + ": " + std::strerror(errno));
-        struct stat st {};
-        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-            ::close(fd);
-            throw Error("cannot read " + path.string());
-        }
-        size_ = static_cast<size_t>(st.st_size);
+        int fd = modelfile::open(path, modelfile::kMaxTokenizerBytes, size_);
         if (size_ > 0) {
             void* data = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
             if (data == MAP_FAILED) {
@@ -67,16 +60,6 @@ private:
     const char* data_ = nullptr;
     size_t size_ = 0;
 };
-
-std::string readFile(const std::filesystem::path& path)
-{
-    std::ifstream in(path, std::ios::binary | std::ios::ate);
-    if (!in) throw Error("cannot open " + path.string());
-    std::string text(static_cast<size_t>(in.tellg()), '\0');
-    in.seekg(0);
-    if (!in.read(text.data(), static_cast<std::streamsize>(text.size()))) throw Error("cannot read " + path.string());
-    return text;
-}
 
 // SAX handler: builds a document tree of everything except model.vocab and
 // model.merges, whose entries go straight to the callbacks.
@@ -275,7 +258,7 @@ struct MergeList {
         size_t offset = bytes.size();
         if (!byteLevel.decode(left, bytes)) {
             bytes.resize(offset);
-            entries.push_back({0, 0, 0});  // keeps its rank, matches nothing
+            entries.push_back({0, 0, 0});  // refused by buildMerges
             return;
         }
         size_t middle = bytes.size();
@@ -291,7 +274,9 @@ struct MergeList {
 
 // Resolves each merge to (left id, right id) -> (rank, merged id). About a
 // million lookups in tables of several MB: hashes are computed a few merges
-// ahead and their slots prefetched, and so are the merge table's slots.
+// ahead and their slots prefetched, and so are the merge table's slots. A
+// merge whose two tokens or whose result are not in the vocabulary means a
+// damaged file: it is refused, as the hub's own tokenizer library does.
 void buildMerges(const MergeList& list, const TokenTable& tokens, MergeTable& merges)
 {
     constexpr size_t ahead = 16, ring = 32;
@@ -332,10 +317,15 @@ void buildMerges(const MergeList& list, const TokenTable& tokens, MergeTable& me
                     merges.prefetch(r.left, r.right);
                 }
             }
+            if (r.result < 0)
+                throw Error("merge " + std::to_string(j + 1) + " of tokenizer.json names a token that is not in the vocabulary" +
+                            (list.entries[j].leftLength > 0 ? " (\"" + std::string(view(j, 0).substr(0, 40)) + "\" + \"" +
+                                                                  std::string(view(j, 1).substr(0, 40)) + "\")"
+                                                            : std::string()));
         }
         if (size_t k = i - 2 * ahead; i >= 2 * ahead && k < n) {
             const Resolved& r = resolved[k % ring];
-            if (r.result >= 0) merges.add(r.left, r.right, {static_cast<int32_t>(k), r.result});
+            merges.add(r.left, r.right, {static_cast<int32_t>(k), r.result});
         }
     }
 }
@@ -395,7 +385,7 @@ void TokenizerReader::read(Tokenizer& tok, const std::filesystem::path& tokenize
     json config = json::object();
     if (!configJson.empty() && std::filesystem::exists(configJson)) {
         try {
-            config = json::parse(readFile(configJson));
+            config = json::parse(modelfile::read(configJson, modelfile::kMaxSmallFileBytes));
         } catch (const std::exception&) {
             rethrowWithContext("invalid tokenizer_config.json");
         }

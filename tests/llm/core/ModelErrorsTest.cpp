@@ -250,6 +250,50 @@ std::vector<Damage> damages()
         {"negative_layer_count", kTiny,
          [=](const fs::path& dir) { editConfig(dir, [](ordered_json& c) { c["num_hidden_layers"] = -2; }); },
          {"num_hidden_layers"}},
+        {"head_dim_zero", kTiny,
+         [=](const fs::path& dir) { editConfig(dir, [](ordered_json& c) { c["head_dim"] = 0; }); },
+         {"config.json", "head_dim"}},
+        {"head_dim_null_with_uneven_heads", kTiny,
+         [=](const fs::path& dir) {
+             editConfig(dir, [](ordered_json& c) {
+                 c["head_dim"] = nullptr;
+                 c["num_attention_heads"] = 3;
+                 c["num_key_value_heads"] = 3;
+             });
+         },
+         {"config.json", "not a multiple of num_attention_heads"}},
+        {"heads_times_head_dim_overflowing", kTiny,
+         [=](const fs::path& dir) {
+             editConfig(dir, [](ordered_json& c) {
+                 c["num_attention_heads"] = 1 << 22;
+                 c["num_key_value_heads"] = 1 << 22;
+                 c["head_dim"] = 1 << 10;
+             });
+         },
+         {"config.json", "num_attention_heads x head_dim is too large"}},
+        {"boolean_given_as_a_string", kTiny,
+         [=](const fs::path& dir) { editConfig(dir, [](ordered_json& c) { c["tie_word_embeddings"] = "false"; }); },
+         {"config.json", "tie_word_embeddings", "not true or false"}},
+        {"bias_given_as_a_string", kTiny,
+         [=](const fs::path& dir) { editConfig(dir, [](ordered_json& c) { c["attention_bias"] = "true"; }); },
+         {"config.json", "attention_bias", "not true or false"}},
+        {"number_beyond_float", kTiny,
+         [=](const fs::path& dir) { editConfig(dir, [](ordered_json& c) { c["rope_theta"] = 1e300; }); },
+         {"config.json", "rope_theta", "out of range"}},
+        {"rope_scaling_not_an_object", kTiny,
+         [=](const fs::path& dir) { editConfig(dir, [](ordered_json& c) { c["rope_scaling"] = 8; }); },
+         {"config.json", "rope_scaling is not an object"}},
+        {"eos_token_outside_the_vocabulary", kTiny,
+         [=](const fs::path& dir) { editConfig(dir, [](ordered_json& c) { c["eos_token_id"] = {1, 1 << 30}; }); },
+         {"config.json", "eos_token_id"}},
+        {"safetensors_header_over_the_format_limit", kTiny,
+         [=](const fs::path& dir) {
+             std::string all = readText(st(dir));
+             for (int i = 0; i < 8; ++i)
+                 all[i] = static_cast<char>(((uint64_t(1) << 40) >> (8 * i)) & 0xff);
+             writeText(st(dir), all);
+         },
+         {"model.safetensors", "over the format's limit"}},
     };
 }
 

@@ -145,6 +145,90 @@ TEST(ChatTemplate, ErrorsAreReadable)
     }
 }
 
+// Templates that once crashed the renderer, hung it or exhausted memory (from fuzzing), in
+// fixtures/hostile-templates: each renders as Python's jinja2 does where the result fits, and
+// otherwise ends in a readable error, quickly.
+TEST(ChatTemplate, HostileTemplatesEndInAnErrorOrTheExactResult)
+{
+    struct Fixture {
+        const char* file;
+        const char* expected;  // the rendering, or a part of the error message
+        bool error;
+    };
+    const Fixture fixtures[] = {
+        {"slice-extreme-steps", "a|[3]|a|c", false},
+        {"exact-extremes", "0|True|4052555153018976267|-9223372036854775808", false},
+        {"range-extreme-step", "[9223372036854775807, 4611686018427387903, -1, -4611686018427387905]", false},
+        {"add-overflow", "OverflowError", true},
+        {"subtract-overflow", "OverflowError", true},
+        {"multiply-overflow", "OverflowError", true},
+        {"negate-smallest", "OverflowError", true},
+        {"floor-divide-smallest", "OverflowError", true},
+        {"power-overflow", "OverflowError", true},
+        {"abs-smallest", "OverflowError", true},
+        {"sum-overflow", "OverflowError", true},
+        {"float-to-int-huge", "OverflowError", true},
+        {"text-to-int-huge", "OverflowError", true},
+        {"range-float-huge", "TypeError: range() needs integers", true},
+        {"range-huge", "more than 100000 items", true},
+        {"list-repeat-huge", "more than 100000 items", true},
+        {"string-repeat-huge", "longer than 16 MB", true},
+        {"indent-huge", "longer than 16 MB", true},
+        {"tojson-indent-huge", "longer than 16 MB", true},
+        {"string-doubling", "longer than 16 MB", true},
+        {"output-huge", "the rendered output would be longer than 16 MB", true},
+        {"namespace-holds-itself", "a namespace can hold only plain values", true},
+        {"namespace-holds-namespace", "a namespace can hold only plain values", true},
+        {"values-nested-in-a-loop", "nested more than 64 levels deep", true},
+        {"nested-ranges", "does too much work", true},
+    };
+    const auto dir = std::filesystem::path(ONDREL_TEXT_TEST_FIXTURES) / "hostile-templates";
+    for (const auto& f : fixtures) {
+        SCOPED_TRACE(f.file);
+        try {
+            llm::ChatTemplate chat(readFile(dir / (std::string(f.file) + ".jinja")), std::nullopt, std::nullopt);
+            const std::string out = chat.render(nlohmann::ordered_json::array(), false);
+            EXPECT_FALSE(f.error) << "rendered " << out.size() << " bytes";
+            if (!f.error) {
+                EXPECT_EQ(out, f.expected);
+            }
+        } catch (const llm::Error& e) {
+            EXPECT_TRUE(f.error) << e.what();
+            EXPECT_NE(std::string(e.what()).find(f.expected), std::string::npos) << e.what();
+        }
+    }
+}
+
+// Nesting the parser and renderer would recurse through without end: brackets, blocks, chains of
+// operators and signs, list literals. Each is refused when parsed.
+TEST(ChatTemplate, DeepNestingIsRefused)
+{
+    const int n = 100'000;
+    auto repeat = [](const std::string& s, int count) {
+        std::string out;
+        for (int i = 0; i < count; ++i) out += s;
+        return out;
+    };
+    const std::pair<const char*, std::string> sources[] = {
+        {"brackets", "{{ " + repeat("(", n) + "1" + repeat(")", n) + " }}"},
+        {"lists", "{{ " + repeat("[", n) + repeat("]", n) + " }}"},
+        {"blocks", repeat("{% if true %}", n) + repeat("{% endif %}", n)},
+        {"operator chain", "{{ 1" + repeat(" + 1", n) + " }}"},
+        {"signs", "{{ " + repeat("-", n) + "1 }}"},
+        {"filters", "{{ 'a'" + repeat("|trim", n) + " }}"},
+        {"attributes", "{{ x" + repeat(".a", n) + " }}"},
+    };
+    for (const auto& [name, source] : sources) {
+        try {
+            llm::ChatTemplate(source, std::nullopt, std::nullopt).render(nlohmann::ordered_json::array(), false);
+            ADD_FAILURE() << name << ": no error";
+        } catch (const llm::Error& e) {
+            EXPECT_NE(std::string(e.what()).find("nested more than 64 levels deep"), std::string::npos)
+                << name << ": " << e.what();
+        }
+    }
+}
+
 TEST(ChatTemplate, ReadsTheConfigForms)
 {
     nlohmann::json named = {{"bos_token", {{"content", "<B>"}, {"lstrip", false}}},

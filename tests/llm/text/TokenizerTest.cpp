@@ -133,6 +133,34 @@ TEST(Tokenizer, MergesInBothFileFormsGiveTheSameTokens)
     std::filesystem::remove_all(dir);
 }
 
+// A merge is a pair of vocabulary tokens whose joined bytes are a vocabulary token too; a file
+// whose merges name other tokens is damaged and refused, naming the merge.
+TEST(Tokenizer, MergesOfTokensOutsideTheVocabularyAreRefused)
+{
+    auto dir = std::filesystem::temp_directory_path() / "ondrel-tokenizer-merges-outside";
+    std::filesystem::create_directories(dir);
+    const std::pair<std::string, std::string> cases[] = {
+        {R"(["a b", "a c"])", "merge 2"},        // "c" is not a token
+        {R"(["x b"])", "merge 1"},               // nor is "x"
+        {R"(["a b", "ab b"])", "merge 2"},       // "abb" is not a token
+        {R"([["a", "b"], ["", "b"]])", "merge 2"},
+    };
+    for (const auto& [merges, where] : cases) {
+        std::ofstream(dir / "tokenizer.json") << R"({"model":{"type":"BPE","vocab":{"a":0,"b":1,"ab":2},"merges":)"
+                                              << merges << "}}";
+        try {
+            llm::Tokenizer::load(dir);
+            ADD_FAILURE() << "loaded with merges " << merges;
+        } catch (const llm::Error& e) {
+            const std::string message = e.what();
+            EXPECT_NE(message.find(where + " of tokenizer.json names a token that is not in the vocabulary"),
+                      std::string::npos)
+                << message;
+        }
+    }
+    std::filesystem::remove_all(dir);
+}
+
 // tokenizer.json as other writers may produce it: escaped characters and a
 // surrogate pair in tokens, numbers of every form in settings that are not
 // used; and documents that are not JSON, each refused with the byte offset.

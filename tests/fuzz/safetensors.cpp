@@ -1,0 +1,42 @@
+// model.safetensors of a one-layer model: the header checks of SafetensorsFile, then the tensor
+// names, shapes and types LlamaWeights::bind requires of a model of this configuration. The
+// seeds are written by ondrel-make-model with the same shape (scripts/fuzz).
+#include "ScratchFile.h"
+
+#include "llm/Error.h"
+#include "llm/model/LlamaWeights.h"
+#include "llm/model/ModelConfig.h"
+#include "llm/model/WeightFiles.h"
+
+#include <cstdlib>
+
+namespace {
+
+constexpr const char* kConfig = R"({
+  "model_type": "llama", "hidden_size": 64, "num_hidden_layers": 1, "num_attention_heads": 2,
+  "num_key_value_heads": 1, "head_dim": 32, "intermediate_size": 64, "vocab_size": 320,
+  "max_position_embeddings": 4096, "tie_word_embeddings": true,
+  "quantization": {"group_size": 64, "bits": 4}
+})";
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    static const llm::ModelConfig config = llm::ModelConfig::fromJson(kConfig);
+    static const ScratchFile file("model.safetensors");
+    file.write(data, size);
+    try {
+        auto files = llm::WeightFiles::open(ScratchFile::folder());
+        // Every tensor view must lie inside the mapping: touch its first and last byte.
+        unsigned sum = 0;
+        for (const auto& [name, view] : files->all())
+            if (view->bytes > 0)
+                sum += static_cast<unsigned>(view->data[0]) + static_cast<unsigned>(view->data[view->bytes - 1]);
+        if (sum == 0xFFFFFFFFu)
+            std::abort();  // keeps the reads
+        llm::LlamaWeights::bind(*files, config);
+    } catch (const llm::Error&) {
+    }
+    return 0;
+}
