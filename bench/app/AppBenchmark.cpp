@@ -280,6 +280,22 @@ QString searchStore()
     return path;
 }
 
+// While it lives: the longest time the GUI thread went without turning its event loop.
+struct StallMeter {
+    StallMeter()
+    {
+        QObject::connect(&heartbeat, &QTimer::timeout, [this] {
+            const Clock::time_point now = Clock::now();
+            longestMs = std::max(longestMs, std::chrono::duration<double, std::milli>(now - lastTurn).count());
+            lastTurn = now;
+        });
+        heartbeat.start(0);
+    }
+    QTimer heartbeat;
+    Clock::time_point lastTurn = Clock::now();
+    double longestMs = 0;
+};
+
 // Typing "topic17 item3" into the search field, one key every 80 ms.
 void BM_SearchWhileTyping(benchmark::State& state)
 {
@@ -300,31 +316,17 @@ void BM_SearchWhileTyping(benchmark::State& state)
     // The same time with a repaint every 80 ms and no typing: what drawing a frame alone costs
     // here (under Xvfb the scene is drawn in software).
     {
-        Clock::time_point lastTurn = Clock::now();
-        QTimer heartbeat;
-        QObject::connect(&heartbeat, &QTimer::timeout, [&] {
-            const Clock::time_point now = Clock::now();
-            idleStall = std::max(idleStall, std::chrono::duration<double, std::milli>(now - lastTurn).count());
-            lastTurn = now;
-        });
-        heartbeat.start(0);
+        const StallMeter idle;
         for (qsizetype i = 1; i <= typed.size(); ++i) {
             w.window->update();
             waitFor([] { return false; }, 80);
         }
+        idleStall = idle.longestMs;
     }
     for (auto _ : state) {
         field->setProperty("text", QString());
         waitFor([&] { return list->property("count").toInt() == 2000; });
-        Clock::time_point lastTurn = Clock::now();
-        double stall = 0;
-        QTimer heartbeat;
-        QObject::connect(&heartbeat, &QTimer::timeout, [&] {
-            const Clock::time_point now = Clock::now();
-            stall = std::max(stall, std::chrono::duration<double, std::milli>(now - lastTurn).count());
-            lastTurn = now;
-        });
-        heartbeat.start(0);
+        const StallMeter typing;
         for (qsizetype i = 1; i <= typed.size(); ++i) {
             field->setProperty("text", typed.left(i));
             waitFor([] { return false; }, 80);
@@ -337,8 +339,7 @@ void BM_SearchWhileTyping(benchmark::State& state)
             return;
         }
         toResults += std::chrono::duration<double, std::milli>(Clock::now() - lastKey).count();
-        heartbeat.stop();
-        longestStall = std::max(longestStall, stall);
+        longestStall = std::max(longestStall, typing.longestMs);
         state.SetIterationTime(std::chrono::duration<double>(Clock::now() - lastKey).count());
     }
     state.counters["longest_stall_ms"] = longestStall;
