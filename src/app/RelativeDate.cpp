@@ -7,6 +7,8 @@
 #include <unicode/unistr.h>
 
 #include <cmath>
+#include <map>
+#include <memory>
 
 namespace {
 
@@ -46,11 +48,19 @@ QString RelativeDate::format(const QDateTime& date, const QDateTime& now, const 
     QString localeName = locale.isEmpty() ? QLocale().name() : locale;
     if (localeName == QLatin1String("C"))
         localeName = QStringLiteral("en_US");
+    // Making a formatter loads the locale's data (milliseconds); every row of the list asks, so
+    // one is kept per locale and thread.
+    static thread_local std::map<QString, std::unique_ptr<icu::RelativeDateTimeFormatter>> formatters;
     UErrorCode status = U_ZERO_ERROR;
-    icu::RelativeDateTimeFormatter formatter(icu::Locale(localeName.toUtf8().constData()), nullptr,
-                                             UDAT_STYLE_LONG, UDISPCTX_CAPITALIZATION_NONE, status);
-    if (U_FAILURE(status))
-        return QLocale().toString(date.toLocalTime(), QLocale::ShortFormat);
+    std::unique_ptr<icu::RelativeDateTimeFormatter>& kept = formatters[localeName];
+    if (!kept) {
+        auto made = std::make_unique<icu::RelativeDateTimeFormatter>(
+            icu::Locale(localeName.toUtf8().constData()), nullptr, UDAT_STYLE_LONG, UDISPCTX_CAPITALIZATION_NONE, status);
+        if (U_FAILURE(status))
+            return QLocale().toString(date.toLocalTime(), QLocale::ShortFormat);
+        kept = std::move(made);
+    }
+    const icu::RelativeDateTimeFormatter& formatter = *kept;
 
     const qint64 seconds = now.secsTo(date);
     const qint64 distance = std::llabs(seconds);

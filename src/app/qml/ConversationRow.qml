@@ -66,26 +66,36 @@ Item {
         hoverEnabled: true
         acceptedButtons: Qt.LeftButton | Qt.RightButton
         onClicked: mouseEvent => {
-            if (mouseEvent.button === Qt.RightButton)
-                menu.popup()
-            else
+            if (mouseEvent.button === Qt.RightButton) {
+                menuLoader.active = true
+                menuLoader.item.popup()
+            } else
                 row.clicked()
         }
     }
 
-    Menu {
-        id: menu
-        MenuItem {
-            objectName: "exportMenuItem"
-            text: qsTr("Export…")
-            onTriggered: row.exportRequested()
-        }
-        MenuItem {
-            objectName: "deleteMenuItem"
-            text: qsTr("Delete")
-            palette.windowText: Theme.destructive
-            palette.buttonText: Theme.destructive
-            onTriggered: row.deleteRequested()
+    // Made on the first right click: a menu in every row would make building the list (after each
+    // search result, for instance) several times slower.
+    Loader {
+        id: menuLoader
+        active: false
+        sourceComponent: rowMenu
+    }
+    Component {
+        id: rowMenu
+        Menu {
+            MenuItem {
+                objectName: "exportMenuItem"
+                text: qsTr("Export…")
+                onTriggered: row.exportRequested()
+            }
+            MenuItem {
+                objectName: "deleteMenuItem"
+                text: qsTr("Delete")
+                palette.windowText: Theme.destructive
+                palette.buttonText: Theme.destructive
+                onTriggered: row.deleteRequested()
+            }
         }
     }
 }

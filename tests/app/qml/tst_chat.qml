@@ -420,7 +420,7 @@ TestCase {
         const list = findChild(picker.contentItem, "pickerList")
         tryCompare(list, "count", 3)
         const row = name => findChild(list, "pickerRow:" + name)
-        verify(row("sub") && row("a.pdf") && row("B.Pdf"))
+        tryVerify(() => row("sub") && row("a.pdf") && row("B.Pdf")) // rows are built after the count
         verify(!row("notes.txt"))
 
         mouseClick(row("a.pdf"))
