@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -118,7 +119,12 @@ TEST_F(ModelManagerLoadTest, UnreachableHubWithoutLocalCopyFailsWithTheLocalCopy
     QCoro::waitFor(manager.loadModel());
     ASSERT_EQ(recorder.states.size(), 2u);
     EXPECT_EQ(recorder.states[0].label(), "Preparing...");
-    EXPECT_EQ(recorder.states[1], LoadState::error(description));
+    // The same failure; the network library's text says how many milliseconds the attempt took.
+    const auto withoutTime = [](QString text) {
+        return text.replace(QRegularExpression(QStringLiteral("after \\d+ ms")), QStringLiteral("after N ms"));
+    };
+    ASSERT_TRUE(recorder.states[1].isError());
+    EXPECT_EQ(withoutTime(recorder.states[1].error()), withoutTime(description));
     EXPECT_FALSE(manager.isModelLoaded());
 }
 
