@@ -92,11 +92,7 @@ void ConversationSearch::search()
 {
     const quint64 generation = ++m_generation;
     if (!isSearching() || !m_context || !m_context->isOpen()) {
-        m_filtering = false;
-        m_matches.clear();
-        invalidateFilter();
-        Q_EMIT rowsChanged();
-        Q_EMIT resultsReady();
+        applyResults({}, false);
         return;
     }
     if (m_context->hasChanges())
@@ -107,7 +103,7 @@ void ConversationSearch::search()
     QPointer<ConversationSearch> self(this);
     const auto apply = [self, generation](const QList<StoreSearch::Hit>& hits) {
         if (self && generation == self->m_generation)
-            self->applyResults(hits);
+            self->applyResults(hits, true);
     };
     auto* watcher = new QFutureWatcher<QList<StoreSearch::Hit>>(this);
     connect(watcher, &QFutureWatcherBase::finished, this, [watcher, apply] {
@@ -122,12 +118,12 @@ void ConversationSearch::search()
     }));
 }
 
-void ConversationSearch::applyResults(const QList<StoreSearch::Hit>& hits)
+void ConversationSearch::applyResults(const QList<StoreSearch::Hit>& hits, bool filtering)
 {
     m_matches.clear();
     for (const StoreSearch::Hit& hit : hits)
         m_matches.insert(hit.conversation, hit.firstMessage);
-    m_filtering = true;
+    m_filtering = filtering;
     invalidateFilter();
     m_rowsChangedLater.stop();
     Q_EMIT rowsChanged();

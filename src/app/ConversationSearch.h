@@ -64,7 +64,8 @@ protected:
 
 private:
     void search();
-    void applyResults(const QList<StoreSearch::Hit>& hits);
+    // Shows `hits` (filtering) or every conversation (not filtering).
+    void applyResults(const QList<StoreSearch::Hit>& hits, bool filtering);
 
     QPointer<ModelContext> m_context;
     QString m_text;

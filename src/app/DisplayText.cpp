@@ -214,21 +214,23 @@ QString inlineHtml(QStringView text)
             const qsizetype close = closingBracket(text, i);
             const qsizetype open = close + 1;
             const qsizetype end = close < 0 || open >= text.size() || text[open] != u'(' ? -1 : text.indexOf(u')', open);
-            if (end < 0 || !isLinkTarget(text.mid(open + 1, end - open - 1))) {
+            const QStringView target = end < 0 ? QStringView() : text.mid(open + 1, end - open - 1);
+            if (!isLinkTarget(target)) {
                 pending += c;
                 ++i;
                 continue;
             }
-            add(link(text.mid(open + 1, end - open - 1), inlineHtml(text.mid(i + 1, close - i - 1))));
+            add(link(target, inlineHtml(text.mid(i + 1, close - i - 1))));
             i = end + 1;
         } else if (c == u'<') {
             const qsizetype end = text.indexOf(u'>', i + 1);
-            if (end < 0 || !isLinkTarget(text.mid(i + 1, end - i - 1))) {
+            const QStringView target = end < 0 ? QStringView() : text.mid(i + 1, end - i - 1);
+            if (!isLinkTarget(target)) {
                 pending += c;
                 ++i;
                 continue;
             }
-            add(link(text.mid(i + 1, end - i - 1), escaped(text.mid(i + 1, end - i - 1))));
+            add(link(target, escaped(target)));
             i = end + 1;
         } else {
             pending += c;
