@@ -9,6 +9,8 @@
 #include <QFutureWatcher>
 #include <QtConcurrent/QtConcurrentRun>
 
+#include <algorithm>
+
 ConversationSearch::ConversationSearch(QObject* parent)
     : QSortFilterProxyModel(parent)
 {
@@ -17,12 +19,21 @@ ConversationSearch::ConversationSearch(QObject* parent)
     m_rowsChangedLater.setSingleShot(true);
     m_rowsChangedLater.setInterval(0);
     connect(&m_rowsChangedLater, &QTimer::timeout, this, &ConversationSearch::rowsChanged);
-    const auto later = [this] { m_rowsChangedLater.start(); };
+    const auto later = [this] {
+        forgetSelectedRow();
+        m_rowsChangedLater.start();
+    };
     connect(this, &QAbstractItemModel::rowsInserted, this, later);
     connect(this, &QAbstractItemModel::rowsRemoved, this, later);
     connect(this, &QAbstractItemModel::modelReset, this, later);
     connect(this, &QAbstractItemModel::rowsMoved, this, later);
     connect(this, &QAbstractItemModel::layoutChanged, this, later);
+
+    // Changes of a conversation come in bursts (a message and the updated date, then a reply's);
+    // one search covers them all.
+    m_searchAgain.setSingleShot(true);
+    m_searchAgain.setInterval(searchAgainDelayMs);
+    connect(&m_searchAgain, &QTimer::timeout, this, [this] { search(SearchAgain); });
 }
 
 ConversationSearch::~ConversationSearch() = default;
@@ -31,8 +42,14 @@ void ConversationSearch::setContext(ModelContext* context)
 {
     if (m_context == context)
         return;
+    if (sourceModel())
+        disconnect(sourceModel(), nullptr, this, nullptr);
     m_context = context;
     setSourceModel(context ? context->conversations() : nullptr);
+    if (sourceModel()) {
+        connect(sourceModel(), &QAbstractItemModel::rowsInserted, this, &ConversationSearch::searchAgainSoon);
+        connect(sourceModel(), &QAbstractItemModel::dataChanged, this, &ConversationSearch::searchAgainSoon);
+    }
     Q_EMIT contextChanged();
     Q_EMIT rowsChanged();
     search();
@@ -57,15 +74,18 @@ void ConversationSearch::setSelectedID(const QUuid& id)
     if (m_selectedID == id)
         return;
     m_selectedID = id;
+    forgetSelectedRow();
     Q_EMIT rowsChanged();
 }
 
 int ConversationSearch::selectedRow() const
 {
-    for (int row = 0; row < rowCount(); ++row)
-        if (const Conversation* conversation = conversationAt(row); conversation && conversation->id() == m_selectedID)
-            return row;
-    return -1;
+    if (!m_selectedRow) {
+        const ConversationListModel* list = m_context ? m_context->conversations() : nullptr;
+        const int sourceRow = list ? list->indexOf(m_context->conversation(m_selectedID)) : -1;
+        m_selectedRow = sourceRow < 0 ? -1 : mapFromSource(list->index(sourceRow)).row();
+    }
+    return *m_selectedRow;
 }
 
 Conversation* ConversationSearch::conversationAt(int row) const
@@ -88,8 +108,15 @@ bool ConversationSearch::filterAcceptsRow(int sourceRow, const QModelIndex& sour
     return m_matches.contains(index.data(ConversationListModel::IdRole).toUuid());
 }
 
-void ConversationSearch::search()
+void ConversationSearch::searchAgainSoon()
 {
+    if (isSearching() && !m_searchAgain.isActive())
+        m_searchAgain.start();
+}
+
+void ConversationSearch::search(Occasion occasion)
+{
+    m_searchAgain.stop();
     const quint64 generation = ++m_generation;
     if (!isSearching() || !m_context || !m_context->isOpen()) {
         applyResults({}, false);
@@ -99,7 +126,9 @@ void ConversationSearch::search()
         m_context->save();
     const QString path = m_context->path();
     const QString text = m_text;
-    // The first conversations found are shown at once; the full list replaces them when done.
+    // For a new text, the first conversations found are shown at once and the full list replaces
+    // them when done. Searching the same text again, the list stays until the full list is in.
+    const bool showFirst = occasion == NewText;
     QPointer<ConversationSearch> self(this);
     const auto apply = [self, generation](const QList<StoreSearch::Hit>& hits) {
         if (self && generation == self->m_generation)
@@ -110,21 +139,30 @@ void ConversationSearch::search()
         watcher->deleteLater();
         apply(watcher->result());
     });
-    watcher->setFuture(QtConcurrent::run([path, text, apply] {
-        return StoreSearch(path).find(text, [&](const QList<StoreSearch::Hit>& first) {
-            QMetaObject::invokeMethod(QCoreApplication::instance(), [apply, first] { apply(first); },
+    watcher->setFuture(QtConcurrent::run([path, text, apply, showFirst] {
+        const auto first = [&](const QList<StoreSearch::Hit>& hits) {
+            QMetaObject::invokeMethod(QCoreApplication::instance(), [apply, hits] { apply(hits); },
                                       Qt::QueuedConnection);
-        });
+        };
+        return StoreSearch(path).find(text, showFirst ? std::function(first) : nullptr);
     }));
 }
 
 void ConversationSearch::applyResults(const QList<StoreSearch::Hit>& hits, bool filtering)
 {
-    m_matches.clear();
+    QHash<QUuid, QUuid> matches;
     for (const StoreSearch::Hit& hit : hits)
-        m_matches.insert(hit.conversation, hit.firstMessage);
+        matches.insert(hit.conversation, hit.firstMessage);
+    // The same conversations again (the full results after the first ones, a search run again
+    // after a change that matched nothing new): the rows stay as they are.
+    const bool sameRows = filtering == m_filtering
+        && (!filtering || (matches.size() == m_matches.size()
+                           && std::all_of(matches.keyBegin(), matches.keyEnd(),
+                                          [this](const QUuid& id) { return m_matches.contains(id); })));
+    m_matches = std::move(matches);
     m_filtering = filtering;
-    invalidateFilter();
+    if (!sameRows)
+        invalidateFilter();
     m_rowsChangedLater.stop();
     Q_EMIT rowsChanged();
     Q_EMIT resultsReady();

@@ -8,6 +8,8 @@
 #include <QUuid>
 #include <QtQml/qqmlregistration.h>
 
+#include <optional>
+
 #include "store/StoreSearch.h"
 
 class Conversation;
@@ -19,6 +21,9 @@ class ModelContext;
 // own, so typing never waits for it; unsaved changes are saved first so the newest messages count.
 // Until the first results of a new text arrive, the list shows those of the text before; the
 // conversations found first (from the newest messages) are shown before the search has ended.
+// While a search is active it runs again shortly after a conversation is added, renamed or
+// updated (a message arrived), so a conversation that now matches appears and one that no longer
+// does goes.
 class ConversationSearch : public QSortFilterProxyModel
 {
     Q_OBJECT
@@ -35,6 +40,10 @@ class ConversationSearch : public QSortFilterProxyModel
     Q_MOC_INCLUDE("store/Conversation.h")
 
 public:
+    // How long after a conversation changed the search runs again: long enough to take a new
+    // message, the conversation's date and a title in one search.
+    static constexpr int searchAgainDelayMs = 250;
+
     explicit ConversationSearch(QObject* parent = nullptr);
     ~ConversationSearch() override;
 
@@ -63,7 +72,12 @@ protected:
     bool filterAcceptsRow(int sourceRow, const QModelIndex& sourceParent) const override;
 
 private:
-    void search();
+    enum Occasion { NewText, SearchAgain };
+    void search(Occasion occasion = NewText);
+    // A conversation changed while searching: search again soon (once for a burst of changes).
+    void searchAgainSoon();
+    // Drops the cached row of the selection; the rows or the selection changed.
+    void forgetSelectedRow() { m_selectedRow.reset(); }
     // Shows `hits` (filtering) or every conversation (not filtering).
     void applyResults(const QList<StoreSearch::Hit>& hits, bool filtering);
 
@@ -74,4 +88,6 @@ private:
     QHash<QUuid, QUuid> m_matches; // conversation -> its first matching message (null: the title)
     quint64 m_generation = 0;
     QTimer m_rowsChangedLater;
+    QTimer m_searchAgain;
+    mutable std::optional<int> m_selectedRow;
 };

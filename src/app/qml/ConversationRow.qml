@@ -1,6 +1,5 @@
 import QtQuick
 import QtQuick.Controls
-import QtQuick.Layouts
 import Ondrel
 
 // One row of the conversation list: the title and how long ago the conversation was updated.
@@ -20,6 +19,8 @@ Item {
     signal deleteRequested()
     signal exportRequested()
 
+    // Few items and bindings: a search result builds many rows at once while the user types.
+    // Plain Text items and a Column, no layouts; the background exists only while it shows.
     implicitHeight: column.implicitHeight + 12
 
     Rectangle {
@@ -27,10 +28,11 @@ Item {
         anchors.leftMargin: 8
         anchors.rightMargin: 8
         radius: 6
-        color: row.selected ? Theme.accent : mouse.containsMouse ? Theme.quaternaryFill : "transparent"
+        visible: row.selected || mouse.containsMouse
+        color: row.selected ? Theme.accent : Theme.quaternaryFill
     }
 
-    ColumnLayout {
+    Column {
         id: column
         anchors.left: parent.left
         anchors.right: parent.right
@@ -39,9 +41,9 @@ Item {
         anchors.rightMargin: 18
         spacing: 2
 
-        Label {
+        Text {
             objectName: "rowTitle"
-            Layout.fillWidth: true
+            width: column.width
             text: row.highlightWords === "" ? DisplayText.singleLine(row.title)
                                             : DisplayText.highlightedWords(DisplayText.singleLine(row.title), row.highlightWords)
             textFormat: row.highlightWords === "" ? Text.PlainText : Text.StyledText
@@ -50,9 +52,9 @@ Item {
             font.pixelSize: Theme.bodySize
             color: row.selected ? Theme.palette.highlightedText : Theme.text
         }
-        Label {
+        Text {
             objectName: "relativeDate"
-            Layout.fillWidth: true
+            width: column.width
             text: RelativeDate.formatAt(row.updatedAt, row.now)
             elide: Text.ElideRight
             font.pixelSize: Theme.captionSize

@@ -242,6 +242,40 @@ TestCase {
         compare(search.conversationAt(sidebar.selectedRow), lisbon)
     }
 
+    // A search that is showing runs again when conversations change: a new chat whose first
+    // message (and so its title) holds the words joins the list, one that matched stays.
+    function test_search_takes_in_conversations_that_come_to_match() {
+        const context = fixture.newContext()
+        const lisbon = fixture.addConversation(context, "Trip to Lisbon", 300)
+        fixture.addMessage(lisbon, "user", "A harbour walk at dusk")
+        fixture.addConversation(context, "Quarterly numbers", 10)
+        const content = readyContent(context)
+        const sidebar = findChild(content, "sidebarView")
+        const list = findChild(sidebar, "conversationList")
+        const search = sidebar.search
+        findChild(sidebar, "searchField").text = "harbour"
+        tryVerify(() => search.isSearching && list.count === 1)
+
+        content.controller.newConversation()
+        const chat = findChild(content, "chatView")
+        tryVerify(() => chat && chat.conversation === content.controller.selectedConversation)
+        const fresh = chat.conversation
+        wait(500)
+        compare(list.count, 1, "an empty new chat does not match")
+
+        chat.inputField.insert(0, "Harbour fees this year")
+        chat.sendInput()
+        tryVerify(() => list.count === 2)
+        compare(search.conversationAt(0), fresh)
+        compare(search.conversationAt(1), lisbon)
+        compare(sidebar.selectedRow, 0)
+        tryVerify(() => list.itemAtIndex(0) !== null
+                  && findChild(list.itemAtIndex(0), "rowTitle").text === "<b>Harbour</b> fees this year")
+        tryVerify(() => !content.controller.model.isGenerating, 60000)
+        wait(500)
+        compare(list.count, 2)
+    }
+
     // Opens the row menu's "Export…"; the save dialog opens in `folder`.
     function openExportFromRowMenu(content, row, folder) {
         const exporter = findChild(content, "conversationExportDialog")
