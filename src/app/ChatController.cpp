@@ -112,7 +112,7 @@ bool ChatController::isBlank(const QString& text)
 void ChatController::send(const QString& text)
 {
     if (m_model && m_conversation && m_context)
-        m_model->sendAsync(text, m_conversation, m_context);
+        m_model->send(text, m_conversation, m_context);
 }
 
 void ChatController::importFiles(const QList<QUrl>& urls)

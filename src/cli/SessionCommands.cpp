@@ -2,6 +2,8 @@
 
 #include "session/ConversationExport.h"
 #include "session/ModelManager.h"
+#include "session/PromptBuilder.h"
+#include "session/ReplyGenerator.h"
 #include "store/ChatMessage.h"
 #include "store/Conversation.h"
 #include "store/ConversationListModel.h"
@@ -103,8 +105,7 @@ void runPrompt(const SessionOptions& options)
 {
     StoreSession session(options.store);
     Conversation* conversation = session.conversation(options.conversation);
-    ModelManager manager;
-    writeOut(manager.buildPrompt(conversation, QString::fromStdString(options.text)));
+    writeOut(PromptBuilder::build(conversation, QString::fromStdString(options.text)));
 }
 
 // The conversation as `export --format json` writes it, with each document's chunks shown by
@@ -189,7 +190,7 @@ void runSend(const SessionOptions& options)
     else
         writeOut(QLatin1Char('\n') + reply);
     writeOut(QStringLiteral("\n"));
-    manager.finishPendingWork();
+    manager.replies().finishPendingWork();
 }
 
 // One line of figures for a turn of `chat`.
@@ -217,7 +218,7 @@ void runChat(const SessionOptions& options)
 
     ModelManager manager;
     if (options.maxTokens > 0)
-        manager.setReplyTokenLimit(options.maxTokens - 1);
+        manager.replies().setReplyTokenLimit(options.maxTokens - 1);
     loadModel(manager, options);
 
     const bool interactive = isatty(fileno(stdin));
@@ -255,13 +256,13 @@ void runChat(const SessionOptions& options)
         writeOut(QStringLiteral("\n\n"));
         ++turn;
         if (options.timings) {
-            const QByteArray figures = timingsLine(turn, manager.lastReplyStatistics(), firstTokenSeconds).toUtf8();
+            const QByteArray figures = timingsLine(turn, manager.replies().lastReplyStatistics(), firstTokenSeconds).toUtf8();
             std::fprintf(stderr, "%s\n", figures.constData());
             std::fflush(stderr);
         }
     }
     // let the last reply's state reach its file before the process ends
-    manager.finishPendingWork();
+    manager.replies().finishPendingWork();
 }
 
 } // namespace

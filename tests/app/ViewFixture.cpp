@@ -2,6 +2,7 @@
 
 #include "../documents/TestPdfWriter.h"
 
+#include "session/ModelLoader.h"
 #include "session/ModelManager.h"
 #include "store/ChatMessage.h"
 #include "store/Conversation.h"
@@ -215,7 +216,7 @@ QString ViewFixture::makeFolder(const QString& name)
 void ViewFixture::reportProgress(ModelManager* model, double completedBytes, double totalBytes, double fraction)
 {
     if (model)
-        model->progressReporter()(completedBytes, totalBytes, fraction);
+        model->loader().progressReporter()(completedBytes, totalBytes, fraction);
 }
 
 ModelContext* ViewFixture::openStore(const QString& path)

@@ -1,7 +1,7 @@
 #include "CliRun.h"
 #include "SessionTestSupport.h"
 
-#include "session/ModelManager.h"
+#include "session/PromptBuilder.h"
 #include "store/ChatMessage.h"
 #include "store/Conversation.h"
 #include "store/ModelContext.h"
@@ -65,7 +65,7 @@ TEST(CliSessionCommands, NewSendShowConversationsAndPromptOnOneStoreFile)
     ASSERT_TRUE(context.open(store));
     Conversation* stored = context.conversation(QUuid::fromString(id));
     ASSERT_NE(stored, nullptr);
-    const QString expected = ModelManager().buildPrompt(stored, QStringLiteral("How are you?"));
+    const QString expected = PromptBuilder::build(stored, QStringLiteral("How are you?"));
     EXPECT_EQ(QString::fromUtf8(prompt.out).toStdString(), expected.toStdString());
     EXPECT_TRUE(expected.endsWith("<|start_header_id|>assistant<|end_header_id|>\n\n"));
 

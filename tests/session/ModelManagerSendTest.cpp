@@ -5,7 +5,9 @@
 #include "llm/Error.h"
 #include "llm/generation/ModelContainer.h"
 #include "session/MessageText.h"
+#include "session/ModelLoader.h"
 #include "session/ModelManager.h"
+#include "session/PromptBuilder.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -284,7 +286,7 @@ TEST_F(ModelManagerSendTest, TooLongPromptEndsTheReplyWithTheRuntimeErrorAndTheS
         const QString stored = trimmedMessageText(longText);
         Conversation alone(QStringLiteral("probe"));
         alone.appendMessage(new ChatMessage(MessageRole::User, stored, QDateTime::currentDateTimeUtc()));
-        const std::string prompt = manager->buildPrompt(&alone, stored).toStdString();
+        const std::string prompt = PromptBuilder::build(&alone, stored).toStdString();
         auto container = llm::loadModelContainer(tinyModel.toStdString());
         try {
             container->perform([&](llm::ModelContext& model) { model.generate(model.prepareInput(prompt), {}, {}); }).get();
@@ -393,7 +395,7 @@ TEST_F(ModelManagerEndToEndTest, DownloadLoadAndReplyThroughTheHub)
 
     // A report arriving after the attempt ended leaves ready alone, and so does
     // a later loadModel.
-    const LoadProgressReporter late = manager.progressReporter();
+    const LoadProgressReporter late = manager.loader().progressReporter();
     std::thread([&] { late(1'000'000, 2'000'000, 0.5); }).join();
     for (int i = 0; i < 5; ++i)
         QCoreApplication::processEvents();

@@ -1,0 +1,159 @@
+#include "session/ReplyGenerator.h"
+
+#include "session/ConversationStates.h"
+#include "session/MessageText.h"
+#include "session/PostedEvents.h"
+#include "session/PromptBuilder.h"
+#include "store/ChatMessage.h"
+#include "store/Conversation.h"
+#include "store/ModelContext.h"
+
+#include <QCoreApplication>
+#include <QCoro/QCoroFuture>
+#include <QDateTime>
+#include <QPointer>
+
+#include <exception>
+
+ReplyGenerator::ReplyGenerator(QObject* parent)
+    : QObject(parent)
+    , m_states(std::make_shared<ConversationStates>())
+{
+}
+
+ReplyGenerator::~ReplyGenerator()
+{
+    if (m_abandonReply)
+        m_abandonReply->store(true);
+}
+
+QCoro::Task<> ReplyGenerator::send(std::shared_ptr<llm::ModelContainer> container, QString text,
+                                   Conversation* conversation, ModelContext* modelContext)
+{
+    if (!container || m_isGenerating || !conversation)
+        co_return;
+    const QString trimmed = trimmedMessageText(text);
+    if (trimmed.isEmpty())
+        co_return;
+
+    conversation->appendMessage(
+        new ChatMessage(MessageRole::User, trimmed, QDateTime::currentDateTimeUtc(), conversation));
+    qsizetype userMessages = 0;
+    for (const ChatMessage* message : conversation->messages())
+        userMessages += message->role() == MessageRole::User ? 1 : 0;
+    if (userMessages == 1)
+        conversation->setTitle(titleFromMessageText(trimmed));
+    auto* placeholder = new ChatMessage(MessageRole::Assistant, QString(), QDateTime::currentDateTimeUtc(), conversation);
+    conversation->appendMessage(placeholder);
+    conversation->setUpdatedAt(QDateTime::currentDateTimeUtc());
+    if (modelContext)
+        modelContext->save();
+
+    setGenerating(true);
+    setStreamingMessageID(placeholder->id());
+    setStreamingText(QString());
+
+    const QString prompt = PromptBuilder::build(conversation, trimmed);
+
+    QPointer<ReplyGenerator> self(this);
+    QPointer<Conversation> conversationGuard(conversation);
+    QPointer<ChatMessage> placeholderGuard(placeholder);
+    QPointer<ModelContext> contextGuard(modelContext);
+    const quint64 reply = ++m_reply;
+    const int tokenLimit = m_replyTokenLimit;
+    auto abandon = std::make_shared<std::atomic<bool>>(false);
+    m_abandonReply = abandon;
+    const std::shared_ptr<ConversationStates> states = m_states;
+    const QUuid conversationID = conversation->id();
+
+    // Runs on the model's thread, inside its loop.
+    const auto onText = [self, reply, tokenLimit, abandon](const QString& decoded, std::size_t tokenCount) {
+        if (abandon->load())
+            return false;
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [self, reply, decoded] {
+                if (self)
+                    self->applyStreamingText(reply, decoded);
+            },
+            Qt::QueuedConnection);
+        return tokenCount <= static_cast<std::size_t>(tokenLimit);
+    };
+    QFuture<ReplyStatistics> generating =
+        ModelRuntime::generate(container, prompt, onText, abandon, states, conversationID);
+    ReplyStatistics statistics;
+    bool failed = false;
+    QString error;
+    try {
+        statistics = co_await generating;
+    } catch (const std::exception& failure) {
+        failed = true;
+        error = QString::fromUtf8(failure.what());
+    }
+    // Let every streaming update posted before generation ended take effect first.
+    const PostedEventsDelivered delivered;
+    co_await delivered;
+    if (!self)
+        co_return;
+
+    if (placeholderGuard)
+        placeholderGuard->setText(failed ? QStringLiteral("Error: ") + error : m_streamingText);
+    if (conversationGuard)
+        conversationGuard->setUpdatedAt(QDateTime::currentDateTimeUtc());
+    if (contextGuard)
+        contextGuard->save();
+    // after the save: the next reply of this conversation, even in a later run, reads only
+    // what is new
+    if (states && conversationGuard && !failed)
+        m_persisting = ModelRuntime::persist(container, states, conversationID,
+                                             PromptBuilder::build(PromptBuilder::systemPrompt, QString(),
+                                                                  conversationGuard->sortedMessages()))
+                           .share();
+    m_lastReplyStatistics = statistics;
+    m_abandonReply.reset();
+    setStreamingMessageID(QUuid());
+    setStreamingText(QString());
+    setGenerating(false);
+}
+
+void ReplyGenerator::setConversationStates(std::shared_ptr<ConversationStates> states)
+{
+    m_states = std::move(states);
+}
+
+void ReplyGenerator::finishPendingWork()
+{
+    if (m_persisting.valid())
+        m_persisting.wait();
+}
+
+void ReplyGenerator::forgetConversation(const QUuid& conversationID)
+{
+    if (m_states)
+        m_states->forget(conversationID);
+}
+
+void ReplyGenerator::setGenerating(bool generating)
+{
+    m_isGenerating = generating;
+    Q_EMIT isGeneratingChanged();
+}
+
+void ReplyGenerator::setStreamingText(const QString& text)
+{
+    m_streamingText = text;
+    Q_EMIT streamingTextChanged();
+}
+
+void ReplyGenerator::setStreamingMessageID(const QUuid& id)
+{
+    m_streamingMessageID = id;
+    Q_EMIT streamingMessageIDChanged();
+}
+
+void ReplyGenerator::applyStreamingText(quint64 reply, const QString& text)
+{
+    if (reply != m_reply || !m_isGenerating)
+        return;
+    setStreamingText(text);
+}
