@@ -98,3 +98,8 @@ QCoro::Task<> ModelManager::send(QString text, Conversation* conversation, Model
 {
     return m_replies->send(m_loader->container(), std::move(text), conversation, modelContext);
 }
+
+QCoro::Task<> ModelManager::regenerate(Conversation* conversation, ModelContext* modelContext)
+{
+    return m_replies->regenerate(m_loader->container(), conversation, modelContext);
+}

@@ -20,7 +20,8 @@ class ReplyGenerator;
 // Decides at start whether the user has agreed to the one-time model download and where
 // the model comes from (a folder given at start, or the hub repository in the user's cache);
 // its loader obtains and loads the model and publishes the outcome as loadState. Its reply
-// generator produces the replies (send) and publishes their text as it streams.
+// generator produces the replies (send, regenerate) with the loaded model and publishes their
+// text as it streams; replies().stop() stops the running one.
 //
 // Lives on the GUI thread; every property is read and written there.
 class ModelManager : public QObject
@@ -66,6 +67,8 @@ public:
     QCoro::Task<> start();
     QCoro::Task<> loadModel();
     QCoro::Task<> send(QString text, Conversation* conversation, ModelContext* modelContext);
+    // Streams a new reply into the conversation's newest reply (ReplyGenerator::regenerate).
+    QCoro::Task<> regenerate(Conversation* conversation, ModelContext* modelContext);
 
     // Records the user's consent to the model download.
     Q_INVOKABLE void recordConsent();

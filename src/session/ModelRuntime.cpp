@@ -78,21 +78,34 @@ QFuture<ReplyStatistics> ModelRuntime::generate(const std::shared_ptr<llm::Model
     container->perform([promise, promptText = prompt.toStdString(), onText = std::move(onText),
                         cancel = std::move(cancel), states = std::move(states),
                         conversation](llm::ModelContext& model) {
+        std::vector<int32_t> input;
+        std::unique_ptr<llm::InferenceState> state;
+        std::size_t generated = 0;
         try {
             llm::GenerateParameters parameters;
             parameters.cancel = cancel.get();
-            const std::vector<int32_t> input = model.prepareInput(promptText);
+            input = model.prepareInput(promptText);
             const auto onToken = [&](const std::vector<int32_t>& tokens) {
+                generated = tokens.size();
                 const QString text = QString::fromStdString(model.decode(tokens));
                 return onText(text, tokens.size()) ? llm::GenerateDisposition::more : llm::GenerateDisposition::stop;
             };
-            std::unique_ptr<llm::InferenceState> state =
-                states ? states->checkOut(conversation, model, input) : model.newState();
+            state = states ? states->checkOut(conversation, model, input) : model.newState();
             const llm::GenerateResult result = model.generate(*state, input, parameters, onToken);
             if (states)
                 states->checkIn(conversation, std::move(state));
             promise->addResult(ReplyStatistics{result.promptTokens, result.reusedTokens, result.tokens.size(),
                                                result.promptSeconds, result.generateSeconds});
+        } catch (const llm::Cancelled&) {
+            // The state holds what the passes completed before the stop, as if they had been
+            // given only that: the next reply can start from it.
+            if (states && state)
+                states->checkIn(conversation, std::move(state));
+            ReplyStatistics statistics;
+            statistics.promptTokens = input.size();
+            statistics.generatedTokens = generated;
+            statistics.stopped = true;
+            promise->addResult(statistics);
         } catch (...) {
             promise->setException(std::current_exception());
         }

@@ -26,6 +26,9 @@ struct ReplyStatistics {
     std::size_t generatedTokens = 0;
     double promptSeconds = 0.0;
     double generateSeconds = 0.0;
+    // The reply was stopped (its cancel flag) before it ended: the prompt's tokens and those
+    // generated before the stop are counted, nothing else.
+    bool stopped = false;
 };
 
 // The calls the model session makes into the language-model runtime. Loading
@@ -60,9 +63,9 @@ public:
     // the model's own chat template (with the generation prompt) and samples a reply at
     // temperature 0.6 with a clock-seeded generator. It calls onText, on the model's
     // thread, after every token that is not an end of sequence. Once *cancel is true the
-    // model stops within one layer's time and llm::Cancelled is thrown. With `states`, the
-    // reply starts from what the model has already read of the conversation and leaves
-    // what it has read for the next one.
+    // model stops within one layer's time and the reply ends as `stopped`. With `states`,
+    // the reply starts from what the model has already read of the conversation and leaves
+    // what it has read for the next one, a stopped reply included.
     static QFuture<ReplyStatistics> generate(const std::shared_ptr<llm::ModelContainer>& container,
                                              const QString& prompt, TextCallback onText,
                                              std::shared_ptr<const std::atomic<bool>> cancel,

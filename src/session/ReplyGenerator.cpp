@@ -23,8 +23,21 @@ ReplyGenerator::ReplyGenerator(QObject* parent)
 
 ReplyGenerator::~ReplyGenerator()
 {
-    if (m_abandonReply)
-        m_abandonReply->store(true);
+    if (m_cancelReply)
+        m_cancelReply->store(true);
+}
+
+ChatMessage* ReplyGenerator::newestReply(const Conversation* conversation)
+{
+    const QList<ChatMessage*> messages = conversation ? conversation->sortedMessages() : QList<ChatMessage*>();
+    return !messages.isEmpty() && messages.constLast()->role() == MessageRole::Assistant ? messages.constLast()
+                                                                                          : nullptr;
+}
+
+void ReplyGenerator::stop()
+{
+    if (m_isGenerating && m_cancelReply)
+        m_cancelReply->store(true);
 }
 
 QCoro::Task<> ReplyGenerator::send(std::shared_ptr<llm::ModelContainer> container, QString text,
@@ -48,12 +61,40 @@ QCoro::Task<> ReplyGenerator::send(std::shared_ptr<llm::ModelContainer> containe
     conversation->setUpdatedAt(QDateTime::currentDateTimeUtc());
     if (modelContext)
         modelContext->save();
+    // Awaited objects are named: GCC 12 destroys the temporaries of a co_await expression twice.
+    QCoro::Task<> streaming = streamReply(std::move(container), conversation, placeholder, trimmed, modelContext);
+    co_await streaming;
+}
 
+QCoro::Task<> ReplyGenerator::regenerate(std::shared_ptr<llm::ModelContainer> container, Conversation* conversation,
+                                         ModelContext* modelContext)
+{
+    ChatMessage* reply = newestReply(conversation);
+    if (!container || m_isGenerating || !reply)
+        co_return;
+    // The question it answered: the user's message before it.
+    QString question;
+    const QList<ChatMessage*> messages = conversation->sortedMessages();
+    for (qsizetype i = messages.size() - 2; i >= 0 && question.isNull(); --i)
+        if (messages.at(i)->role() == MessageRole::User)
+            question = messages.at(i)->text();
+
+    reply->setText(QString());
+    conversation->setUpdatedAt(QDateTime::currentDateTimeUtc());
+    if (modelContext)
+        modelContext->save();
+    QCoro::Task<> streaming = streamReply(std::move(container), conversation, reply, question, modelContext);
+    co_await streaming;
+}
+
+QCoro::Task<> ReplyGenerator::streamReply(std::shared_ptr<llm::ModelContainer> container, Conversation* conversation,
+                                          ChatMessage* placeholder, QString question, ModelContext* modelContext)
+{
     setGenerating(true);
     setStreamingMessageID(placeholder->id());
     setStreamingText(QString());
 
-    const QString prompt = PromptBuilder::build(conversation, trimmed);
+    const QString prompt = PromptBuilder::build(conversation, question);
 
     QPointer<ReplyGenerator> self(this);
     QPointer<Conversation> conversationGuard(conversation);
@@ -61,14 +102,14 @@ QCoro::Task<> ReplyGenerator::send(std::shared_ptr<llm::ModelContainer> containe
     QPointer<ModelContext> contextGuard(modelContext);
     const quint64 reply = ++m_reply;
     const int tokenLimit = m_replyTokenLimit;
-    auto abandon = std::make_shared<std::atomic<bool>>(false);
-    m_abandonReply = abandon;
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    m_cancelReply = cancel;
     const std::shared_ptr<ConversationStates> states = m_states;
     const QUuid conversationID = conversation->id();
 
     // Runs on the model's thread, inside its loop.
-    const auto onText = [self, reply, tokenLimit, abandon](const QString& decoded, std::size_t tokenCount) {
-        if (abandon->load())
+    const auto onText = [self, reply, tokenLimit, cancel](const QString& decoded, std::size_t tokenCount) {
+        if (cancel->load())
             return false;
         QMetaObject::invokeMethod(
             QCoreApplication::instance(),
@@ -80,7 +121,7 @@ QCoro::Task<> ReplyGenerator::send(std::shared_ptr<llm::ModelContainer> containe
         return tokenCount <= static_cast<std::size_t>(tokenLimit);
     };
     QFuture<ReplyStatistics> generating =
-        ModelRuntime::generate(container, prompt, onText, abandon, states, conversationID);
+        ModelRuntime::generate(container, prompt, onText, cancel, states, conversationID);
     ReplyStatistics statistics;
     bool failed = false;
     QString error;
@@ -110,7 +151,7 @@ QCoro::Task<> ReplyGenerator::send(std::shared_ptr<llm::ModelContainer> containe
                                                                   conversationGuard->sortedMessages()))
                            .share();
     m_lastReplyStatistics = statistics;
-    m_abandonReply.reset();
+    m_cancelReply.reset();
     setStreamingMessageID(QUuid());
     setStreamingText(QString());
     setGenerating(false);

@@ -23,7 +23,9 @@ class ModelContainer;
 
 // Produces the assistant's replies. send stores the user's message and an empty assistant
 // placeholder, streams the reply's text as the model generates it and writes the final text
-// (or "Error: " and the failure) into the placeholder. What the model has read of a
+// (or "Error: " and the failure) into the placeholder. regenerate streams a new reply into
+// the conversation's newest reply the same way, and stop ends the running reply with the
+// text it has so far, as the reply token limit does. What the model has read of a
 // conversation is kept (ConversationStates) so that its next reply reads only what is new;
 // the prompt itself is the same either way.
 //
@@ -52,6 +54,17 @@ public:
     // With the model `container` (null: not loaded, nothing happens).
     QCoro::Task<> send(std::shared_ptr<llm::ModelContainer> container, QString text, Conversation* conversation,
                        ModelContext* modelContext);
+    // Clears the text of the conversation's newest reply and streams a new one into it, from
+    // the prompt it was first asked with (the conversation up to the user's message before
+    // it). Refused, storing nothing, without a model, while a reply runs, or when the
+    // conversation's newest message is not a reply.
+    QCoro::Task<> regenerate(std::shared_ptr<llm::ModelContainer> container, Conversation* conversation,
+                             ModelContext* modelContext);
+    // Stops the running reply within one token's time; it ends as a reply that reached the
+    // token limit does: the text so far is stored. Nothing happens while idle.
+    void stop();
+    // The conversation's newest message when it is the assistant's; null otherwise.
+    static ChatMessage* newestReply(const Conversation* conversation);
 
     // Where replies keep what the model has read of each conversation; nullptr: every
     // reply reads its whole prompt. By default in memory and in the user's cache directory.
@@ -72,6 +85,10 @@ Q_SIGNALS:
     void streamingMessageIDChanged();
 
 private:
+    // From an empty, saved `placeholder` of the conversation: streams the reply to `question`
+    // and writes it into the placeholder.
+    QCoro::Task<> streamReply(std::shared_ptr<llm::ModelContainer> container, Conversation* conversation,
+                              ChatMessage* placeholder, QString question, ModelContext* modelContext);
     void setGenerating(bool generating);
     void setStreamingText(const QString& text);
     void setStreamingMessageID(const QUuid& id);
@@ -82,9 +99,9 @@ private:
     QString m_streamingText;
     QUuid m_streamingMessageID;
     quint64 m_reply = 0;
-    // Set when the running reply must stop without storing anything more (the generator
-    // is going away).
-    std::shared_ptr<std::atomic<bool>> m_abandonReply;
+    // Set to stop the running reply: by stop, or when the generator goes away (the reply
+    // then stores nothing more).
+    std::shared_ptr<std::atomic<bool>> m_cancelReply;
     std::shared_ptr<ConversationStates> m_states;
     ReplyStatistics m_lastReplyStatistics;
     std::shared_future<void> m_persisting;

@@ -4,12 +4,14 @@
 
 #include "session/ModelLoader.h"
 #include "session/ModelManager.h"
+#include "session/ReplyGenerator.h"
 #include "store/ChatMessage.h"
 #include "store/Conversation.h"
 #include "store/DocumentChunk.h"
 #include "store/MarlixDocument.h"
 #include "store/ModelContext.h"
 
+#include <QClipboard>
 #include <QDateTime>
 #include <QDir>
 #include <QDragEnterEvent>
@@ -217,6 +219,17 @@ void ViewFixture::reportProgress(ModelManager* model, double completedBytes, dou
 {
     if (model)
         model->loader().progressReporter()(completedBytes, totalBytes, fraction);
+}
+
+void ViewFixture::setReplyTokenLimit(ModelManager* model, int limit)
+{
+    if (model)
+        model->replies().setReplyTokenLimit(limit);
+}
+
+QString ViewFixture::clipboardText() const
+{
+    return QGuiApplication::clipboard()->text();
 }
 
 ModelContext* ViewFixture::openStore(const QString& path)

@@ -391,3 +391,37 @@ TEST_F(ConversationReuseTest, ADamagedFileCostsOnlyTheReuse)
     manager->replies().finishPendingWork();
     EXPECT_TRUE(QFileInfo::exists(fileOf(conversation)));
 }
+
+// A reply stopped in the middle leaves what the model had read in a consistent state: the
+// next reply reads on from all of the stopped reply's prompt, as after a reply that ended by
+// itself (that the reply itself is then the one a fresh state gives is the runtime's tests'
+// part).
+TEST_F(ConversationReuseTest, AStoppedReplyLeavesWhatWasReadForTheNextOne)
+{
+    Conversation* conversation = newConversation();
+    auto manager = startedManager();
+    send(*manager, conversation, QStringLiteral("Hello there, how are you?"));
+
+    manager->replies().setReplyTokenLimit(3000);
+    int shown = 0;
+    const QMetaObject::Connection stopper =
+        QObject::connect(manager.get(), &ModelManager::streamingTextChanged, manager.get(), [&] {
+            if (!manager->streamingText().isEmpty() && ++shown == 5)
+                manager->replies().stop();
+        });
+    const ReplyStatistics stopped = send(*manager, conversation, QStringLiteral("Tell me about rivers."));
+    QObject::disconnect(stopper);
+    ASSERT_TRUE(stopped.stopped);
+    ASSERT_FALSE(conversation->messages().constLast()->text().isEmpty());
+    const std::vector<int32_t> stoppedInput = latestInput(conversation);
+    EXPECT_EQ(stopped.promptTokens, stoppedInput.size());
+
+    manager->replies().setReplyTokenLimit(15);
+    const ReplyStatistics next = send(*manager, conversation, QStringLiteral("And lakes?"));
+    const std::vector<int32_t> nextInput = latestInput(conversation);
+    EXPECT_FALSE(next.stopped);
+    EXPECT_EQ(next.promptTokens, nextInput.size());
+    EXPECT_EQ(next.reusedTokens, shared(stoppedInput, nextInput));
+    EXPECT_GT(next.reusedTokens, stoppedInput.size() - 20);
+    EXPECT_FALSE(conversation->messages().constLast()->text().startsWith(QStringLiteral("Error: ")));
+}
