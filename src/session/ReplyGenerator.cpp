@@ -58,9 +58,6 @@ QCoro::Task<> ReplyGenerator::send(std::shared_ptr<llm::ModelContainer> containe
         conversation->setTitle(titleFromMessageText(trimmed));
     auto* placeholder = new ChatMessage(MessageRole::Assistant, QString(), QDateTime::currentDateTimeUtc(), conversation);
     conversation->appendMessage(placeholder);
-    conversation->setUpdatedAt(QDateTime::currentDateTimeUtc());
-    if (modelContext)
-        modelContext->save();
     // Awaited objects are named: GCC 12 destroys the temporaries of a co_await expression twice.
     QCoro::Task<> streaming = streamReply(std::move(container), conversation, placeholder, trimmed, modelContext);
     co_await streaming;
@@ -80,9 +77,6 @@ QCoro::Task<> ReplyGenerator::regenerate(std::shared_ptr<llm::ModelContainer> co
             question = messages.at(i)->text();
 
     reply->setText(QString());
-    conversation->setUpdatedAt(QDateTime::currentDateTimeUtc());
-    if (modelContext)
-        modelContext->save();
     QCoro::Task<> streaming = streamReply(std::move(container), conversation, reply, question, modelContext);
     co_await streaming;
 }
@@ -90,6 +84,9 @@ QCoro::Task<> ReplyGenerator::regenerate(std::shared_ptr<llm::ModelContainer> co
 QCoro::Task<> ReplyGenerator::streamReply(std::shared_ptr<llm::ModelContainer> container, Conversation* conversation,
                                           ChatMessage* placeholder, QString question, ModelContext* modelContext)
 {
+    conversation->setUpdatedAt(QDateTime::currentDateTimeUtc());
+    if (modelContext)
+        modelContext->save();
     setGenerating(true);
     setStreamingMessageID(placeholder->id());
     setStreamingText(QString());

@@ -85,8 +85,8 @@ Q_SIGNALS:
     void streamingMessageIDChanged();
 
 private:
-    // From an empty, saved `placeholder` of the conversation: streams the reply to `question`
-    // and writes it into the placeholder.
+    // From an empty `placeholder` of the conversation: saves the conversation, then streams
+    // the reply to `question` and writes it into the placeholder.
     QCoro::Task<> streamReply(std::shared_ptr<llm::ModelContainer> container, Conversation* conversation,
                               ChatMessage* placeholder, QString question, ModelContext* modelContext);
     void setGenerating(bool generating);

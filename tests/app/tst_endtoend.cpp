@@ -397,19 +397,7 @@ private Q_SLOTS:
         QTemporaryDir home;
         QProcessEnvironment environment = isolatedEnvironment(home);
         const QString storeFile = storePath(home);
-        {
-            // A long history: the small model takes many seconds to read it.
-            ModelContext context;
-            QVERIFY(QDir().mkpath(QFileInfo(storeFile).absolutePath()));
-            QVERIFY(context.open(storeFile));
-            auto* conversation = new Conversation(QStringLiteral("Long history"));
-            context.insert(conversation);
-            QString history;
-            for (int i = 0; i < 2400; ++i)
-                history += QStringLiteral("word%1 ").arg(i % 97);
-            conversation->appendMessage(new ChatMessage(MessageRole::User, history, QDateTime::currentDateTimeUtc()));
-            QVERIFY(context.save());
-        }
+        QVERIFY(writeLongHistory(storeFile, {}));
 
         AppProcess app(environment, {QStringLiteral("--model"), QStringLiteral(ONDREL_TINY_MODEL_DIR)});
         QVERIFY(app.waitForStarted());
@@ -441,21 +429,7 @@ private Q_SLOTS:
             QSKIP("needs an X server with the XTEST extension (run under xvfb-run)");
         QTemporaryDir home;
         const QString storeFile = storePath(home);
-        {
-            ModelContext context;
-            QVERIFY(QDir().mkpath(QFileInfo(storeFile).absolutePath()));
-            QVERIFY(context.open(storeFile));
-            auto* conversation = new Conversation(QStringLiteral("Long history"));
-            context.insert(conversation);
-            QString history;
-            for (int i = 0; i < 2400; ++i)
-                history += QStringLiteral("word%1 ").arg(i % 97);
-            const QDateTime start = QDateTime::currentDateTimeUtc().addSecs(-60);
-            conversation->appendMessage(new ChatMessage(MessageRole::User, history, start));
-            conversation->appendMessage(
-                new ChatMessage(MessageRole::Assistant, QStringLiteral("An earlier answer."), start.addSecs(1)));
-            QVERIFY(context.save());
-        }
+        QVERIFY(writeLongHistory(storeFile, QStringLiteral("An earlier answer.")));
         const auto count = [&](const char* sql) { return storeCount(storeFile, sql).value_or(-1); };
 
         AppProcess app(isolatedEnvironment(home), {QStringLiteral("--model"), QStringLiteral(ONDREL_TINY_MODEL_DIR)});
@@ -539,6 +513,25 @@ private Q_SLOTS:
     }
 
 private:
+    // A store holding one conversation, "Long history", whose message the small model takes many
+    // seconds to read, followed by the assistant's `answer` unless it is empty.
+    static bool writeLongHistory(const QString& storeFile, const QString& answer)
+    {
+        ModelContext context;
+        if (!QDir().mkpath(QFileInfo(storeFile).absolutePath()) || !context.open(storeFile))
+            return false;
+        auto* conversation = new Conversation(QStringLiteral("Long history"));
+        context.insert(conversation);
+        QString history;
+        for (int i = 0; i < 2400; ++i)
+            history += QStringLiteral("word%1 ").arg(i % 97);
+        const QDateTime start = QDateTime::currentDateTimeUtc().addSecs(-60);
+        conversation->appendMessage(new ChatMessage(MessageRole::User, history, start));
+        if (!answer.isEmpty())
+            conversation->appendMessage(new ChatMessage(MessageRole::Assistant, answer, start.addSecs(1)));
+        return context.save();
+    }
+
     static QString storePath(const QTemporaryDir& home)
     {
         return home.filePath(QStringLiteral("xdg_data_home/Ondrel/Ondrel/") + QFileInfo(ModelContext::defaultStorePath()).fileName());

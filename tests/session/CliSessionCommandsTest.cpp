@@ -214,8 +214,9 @@ TEST(CliSessionCommands, RegenerateReplacesTheNewestReply)
     EXPECT_EQ(after[3]["id"].toString(), before[3]["id"].toString());
     EXPECT_EQ(after[3]["timestamp"].toString(), before[3]["timestamp"].toString());
     EXPECT_NE(after[3]["text"].toString(), "The reply to replace");
-    // streamed to standard output, then a line feed
-    EXPECT_EQ(QString::fromUtf8(again.out).toStdString(), (after[3]["text"].toString() + "\n").toStdString());
+    // streamed to standard output, then a line feed (a reply whose decoded text changed behind
+    // what was printed is printed again whole, on a line of its own)
+    EXPECT_TRUE(QString::fromUtf8(again.out).endsWith(after[3]["text"].toString() + "\n")) << again.out.toStdString();
 }
 
 // The interrupt key in `chat`: during a reply it stops that reply, which keeps the text
