@@ -217,7 +217,7 @@ void BM_StreamingFrameTime(benchmark::State& state)
             renderMs.clear();
         }
         const Clock::time_point start = Clock::now();
-        w.model()->sendAsync(QStringLiteral("Tell me a story about the sea"), conversation, &w.context);
+        w.model()->send(QStringLiteral("Tell me a story about the sea"), conversation, &w.context);
         waitFor([&] { return w.model()->isGenerating(); }, 5000);
         waitFor([&] { return !w.model()->isGenerating(); }, 300000);
         {

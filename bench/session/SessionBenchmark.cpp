@@ -26,7 +26,10 @@
 #include "documents/EmbeddingService.h"
 #include "documents/TextChunker.h"
 #include "llm/generation/ModelContainer.h"
+#include "session/DocumentContext.h"
 #include "session/ModelManager.h"
+#include "session/PromptBuilder.h"
+#include "session/ReplyGenerator.h"
 #include "store/ChatMessage.h"
 #include "store/Conversation.h"
 #include "store/DocumentChunk.h"
@@ -122,7 +125,6 @@ void BuildDocumentContext(benchmark::State& state)
     ModelContext context;
     context.open(storePath);
     Conversation* conversation = context.conversation(id);
-    ModelManager manager;
     qsizetype chunks = 0;
     for (const MarlixDocument* document : conversation->documents())
         chunks += document->chunks().size();
@@ -130,7 +132,7 @@ void BuildDocumentContext(benchmark::State& state)
         qFatal("expected 5,000 chunks");
     qsizetype length = 0;
     for (auto _ : state) {
-        const QString text = manager.buildDocumentContext(question, conversation);
+        const QString text = DocumentContext::build(question, conversation);
         length = text.size();
         benchmark::DoNotOptimize(text.constData());
     }
@@ -195,7 +197,7 @@ void SendToFirstToken(benchmark::State& state)
     {
         Conversation* probe = newConversation();
         probe->appendMessage(new ChatMessage(MessageRole::User, question, QDateTime::currentDateTimeUtc()));
-        const std::string prompt = ModelManager().buildPrompt(probe, question).toStdString();
+        const std::string prompt = PromptBuilder::build(probe, question).toStdString();
         const auto container = llm::loadModelContainer(modelDir.toStdString());
         promptTokens = double(
             container->perform([&](llm::ModelContext& model) { return model.prepareInput(prompt).size(); }).get());
@@ -264,9 +266,9 @@ struct BenchStore {
 // in memory (no files) or not at all.
 void loadBenchManager(ModelManager& manager, bool reuse)
 {
-    manager.setConversationStates(
+    manager.replies().setConversationStates(
         reuse ? std::make_shared<ConversationStates>(ConversationStateCache::defaultBudget(), QString(), 0) : nullptr);
-    manager.setReplyTokenLimit(39);
+    manager.replies().setReplyTokenLimit(39);
     manager.setLocalModelDirectory(benchModel());
     QCoro::waitFor(manager.loadModel());
     if (!manager.loadState().isReady())
@@ -295,7 +297,7 @@ std::vector<double> turnTimes(ModelContext& context, Conversation* conversation,
         timer.start();
         QCoro::waitFor(manager.send(message, conversation, &context));
         times.push_back(seconds);
-        const ReplyStatistics statistics = manager.lastReplyStatistics();
+        const ReplyStatistics statistics = manager.replies().lastReplyStatistics();
         std::fprintf(stderr, "  %2zu  %7.2f  %6zu  %6zu\n", times.size(), seconds, statistics.promptTokens,
                      statistics.reusedTokens);
     }
@@ -378,7 +380,7 @@ void ThreeConversationsMemory(benchmark::State& state)
         for (int round = 0; round < 2; ++round)
             for (Conversation* conversation : conversations) {
                 QCoro::waitFor(manager.send(wordsFrom(words, next, 10) + QLatin1Char('?'), conversation, &context));
-                promptTokens = std::max(promptTokens, manager.lastReplyStatistics().promptTokens);
+                promptTokens = std::max(promptTokens, manager.replies().lastReplyStatistics().promptTokens);
             }
         rusage usage{};
         getrusage(RUSAGE_SELF, &usage);
@@ -390,8 +392,8 @@ void ThreeConversationsMemory(benchmark::State& state)
         state.counters["peak_rss_MB"] = peak / 1e6;
         state.counters["weights_MB"] = double(weights) / 1e6;
         state.counters["above_weights_MB"] = (peak - double(weights)) / 1e6;
-        state.counters["kept_states_MB"] = double(manager.conversationStates()->memory().bytes()) / 1e6;
-        state.counters["budget_MB"] = double(manager.conversationStates()->memory().budget()) / 1e6;
+        state.counters["kept_states_MB"] = double(manager.replies().conversationStates()->memory().bytes()) / 1e6;
+        state.counters["budget_MB"] = double(manager.replies().conversationStates()->memory().budget()) / 1e6;
     }
 }
 BENCHMARK(ThreeConversationsMemory)->Unit(benchmark::kSecond)->Iterations(1);

@@ -5,10 +5,14 @@
 #include "documents/DocumentImports.h"
 #include "session/MessageText.h"
 #include "session/ModelManager.h"
+#include "session/ReplyGenerator.h"
+#include "store/ChatMessage.h"
 #include "store/Conversation.h"
 #include "store/MarlixDocument.h"
 #include "store/ModelContext.h"
 
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QQuickTextDocument>
 #include <QTextDocument>
 
@@ -112,7 +116,28 @@ bool ChatController::isBlank(const QString& text)
 void ChatController::send(const QString& text)
 {
     if (m_model && m_conversation && m_context)
-        m_model->sendAsync(text, m_conversation, m_context);
+        m_model->send(text, m_conversation, m_context);
+}
+
+void ChatController::regenerate()
+{
+    if (m_model && m_conversation && m_context)
+        m_model->regenerate(m_conversation, m_context);
+}
+
+void ChatController::stop()
+{
+    if (m_model)
+        m_model->replies().stop();
+}
+
+void ChatController::copyMessage(const QUuid& messageID)
+{
+    if (!m_conversation)
+        return;
+    for (const ChatMessage* message : m_conversation->messages())
+        if (message->id() == messageID)
+            QGuiApplication::clipboard()->setText(message->text());
 }
 
 void ChatController::importFiles(const QList<QUrl>& urls)

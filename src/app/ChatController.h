@@ -4,6 +4,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QUrl>
+#include <QUuid>
 #include <QtQml/qqmlregistration.h>
 
 class Conversation;
@@ -65,6 +66,12 @@ public:
 
     // Hands the text, unchanged, to the model manager's send.
     Q_INVOKABLE void send(const QString& text);
+    // Streams a new reply into the conversation's newest reply (refused while a reply runs).
+    Q_INVOKABLE void regenerate();
+    // Stops the running reply; it keeps the text it has so far.
+    Q_INVOKABLE void stop();
+    // Puts the message's text, as stored, on the clipboard.
+    Q_INVOKABLE void copyMessage(const QUuid& messageID);
     // One import per file, in the order given; any file is handed on, the importer checks it.
     Q_INVOKABLE void importFiles(const QList<QUrl>& urls);
     // Deletes the document with its chunks and saves.

@@ -3,6 +3,7 @@
 #include "documents/DocumentImports.h"
 #include "session/ConversationExport.h"
 #include "session/ModelManager.h"
+#include "session/ReplyGenerator.h"
 #include "store/Conversation.h"
 #include "store/ConversationListModel.h"
 #include "store/ModelContext.h"
@@ -109,18 +110,18 @@ void ContentController::start()
         return;
     m_started = true;
     if (m_model->loadState().kind() == LoadState::Kind::NotLoaded)
-        m_model->startAsync();
+        m_model->start();
 }
 
 void ContentController::consentAndLoad()
 {
     m_model->recordConsent();
-    m_model->loadModelAsync();
+    m_model->loadModel();
 }
 
 void ContentController::tryAgain()
 {
-    m_model->loadModelAsync();
+    m_model->loadModel();
 }
 
 void ContentController::newConversation()
@@ -178,7 +179,7 @@ void ContentController::deleteConversation(Conversation* conversation)
         }
         selectConversation(next->id());
     }
-    m_model->forgetConversation(conversation->id());
+    m_model->replies().forgetConversation(conversation->id());
     m_imports->forget(conversation->id());
     m_context->remove(conversation);
     m_context->save();

@@ -62,13 +62,18 @@ QVariant MessageListModel::data(const QModelIndex& index, int role) const
     case BubbleTextRole:
     case Qt::DisplayRole:
         return bubbleText(*message, m_model);
+    case NewestReplyRole:
+        return index.row() == m_rows.size() - 1 && message->role() == MessageRole::Assistant;
     }
     return {};
 }
 
 QHash<int, QByteArray> MessageListModel::roleNames() const
 {
-    return {{MessageIdRole, "messageId"}, {RoleRole, "role"}, {BubbleTextRole, "bubbleText"}};
+    return {{MessageIdRole, "messageId"},
+            {RoleRole, "role"},
+            {BubbleTextRole, "bubbleText"},
+            {NewestReplyRole, "isNewestReply"}};
 }
 
 void MessageListModel::reload()
@@ -85,6 +90,7 @@ void MessageListModel::reload()
             watch(next.at(row));
         }
         endInsertRows();
+        refreshNewest(oldCount - 1);
     } else {
         beginResetModel();
         for (ChatMessage* message : std::as_const(m_rows))
@@ -108,6 +114,7 @@ void MessageListModel::watch(ChatMessage* message)
         beginRemoveRows({}, row, row);
         m_rows.removeAt(row);
         endRemoveRows();
+        refreshNewest(int(m_rows.size()) - 1);
         Q_EMIT countChanged();
     });
 }
@@ -117,6 +124,12 @@ void MessageListModel::refreshRow(const ChatMessage* message)
     const int row = int(m_rows.indexOf(const_cast<ChatMessage*>(message)));
     if (row >= 0)
         Q_EMIT dataChanged(index(row), index(row), {BubbleTextRole, Qt::DisplayRole});
+}
+
+void MessageListModel::refreshNewest(int row)
+{
+    if (row >= 0 && row < m_rows.size())
+        Q_EMIT dataChanged(index(row), index(row), {NewestReplyRole});
 }
 
 void MessageListModel::onStreamingChanged()

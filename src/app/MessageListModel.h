@@ -13,7 +13,8 @@ class ModelManager;
 // A conversation's messages in sortedMessages order, as the rows of the chat view's lazy list.
 // Each row carries the text its bubble shows (bubbleText): the live reply for the message being
 // produced, the stored text otherwise, and "…" for an empty text. A streamed token changes one
-// row only.
+// row only. The conversation's newest message, when it is the assistant's, is the reply that can
+// be regenerated (isNewestReply).
 class MessageListModel : public QAbstractListModel
 {
     Q_OBJECT
@@ -29,6 +30,7 @@ public:
         MessageIdRole = Qt::UserRole + 1, // "messageId": QUuid
         RoleRole,                         // "role": "user" or "assistant"
         BubbleTextRole,                   // "bubbleText"
+        NewestReplyRole,                  // "isNewestReply": bool
     };
 
     explicit MessageListModel(QObject* parent = nullptr);
@@ -57,6 +59,8 @@ private:
     void reload();
     void watch(ChatMessage* message);
     void refreshRow(const ChatMessage* message);
+    // The row at `row` may have stopped or started being the newest reply.
+    void refreshNewest(int row);
     void onStreamingChanged();
 
     QPointer<Conversation> m_conversation;

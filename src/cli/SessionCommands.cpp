@@ -2,6 +2,8 @@
 
 #include "session/ConversationExport.h"
 #include "session/ModelManager.h"
+#include "session/PromptBuilder.h"
+#include "session/ReplyGenerator.h"
 #include "store/ChatMessage.h"
 #include "store/Conversation.h"
 #include "store/ConversationListModel.h"
@@ -18,7 +20,10 @@
 #include <QCoro/QCoroTask>
 
 #include <QElapsedTimer>
+#include <QSocketNotifier>
 
+#include <csignal>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -103,8 +108,7 @@ void runPrompt(const SessionOptions& options)
 {
     StoreSession session(options.store);
     Conversation* conversation = session.conversation(options.conversation);
-    ModelManager manager;
-    writeOut(manager.buildPrompt(conversation, QString::fromStdString(options.text)));
+    writeOut(PromptBuilder::build(conversation, QString::fromStdString(options.text)));
 }
 
 // The conversation as `export --format json` writes it, with each document's chunks shown by
@@ -147,6 +151,16 @@ public:
 
     QString printed() const { return m_printed; }
 
+    // Prints what `reply`, the finished reply, holds beyond what was printed, then `end`.
+    void finish(const QString& reply, const QString& end) const
+    {
+        if (reply.startsWith(m_printed))
+            writeOut(reply.mid(m_printed.size()));
+        else
+            writeOut(QLatin1Char('\n') + reply);
+        writeOut(end);
+    }
+
 private:
     QString m_printed;
 };
@@ -183,14 +197,81 @@ void runSend(const SessionOptions& options)
     const QList<ChatMessage*> messages = conversation->messages();
     if (messages.size() == before)
         fail(QStringLiteral("Nothing was sent: the text is blank"));
-    const QString reply = messages.constLast()->text();
-    if (reply.startsWith(printer.printed()))
-        writeOut(reply.mid(printer.printed().size()));
-    else
-        writeOut(QLatin1Char('\n') + reply);
-    writeOut(QStringLiteral("\n"));
-    manager.finishPendingWork();
+    printer.finish(messages.constLast()->text(), QStringLiteral("\n"));
+    manager.replies().finishPendingWork();
 }
+
+// A new reply in place of the conversation's newest one, streamed as `send` streams.
+void runRegenerate(const SessionOptions& options)
+{
+    StoreSession session(options.store);
+    Conversation* conversation = session.conversation(options.conversation);
+    if (!ReplyGenerator::newestReply(conversation))
+        fail(QStringLiteral("Nothing to regenerate: the conversation's newest message is not a reply"));
+
+    ModelManager manager;
+    loadModel(manager, options);
+    StreamPrinter printer;
+    QObject::connect(&manager, &ModelManager::streamingTextChanged, &manager,
+                     [&] { printer.show(manager.streamingText()); });
+    QCoro::waitFor(manager.regenerate(conversation, &session.context));
+    printer.finish(ReplyGenerator::newestReply(conversation)->text(), QStringLiteral("\n"));
+    manager.replies().finishPendingWork();
+}
+
+// The interrupt key (SIGINT) in `chat`: during a reply it stops the reply; at the prompt it
+// ends the input, and with it the program. The handler only writes a byte to a pipe, which the
+// event loop reads.
+class InterruptKey
+{
+public:
+    explicit InterruptKey(ReplyGenerator& replies)
+    {
+        if (::pipe2(s_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
+            return;
+        m_notifier.emplace(s_pipe[0], QSocketNotifier::Read);
+        QObject::connect(&*m_notifier, &QSocketNotifier::activated, &*m_notifier, [&replies] {
+            char drained[16];
+            while (::read(s_pipe[0], drained, sizeof drained) > 0) {
+            }
+            replies.stop();
+        });
+        struct sigaction action = {};
+        action.sa_handler = &InterruptKey::onSignal;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = 0;  // no SA_RESTART: a read of the prompt's line ends
+        sigaction(SIGINT, &action, &m_previous);
+    }
+    ~InterruptKey()
+    {
+        sigaction(SIGINT, &m_previous, nullptr);
+        m_notifier.reset();
+        ::close(s_pipe[0]);
+        ::close(s_pipe[1]);
+    }
+
+    // Set while a reply runs.
+    void setReplying(bool replying) { s_replying = replying ? 1 : 0; }
+    // The key was pressed at the prompt.
+    bool atPrompt() const { return s_atPrompt != 0; }
+
+private:
+    static void onSignal(int)
+    {
+        if (s_replying) {
+            const char byte = 1;
+            [[maybe_unused]] const ssize_t written = ::write(s_pipe[1], &byte, 1);
+        } else {
+            s_atPrompt = 1;
+        }
+    }
+
+    static inline int s_pipe[2] = {-1, -1};
+    static inline volatile std::sig_atomic_t s_replying = 0;
+    static inline volatile std::sig_atomic_t s_atPrompt = 0;
+    std::optional<QSocketNotifier> m_notifier;
+    struct sigaction m_previous = {};
+};
 
 // One line of figures for a turn of `chat`.
 QString timingsLine(int turn, const ReplyStatistics& statistics, double firstTokenSeconds)
@@ -217,7 +298,7 @@ void runChat(const SessionOptions& options)
 
     ModelManager manager;
     if (options.maxTokens > 0)
-        manager.setReplyTokenLimit(options.maxTokens - 1);
+        manager.replies().setReplyTokenLimit(options.maxTokens - 1);
     loadModel(manager, options);
 
     const bool interactive = isatty(fileno(stdin));
@@ -231,37 +312,35 @@ void runChat(const SessionOptions& options)
             printer->show(manager.streamingText());
     });
 
+    InterruptKey interrupt(manager.replies());
     int turn = 0;
     std::string line;
     while (true) {
         if (interactive)
             writeOut(QStringLiteral("> "));
-        if (!std::getline(std::cin, line))
+        if (interrupt.atPrompt() || !std::getline(std::cin, line) || interrupt.atPrompt())
             break;
         const qsizetype before = conversation->messages().size();
         printer.emplace();
         firstTokenSeconds = -1.0;
         clock.start();
+        interrupt.setReplying(true);
         QCoro::waitFor(manager.send(QString::fromStdString(line), conversation, &session.context));
+        interrupt.setReplying(false);
         if (conversation->messages().size() == before) {
             std::fprintf(stderr, "Nothing was sent: the line is blank\n");
             continue;
         }
-        const QString reply = conversation->messages().constLast()->text();
-        if (reply.startsWith(printer->printed()))
-            writeOut(reply.mid(printer->printed().size()));
-        else
-            writeOut(QLatin1Char('\n') + reply);
-        writeOut(QStringLiteral("\n\n"));
+        printer->finish(conversation->messages().constLast()->text(), QStringLiteral("\n\n"));
         ++turn;
         if (options.timings) {
-            const QByteArray figures = timingsLine(turn, manager.lastReplyStatistics(), firstTokenSeconds).toUtf8();
+            const QByteArray figures = timingsLine(turn, manager.replies().lastReplyStatistics(), firstTokenSeconds).toUtf8();
             std::fprintf(stderr, "%s\n", figures.constData());
             std::fflush(stderr);
         }
     }
     // let the last reply's state reach its file before the process ends
-    manager.finishPendingWork();
+    manager.replies().finishPendingWork();
 }
 
 } // namespace
@@ -297,8 +376,16 @@ void addSessionCommands(CLI::App& app)
     send->add_option("--model", options->model, "Model folder to use as it is (offline, no download)");
     send->callback([options] { runSend(*options); });
 
+    auto* regenerate = app.add_subcommand(
+        "regenerate", "Replace the conversation's newest reply with a new one, streamed as it is generated");
+    addStore(regenerate);
+    addConversation(regenerate);
+    regenerate->add_option("--model", options->model, "Model folder to use as it is (offline, no download)");
+    regenerate->callback([options] { runRegenerate(*options); });
+
     auto* chat = app.add_subcommand("chat", "Chat in the terminal: each line of standard input is sent as one "
-                                            "message and its reply streamed, as in the app");
+                                            "message and its reply streamed, as in the app; the interrupt key "
+                                            "(Ctrl+C) stops a reply, and at the prompt ends the chat");
     addStore(chat);
     addConversation(chat);
     chat->add_option("--model", options->model, "Model folder to use as it is (offline, no download)");

@@ -1,12 +1,12 @@
 #include "session/LoadProgressReporter.h"
 
-#include "session/ModelManager.h"
+#include "session/ModelLoader.h"
 
 #include <QCoreApplication>
 #include <QMetaObject>
 
-LoadProgressReporter::LoadProgressReporter(ModelManager* manager, quint64 attempt)
-    : m_manager(manager)
+LoadProgressReporter::LoadProgressReporter(ModelLoader* loader, quint64 attempt)
+    : m_loader(loader)
     , m_attempt(attempt)
 {
 }
@@ -16,12 +16,12 @@ void LoadProgressReporter::operator()(double completedBytes, double totalBytes, 
     QCoreApplication* application = QCoreApplication::instance();
     if (!application)
         return;
-    // The QPointer is only dereferenced on the GUI thread, where the manager lives.
+    // The QPointer is only dereferenced on the GUI thread, where the loader lives.
     QMetaObject::invokeMethod(
         application,
-        [manager = m_manager, attempt = m_attempt, completedBytes, totalBytes, fraction] {
-            if (manager)
-                manager->applyProgress(attempt, completedBytes, totalBytes, fraction);
+        [loader = m_loader, attempt = m_attempt, completedBytes, totalBytes, fraction] {
+            if (loader)
+                loader->applyProgress(attempt, completedBytes, totalBytes, fraction);
         },
         Qt::QueuedConnection);
 }

@@ -8,6 +8,8 @@
 #include "llm/Error.h"
 #include "llm/ModelSource.h"
 
+#include <QPromise>
+
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -63,29 +65,55 @@ std::shared_ptr<llm::ModelContainer> ModelRuntime::loadFromFolder(const QString&
     return llm::loadModelContainer(std::filesystem::path(folder.toStdString()));
 }
 
-ReplyStatistics ModelRuntime::generate(const std::shared_ptr<llm::ModelContainer>& container, const QString& prompt,
-                                       const TextCallback& onText, const std::atomic<bool>* cancel,
-                                       ConversationStates* states, const QUuid* conversation)
+QFuture<ReplyStatistics> ModelRuntime::generate(const std::shared_ptr<llm::ModelContainer>& container,
+                                                const QString& prompt, TextCallback onText,
+                                                std::shared_ptr<const std::atomic<bool>> cancel,
+                                                std::shared_ptr<ConversationStates> states, const QUuid& conversation)
 {
-    const std::string promptText = prompt.toStdString();
-    llm::GenerateParameters parameters;
-    parameters.cancel = cancel;
-    return container
-        ->perform([&](llm::ModelContext& model) {
-            const std::vector<int32_t> input = model.prepareInput(promptText);
+    // The job owns everything it uses; it must not own the container, whose destructor
+    // waits for the model's thread.
+    auto promise = std::make_shared<QPromise<ReplyStatistics>>();
+    QFuture<ReplyStatistics> future = promise->future();
+    promise->start();
+    container->perform([promise, promptText = prompt.toStdString(), onText = std::move(onText),
+                        cancel = std::move(cancel), states = std::move(states),
+                        conversation](llm::ModelContext& model) {
+        std::vector<int32_t> input;
+        std::unique_ptr<llm::InferenceState> state;
+        std::size_t generated = 0;
+        try {
+            llm::GenerateParameters parameters;
+            parameters.cancel = cancel.get();
+            input = model.prepareInput(promptText);
             const auto onToken = [&](const std::vector<int32_t>& tokens) {
+                generated = tokens.size();
                 const QString text = QString::fromStdString(model.decode(tokens));
                 return onText(text, tokens.size()) ? llm::GenerateDisposition::more : llm::GenerateDisposition::stop;
             };
-            std::unique_ptr<llm::InferenceState> state =
-                states && conversation ? states->checkOut(*conversation, model, input) : model.newState();
+            state = states ? states->checkOut(conversation, model, input) : model.newState();
             const llm::GenerateResult result = model.generate(*state, input, parameters, onToken);
-            if (states && conversation)
-                states->checkIn(*conversation, std::move(state));
-            return ReplyStatistics{result.promptTokens, result.reusedTokens, result.tokens.size(),
-                                   result.promptSeconds, result.generateSeconds};
-        })
-        .get();
+            if (states)
+                states->checkIn(conversation, std::move(state));
+            // a stop that came between two passes ends the reply through its text callback
+            promise->addResult(ReplyStatistics{result.promptTokens, result.reusedTokens, result.tokens.size(),
+                                               result.promptSeconds, result.generateSeconds,
+                                               cancel && cancel->load()});
+        } catch (const llm::Cancelled&) {
+            // The state holds what the passes completed before the stop, as if they had been
+            // given only that: the next reply can start from it.
+            if (states && state)
+                states->checkIn(conversation, std::move(state));
+            ReplyStatistics statistics;
+            statistics.promptTokens = input.size();
+            statistics.generatedTokens = generated;
+            statistics.stopped = true;
+            promise->addResult(statistics);
+        } catch (...) {
+            promise->setException(std::current_exception());
+        }
+        promise->finish();
+    });
+    return future;
 }
 
 std::future<void> ModelRuntime::persist(const std::shared_ptr<llm::ModelContainer>& container,

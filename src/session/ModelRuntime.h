@@ -1,7 +1,9 @@
 #pragma once
 
+#include <QFuture>
 #include <QString>
 #include <QStringList>
+#include <QUuid>
 
 #include <atomic>
 #include <cstddef>
@@ -10,7 +12,6 @@
 #include <memory>
 
 class ConversationStates;
-class QUuid;
 
 namespace llm {
 class ModelContainer;
@@ -25,11 +26,16 @@ struct ReplyStatistics {
     std::size_t generatedTokens = 0;
     double promptSeconds = 0.0;
     double generateSeconds = 0.0;
+    // The reply was stopped (its cancel flag) before it ended: the prompt's tokens and those
+    // generated before the stop are counted, nothing else.
+    bool stopped = false;
 };
 
-// The calls the model session makes into the language-model runtime. Every
-// function blocks: call it off the GUI thread. Failures are thrown as
-// exceptions whose what() is a readable description.
+// The calls the model session makes into the language-model runtime. Loading
+// blocks: call it off the GUI thread. A reply and the writing of what it read
+// are queued as the model's next jobs and return at once. Failures are thrown
+// (or handed over through the future) as exceptions whose what() is a readable
+// description.
 class ModelRuntime
 {
 public:
@@ -51,16 +57,19 @@ public:
     // Loads a model folder as it is, without any network access.
     static std::shared_ptr<llm::ModelContainer> loadFromFolder(const QString& folder);
 
-    // Hands `prompt` to the model as the content of one user message rendered
-    // through the model's own chat template (with the generation prompt) and
-    // samples a reply at temperature 0.6 with a clock-seeded generator. Calls
-    // onText after every token that is not an end of sequence. Once *cancel is true the
-    // model stops within one layer's time and llm::Cancelled is thrown. With `states`, the
-    // reply starts from what the model has already read of the conversation and leaves
-    // what it has read for the next one.
-    static ReplyStatistics generate(const std::shared_ptr<llm::ModelContainer>& container, const QString& prompt,
-                                    const TextCallback& onText, const std::atomic<bool>* cancel = nullptr,
-                                    ConversationStates* states = nullptr, const QUuid* conversation = nullptr);
+    // Queues a reply as the model's next job and returns at once; the future is fulfilled
+    // from the model's own thread, with what the reply cost or with its exception. The
+    // job hands `prompt` to the model as the content of one user message rendered through
+    // the model's own chat template (with the generation prompt) and samples a reply at
+    // temperature 0.6 with a clock-seeded generator. It calls onText, on the model's
+    // thread, after every token that is not an end of sequence. Once *cancel is true the
+    // model stops within one layer's time and the reply ends as `stopped`. With `states`,
+    // the reply starts from what the model has already read of the conversation and leaves
+    // what it has read for the next one, a stopped reply included.
+    static QFuture<ReplyStatistics> generate(const std::shared_ptr<llm::ModelContainer>& container,
+                                             const QString& prompt, TextCallback onText,
+                                             std::shared_ptr<const std::atomic<bool>> cancel,
+                                             std::shared_ptr<ConversationStates> states, const QUuid& conversation);
     // Queues the writing of what the model has read of the conversation to its file, for
     // the next reply in a later run, as the model's next job; returns at once.
     // `nextPrompt` is the prompt text as the conversation stands.

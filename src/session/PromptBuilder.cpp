@@ -1,6 +1,8 @@
 #include "session/PromptBuilder.h"
 
+#include "session/DocumentContext.h"
 #include "store/ChatMessage.h"
+#include "store/Conversation.h"
 
 namespace {
 
@@ -14,6 +16,18 @@ void appendTurn(QString& prompt, const QString& role, const QString& content)
 }
 
 } // namespace
+
+const QString PromptBuilder::systemPrompt = QStringLiteral(
+    "You are a helpful, concise assistant running privately on the user's computer. Keep answers clear and to the "
+    "point.");
+
+QString PromptBuilder::build(Conversation* conversation, const QString& question)
+{
+    QString context;
+    if (!conversation->documents().isEmpty())
+        context = DocumentContext::build(question, conversation);
+    return build(systemPrompt, context, conversation->sortedMessages());
+}
 
 QString PromptBuilder::build(const QString& systemPrompt, const QString& documentContext,
                              const QList<ChatMessage*>& sortedMessages)

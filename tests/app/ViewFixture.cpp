@@ -2,13 +2,16 @@
 
 #include "../documents/TestPdfWriter.h"
 
+#include "session/ModelLoader.h"
 #include "session/ModelManager.h"
+#include "session/ReplyGenerator.h"
 #include "store/ChatMessage.h"
 #include "store/Conversation.h"
 #include "store/DocumentChunk.h"
 #include "store/MarlixDocument.h"
 #include "store/ModelContext.h"
 
+#include <QClipboard>
 #include <QDateTime>
 #include <QDir>
 #include <QDragEnterEvent>
@@ -215,7 +218,18 @@ QString ViewFixture::makeFolder(const QString& name)
 void ViewFixture::reportProgress(ModelManager* model, double completedBytes, double totalBytes, double fraction)
 {
     if (model)
-        model->progressReporter()(completedBytes, totalBytes, fraction);
+        model->loader().progressReporter()(completedBytes, totalBytes, fraction);
+}
+
+void ViewFixture::setReplyTokenLimit(ModelManager* model, int limit)
+{
+    if (model)
+        model->replies().setReplyTokenLimit(limit);
+}
+
+QString ViewFixture::clipboardText() const
+{
+    return QGuiApplication::clipboard()->text();
 }
 
 ModelContext* ViewFixture::openStore(const QString& path)

@@ -62,6 +62,10 @@ public:
 
     // A download progress report for the running load attempt of `model`, as the hub client makes.
     Q_INVOKABLE void reportProgress(ModelManager* model, double completedBytes, double totalBytes, double fraction);
+    // Replies of `model` stop once they hold more than `limit` tokens.
+    Q_INVOKABLE void setReplyTokenLimit(ModelManager* model, int limit);
+    // The text on the clipboard.
+    Q_INVOKABLE QString clipboardText() const;
     Q_INVOKABLE QString environment(const QString& name) const { return qEnvironmentVariable(name.toUtf8()); }
 
     Q_INVOKABLE QUrl fileUrl(const QString& path) const { return QUrl::fromLocalFile(path); }

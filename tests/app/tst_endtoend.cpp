@@ -35,6 +35,7 @@ namespace {
 
 constexpr xcb_keysym_t kReturn = 0xff0d;
 constexpr xcb_keysym_t kTab = 0xff09;
+constexpr xcb_keysym_t kEscape = 0xff1b;
 constexpr xcb_keysym_t kShift = 0xffe1;
 constexpr xcb_keysym_t kControl = 0xffe3;
 
@@ -201,20 +202,31 @@ private:
     std::vector<xcb_keysym_t> m_symbols;
 };
 
-// One value from the store file, read with a connection of its own while the app runs.
-std::optional<qint64> storeCount(const QString& path, const char* sql)
+// The first value of `sql` on the store file, read with a connection of its own while the app runs.
+std::optional<QVariant> storeValue(const QString& path, const char* sql)
 {
     sqlite3* db = nullptr;
-    std::optional<qint64> result;
+    std::optional<QVariant> result;
     if (sqlite3_open_v2(path.toUtf8().constData(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
         sqlite3_busy_timeout(db, 200);
         sqlite3_stmt* statement = nullptr;
-        if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) == SQLITE_OK && sqlite3_step(statement) == SQLITE_ROW)
-            result = sqlite3_column_int64(statement, 0);
+        if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) == SQLITE_OK && sqlite3_step(statement) == SQLITE_ROW) {
+            if (sqlite3_column_type(statement, 0) == SQLITE_INTEGER)
+                result = QVariant(qint64(sqlite3_column_int64(statement, 0)));
+            else
+                result = QVariant(QByteArray(static_cast<const char*>(sqlite3_column_blob(statement, 0)),
+                                             sqlite3_column_bytes(statement, 0)));
+        }
         sqlite3_finalize(statement);
     }
     sqlite3_close(db);
     return result;
+}
+
+std::optional<qint64> storeCount(const QString& path, const char* sql)
+{
+    const std::optional<QVariant> value = storeValue(path, sql);
+    return value ? std::optional<qint64>(value->toLongLong()) : std::nullopt;
 }
 
 // The built app, started in `environment` with `arguments`, its output beside the test's;
@@ -385,19 +397,7 @@ private Q_SLOTS:
         QTemporaryDir home;
         QProcessEnvironment environment = isolatedEnvironment(home);
         const QString storeFile = storePath(home);
-        {
-            // A long history: the small model takes many seconds to read it.
-            ModelContext context;
-            QVERIFY(QDir().mkpath(QFileInfo(storeFile).absolutePath()));
-            QVERIFY(context.open(storeFile));
-            auto* conversation = new Conversation(QStringLiteral("Long history"));
-            context.insert(conversation);
-            QString history;
-            for (int i = 0; i < 2400; ++i)
-                history += QStringLiteral("word%1 ").arg(i % 97);
-            conversation->appendMessage(new ChatMessage(MessageRole::User, history, QDateTime::currentDateTimeUtc()));
-            QVERIFY(context.save());
-        }
+        QVERIFY(writeLongHistory(storeFile, {}));
 
         AppProcess app(environment, {QStringLiteral("--model"), QStringLiteral(ONDREL_TINY_MODEL_DIR)});
         QVERIFY(app.waitForStarted());
@@ -417,6 +417,61 @@ private Q_SLOTS:
         QCOMPARE(app.exitCode(), 0);
         QCOMPARE(storeCount(storeFile, "SELECT COUNT(*) FROM chat_message WHERE role = 'assistant' AND text = ''"),
                  std::optional<qint64>(1));
+    }
+
+    // Escape stops a reply: here while the long conversation is still being read, so the reply
+    // stays empty and the next message is taken at once. Then Ctrl+R gives the newest reply
+    // anew, in the same message, and leaves every other message as it was.
+    void stopAndRegenerateThroughTheKeyboard()
+    {
+        XServer x;
+        if (!x.usable())
+            QSKIP("needs an X server with the XTEST extension (run under xvfb-run)");
+        QTemporaryDir home;
+        const QString storeFile = storePath(home);
+        QVERIFY(writeLongHistory(storeFile, QStringLiteral("An earlier answer.")));
+        const auto count = [&](const char* sql) { return storeCount(storeFile, sql).value_or(-1); };
+
+        AppProcess app(isolatedEnvironment(home), {QStringLiteral("--model"), QStringLiteral(ONDREL_TINY_MODEL_DIR)});
+        QVERIFY(app.waitForStarted());
+        QVERIFY(shownWindow(x, app, QStringLiteral("Long history"), 60000));
+        QTest::qWait(500);
+        x.type(QStringLiteral("go"));
+        x.press(kReturn);
+        QTRY_COMPARE_WITH_TIMEOUT(count("SELECT COUNT(*) FROM chat_message"), 4, 10000);
+        QTest::qWait(300);
+        x.press(kEscape);
+        // The field is taken again at once: had the reply gone on reading, the keys would be lost.
+        QTest::qWait(700);
+        x.type(QStringLiteral("again"));
+        x.press(kReturn);
+        QTRY_COMPARE_WITH_TIMEOUT(count("SELECT COUNT(*) FROM chat_message"), 6, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(count("SELECT COUNT(*) FROM chat_message WHERE role = 'assistant' AND text <> ''"), 2,
+                                  60000);
+        QCOMPARE(count("SELECT COUNT(*) FROM chat_message WHERE role = 'assistant' AND text = ''"), 1);
+
+        const char* newestReply =
+            "SELECT id FROM chat_message WHERE role = 'assistant' ORDER BY timestamp DESC LIMIT 1";
+        const char* newestText =
+            "SELECT text FROM chat_message WHERE role = 'assistant' ORDER BY timestamp DESC LIMIT 1";
+        const std::optional<QVariant> newestID = storeValue(storeFile, newestReply);
+        const std::optional<QVariant> updated = storeValue(storeFile, "SELECT updated_at FROM conversation");
+        QVERIFY(newestID && updated);
+        QTest::qWait(300);
+        x.press('r', {kControl});
+        // cleared and saved at once, then written anew when the reply ends
+        QTRY_VERIFY_WITH_TIMEOUT(storeValue(storeFile, "SELECT updated_at FROM conversation") != updated &&
+                                     !storeValue(storeFile, newestText).value_or(QVariant()).toByteArray().isEmpty(),
+                                 60000);
+        QCOMPARE(storeValue(storeFile, newestReply), newestID);
+        QCOMPARE(count("SELECT COUNT(*) FROM chat_message"), 6);
+        QCOMPARE(count("SELECT COUNT(*) FROM chat_message WHERE role = 'assistant' AND text = ''"), 1);
+        QCOMPARE(count("SELECT COUNT(*) FROM chat_message WHERE text = 'An earlier answer.'"), 1);
+        QCOMPARE(count("SELECT COUNT(*) FROM chat_message WHERE role = 'user' AND text IN ('go', 'again')"), 2);
+
+        x.press('q', {kControl});
+        QVERIFY(app.waitForFinished(15000));
+        QCOMPARE(app.exitCode(), 0);
     }
 
     // An import goes on when its conversation's pane is replaced (Ctrl+N opens another), and the
@@ -458,6 +513,25 @@ private Q_SLOTS:
     }
 
 private:
+    // A store holding one conversation, "Long history", whose message the small model takes many
+    // seconds to read, followed by the assistant's `answer` unless it is empty.
+    static bool writeLongHistory(const QString& storeFile, const QString& answer)
+    {
+        ModelContext context;
+        if (!QDir().mkpath(QFileInfo(storeFile).absolutePath()) || !context.open(storeFile))
+            return false;
+        auto* conversation = new Conversation(QStringLiteral("Long history"));
+        context.insert(conversation);
+        QString history;
+        for (int i = 0; i < 2400; ++i)
+            history += QStringLiteral("word%1 ").arg(i % 97);
+        const QDateTime start = QDateTime::currentDateTimeUtc().addSecs(-60);
+        conversation->appendMessage(new ChatMessage(MessageRole::User, history, start));
+        if (!answer.isEmpty())
+            conversation->appendMessage(new ChatMessage(MessageRole::Assistant, answer, start.addSecs(1)));
+        return context.save();
+    }
+
     static QString storePath(const QTemporaryDir& home)
     {
         return home.filePath(QStringLiteral("xdg_data_home/Ondrel/Ondrel/") + QFileInfo(ModelContext::defaultStorePath()).fileName());

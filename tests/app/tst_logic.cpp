@@ -213,6 +213,21 @@ private Q_SLOTS:
         QCOMPARE(changed.count(), 1);
         QCOMPARE(changed.first().at(0).toModelIndex().row(), 1);
         QCOMPARE(text(1), QStringLiteral("Stored reply"));
+
+        // Only the newest message, when it is the assistant's, is the reply that can be
+        // regenerated; a reply appended takes that over from the row before it.
+        const auto newest = [&](int row) { return rows.data(rows.index(row), MessageListModel::NewestReplyRole).toBool(); };
+        QCOMPARE(QList<bool>({newest(0), newest(1), newest(2)}), QList<bool>({false, false, false}));
+        changed.clear();
+        conversation->appendMessage(new ChatMessage(MessageRole::Assistant, QStringLiteral("reply"), start.addSecs(4)));
+        QCOMPARE(QList<bool>({newest(1), newest(2), newest(3)}), QList<bool>({false, false, true}));
+        conversation->appendMessage(new ChatMessage(MessageRole::User, QStringLiteral("more"), start.addSecs(5)));
+        QVERIFY(!newest(3));
+        QVERIFY(!newest(4));
+        bool told = false;
+        for (const QList<QVariant>& change : std::as_const(changed))
+            told |= change.at(0).toModelIndex().row() == 3 && change.at(2).value<QList<int>>().contains(MessageListModel::NewestReplyRole);
+        QVERIFY2(told, "the row that stopped being the newest reply was not told");
     }
 };
 

@@ -1,7 +1,7 @@
 #include "CliRun.h"
 #include "SessionTestSupport.h"
 
-#include "session/ModelManager.h"
+#include "session/PromptBuilder.h"
 #include "store/ChatMessage.h"
 #include "store/Conversation.h"
 #include "store/ModelContext.h"
@@ -11,6 +11,9 @@
 #include <QJsonObject>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+
+#include <csignal>
+#include <sys/types.h>
 
 #include <gtest/gtest.h>
 
@@ -65,7 +68,7 @@ TEST(CliSessionCommands, NewSendShowConversationsAndPromptOnOneStoreFile)
     ASSERT_TRUE(context.open(store));
     Conversation* stored = context.conversation(QUuid::fromString(id));
     ASSERT_NE(stored, nullptr);
-    const QString expected = ModelManager().buildPrompt(stored, QStringLiteral("How are you?"));
+    const QString expected = PromptBuilder::build(stored, QStringLiteral("How are you?"));
     EXPECT_EQ(QString::fromUtf8(prompt.out).toStdString(), expected.toStdString());
     EXPECT_TRUE(expected.endsWith("<|start_header_id|>assistant<|end_header_id|>\n\n"));
 
@@ -171,4 +174,89 @@ TEST(CliSessionCommands, ChatSendsEachLineAndTheNextRunReadsWhatTheLastOneKept)
     const QList<QJsonObject> later = turnFigures(second.err);
     ASSERT_EQ(later.size(), 1);
     EXPECT_GT(later[0]["reused_tokens"].toInt(), turns[1]["reused_tokens"].toInt());
+}
+
+TEST(CliSessionCommands, RegenerateReplacesTheNewestReply)
+{
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    const QString store = folder.filePath("store.sqlite");
+    const QString model = QStringLiteral(ONDREL_SESSION_TEST_MODEL);
+    const QString id = QString::fromUtf8(cli({"new", "--store", store}).out).trimmed();
+    const auto messages = [&] {
+        return QJsonDocument::fromJson(cli({"show", "--store", store, "--conversation", id}).out)
+            .object()["messages"]
+            .toArray();
+    };
+
+    // Nothing to regenerate yet: refused, nothing stored.
+    EXPECT_NE(cli({"regenerate", "--store", store, "--conversation", id, "--model", model}).exitCode, 0);
+    EXPECT_TRUE(messages().isEmpty());
+
+    ASSERT_EQ(cli({"send", "--store", store, "--conversation", id, "--text", "First", "--model", model}).exitCode, 0);
+    ASSERT_EQ(cli({"send", "--store", store, "--conversation", id, "--text", "Second", "--model", model}).exitCode, 0);
+    {
+        // a text the model's reply cannot be
+        ModelContext context;
+        ASSERT_TRUE(context.open(store));
+        context.conversation(QUuid::fromString(id))->sortedMessages().constLast()->setText("The reply to replace");
+        ASSERT_TRUE(context.save());
+    }
+    const QJsonArray before = messages();
+    ASSERT_EQ(before.size(), 4);
+
+    const CliRun again = cli({"regenerate", "--store", store, "--conversation", id, "--model", model});
+    ASSERT_EQ(again.exitCode, 0) << again.err.toStdString();
+    const QJsonArray after = messages();
+    ASSERT_EQ(after.size(), 4);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(after[i].toObject(), before[i].toObject()) << i;
+    EXPECT_EQ(after[3]["id"].toString(), before[3]["id"].toString());
+    EXPECT_EQ(after[3]["timestamp"].toString(), before[3]["timestamp"].toString());
+    EXPECT_NE(after[3]["text"].toString(), "The reply to replace");
+    // streamed to standard output, then a line feed (a reply whose decoded text changed behind
+    // what was printed is printed again whole, on a line of its own)
+    EXPECT_TRUE(QString::fromUtf8(again.out).endsWith(after[3]["text"].toString() + "\n")) << again.out.toStdString();
+}
+
+// The interrupt key in `chat`: during a reply it stops that reply, which keeps the text
+// printed so far; at the prompt it ends the chat.
+TEST(CliSessionCommands, InterruptStopsTheReplyAndAtThePromptEndsTheChat)
+{
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    const QString store = folder.filePath("store.sqlite");
+    const QString id = QString::fromUtf8(cli({"new", "--store", store}).out).trimmed();
+    QProcess chat;
+    chat.start(QStringLiteral(ONDREL_CLI_PATH), {"chat", "--store", store, "--conversation", id, "--model",
+                                                 QStringLiteral(ONDREL_SESSION_TEST_MODEL), "--max-tokens", "4000",
+                                                 "--timings"});
+    ASSERT_TRUE(chat.waitForStarted());
+    chat.write("Tell me a long story\n");
+    QByteArray out;
+    const auto readUntil = [&](const std::function<bool()>& done) {
+        for (int i = 0; i < 400 && !done(); ++i) {
+            chat.waitForReadyRead(50);
+            out += chat.readAllStandardOutput();
+        }
+        return done();
+    };
+    ASSERT_TRUE(readUntil([&] { return !out.isEmpty(); })) << "the reply does not stream";
+    ::kill(pid_t(chat.processId()), SIGINT);
+    ASSERT_TRUE(readUntil([&] { return out.endsWith("\n\n"); }));
+    EXPECT_EQ(chat.state(), QProcess::Running) << "the interrupt during a reply ended the chat";
+
+    ::kill(pid_t(chat.processId()), SIGINT);
+    ASSERT_TRUE(chat.waitForFinished(20000));
+    EXPECT_EQ(chat.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(chat.exitCode(), 0);
+    out += chat.readAllStandardOutput();
+    const QList<QJsonObject> turns = turnFigures(chat.readAllStandardError());
+    ASSERT_EQ(turns.size(), 1);
+    EXPECT_LT(turns[0]["generated_tokens"].toInt(), 3000);
+
+    const QJsonArray messages =
+        QJsonDocument::fromJson(cli({"show", "--store", store, "--conversation", id}).out).object()["messages"].toArray();
+    ASSERT_EQ(messages.size(), 2);
+    EXPECT_EQ(QString::fromUtf8(out).toStdString(), (messages[1]["text"].toString() + "\n\n").toStdString());
 }

@@ -11,6 +11,7 @@
 #include "session/ConversationStates.h"
 #include "session/ModelManager.h"
 #include "session/PromptBuilder.h"
+#include "session/ReplyGenerator.h"
 
 #include "llm/generation/ModelContainer.h"
 
@@ -291,9 +292,9 @@ protected:
     std::unique_ptr<ModelManager> startedManager()
     {
         auto manager = std::make_unique<ModelManager>();
-        manager->setConversationStates(std::make_shared<ConversationStates>(std::size_t(1) << 30, m_cache.path(),
+        manager->replies().setConversationStates(std::make_shared<ConversationStates>(std::size_t(1) << 30, m_cache.path(),
                                                                             qint64(1) << 30));
-        manager->setReplyTokenLimit(15);
+        manager->replies().setReplyTokenLimit(15);
         manager->setLocalModelDirectory(tinyModel);
         QCoro::waitFor(manager->loadModel());
         EXPECT_EQ(manager->loadState(), LoadState::ready());
@@ -303,7 +304,7 @@ protected:
     ReplyStatistics send(ModelManager& manager, Conversation* conversation, const QString& text)
     {
         QCoro::waitFor(manager.send(text, conversation, context()));
-        return manager.lastReplyStatistics();
+        return manager.replies().lastReplyStatistics();
     }
 
     // The tokens of the prompt the conversation's latest reply was written for.
@@ -311,7 +312,7 @@ protected:
     {
         QList<ChatMessage*> messages = conversation->sortedMessages();
         messages.removeLast();
-        const std::string prompt = PromptBuilder::build(ModelManager::systemPrompt, QString(), messages).toStdString();
+        const std::string prompt = PromptBuilder::build(PromptBuilder::systemPrompt, QString(), messages).toStdString();
         return m_tokens->perform([&](llm::ModelContext& model) { return model.prepareInput(prompt); }).get();
     }
 
@@ -348,7 +349,7 @@ TEST_F(ConversationReuseTest, NextReplyReadsOnlyWhatIsNewAndARestartReadsTheFile
         // but the template's closing of its user turn (a few words, several tokens each in
         // the tiny model's vocabulary)
         EXPECT_LE(inputs[0].size() - second.reusedTokens, 20u);
-        manager->finishPendingWork();
+        manager->replies().finishPendingWork();
         EXPECT_TRUE(QFileInfo::exists(fileOf(conversation)));
     }
     // a new process: nothing in memory, the file is read
@@ -360,12 +361,12 @@ TEST_F(ConversationReuseTest, NextReplyReadsOnlyWhatIsNewAndARestartReadsTheFile
     const ReplyStatistics fourth = send(*manager, conversation, QStringLiteral("Thanks."));
     inputs[3] = latestInput(conversation);
     EXPECT_EQ(fourth.reusedTokens, shared(inputs[2], inputs[3]));
-    manager->finishPendingWork();
+    manager->replies().finishPendingWork();
 
     // deleting the conversation drops its state and its file
-    manager->forgetConversation(conversation->id());
+    manager->replies().forgetConversation(conversation->id());
     EXPECT_FALSE(QFileInfo::exists(fileOf(conversation)));
-    EXPECT_FALSE(manager->conversationStates()->memory().contains(conversation->id()));
+    EXPECT_FALSE(manager->replies().conversationStates()->memory().contains(conversation->id()));
 }
 
 TEST_F(ConversationReuseTest, ADamagedFileCostsOnlyTheReuse)
@@ -375,7 +376,7 @@ TEST_F(ConversationReuseTest, ADamagedFileCostsOnlyTheReuse)
         auto manager = startedManager();
         send(*manager, conversation, QStringLiteral("Hello there"));
         send(*manager, conversation, QStringLiteral("Second question"));
-        manager->finishPendingWork();
+        manager->replies().finishPendingWork();
     }
     ASSERT_TRUE(QFileInfo::exists(fileOf(conversation)));
     flipByte(fileOf(conversation), -3000);
@@ -387,6 +388,40 @@ TEST_F(ConversationReuseTest, ADamagedFileCostsOnlyTheReuse)
     ASSERT_EQ(conversation->messages().size(), before + 2);
     EXPECT_FALSE(conversation->messages().constLast()->text().startsWith(QStringLiteral("Error: ")));
     // written again, whole, after the reply
-    manager->finishPendingWork();
+    manager->replies().finishPendingWork();
     EXPECT_TRUE(QFileInfo::exists(fileOf(conversation)));
+}
+
+// A reply stopped in the middle leaves what the model had read in a consistent state: the
+// next reply reads on from all of the stopped reply's prompt, as after a reply that ended by
+// itself (that the reply itself is then the one a fresh state gives is the runtime's tests'
+// part).
+TEST_F(ConversationReuseTest, AStoppedReplyLeavesWhatWasReadForTheNextOne)
+{
+    Conversation* conversation = newConversation();
+    auto manager = startedManager();
+    send(*manager, conversation, QStringLiteral("Hello there, how are you?"));
+
+    manager->replies().setReplyTokenLimit(3000);
+    int shown = 0;
+    const QMetaObject::Connection stopper =
+        QObject::connect(manager.get(), &ModelManager::streamingTextChanged, manager.get(), [&] {
+            if (!manager->streamingText().isEmpty() && ++shown == 5)
+                manager->replies().stop();
+        });
+    const ReplyStatistics stopped = send(*manager, conversation, QStringLiteral("Tell me about rivers."));
+    QObject::disconnect(stopper);
+    ASSERT_TRUE(stopped.stopped);
+    ASSERT_FALSE(conversation->messages().constLast()->text().isEmpty());
+    const std::vector<int32_t> stoppedInput = latestInput(conversation);
+    EXPECT_EQ(stopped.promptTokens, stoppedInput.size());
+
+    manager->replies().setReplyTokenLimit(15);
+    const ReplyStatistics next = send(*manager, conversation, QStringLiteral("And lakes?"));
+    const std::vector<int32_t> nextInput = latestInput(conversation);
+    EXPECT_FALSE(next.stopped);
+    EXPECT_EQ(next.promptTokens, nextInput.size());
+    EXPECT_EQ(next.reusedTokens, shared(stoppedInput, nextInput));
+    EXPECT_GT(next.reusedTokens, stoppedInput.size() - 20);
+    EXPECT_FALSE(conversation->messages().constLast()->text().startsWith(QStringLiteral("Error: ")));
 }

@@ -2,7 +2,6 @@
 
 #include "documents/EmbeddingService.h"
 #include "session/DocumentContext.h"
-#include "session/ModelManager.h"
 
 #include <cmath>
 #include <limits>
@@ -73,7 +72,6 @@ protected:
         return result;
     }
 
-    ModelManager manager;
     std::vector<double> q;
     std::vector<double> u;
 };
@@ -109,14 +107,14 @@ TEST_F(DocumentContextTest, RankingIsByScoreThenCandidateOrderWithoutMinimum)
                                                {8, "zero vector", std::vector<double>(q.size(), 0.0)},
                                            });
     const QList<DocumentChunk*> candidates = document->chunks();
-    EXPECT_EQ(texts(manager.rankChunks(question, candidates, 8)),
+    EXPECT_EQ(texts(DocumentContext::rankChunks(question, candidates, 8)),
               QStringList({"best", "tie low index", "tie high index", "empty", "other length", "zero vector",
                            "negative"}));
-    EXPECT_EQ(texts(manager.rankChunks(question, candidates, 2)), QStringList({"best", "tie low index"}));
-    EXPECT_TRUE(manager.rankChunks(question, candidates, 0).isEmpty());
-    EXPECT_TRUE(manager.rankChunks(question, candidates, -1).isEmpty());
-    EXPECT_TRUE(manager.rankChunks(question, {}, 8).isEmpty());
-    EXPECT_TRUE(manager.rankChunks(unembeddable, candidates, 8).isEmpty());
+    EXPECT_EQ(texts(DocumentContext::rankChunks(question, candidates, 2)), QStringList({"best", "tie low index"}));
+    EXPECT_TRUE(DocumentContext::rankChunks(question, candidates, 0).isEmpty());
+    EXPECT_TRUE(DocumentContext::rankChunks(question, candidates, -1).isEmpty());
+    EXPECT_TRUE(DocumentContext::rankChunks(question, {}, 8).isEmpty());
+    EXPECT_TRUE(DocumentContext::rankChunks(unembeddable, candidates, 8).isEmpty());
 }
 
 TEST_F(DocumentContextTest, OneOrTwoChunksNeedNoEmbedding)
@@ -126,8 +124,8 @@ TEST_F(DocumentContextTest, OneOrTwoChunksNeedNoEmbedding)
     addDocument(conversation, "two.pdf", {{9, "second", {}}, {1, "first", {}}});
     const QString expected = instruction + "DOCUMENT: one.pdf\n\nonly chunk" + "\n\n---\n\n"
         + "DOCUMENT: two.pdf\n\nfirst\n\nsecond";
-    EXPECT_EQ(manager.buildDocumentContext(question, conversation), expected);
-    EXPECT_EQ(manager.buildDocumentContext(unembeddable, conversation), expected);
+    EXPECT_EQ(DocumentContext::build(question, conversation), expected);
+    EXPECT_EQ(DocumentContext::build(unembeddable, conversation), expected);
 }
 
 TEST_F(DocumentContextTest, UpToTenChunksAllComeInIndexOrder)
@@ -140,10 +138,10 @@ TEST_F(DocumentContextTest, UpToTenChunksAllComeInIndexOrder)
                  {0, "c0", withScore(0.2)},
                  {7, "c7", {}},
                  {5, "c5", withScore(0.8)}});
-    EXPECT_EQ(manager.buildDocumentContext(question, conversation),
+    EXPECT_EQ(DocumentContext::build(question, conversation),
               instruction + "DOCUMENT: paper.pdf\n\nc0\n\nc3\n\nc5\n\nc7\n\nc12");
     // Without a question vector, only the two lowest-index chunks.
-    EXPECT_EQ(manager.buildDocumentContext(unembeddable, conversation),
+    EXPECT_EQ(DocumentContext::build(unembeddable, conversation),
               instruction + "DOCUMENT: paper.pdf\n\nc0\n\nc3");
 }
 
@@ -160,7 +158,7 @@ TEST_F(DocumentContextTest, MoreThanTenChunksGiveOpeningsAndEightBest)
     }
     addDocument(conversation, "long.pdf", chunks);
     // Best eight of the others: 4 (0.9), 11, 13, 2, 7, 10, 9, then 14 (0.2).
-    EXPECT_EQ(manager.buildDocumentContext(question, conversation),
+    EXPECT_EQ(DocumentContext::build(question, conversation),
               instruction + "DOCUMENT: long.pdf\n\nc0\n\nc1\n\nc2\n\nc4\n\nc7\n\nc9\n\nc10\n\nc11\n\nc13\n\nc14");
 }
 
@@ -171,7 +169,7 @@ TEST_F(DocumentContextTest, WhenEveryCandidateScoresZeroTheLowestIndexesWin)
     for (int index = 0; index < 13; ++index)
         chunks.push_back({index, QStringLiteral("c%1").arg(index), {1.0, 2.0, 3.0}});
     addDocument(conversation, "other-model.pdf", chunks);
-    EXPECT_EQ(manager.buildDocumentContext(question, conversation),
+    EXPECT_EQ(DocumentContext::build(question, conversation),
               instruction + "DOCUMENT: other-model.pdf\n\nc0\n\nc1\n\nc2\n\nc3\n\nc4\n\nc5\n\nc6\n\nc7\n\nc8\n\nc9");
 }
 
@@ -182,11 +180,11 @@ TEST_F(DocumentContextTest, DocumentsWithoutChunksGiveNoBlockOrSeparator)
     addDocument(conversation, "a.pdf", {{0, "a0", {}}});
     addDocument(conversation, "empty-middle.pdf", {});
     addDocument(conversation, "b.pdf", {{0, "b0", {}}});
-    EXPECT_EQ(manager.buildDocumentContext(question, conversation),
+    EXPECT_EQ(DocumentContext::build(question, conversation),
               instruction + "DOCUMENT: a.pdf\n\na0\n\n---\n\nDOCUMENT: b.pdf\n\nb0");
 
     Conversation* onlyEmpty = newConversation();
     addDocument(onlyEmpty, "x.pdf", {});
-    EXPECT_EQ(manager.buildDocumentContext(question, onlyEmpty), instruction);
-    EXPECT_EQ(manager.buildDocumentContext(question, newConversation()), QString());
+    EXPECT_EQ(DocumentContext::build(question, onlyEmpty), instruction);
+    EXPECT_EQ(DocumentContext::build(question, newConversation()), QString());
 }

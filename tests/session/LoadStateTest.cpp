@@ -1,5 +1,5 @@
 #include "session/LoadState.h"
-#include "session/ModelManager.h"
+#include "session/ModelLoader.h"
 
 #include <gtest/gtest.h>
 
@@ -62,6 +62,6 @@ TEST(DownloadLabel, DecimalMegabytesRoundedOrPlainText)
         {1'999'999'999, 2'019'000'000, "Downloading: 2000 / 2019 MB"},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(ModelManager::downloadLabel(c.completed, c.total).toStdString(), c.label)
+        EXPECT_EQ(ModelLoader::downloadLabel(c.completed, c.total).toStdString(), c.label)
             << c.completed << " / " << c.total;
 }

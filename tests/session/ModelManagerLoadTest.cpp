@@ -1,6 +1,7 @@
 #include "LoopbackHub.h"
 #include "SessionTestSupport.h"
 
+#include "session/ModelLoader.h"
 #include "session/ModelManager.h"
 
 #include <QCoreApplication>
@@ -137,7 +138,7 @@ TEST_F(ModelManagerLoadTest, ReportsUpdateTheRunningAttemptOnlyAndNeverItsOutcom
     LoadStateRecorder recorder(manager);
     QCoro::Task<> attempt = manager.loadModel();
     ASSERT_EQ(manager.loadState().label(), "Preparing...");
-    const LoadProgressReporter reporter = manager.progressReporter();
+    const LoadProgressReporter reporter = manager.loader().progressReporter();
 
     reportFromAnotherThread(reporter, 5'600'000, 20'000'000, 0.28);
     processEventsUntil([&] { return manager.loadState().label() != "Preparing..."; });
@@ -167,7 +168,7 @@ TEST_F(ModelManagerLoadTest, ReportForAManagerThatIsGoneIsDropped)
     auto* manager = new ModelManager;
     manager->recordConsent();
     QCoro::Task<> attempt = manager->loadModel();
-    const LoadProgressReporter reporter = manager->progressReporter();
+    const LoadProgressReporter reporter = manager->loader().progressReporter();
     reportFromAnotherThread(reporter, 1'000'000, 2'000'000, 0.5);
     delete manager;
     QCoreApplication::processEvents();  // the posted report finds no manager

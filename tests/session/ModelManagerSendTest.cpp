@@ -5,7 +5,10 @@
 #include "llm/Error.h"
 #include "llm/generation/ModelContainer.h"
 #include "session/MessageText.h"
+#include "session/ModelLoader.h"
 #include "session/ModelManager.h"
+#include "session/PromptBuilder.h"
+#include "session/ReplyGenerator.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -284,7 +287,7 @@ TEST_F(ModelManagerSendTest, TooLongPromptEndsTheReplyWithTheRuntimeErrorAndTheS
         const QString stored = trimmedMessageText(longText);
         Conversation alone(QStringLiteral("probe"));
         alone.appendMessage(new ChatMessage(MessageRole::User, stored, QDateTime::currentDateTimeUtc()));
-        const std::string prompt = manager->buildPrompt(&alone, stored).toStdString();
+        const std::string prompt = PromptBuilder::build(&alone, stored).toStdString();
         auto container = llm::loadModelContainer(tinyModel.toStdString());
         try {
             container->perform([&](llm::ModelContext& model) { model.generate(model.prepareInput(prompt), {}, {}); }).get();
@@ -343,6 +346,146 @@ TEST_F(ModelManagerSendTest, ManagerGoneDuringAReplyLeavesTheSavedPlaceholderEmp
     EXPECT_EQ(stored.title, "Write a long essay");
 }
 
+// Stop ends a reply the way the reply token limit does: the text streamed so far is written
+// into the placeholder and saved, then the published state is reset. A reply stopped before
+// its first token stays empty and is left out of later prompts.
+TEST_F(ModelManagerSendTest, StopEndsTheReplyWithTheTextStreamedSoFar)
+{
+    std::unique_ptr<ModelManager> manager = loadedManager();
+    // far more than the reply will reach: the stop, not the limit, ends it
+    manager->replies().setReplyTokenLimit(3000);
+    Conversation* conversation = newConversation();
+    context()->save();
+    using What = ReplyTrace::What;
+
+    // Before its first token: the model's job has not even started when stop comes.
+    ReplyTrace early;
+    ReplyRecorder earlyRecorder(*manager, early);
+    QCoro::Task<> first = manager->send("Say nothing", conversation, context());
+    ASSERT_TRUE(manager->isGenerating());
+    manager->replies().stop();
+    QCoro::waitFor(first);
+    EXPECT_FALSE(manager->isGenerating());
+    EXPECT_TRUE(manager->streamingMessageID().isNull());
+    EXPECT_TRUE(early.tokenTexts().empty());
+    ASSERT_EQ(conversation->messages().size(), 2);
+    EXPECT_EQ(conversation->sortedMessages()[1]->text(), "");
+    EXPECT_EQ(readBack(conversation->id()).messages[1].second, "");
+    EXPECT_TRUE(manager->replies().lastReplyStatistics().stopped);
+    EXPECT_EQ(manager->replies().lastReplyStatistics().generatedTokens, 0u);
+
+    // After its third token has been shown.
+    ReplyTrace trace;
+    ReplyRecorder recorder(*manager, trace);
+    int shown = 0;
+    const QMetaObject::Connection stopper =
+        QObject::connect(manager.get(), &ModelManager::streamingTextChanged, manager.get(), [&] {
+            if (!manager->streamingText().isEmpty() && ++shown == 3)
+                manager->replies().stop();
+        });
+    QCoro::waitFor(manager->send("Tell me a very long story", conversation, context()));
+    QObject::disconnect(stopper);
+    for (int i = 0; i < 20; ++i)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+
+    const std::vector<QString> texts = trace.tokenTexts();
+    ASSERT_GE(texts.size(), 3u);
+    EXPECT_LT(texts.size(), 2000u) << "the reply ran on after the stop";
+    ASSERT_EQ(conversation->messages().size(), 4);
+    ChatMessage* reply = conversation->sortedMessages()[3];
+    EXPECT_FALSE(reply->text().isEmpty());
+    EXPECT_EQ(reply->text(), texts.back());
+    EXPECT_EQ(readBack(conversation->id()).messages[3].second, texts.back());
+    const ReplyStatistics statistics = manager->replies().lastReplyStatistics();
+    EXPECT_TRUE(statistics.stopped);
+    EXPECT_GE(statistics.generatedTokens, texts.size());
+    // the completion, last of all, as at the token limit
+    const std::vector<ReplyTrace::Event>& events = trace.events;
+    ASSERT_GE(events.size(), 3u);
+    EXPECT_EQ(events[events.size() - 3].what, What::Id);
+    EXPECT_TRUE(events[events.size() - 3].id.isNull());
+    EXPECT_EQ(events[events.size() - 2].what, What::Text);
+    EXPECT_EQ(events[events.size() - 2].text, "");
+    EXPECT_EQ(events[events.size() - 1].what, What::Generating);
+    EXPECT_FALSE(events[events.size() - 1].generating);
+
+    // The session goes on; the empty reply is not part of the prompt.
+    const QString prompt = PromptBuilder::build(conversation, QStringLiteral("Next"));
+    EXPECT_EQ(prompt.count(QStringLiteral("<|start_header_id|>assistant<|end_header_id|>")), 2);
+    EXPECT_TRUE(prompt.contains(QStringLiteral("<|start_header_id|>assistant<|end_header_id|>\n\n") + reply->text()));
+    manager->replies().setReplyTokenLimit(20);
+    QCoro::waitFor(manager->send("Next", conversation, context()));
+    ASSERT_EQ(conversation->messages().size(), 6);
+    EXPECT_FALSE(manager->replies().lastReplyStatistics().stopped);
+    EXPECT_FALSE(conversation->sortedMessages()[5]->text().startsWith("Error: "));
+    // stop while idle does nothing
+    manager->replies().stop();
+    EXPECT_FALSE(manager->isGenerating());
+}
+
+// Regenerate streams a new reply into the newest reply, from the prompt it was first asked
+// with, through the same steps as send; every other message stays as it was.
+TEST_F(ModelManagerSendTest, RegenerateReplacesOnlyTheNewestReply)
+{
+    std::unique_ptr<ModelManager> manager = loadedManager();
+    manager->replies().setReplyTokenLimit(30);
+    Conversation* conversation = newConversation();
+    context()->save();
+
+    // Refused without a model and when the newest message is not a reply: nothing changes.
+    addMessage(conversation, MessageRole::User, "Only a question", 0);
+    context()->save();
+    {
+        ModelManager unloaded;
+        QCoro::waitFor(unloaded.regenerate(conversation, context()));
+        EXPECT_FALSE(unloaded.isGenerating());
+    }
+    QCoro::waitFor(manager->regenerate(conversation, context()));
+    EXPECT_FALSE(manager->isGenerating());
+    ASSERT_EQ(conversation->messages().size(), 1);
+
+    QCoro::waitFor(manager->send("First question", conversation, context()));
+    QCoro::waitFor(manager->send("Second question", conversation, context()));
+    const ReplyStatistics asked = manager->replies().lastReplyStatistics();
+    QList<ChatMessage*> before = conversation->sortedMessages();
+    ASSERT_EQ(before.size(), 5);
+    std::vector<QString> texts;
+    for (const ChatMessage* message : before)
+        texts.push_back(message->text());
+    const QUuid newest = before[4]->id();
+    const QDateTime newestTime = before[4]->timestamp();
+    const QString title = conversation->title();
+
+    ReplyTrace trace;
+    ReplyRecorder recorder(*manager, trace);
+    QCoro::Task<> again = manager->regenerate(conversation, context());
+    ASSERT_TRUE(manager->isGenerating());
+    EXPECT_EQ(manager->streamingMessageID(), newest);
+    EXPECT_EQ(before[4]->text(), "");
+    EXPECT_EQ(readBack(conversation->id()).messages[4].second, "") << "the cleared text is saved at once";
+    // one reply at a time: neither a second regenerate nor a send is taken
+    QCoro::waitFor(manager->regenerate(conversation, context()));
+    QCoro::waitFor(manager->send("Third question", conversation, context()));
+    QCoro::waitFor(again);
+
+    const QList<ChatMessage*> after = conversation->sortedMessages();
+    ASSERT_EQ(after.size(), 5);
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(after[i]->text(), texts[std::size_t(i)]) << i;
+    EXPECT_EQ(after[4]->id(), newest);
+    EXPECT_EQ(after[4]->timestamp(), newestTime);
+    EXPECT_EQ(after[4]->text(), trace.lastStreamed());
+    EXPECT_FALSE(after[4]->text().isEmpty());
+    EXPECT_EQ(conversation->title(), title);
+    EXPECT_EQ(readBack(conversation->id()).messages[4].second, after[4]->text());
+    EXPECT_FALSE(manager->isGenerating());
+    EXPECT_TRUE(manager->streamingMessageID().isNull());
+    // the same prompt as when the reply was first asked, all of it already read but its last token
+    const ReplyStatistics regenerated = manager->replies().lastReplyStatistics();
+    EXPECT_EQ(regenerated.promptTokens, asked.promptTokens);
+    EXPECT_EQ(regenerated.reusedTokens, asked.promptTokens - 1);
+}
+
 // A loopback hub serving the tiny model as the app's repository: with consent
 // recorded, loadModel downloads it into the cache and reaches ready; a send
 // stores a reply equal to the last streamed text.
@@ -393,7 +536,7 @@ TEST_F(ModelManagerEndToEndTest, DownloadLoadAndReplyThroughTheHub)
 
     // A report arriving after the attempt ended leaves ready alone, and so does
     // a later loadModel.
-    const LoadProgressReporter late = manager.progressReporter();
+    const LoadProgressReporter late = manager.loader().progressReporter();
     std::thread([&] { late(1'000'000, 2'000'000, 0.5); }).join();
     for (int i = 0; i < 5; ++i)
         QCoreApplication::processEvents();

@@ -1,6 +1,7 @@
 #include "StoreFixture.h"
 
-#include "session/ModelManager.h"
+#include "session/DocumentContext.h"
+#include "session/PromptBuilder.h"
 
 namespace {
 
@@ -18,11 +19,7 @@ QString turn(const char* role, const QString& text)
 
 } // namespace
 
-class PromptBuilderTest : public StoreFixture
-{
-protected:
-    ModelManager manager;
-};
+using PromptBuilderTest = StoreFixture;
 
 TEST_F(PromptBuilderTest, EarlierExchangeAndNewQuestionWithPlaceholderSkipped)
 {
@@ -39,7 +36,7 @@ TEST_F(PromptBuilderTest, EarlierExchangeAndNewQuestionWithPlaceholderSkipped)
         "<|start_header_id|>assistant<|end_header_id|>\n\n4.<|eot_id|>"
         "<|start_header_id|>user<|end_header_id|>\n\nAnd 3+3?<|eot_id|>"
         "<|start_header_id|>assistant<|end_header_id|>\n\n");
-    EXPECT_EQ(manager.buildPrompt(conversation, "And 3+3?"), expected);
+    EXPECT_EQ(PromptBuilder::build(conversation, "And 3+3?"), expected);
 }
 
 TEST_F(PromptBuilderTest, HistoryIsVerbatimInTimestampOrderWithEmptyTextsSkipped)
@@ -59,7 +56,7 @@ TEST_F(PromptBuilderTest, HistoryIsVerbatimInTimestampOrderWithEmptyTextsSkipped
         + turn("assistant", "Error: the context is full") + turn("user", "third") + turn("assistant", "fourth")
         + turn("user", "last") + openAssistant;
     // The question is not written by itself: only the stored message is.
-    EXPECT_EQ(manager.buildPrompt(conversation, "a question that is stored nowhere"), expected);
+    EXPECT_EQ(PromptBuilder::build(conversation, "a question that is stored nowhere"), expected);
 }
 
 TEST_F(PromptBuilderTest, SameTextAfterTheStoreIsReopened)
@@ -68,7 +65,7 @@ TEST_F(PromptBuilderTest, SameTextAfterTheStoreIsReopened)
     addMessage(conversation, MessageRole::User, "one", 0);
     addMessage(conversation, MessageRole::Assistant, "two", 0);
     addMessage(conversation, MessageRole::User, "three", 0);
-    const QString before = manager.buildPrompt(conversation, "three");
+    const QString before = PromptBuilder::build(conversation, "three");
     const QUuid id = conversation->id();
     ASSERT_TRUE(context()->save());
     m_context.reset();
@@ -77,7 +74,7 @@ TEST_F(PromptBuilderTest, SameTextAfterTheStoreIsReopened)
     ASSERT_TRUE(reopened.open(storePath()));
     Conversation* stored = reopened.conversation(id);
     ASSERT_NE(stored, nullptr);
-    EXPECT_EQ(manager.buildPrompt(stored, "three"), before);
+    EXPECT_EQ(PromptBuilder::build(stored, "three"), before);
     EXPECT_EQ(before, systemTurn + turn("user", "one") + turn("assistant", "two") + turn("user", "three") + openAssistant);
 }
 
@@ -90,7 +87,7 @@ TEST_F(PromptBuilderTest, LongConversationIsIncludedInFull)
         addMessage(conversation, i % 2 ? MessageRole::Assistant : MessageRole::User, text, i);
         expected += turn(i % 2 ? "assistant" : "user", text);
     }
-    EXPECT_EQ(manager.buildPrompt(conversation, "x"), expected + openAssistant);
+    EXPECT_EQ(PromptBuilder::build(conversation, "x"), expected + openAssistant);
 }
 
 TEST_F(PromptBuilderTest, DocumentsWithoutChunksStillGiveTheInstructionTurn)
@@ -106,7 +103,7 @@ TEST_F(PromptBuilderTest, DocumentsWithoutChunksStillGiveTheInstructionTurn)
         "request, summarize what you can from the passages provided. If the answer truly isn't anywhere in the "
         "document, say so plainly.\n\n");
     ASSERT_EQ(instruction.size(), 335);
-    EXPECT_EQ(manager.buildPrompt(conversation, "Summarize"),
+    EXPECT_EQ(PromptBuilder::build(conversation, "Summarize"),
               systemTurn + turn("system", instruction) + turn("user", "Summarize") + openAssistant);
 }
 
@@ -115,8 +112,8 @@ TEST_F(PromptBuilderTest, DocumentPassagesFormASecondSystemTurn)
     Conversation* conversation = newConversation();
     addDocument(conversation, "notes.pdf", {{0, "alpha", {1.0, 0.0}}, {1, "beta", {0.0, 1.0}}});
     addMessage(conversation, MessageRole::User, "What is alpha?", 0);
-    const QString context = manager.buildDocumentContext("What is alpha?", conversation);
+    const QString context = DocumentContext::build("What is alpha?", conversation);
     EXPECT_TRUE(context.endsWith("DOCUMENT: notes.pdf\n\nalpha\n\nbeta"));
-    EXPECT_EQ(manager.buildPrompt(conversation, "What is alpha?"),
+    EXPECT_EQ(PromptBuilder::build(conversation, "What is alpha?"),
               systemTurn + turn("system", context) + turn("user", "What is alpha?") + openAssistant);
 }

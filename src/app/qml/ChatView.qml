@@ -5,7 +5,9 @@ import Ondrel
 
 // The chat pane of one conversation: the lazily built message list, the attachments area and
 // the input row. PDFs can be attached with the attach button or dropped anywhere on the pane;
-// their imports belong to the window's DocumentImports and go on when the pane goes away.
+// their imports belong to the window's DocumentImports and go on when the pane goes away. While
+// a reply runs, the stop button stands in the send button's place; it and Escape in the pane
+// stop the reply. The newest reply can be regenerated (its bubble's button and menu, Ctrl+R).
 Rectangle {
     id: root
     required property Conversation conversation
@@ -34,12 +36,37 @@ Rectangle {
     function sendInput() {
         const text = inputText()
         field.clear()
-        // The field is disabled while the reply is produced, which takes its focus away; the
-        // focus comes back when the reply ends, so the next message can be typed at once.
+        startReply(() => chat.send(text))
+    }
+    function regenerateReply() {
+        startReply(() => chat.regenerate())
+    }
+    // The field is disabled while the reply is produced: the pane itself holds the focus then
+    // (Escape stops the reply), and the field has it back when the reply ends, so the next
+    // message can be typed at once.
+    function startReply(start) {
         refocusAfterReply = field.activeFocus
-        chat.send(text)
+        if (refocusAfterReply)
+            root.forceActiveFocus()
+        start()
+        if (!root.model.isGenerating && refocusAfterReply) {
+            refocusAfterReply = false
+            field.forceActiveFocus()
+        }
     }
     property bool refocusAfterReply: false
+
+    Keys.onEscapePressed: event => {
+        if (root.model.isGenerating)
+            chat.stop()
+        else
+            event.accepted = false
+    }
+    Shortcut {
+        sequence: "Ctrl+R"
+        enabled: !root.model.isGenerating
+        onActivated: root.regenerateReply()
+    }
 
     // Animated to where the end of the list was estimated to be, then placed exactly at the end:
     // the rows built on the way may be taller or shorter than the list guessed.
@@ -145,9 +172,15 @@ Rectangle {
 
             delegate: MessageBubbleView {
                 required property string bubbleText
+                required property var messageId
+                required property bool isNewestReply
                 x: 16
                 width: ListView.view.width - 32
                 text: bubbleText
+                canRegenerate: isNewestReply
+                regenerateEnabled: !root.model.isGenerating
+                onCopyRequested: chat.copyMessage(messageId)
+                onRegenerateRequested: root.regenerateReply()
             }
         }
 
@@ -214,11 +247,21 @@ Rectangle {
             }
             SymbolButton {
                 objectName: "sendButton"
+                visible: !root.model.isGenerating
                 symbol: "arrow.up.circle.fill"
                 size: Theme.titleSize * 1.4
                 color: Theme.accent
                 enabled: !root.model.isGenerating && !chat.isBlank(field.text)
                 onClicked: root.sendInput()
+            }
+            SymbolButton {
+                objectName: "stopButton"
+                visible: root.model.isGenerating
+                symbol: "stop.circle.fill"
+                help: qsTr("Stop")
+                size: Theme.titleSize * 1.4
+                color: Theme.accent
+                onClicked: chat.stop()
             }
         }
     }

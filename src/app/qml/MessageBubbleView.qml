@@ -1,21 +1,30 @@
 import QtQuick
+import QtQuick.Controls
 import Ondrel
 
 // One message as a rounded bubble: the user's on the trailing side with a tinted accent
 // background, the assistant's on the leading side with the control background. At least 40
 // points stay free on the other side, and no line is wider than 600 points. Inline Markdown is
 // rendered (DisplayText), every other character and each line break is shown as stored, and the
-// text can be selected.
+// text can be selected with the mouse and copied with Ctrl+C. A right click opens the bubble's
+// menu: "Copy" (the text as stored), and "Regenerate" on the newest reply, which also has a
+// small regenerate button under it.
 Item {
     id: root
     required property string role
     required property string text
     readonly property bool isUser: role === "user"
     readonly property alias textItem: body
+    // The conversation's newest message is this reply: it can be regenerated.
+    property bool canRegenerate: false
+    // A reply may be regenerated now (no reply runs).
+    property bool regenerateEnabled: true
+    signal copyRequested()
+    signal regenerateRequested()
 
     readonly property real maximumTextWidth: Math.max(0, Math.min(600, width - 40 - 20))
 
-    implicitHeight: bubble.height
+    implicitHeight: bubble.height + (regenerateButton.visible ? regenerateButton.height + 4 : 0)
 
     Rectangle {
         id: bubble
@@ -43,6 +52,55 @@ Item {
             selectedTextColor: Theme.palette.highlightedText
             font.pixelSize: Theme.bodySize
             onLinkActivated: link => Qt.openUrlExternally(link)
+        }
+
+        // The text takes left presses for selecting; a right click anywhere on the bubble
+        // opens its menu.
+        TapHandler {
+            acceptedButtons: Qt.RightButton
+            onTapped: {
+                menuLoader.active = true
+                menuLoader.item.popup()
+            }
+        }
+    }
+
+    SymbolButton {
+        id: regenerateButton
+        objectName: "regenerateButton"
+        x: bubble.x + 4
+        y: bubble.height + 4
+        visible: root.canRegenerate
+        enabled: root.regenerateEnabled
+        symbol: "arrow.clockwise"
+        help: qsTr("Regenerate")
+        size: Theme.bodySize * 1.2
+        color: Theme.secondaryText
+        onClicked: root.regenerateRequested()
+    }
+
+    // Made on the first right click, as the conversation rows' menus are.
+    Loader {
+        id: menuLoader
+        active: false
+        sourceComponent: bubbleMenu
+    }
+    Component {
+        id: bubbleMenu
+        Menu {
+            MenuItem {
+                objectName: "copyMenuItem"
+                text: qsTr("Copy")
+                onTriggered: root.copyRequested()
+            }
+            MenuItem {
+                objectName: "regenerateMenuItem"
+                text: qsTr("Regenerate")
+                visible: root.canRegenerate
+                height: visible ? implicitHeight : 0
+                enabled: root.regenerateEnabled
+                onTriggered: root.regenerateRequested()
+            }
         }
     }
 }

@@ -20,6 +20,8 @@ Text {
         "exclamationmark.triangle.fill": "\ue002", // warning
         "paperclip": "\ue226",                   // attach_file
         "arrow.up.circle.fill": "\uf182",        // arrow_circle_up
+        "stop.circle.fill": "\uef71",            // stop_circle
+        "arrow.clockwise": "\ue5d5",             // refresh
         "square.and.pencil": "\ue745",           // edit_note
         "bubble.left.and.bubble.right": "\ue0bf", // forum
         "xmark.circle.fill": "\ue5c9"            // cancel

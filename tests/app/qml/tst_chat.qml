@@ -447,4 +447,170 @@ TestCase {
         tryVerify(() => !importer.isImporting && chat.conversation.documents.length === 3, 30000)
         compare(chat.conversation.documents[2].fileName, "crazyones-pdfa.pdf")
     }
+
+    // While a reply runs the stop button stands where the send button was; clicking it ends the
+    // reply with the text shown so far, stored as it is at the token limit.
+    function test_stop_button_ends_the_reply_with_the_text_so_far() {
+        const context = fixture.newContext()
+        const chat = readyChat(context)
+        const model = chat.model
+        fixture.setReplyTokenLimit(model, 3000)
+        const sendButton = findChild(chat, "sendButton")
+        const stopButton = findChild(chat, "stopButton")
+        verify(sendButton.visible)
+        verify(!stopButton.visible)
+        let shown = []
+        const record = () => {
+            if (model.isGenerating && model.streamingText !== "")
+                shown.push(model.streamingText)
+        }
+        model.streamingTextChanged.connect(record)
+
+        chat.inputField.text = "Tell me a long story"
+        keyClick(Qt.Key_Return)
+        verify(model.isGenerating)
+        verify(stopButton.visible && stopButton.enabled)
+        verify(!sendButton.visible)
+        compare(stopButton.symbol, "stop.circle.fill")
+        tryVerify(() => shown.length >= 3, 20000)
+        mouseClick(stopButton)
+        tryVerify(() => !model.isGenerating, 20000)
+        model.streamingTextChanged.disconnect(record)
+
+        verify(shown.length < 2000, "the reply ran on after the stop: " + shown.length + " tokens")
+        const reply = chat.conversation.sortedMessages[1]
+        compare(reply.text, shown[shown.length - 1])
+        compare(fixture.reopen(context).conversations.conversationAt(0).sortedMessages[1].text, reply.text)
+        compare(bubbleTexts(chat), ["Tell me a long story", reply.text])
+        verify(sendButton.visible)
+        verify(!stopButton.visible)
+        tryVerify(() => chat.inputField.activeFocus)
+    }
+
+    // Escape in the pane stops the reply; here it comes while a long conversation is being read,
+    // so the reply stops before its first token: it stays empty and the bubble shows "…".
+    function test_escape_stops_the_reply_before_its_first_token() {
+        const context = fixture.newContext()
+        const conversation = fixture.addConversation(context, "Long", 10)
+        fixture.addMessage(conversation, "user", "word ".repeat(6000))
+        fixture.addMessage(conversation, "assistant", "An earlier answer.")
+        const chat = readyChat(context, conversation)
+        const model = chat.model
+        let shown = 0
+        const record = () => { if (model.streamingText !== "") ++shown }
+        model.streamingTextChanged.connect(record)
+        tryVerify(() => chat.inputField.activeFocus)
+        chat.inputField.text = "And now?"
+        keyClick(Qt.Key_Return)
+        verify(model.isGenerating)
+        keyClick(Qt.Key_Escape)
+        tryVerify(() => !model.isGenerating, 30000)
+        model.streamingTextChanged.disconnect(record)
+        compare(shown, 0)
+        const messages = chat.conversation.sortedMessages
+        compare(messages.length, 4)
+        compare(messages[3].text, "")
+        compare(bubbleTexts(chat)[3], "\u2026")
+        compare(fixture.reopen(context).conversations.conversationAt(0).sortedMessages[3].text, "")
+        // the pane goes on: the field has the focus back and Escape does nothing more
+        tryVerify(() => chat.inputField.activeFocus)
+        keyClick(Qt.Key_Escape)
+        verify(!model.isGenerating)
+    }
+
+    // Only the newest reply has the regenerate button and menu item; either streams a new reply
+    // into that message and leaves every other one as it was.
+    function test_regenerate_replaces_only_the_newest_reply() {
+        const context = fixture.newContext()
+        const conversation = fixture.addConversation(context, "Regenerate", 10)
+        fixture.addMessage(conversation, "user", "First question")
+        fixture.addMessage(conversation, "assistant", "First answer")
+        fixture.addMessage(conversation, "user", "Second question")
+        fixture.addMessage(conversation, "assistant", "Second answer")
+        const chat = readyChat(context, conversation)
+        const model = chat.model
+        fixture.setReplyTokenLimit(model, 20)
+        const list = chat.messageList
+        const row = index => { list.positionViewAtIndex(index, ListView.Contain); return list.itemAtIndex(index) }
+        for (let i = 0; i < 3; ++i)
+            verify(!findChild(row(i), "regenerateButton").visible, "row " + i)
+        const newest = row(3)
+        const button = findChild(newest, "regenerateButton")
+        verify(button.visible && button.enabled)
+        const id = conversation.sortedMessages[3].id
+
+        waitForRendering(list)
+        mouseClick(button)
+        verify(model.isGenerating)
+        compare(model.streamingMessageID, id)
+        verify(!button.enabled)
+        tryVerify(() => !model.isGenerating, 30000)
+        let messages = chat.conversation.sortedMessages
+        compare(messages.length, 4)
+        compare([messages[0].text, messages[1].text, messages[2].text],
+                ["First question", "First answer", "Second question"])
+        compare(messages[3].id, id)
+        verify(messages[3].text !== "Second answer")
+        const first = messages[3].text
+        compare(bubbleTexts(chat)[3], first === "" ? "\u2026" : first)
+
+        // From the bubble's menu, and with Ctrl+R: the same again.
+        const older = row(1)
+        mouseClick(findChild(older, "bubble"), 10, 10, Qt.RightButton)
+        tryVerify(() => findChild(older, "copyMenuItem") && findChild(older, "copyMenuItem").visible)
+        verify(!findChild(older, "regenerateMenuItem").visible)
+        keyClick(Qt.Key_Escape)
+        const again = row(3)
+        mouseClick(findChild(again, "bubble"), 10, 10, Qt.RightButton)
+        const item = findChild(again, "regenerateMenuItem")
+        tryVerify(() => item.visible)
+        mouseClick(item)
+        tryVerify(() => !model.isGenerating, 30000)
+        keyClick(Qt.Key_R, Qt.ControlModifier)
+        verify(model.isGenerating)
+        tryVerify(() => !model.isGenerating, 30000)
+        messages = chat.conversation.sortedMessages
+        compare(messages.length, 4)
+        compare(messages[1].text, "First answer")
+        const stored = fixture.reopen(context).conversations.conversationAt(0).sortedMessages
+        compare(stored.length, 4)
+        compare(stored[3].text, messages[3].text)
+        compare(stored[1].text, "First answer")
+    }
+
+    // "Copy" in any bubble's menu puts the text as stored on the clipboard, Markdown markers and
+    // line breaks included.
+    function test_copy_gives_the_stored_text() {
+        const context = fixture.newContext()
+        const conversation = fixture.addConversation(context, "Copy", 10)
+        const text = "**Bold** and `code`\nsecond line <b>as typed</b>"
+        fixture.addMessage(conversation, "user", "A question")
+        fixture.addMessage(conversation, "assistant", text)
+        const chat = readyChat(context, conversation)
+        for (const [index, expected] of [[1, text], [0, "A question"]]) {
+            const bubble = chat.messageList.itemAtIndex(index)
+            waitForRendering(bubble)
+            mouseClick(findChild(bubble, "bubble"), 12, 12, Qt.RightButton)
+            const item = findChild(bubble, "copyMenuItem")
+            tryVerify(() => item.visible)
+            mouseClick(item)
+            compare(fixture.clipboardText(), expected)
+        }
+    }
+
+    // The text of a bubble is selected with the mouse and copied with Ctrl+C, as shown.
+    function test_bubble_text_is_selected_with_the_mouse_and_copied() {
+        const context = fixture.newContext()
+        const conversation = fixture.addConversation(context, "Select", 10)
+        fixture.addMessage(conversation, "assistant", "Alpha **beta** gamma delta epsilon")
+        const chat = readyChat(context, conversation)
+        const body = chat.messageList.itemAtIndex(0).textItem
+        waitForRendering(body)
+        mouseDrag(body, 2, body.height / 2, body.width - 4, 0)
+        compare(body.selectedText, "Alpha beta gamma delta epsilon")
+        verify(body.activeFocus)
+        keyClick(Qt.Key_C, Qt.ControlModifier)
+        compare(fixture.clipboardText(), "Alpha beta gamma delta epsilon")
+        compare(chat.conversation.sortedMessages[0].text, "Alpha **beta** gamma delta epsilon")
+    }
 }

@@ -124,4 +124,26 @@ TestCase {
         tryVerify(() => sidebar.search.isSearching && sidebar.list.count === 1)
         save(view, "search")
     }
+
+    // A reply being produced: the stop button stands where the send button was. A long earlier
+    // message keeps the model reading for a while, so the new reply's bubble still shows "…".
+    function test_9_stop() {
+        const context = sampleStore()
+        const conversation = fixture.addConversation(context, "Notes from the offsite", 60)
+        fixture.addMessage(conversation, "user", "Here are my notes: " + "notes ".repeat(6000))
+        fixture.addMessage(conversation, "assistant", "Thanks, I have read your notes.")
+        const view = readyContent(context)
+        tryCompare(view.controller.selectedConversation, "title", "Notes from the offsite")
+        tryVerify(() => findChild(view, "chatView") !== null)
+        const chat = findChild(view, "chatView")
+        waitForRendering(chat)
+        chat.inputField.text = "Which decisions did we take, and who owns each one?"
+        chat.sendInput()
+        verify(chat.model.isGenerating)
+        wait(200)
+        chat.messageList.positionViewAtEnd()
+        save(view, "stop")
+        chat.controller.stop()
+        tryVerify(() => !chat.model.isGenerating, 30000)
+    }
 }

@@ -115,44 +115,65 @@ std::string words(int count, unsigned seed)
 
 // A conversation's second reply, read on top of the state its first reply left (as the
 // app keeps it), is token for token the reply a fresh state gives: the kept prefix ends
-// inside a cache block and the part read anew spans more than one 512-token step.
+// inside a cache block and the part read anew spans more than one 512-token step. The first
+// reply either ends by itself or is stopped by the cancel flag in the middle of a token's
+// pass (the app's stop): its text is then the tokens before that pass.
 TEST(Generation, ReplyFromAKeptStateIsTheReplyOfAFreshOne)
 {
-    llm::GenerateParameters seeded;
-    seeded.temperature = 4.0f;  // the draws follow the logits' fine detail
-    seeded.seed = 2024;
-    tinyModel()
-        ->perform([&](llm::ModelContext& model) {
-            const std::string turn = "<|start_header_id|>assistant<|end_header_id|>\n\n";
-            const std::string first = "<|start_header_id|>user<|end_header_id|>\n\n" + words(120, 1) + "<|eot_id|>" + turn;
-            auto state = model.newState();
-            const auto input1 = model.prepareInput(first);
-            const auto reply1 = model.generate(*state, input1, seeded, stopAfter(40));
-            EXPECT_EQ(reply1.reusedTokens, 0u);
+    for (const bool stopped : {false, true}) {
+        SCOPED_TRACE(stopped ? "first reply stopped" : "first reply complete");
+        llm::GenerateParameters seeded;
+        seeded.temperature = 4.0f;  // the draws follow the logits' fine detail
+        seeded.seed = 2024;
+        std::atomic<bool> cancel{false};
+        tinyModel()
+            ->perform([&](llm::ModelContext& model) {
+                const std::string turn = "<|start_header_id|>assistant<|end_header_id|>\n\n";
+                const std::string first =
+                    "<|start_header_id|>user<|end_header_id|>\n\n" + words(120, 1) + "<|eot_id|>" + turn;
+                auto state = model.newState();
+                const auto input1 = model.prepareInput(first);
+                std::vector<int32_t> reply1;
+                if (stopped) {
+                    llm::GenerateParameters stopping = seeded;
+                    stopping.cancel = &cancel;
+                    const auto stopDuringTheNextPass = [&](const std::vector<int32_t>& tokens) {
+                        reply1 = tokens;
+                        if (tokens.size() == 25) cancel = true;
+                        return GenerateDisposition::more;
+                    };
+                    EXPECT_THROW(model.generate(*state, input1, stopping, stopDuringTheNextPass), llm::Cancelled);
+                    ASSERT_EQ(reply1.size(), 25u);
+                } else {
+                    const auto result = model.generate(*state, input1, seeded, stopAfter(40));
+                    EXPECT_EQ(result.reusedTokens, 0u);
+                    reply1 = result.tokens;
+                }
 
-            const std::string second = first + model.decode(reply1.tokens) + "<|eot_id|>" +
-                                       "<|start_header_id|>user<|end_header_id|>\n\n" + words(500, 2) + "<|eot_id|>" +
-                                       turn;
-            const auto input2 = model.prepareInput(second);
-            std::size_t shared = 0;
-            while (shared < input1.size() && input1[shared] == input2[shared])
-                ++shared;
-            ASSERT_NE(shared % llm::KvCache::kBlock, 0u) << "the kept prefix should end inside a block";
-            ASSERT_GT(input2.size() - shared, static_cast<std::size_t>(llm::LlamaModel::kStepTokens));
+                const std::string second = first + model.decode(reply1) + "<|eot_id|>" +
+                                           "<|start_header_id|>user<|end_header_id|>\n\n" + words(500, 2) +
+                                           "<|eot_id|>" + turn;
+                const auto input2 = model.prepareInput(second);
+                std::size_t shared = 0;
+                while (shared < input1.size() && input1[shared] == input2[shared])
+                    ++shared;
+                ASSERT_NE(shared % llm::KvCache::kBlock, 0u) << "the kept prefix should end inside a block";
+                ASSERT_GT(input2.size() - shared, static_cast<std::size_t>(llm::LlamaModel::kStepTokens));
 
-            for (uint64_t seed : {2024u, 7u, 99u}) {
-                seeded.seed = seed;
-                auto fresh = model.newState();
-                const auto expected = model.generate(*fresh, input2, seeded, stopAfter(60));
-                const auto got = model.generate(*state, input2, seeded, stopAfter(60));
-                EXPECT_EQ(got.tokens, expected.tokens) << "seed " << seed;
-                // the first time, the reply read only what followed the first prompt's shared
-                // part; then the whole second input is kept but its last token
-                EXPECT_EQ(got.reusedTokens, seed == 2024u ? shared : input2.size() - 1);
-                EXPECT_EQ(got.promptTokens, input2.size());
-            }
-        })
-        .get();
+                for (uint64_t seed : {2024u, 7u, 99u}) {
+                    seeded.seed = seed;
+                    auto fresh = model.newState();
+                    const auto expected = model.generate(*fresh, input2, seeded, stopAfter(60));
+                    const auto got = model.generate(*state, input2, seeded, stopAfter(60));
+                    EXPECT_EQ(got.tokens, expected.tokens) << "seed " << seed;
+                    // the first time, the reply read only what followed the first prompt's shared
+                    // part; then the whole second input is kept but its last token
+                    EXPECT_EQ(got.reusedTokens, seed == 2024u ? shared : input2.size() - 1);
+                    EXPECT_EQ(got.promptTokens, input2.size());
+                }
+            })
+            .get();
+    }
 }
 
 TEST(Generation, PreparedInputIsTheRenderedTemplateWithOneBegin)

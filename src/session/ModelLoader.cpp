@@ -1,0 +1,105 @@
+#include "session/ModelLoader.h"
+
+#include "session/ModelRuntime.h"
+
+#include <QCoro/QCoroFuture>
+#include <QCoro/QCoroSignal>
+#include <QPointer>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <cstdio>
+#include <exception>
+
+namespace {
+
+struct LoadOutcome {
+    std::shared_ptr<llm::ModelContainer> container;
+    QString error;
+};
+
+} // namespace
+
+ModelLoader::ModelLoader(QObject* parent)
+    : QObject(parent)
+{
+}
+
+ModelLoader::~ModelLoader()
+{
+    m_abandon->store(true);
+}
+
+void ModelLoader::setState(const LoadState& state)
+{
+    m_state = state;
+    Q_EMIT stateChanged();
+}
+
+QString ModelLoader::downloadLabel(double completedBytes, double totalBytes)
+{
+    const double completedMB = completedBytes / 1'000'000.0;
+    const double totalMB = totalBytes / 1'000'000.0;
+    if (totalMB > 0) {
+        // C printf rounding (an exact half goes to even), which QString::asprintf does not follow.
+        char label[96];
+        std::snprintf(label, sizeof label, "Downloading: %.0f / %.0f MB", completedMB, totalMB);
+        return QString::fromLatin1(label);
+    }
+    return tr("Downloading...");
+}
+
+LoadProgressReporter ModelLoader::progressReporter()
+{
+    return LoadProgressReporter(this, m_attempt);
+}
+
+QCoro::Task<> ModelLoader::load(ModelLocation location)
+{
+    if (m_container)
+        co_return;
+    QPointer<ModelLoader> self(this);
+    if (m_attemptRunning) {
+        // One attempt at a time: two would fetch into the same files.
+        auto finished = qCoro(this, &ModelLoader::attemptFinished);
+        co_await finished;
+        co_return;
+    }
+
+    m_attemptRunning = true;
+    ++m_attempt;
+    setState(LoadState::loading(0.0, tr("Preparing...")));
+
+    const LoadProgressReporter reporter = progressReporter();
+    const std::shared_ptr<std::atomic<bool>> abandon = m_abandon;
+    QFuture<LoadOutcome> loading = QtConcurrent::run([=]() -> LoadOutcome {
+        try {
+            if (!location.localDirectory.isEmpty())
+                return {ModelRuntime::loadFromFolder(location.localDirectory), {}};
+            return {ModelRuntime::loadFromHub(location.repositoryId, location.revision, location.filePatterns,
+                                              location.destination, reporter, abandon.get()),
+                    {}};
+        } catch (const std::exception& error) {
+            return {nullptr, QString::fromUtf8(error.what())};
+        }
+    });
+    // Awaited objects are named: GCC 12 destroys the temporaries of a co_await expression twice.
+    const LoadOutcome outcome = co_await loading;
+    if (!self)
+        co_return;
+
+    m_attemptRunning = false;
+    if (outcome.container) {
+        m_container = outcome.container;
+        setState(LoadState::ready());
+    } else {
+        setState(LoadState::error(outcome.error));
+    }
+    Q_EMIT attemptFinished();
+}
+
+void ModelLoader::applyProgress(quint64 attempt, double completedBytes, double totalBytes, double fraction)
+{
+    if (attempt != m_attempt || !m_attemptRunning || !m_state.isLoading())
+        return;
+    setState(LoadState::loading(fraction, downloadLabel(completedBytes, totalBytes)));
+}

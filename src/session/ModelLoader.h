@@ -1,0 +1,71 @@
+#pragma once
+
+#include "session/LoadProgressReporter.h"
+#include "session/LoadState.h"
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include <QCoro/QCoroTask>
+
+#include <atomic>
+#include <memory>
+
+namespace llm {
+class ModelContainer;
+}
+
+// Where a model comes from: a folder loaded as it is, or else the hub repository's files
+// matching `filePatterns`, kept up to date under <destination>/<owner>/<repo>.
+struct ModelLocation {
+    QString localDirectory;
+    QString repositoryId;
+    QString revision;
+    QStringList filePatterns;
+    QString destination;
+};
+
+// Obtains the model and loads it off the GUI thread, publishing progress and outcome as
+// state. One attempt runs at a time: a load asked for while one runs waits for it, and a
+// load after success returns at once. The loaded model is kept for the loader's life.
+//
+// Lives on the GUI thread; state is read and written there.
+class ModelLoader : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit ModelLoader(QObject* parent = nullptr);
+    // A download still running stops at its next progress report.
+    ~ModelLoader() override;
+
+    LoadState state() const { return m_state; }
+    void setState(const LoadState& state);
+    // The loaded model; null until a load has succeeded.
+    const std::shared_ptr<llm::ModelContainer>& container() const { return m_container; }
+
+    QCoro::Task<> load(ModelLocation location);
+    // The progress callback of the latest load attempt.
+    LoadProgressReporter progressReporter();
+
+    // "Downloading: 6 / 20 MB" (decimal megabytes) or "Downloading...".
+    static QString downloadLabel(double completedBytes, double totalBytes);
+
+Q_SIGNALS:
+    void stateChanged();
+    // A load attempt has ended (successfully or not).
+    void attemptFinished();
+
+private:
+    friend class LoadProgressReporter;
+
+    // Applies a progress report of load attempt `attempt`.
+    void applyProgress(quint64 attempt, double completedBytes, double totalBytes, double fraction);
+
+    LoadState m_state;
+    std::shared_ptr<llm::ModelContainer> m_container;
+    bool m_attemptRunning = false;
+    quint64 m_attempt = 0;
+    std::shared_ptr<std::atomic<bool>> m_abandon = std::make_shared<std::atomic<bool>>(false);
+};

@@ -1,0 +1,197 @@
+#include "session/ReplyGenerator.h"
+
+#include "session/ConversationStates.h"
+#include "session/MessageText.h"
+#include "session/PostedEvents.h"
+#include "session/PromptBuilder.h"
+#include "store/ChatMessage.h"
+#include "store/Conversation.h"
+#include "store/ModelContext.h"
+
+#include <QCoreApplication>
+#include <QCoro/QCoroFuture>
+#include <QDateTime>
+#include <QPointer>
+
+#include <exception>
+
+ReplyGenerator::ReplyGenerator(QObject* parent)
+    : QObject(parent)
+    , m_states(std::make_shared<ConversationStates>())
+{
+}
+
+ReplyGenerator::~ReplyGenerator()
+{
+    if (m_cancelReply)
+        m_cancelReply->store(true);
+}
+
+ChatMessage* ReplyGenerator::newestReply(const Conversation* conversation)
+{
+    const QList<ChatMessage*> messages = conversation ? conversation->sortedMessages() : QList<ChatMessage*>();
+    return !messages.isEmpty() && messages.constLast()->role() == MessageRole::Assistant ? messages.constLast()
+                                                                                          : nullptr;
+}
+
+void ReplyGenerator::stop()
+{
+    if (m_isGenerating && m_cancelReply)
+        m_cancelReply->store(true);
+}
+
+QCoro::Task<> ReplyGenerator::send(std::shared_ptr<llm::ModelContainer> container, QString text,
+                                   Conversation* conversation, ModelContext* modelContext)
+{
+    if (!container || m_isGenerating || !conversation)
+        co_return;
+    const QString trimmed = trimmedMessageText(text);
+    if (trimmed.isEmpty())
+        co_return;
+
+    conversation->appendMessage(
+        new ChatMessage(MessageRole::User, trimmed, QDateTime::currentDateTimeUtc(), conversation));
+    qsizetype userMessages = 0;
+    for (const ChatMessage* message : conversation->messages())
+        userMessages += message->role() == MessageRole::User ? 1 : 0;
+    if (userMessages == 1)
+        conversation->setTitle(titleFromMessageText(trimmed));
+    auto* placeholder = new ChatMessage(MessageRole::Assistant, QString(), QDateTime::currentDateTimeUtc(), conversation);
+    conversation->appendMessage(placeholder);
+    // Awaited objects are named: GCC 12 destroys the temporaries of a co_await expression twice.
+    QCoro::Task<> streaming = streamReply(std::move(container), conversation, placeholder, trimmed, modelContext);
+    co_await streaming;
+}
+
+QCoro::Task<> ReplyGenerator::regenerate(std::shared_ptr<llm::ModelContainer> container, Conversation* conversation,
+                                         ModelContext* modelContext)
+{
+    ChatMessage* reply = newestReply(conversation);
+    if (!container || m_isGenerating || !reply)
+        co_return;
+    // The question it answered: the user's message before it.
+    QString question;
+    const QList<ChatMessage*> messages = conversation->sortedMessages();
+    for (qsizetype i = messages.size() - 2; i >= 0 && question.isNull(); --i)
+        if (messages.at(i)->role() == MessageRole::User)
+            question = messages.at(i)->text();
+
+    reply->setText(QString());
+    QCoro::Task<> streaming = streamReply(std::move(container), conversation, reply, question, modelContext);
+    co_await streaming;
+}
+
+QCoro::Task<> ReplyGenerator::streamReply(std::shared_ptr<llm::ModelContainer> container, Conversation* conversation,
+                                          ChatMessage* placeholder, QString question, ModelContext* modelContext)
+{
+    conversation->setUpdatedAt(QDateTime::currentDateTimeUtc());
+    if (modelContext)
+        modelContext->save();
+    setGenerating(true);
+    setStreamingMessageID(placeholder->id());
+    setStreamingText(QString());
+
+    const QString prompt = PromptBuilder::build(conversation, question);
+
+    QPointer<ReplyGenerator> self(this);
+    QPointer<Conversation> conversationGuard(conversation);
+    QPointer<ChatMessage> placeholderGuard(placeholder);
+    QPointer<ModelContext> contextGuard(modelContext);
+    const quint64 reply = ++m_reply;
+    const int tokenLimit = m_replyTokenLimit;
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    m_cancelReply = cancel;
+    const std::shared_ptr<ConversationStates> states = m_states;
+    const QUuid conversationID = conversation->id();
+
+    // Runs on the model's thread, inside its loop.
+    const auto onText = [self, reply, tokenLimit, cancel](const QString& decoded, std::size_t tokenCount) {
+        if (cancel->load())
+            return false;
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [self, reply, decoded] {
+                if (self)
+                    self->applyStreamingText(reply, decoded);
+            },
+            Qt::QueuedConnection);
+        return tokenCount <= static_cast<std::size_t>(tokenLimit);
+    };
+    QFuture<ReplyStatistics> generating =
+        ModelRuntime::generate(container, prompt, onText, cancel, states, conversationID);
+    ReplyStatistics statistics;
+    bool failed = false;
+    QString error;
+    try {
+        statistics = co_await generating;
+    } catch (const std::exception& failure) {
+        failed = true;
+        error = QString::fromUtf8(failure.what());
+    }
+    // Let every streaming update posted before generation ended take effect first.
+    const PostedEventsDelivered delivered;
+    co_await delivered;
+    if (!self)
+        co_return;
+
+    if (placeholderGuard)
+        placeholderGuard->setText(failed ? QStringLiteral("Error: ") + error : m_streamingText);
+    if (conversationGuard)
+        conversationGuard->setUpdatedAt(QDateTime::currentDateTimeUtc());
+    if (contextGuard)
+        contextGuard->save();
+    // after the save: the next reply of this conversation, even in a later run, reads only
+    // what is new
+    if (states && conversationGuard && !failed)
+        m_persisting = ModelRuntime::persist(container, states, conversationID,
+                                             PromptBuilder::build(PromptBuilder::systemPrompt, QString(),
+                                                                  conversationGuard->sortedMessages()))
+                           .share();
+    m_lastReplyStatistics = statistics;
+    m_cancelReply.reset();
+    setStreamingMessageID(QUuid());
+    setStreamingText(QString());
+    setGenerating(false);
+}
+
+void ReplyGenerator::setConversationStates(std::shared_ptr<ConversationStates> states)
+{
+    m_states = std::move(states);
+}
+
+void ReplyGenerator::finishPendingWork()
+{
+    if (m_persisting.valid())
+        m_persisting.wait();
+}
+
+void ReplyGenerator::forgetConversation(const QUuid& conversationID)
+{
+    if (m_states)
+        m_states->forget(conversationID);
+}
+
+void ReplyGenerator::setGenerating(bool generating)
+{
+    m_isGenerating = generating;
+    Q_EMIT isGeneratingChanged();
+}
+
+void ReplyGenerator::setStreamingText(const QString& text)
+{
+    m_streamingText = text;
+    Q_EMIT streamingTextChanged();
+}
+
+void ReplyGenerator::setStreamingMessageID(const QUuid& id)
+{
+    m_streamingMessageID = id;
+    Q_EMIT streamingMessageIDChanged();
+}
+
+void ReplyGenerator::applyStreamingText(quint64 reply, const QString& text)
+{
+    if (reply != m_reply || !m_isGenerating)
+        return;
+    setStreamingText(text);
+}
