@@ -1,11 +1,14 @@
 #include "session/ModelManager.h"
 
+#include "session/DocumentContext.h"
 #include "session/ModelLoader.h"
+#include "session/PromptBuilder.h"
 #include "session/ReplyGenerator.h"
 
 #include <QSettings>
 #include <QStandardPaths>
 
+const QString& ModelManager::systemPrompt = PromptBuilder::systemPrompt;
 const QString ModelManager::consentDefaultsKey = QStringLiteral("ModelDownloadConsented_v1");
 const QString ModelManager::modelRepositoryId = QStringLiteral("mlx-community/Llama-3.2-3B-Instruct-4bit");
 const QString ModelManager::modelRevision = QStringLiteral("main");
@@ -102,4 +105,20 @@ QCoro::Task<> ModelManager::send(QString text, Conversation* conversation, Model
 QCoro::Task<> ModelManager::regenerate(Conversation* conversation, ModelContext* modelContext)
 {
     return m_replies->regenerate(m_loader->container(), conversation, modelContext);
+}
+
+QString ModelManager::buildPrompt(Conversation* conversation, const QString& question) const
+{
+    return PromptBuilder::build(conversation, question);
+}
+
+QString ModelManager::buildDocumentContext(const QString& question, Conversation* conversation) const
+{
+    return DocumentContext::build(question, conversation);
+}
+
+QList<DocumentChunk*> ModelManager::rankChunks(const QString& question, const QList<DocumentChunk*>& candidates,
+                                               int limit) const
+{
+    return DocumentContext::rankChunks(question, candidates, limit);
 }

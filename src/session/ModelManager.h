@@ -2,6 +2,7 @@
 
 #include "session/LoadState.h"
 
+#include <QList>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -11,6 +12,7 @@
 #include <QCoro/QCoroTask>
 
 class Conversation;
+class DocumentChunk;
 class ModelContext;
 class ModelLoader;
 class ReplyGenerator;
@@ -38,6 +40,8 @@ class ModelManager : public QObject
     Q_PROPERTY(bool consentGiven READ consentGiven NOTIFY consentGivenChanged)
 
 public:
+    // The system instruction at the head of every prompt (PromptBuilder::systemPrompt).
+    static const QString& systemPrompt;
     // Key of the consent flag in QSettings.
     static const QString consentDefaultsKey;
     static const QString modelRepositoryId;
@@ -72,6 +76,13 @@ public:
 
     // Records the user's consent to the model download.
     Q_INVOKABLE void recordConsent();
+
+    // The prompt of a reply, its document context and the ranking of passages: the manager's
+    // named operations, built by PromptBuilder and DocumentContext.
+    QString buildPrompt(Conversation* conversation, const QString& question) const;
+    QString buildDocumentContext(const QString& question, Conversation* conversation) const;
+    QList<DocumentChunk*> rankChunks(const QString& question, const QList<DocumentChunk*>& candidates,
+                                     int limit) const;
 
     ModelLoader& loader() const { return *m_loader; }
     ReplyGenerator& replies() const { return *m_replies; }
