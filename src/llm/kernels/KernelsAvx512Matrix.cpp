@@ -135,22 +135,31 @@ void laneTile(const LaneBlock* u, const QuantizedActivations& x, int b, int r0, 
         asm("" : "+r"(again));
         plane(again, QuantizedActivations::kLanePlaneBytes);
     }
-    // f[t * R + r] = lanes of scale * dot + bias * sum / xscale, so that their sum times
-    // xscale is the block's part of the product
+    // f[t * R + r] = lanes of the block's part of the product: with one plane, scale *
+    // xscale * dot + bias * sum (each group has its own xscale); with two, scale * dot + bias
+    // * sum / xscale, the row's xscale applied to their sum
     const __mmask16 present = headLanes(kBlockGroups * b, x.groups());
     __m512 f[16];
     for (int t = 0; t < T; ++t) {
-        const __m512 sums = _mm512_mul_ps(_mm512_maskz_loadu_ps(present, x.sums(t0 + t) + kBlockGroups * b),
-                                          _mm512_set1_ps(x.inverseScale(t0 + t)));
-        for (int r = 0; r < R; ++r)
-            f[t * R + r] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(acc[r][t]), u[r].scale, _mm512_mul_ps(u[r].bias, sums));
+        const __m512 sums = _mm512_maskz_loadu_ps(present, x.sums(t0 + t) + kBlockGroups * b);
+        if constexpr (P == 1) {
+            const __m512 xscale = _mm512_maskz_loadu_ps(present, x.groupScales(t0 + t) + kBlockGroups * b);
+            for (int r = 0; r < R; ++r)
+                f[t * R + r] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(acc[r][t]), _mm512_mul_ps(u[r].scale, xscale),
+                                               _mm512_mul_ps(u[r].bias, sums));
+        } else {
+            const __m512 scaled = _mm512_mul_ps(sums, _mm512_set1_ps(x.inverseScale(t0 + t)));
+            for (int r = 0; r < R; ++r)
+                f[t * R + r] =
+                    _mm512_fmadd_ps(_mm512_cvtepi32_ps(acc[r][t]), u[r].scale, _mm512_mul_ps(u[r].bias, scaled));
+        }
     }
     for (int i = R * T; i < 16; ++i)
         f[i] = _mm512_setzero_ps();
     alignas(64) float parts[16];
     _mm512_store_ps(parts, sumEach(f));
     for (int t = 0; t < T; ++t) {
-        const float xs = x.scale(t0 + t);
+        const float xs = P == 1 ? 1.0f : x.scale(t0 + t);
         float* o = out + static_cast<std::size_t>(t0 + t) * ld + r0;
         if constexpr (R == 4)
             _mm_storeu_ps(o, _mm_fmadd_ps(_mm_load_ps(parts + 4 * t), _mm_set1_ps(xs),

@@ -83,9 +83,12 @@ void vectorRows(const QuantMatrix& w, const QuantizedActivations& x, int t, int 
         const int n = kFull ? kBlockGroups : static_cast<int>(count);
         const __m512 xsv = kFull ? _mm512_loadu_ps(xs + g)
                                  : _mm512_maskz_loadu_ps(static_cast<__mmask16>((1u << n) - 1), xs + g);
+        // with one plane, each group's own activation scale joins its weight scale
+        const __m512 xgs = P == 2 ? _mm512_setzero_ps()
+                                  : _mm512_maskz_loadu_ps(static_cast<__mmask16>((1u << n) - 1), x.groupScales(t) + g);
         __m512 sv[R];
         for (int r = 0; r < R; ++r) {
-            sv[r] = loadHalf16<S>(sc[r] + g, n);
+            sv[r] = P == 2 ? loadHalf16<S>(sc[r] + g, n) : _mm512_mul_ps(loadHalf16<S>(sc[r] + g, n), xgs);
             bacc[r] = _mm512_fmadd_ps(loadHalf16<S>(bi[r] + g, n), xsv, bacc[r]);
         }
         const int pairs = (n + 1) / 2;
@@ -117,7 +120,7 @@ void vectorRows(const QuantMatrix& w, const QuantizedActivations& x, int t, int 
         block(g, std::integral_constant<int, 1>{});
     if (g < groups)
         block(g, groups - g);
-    const __m512 xscale = _mm512_set1_ps(x.scale(t));
+    const __m512 xscale = _mm512_set1_ps(P == 2 ? x.scale(t) : 1.0f);
     for (int r = 0; r < R; ++r)
         out[r0 + r] = _mm512_reduce_add_ps(_mm512_fmadd_ps(acc[r], xscale, bacc[r]));
 }
