@@ -195,7 +195,8 @@ INSTANTIATE_TEST_SUITE_P(
                       MatCase{90, 1152, 131, ScaleType::BF16, 2},
                       // ranges of about 300 rows: two groups of 256 rows per call, the
                       // second partial; a block of 16 groups and one of a single group
-                      MatCase{900, 1088, 9, ScaleType::F16, 2}));
+                      MatCase{900, 1088, 9, ScaleType::F16, 2},
+                      MatCase{900, 1088, 9, ScaleType::BF16, 1}));
 
 TEST(QuantizedActivations, RowsKeepTheirValuesInOneOrTwoInt8Digits)
 {
