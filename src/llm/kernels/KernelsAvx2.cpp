@@ -9,6 +9,7 @@
 #include "llm/kernels/AttentionLoops.h"
 #include "llm/kernels/Half.h"
 #include "llm/kernels/KernelTable.h"
+#include "llm/kernels/TypedProduct.h"
 
 namespace llm {
 namespace {
@@ -119,11 +120,9 @@ void matmul(const QuantMatrix& w, const QuantizedActivations& x, int rowBegin, i
 {
     if (x.layout() != ActivationLayout::Pairs)  // not what this table asks for
         return scalarKernels().matmul(w, x, rowBegin, rowEnd, out, ld);
-    const bool bf16 = w.scaleType == ScaleType::BF16;
-    if (x.planes() == 2)
-        (bf16 ? matmulTyped<ScaleType::BF16, 2> : matmulTyped<ScaleType::F16, 2>)(w, x, rowBegin, rowEnd, out, ld);
-    else
-        (bf16 ? matmulTyped<ScaleType::BF16, 1> : matmulTyped<ScaleType::F16, 1>)(w, x, rowBegin, rowEnd, out, ld);
+    withScaleTypeAndPlanes(w, x, [&](auto s, auto p) {
+        matmulTyped<decltype(s)::value, decltype(p)::value>(w, x, rowBegin, rowEnd, out, ld);
+    });
 }
 
 // One half-precision value with the F16C instruction.

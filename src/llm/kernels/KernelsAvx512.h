@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "llm/kernels/KernelTable.h"
+#include "llm/kernels/TypedProduct.h"
 
 namespace llm::avx512 {
 

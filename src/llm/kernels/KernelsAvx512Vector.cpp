@@ -146,11 +146,9 @@ void matmulTyped(const QuantMatrix& w, const QuantizedActivations& x, int rowBeg
 void matmulPairs(const QuantMatrix& w, const QuantizedActivations& x, int rowBegin, int rowEnd, float* out,
                  std::size_t ld)
 {
-    const bool bf16 = w.scaleType == ScaleType::BF16;
-    if (x.planes() == 2)
-        (bf16 ? matmulTyped<ScaleType::BF16, 2> : matmulTyped<ScaleType::F16, 2>)(w, x, rowBegin, rowEnd, out, ld);
-    else
-        (bf16 ? matmulTyped<ScaleType::BF16, 1> : matmulTyped<ScaleType::F16, 1>)(w, x, rowBegin, rowEnd, out, ld);
+    withScaleTypeAndPlanes(w, x, [&](auto s, auto p) {
+        matmulTyped<decltype(s)::value, decltype(p)::value>(w, x, rowBegin, rowEnd, out, ld);
+    });
 }
 
 }  // namespace llm::avx512
