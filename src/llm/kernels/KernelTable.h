@@ -36,9 +36,11 @@ struct KernelTable {
     void (*swiglu)(float* gate, const float* up, std::size_t n);
     // Quantises one row of activations (cols a multiple of 64) into a row of
     // QuantizedActivations in the given layout, 1 or 2 planes (the digit of value c at
-    // out + digitOffset(layout, planes, c, plane)), the sum of each group's values in
-    // sums[g]; returns the row's largest magnitude. Leaves the bytes of missing groups alone.
-    float (*quantizeRow)(const float* x, int cols, int planes, ActivationLayout layout, int8_t* out, float* sums);
+    // out + digitOffset(layout, planes, c, plane)), each group's unit of the last digit in
+    // scales[g] and the sum its weights' bias multiplies in sums[g] (see
+    // QuantizedActivations). Leaves the bytes of missing groups alone.
+    void (*quantizeRow)(const float* x, int cols, int planes, ActivationLayout layout, int8_t* out, float* scales,
+                        float* sums);
     // out[i] = half(in[i]), rounded to nearest even.
     void (*toF16)(const float* in, uint16_t* out, int n);
 };

@@ -9,6 +9,7 @@
 #include "llm/kernels/AttentionLoops.h"
 #include "llm/kernels/Half.h"
 #include "llm/kernels/KernelTable.h"
+#include "llm/kernels/TypedProduct.h"
 
 namespace llm {
 namespace {
@@ -69,6 +70,8 @@ void tile(const QuantMatrix& w, const QuantizedActivations& x, int r0, int t0, f
                 vo2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xe + 192));
             }
             const float sum = x.sums(t0 + t)[g];
+            // with one plane, each group has its own activation scale
+            const __m256 xscale = _mm256_set1_ps(P == 2 ? 1.0f : x.groupScales(t0 + t)[g]);
             for (int r = 0; r < R; ++r) {
                 const __m256i p = _mm256_add_epi16(_mm256_maddubs_epi16(lo[r], ve), _mm256_maddubs_epi16(hi[r], vo));
                 __m256i i = _mm256_madd_epi16(p, ones);
@@ -78,7 +81,7 @@ void tile(const QuantMatrix& w, const QuantizedActivations& x, int r0, int t0, f
                     i = _mm256_add_epi32(_mm256_slli_epi32(i, 8), _mm256_madd_epi16(p2, ones));
                 }
                 const __m256 f = _mm256_cvtepi32_ps(i);
-                acc[r][t] = _mm256_fmadd_ps(f, sv[r], acc[r][t]);
+                acc[r][t] = _mm256_fmadd_ps(f, P == 2 ? sv[r] : _mm256_mul_ps(sv[r], xscale), acc[r][t]);
                 bias[r][t] = std::fma(b[r], sum, bias[r][t]);
             }
         }
@@ -87,7 +90,8 @@ void tile(const QuantMatrix& w, const QuantizedActivations& x, int r0, int t0, f
     // and not in others, and a token's result would depend on its place in the tiles.
     for (int r = 0; r < R; ++r)
         for (int t = 0; t < T; ++t)
-            out[static_cast<std::size_t>(t0 + t) * ld + r0 + r] = std::fma(hsum(acc[r][t]), x.scale(t0 + t), bias[r][t]);
+            out[static_cast<std::size_t>(t0 + t) * ld + r0 + r] =
+                std::fma(hsum(acc[r][t]), P == 2 ? x.scale(t0 + t) : 1.0f, bias[r][t]);
 }
 
 template <ScaleType S, int P>
@@ -116,11 +120,9 @@ void matmul(const QuantMatrix& w, const QuantizedActivations& x, int rowBegin, i
 {
     if (x.layout() != ActivationLayout::Pairs)  // not what this table asks for
         return scalarKernels().matmul(w, x, rowBegin, rowEnd, out, ld);
-    const bool bf16 = w.scaleType == ScaleType::BF16;
-    if (x.planes() == 2)
-        (bf16 ? matmulTyped<ScaleType::BF16, 2> : matmulTyped<ScaleType::F16, 2>)(w, x, rowBegin, rowEnd, out, ld);
-    else
-        (bf16 ? matmulTyped<ScaleType::BF16, 1> : matmulTyped<ScaleType::F16, 1>)(w, x, rowBegin, rowEnd, out, ld);
+    withScaleTypeAndPlanes(w, x, [&](auto s, auto p) {
+        matmulTyped<decltype(s)::value, decltype(p)::value>(w, x, rowBegin, rowEnd, out, ld);
+    });
 }
 
 // One half-precision value with the F16C instruction.
@@ -141,9 +143,10 @@ void axpyF16(float alpha, const uint16_t* x, float* y, int n)
 }
 
 // The portable quantiser, softmax and gated activation: a small part of a step's work.
-float quantizeRow(const float* x, int cols, int planes, ActivationLayout layout, int8_t* out, float* sums)
+void quantizeRow(const float* x, int cols, int planes, ActivationLayout layout, int8_t* out, float* scales,
+                 float* sums)
 {
-    return scalarKernels().quantizeRow(x, cols, planes, layout, out, sums);
+    scalarKernels().quantizeRow(x, cols, planes, layout, out, scales, sums);
 }
 
 void softmax(float* x, int n)

@@ -29,7 +29,7 @@ void matmul(const QuantMatrix& w, const QuantizedActivations& x, int rowBegin, i
             high[c] = xq[QuantizedActivations::digitOffset(x.layout(), planes, c, 0)];
             low[c] = planes == 2 ? xq[QuantizedActivations::digitOffset(x.layout(), planes, c, 1)] : 0;
         }
-        const float xs = x.scale(t);
+        const float* xscale = x.groupScales(t);
         const float* xsum = x.sums(t);
         for (int r = rowBegin; r < rowEnd; ++r) {
             const uint8_t* bytes = w.rowBytes(r);
@@ -46,10 +46,10 @@ void matmul(const QuantMatrix& w, const QuantizedActivations& x, int rowBegin, i
                     lo += (b[i] & 0x0f) * l[2 * i] + (b[i] >> 4) * l[2 * i + 1];
                 }
                 const int32_t dot = planes == 2 ? hi * 256 + lo : hi;
-                acc += scaleValue(w.scaleType, sc[g]) * static_cast<float>(dot);
+                acc += scaleValue(w.scaleType, sc[g]) * xscale[g] * static_cast<float>(dot);
                 bias += scaleValue(w.scaleType, bi[g]) * xsum[g];
             }
-            out[static_cast<std::size_t>(t) * outStride + r] = acc * xs + bias;
+            out[static_cast<std::size_t>(t) * outStride + r] = acc + bias;
         }
     }
 }
@@ -88,31 +88,44 @@ inline float roundNearest(float v)
     return (v + kMagic) - kMagic;
 }
 
-// The definition of the activations' digits: q1 = round(x / d) with d = max |x| / 127, and
-// with two planes q2 = round((x / d - q1) * 256), clamped to +-127.
-float quantizeRow(const float* x, int cols, int planes, ActivationLayout layout, int8_t* out, float* sums)
+// The definition of the activations' digits: q1 = round(x / d), with d = max |x| / 127 over
+// the row (two planes) or over the group (one plane), and with two planes
+// q2 = round((x / d - q1) * 256), clamped to +-127.
+void quantizeRow(const float* x, int cols, int planes, ActivationLayout layout, int8_t* out, float* scales,
+                 float* sums)
 {
-    const int groups = cols / QuantizedActivations::kGroup;
-    float amax = 0.0f;
+    constexpr int kGroup = QuantizedActivations::kGroup;
+    const int groups = cols / kGroup;
+    float rowMax = 0.0f;
     for (int g = 0; g < groups; ++g) {
-        const float* v = x + g * QuantizedActivations::kGroup;
-        float s = 0.0f;
-        for (int i = 0; i < QuantizedActivations::kGroup; ++i) {
-            amax = std::max(amax, std::fabs(v[i]));
+        const float* v = x + g * kGroup;
+        float s = 0.0f, m = 0.0f;
+        for (int i = 0; i < kGroup; ++i) {
+            m = std::max(m, std::fabs(v[i]));
             s += v[i];
         }
         sums[g] = s;
+        scales[g] = m;
+        rowMax = std::max(rowMax, m);
     }
-    const float inv = amax > 0.0f ? 1.0f / (amax / 127.0f) : 0.0f;
-    for (int c = 0; c < cols; ++c) {
-        const float u = x[c] * inv;
-        const float q1 = roundNearest(u);
-        out[QuantizedActivations::digitOffset(layout, planes, c, 0)] = static_cast<int8_t>(q1);
-        if (planes == 2)
-            out[QuantizedActivations::digitOffset(layout, planes, c, 1)] =
-                static_cast<int8_t>(std::clamp(roundNearest((u - q1) * 256.0f), -127.0f, 127.0f));
+    for (int g = 0; g < groups; ++g) {
+        const float m = planes == 2 ? rowMax : scales[g];
+        const float d = m / 127.0f;
+        const float inv = m > 0.0f ? 1.0f / d : 0.0f;
+        int sum = 0;
+        for (int c = g * kGroup; c < (g + 1) * kGroup; ++c) {
+            const float u = x[c] * inv;
+            const float q1 = roundNearest(u);
+            sum += static_cast<int>(q1);
+            out[QuantizedActivations::digitOffset(layout, planes, c, 0)] = static_cast<int8_t>(q1);
+            if (planes == 2)
+                out[QuantizedActivations::digitOffset(layout, planes, c, 1)] =
+                    static_cast<int8_t>(std::clamp(roundNearest((u - q1) * 256.0f), -127.0f, 127.0f));
+        }
+        scales[g] = planes == 2 ? d * (1.0f / 256.0f) : d;
+        if (planes == 1)
+            sums[g] = d * static_cast<float>(sum);
     }
-    return amax;
 }
 
 void toF16(const float* in, uint16_t* out, int n)

@@ -28,6 +28,7 @@ void QuantizedActivations::resize(int rows, int cols, int planes, ActivationLayo
     const std::size_t groupNeed = groupStride_ * rows;
     if (groupNeed > groupCapacity_) {
         sums_ = std::make_unique<float[]>(groupNeed);
+        groupScales_ = std::make_unique<float[]>(groupNeed);
         groupCapacity_ = groupNeed;
     }
     if (static_cast<std::size_t>(rows) > rowCapacity_) {
@@ -41,7 +42,7 @@ std::size_t QuantizedActivations::digitOffset(ActivationLayout layout, int plane
 {
     const int g = col / kGroup, v = col % kGroup;
     if (layout == ActivationLayout::Pairs)
-        return evenOffset(g, static_cast<std::size_t>(planes) * 128) + (v % 2) * kOddOffset + v / 2 + plane * kLowOffset;
+        return evenOffset(g, static_cast<std::size_t>(planes) * kPairPlaneBytes) + (v % 2) * kOddOffset + v / 2 + plane * kLowOffset;
     const int vector = (v % 2) * 8 + v / 8;
     return static_cast<std::size_t>(g / kBlockGroups) * planes * kLanePlaneBytes + plane * kLanePlaneBytes +
            vector * 64 + (g % kBlockGroups) * 4 + (v % 8) / 2;
@@ -51,6 +52,7 @@ void QuantizedActivations::quantizeRow(int r, const float* x)
 {
     int8_t* out = values_.get() + static_cast<std::size_t>(r) * rowBytes_;
     float* sum = sums_.get() + static_cast<std::size_t>(r) * groupStride_;
+    float* groupScale = groupScales_.get() + static_cast<std::size_t>(r) * groupStride_;
     const int groups = cols_ / kGroup;
     if (layout_ == ActivationLayout::Pairs && groups % 2)  // the zero partner of the last group
         for (std::size_t part = 0; part < pairBytes(); part += 64)
@@ -61,8 +63,8 @@ void QuantizedActivations::quantizeRow(int r, const float* x)
         for (std::size_t vector = 0; vector < blockBytes(); vector += 64)
             std::memset(last + vector + present * 4, 0, (kBlockGroups - present) * 4);
     }
-    const float d = kernels().quantizeRow(x, cols_, planes_, layout_, out, sum) / 127.0f;
-    scales_[r] = planes_ == 2 ? d * (1.0f / 256.0f) : d;
+    kernels().quantizeRow(x, cols_, planes_, layout_, out, groupScale, sum);
+    scales_[r] = groupScale[0];
     inverseScales_[r] = scales_[r] > 0.0f ? 1.0f / scales_[r] : 0.0f;
 }
 

@@ -18,16 +18,20 @@ enum class ActivationLayout : uint8_t {
 };
 
 // Rows of activations (one per token) quantised to int8 for the integer products with
-// 4-bit weights, with one or two int8 digits ("planes") per value. With two, x ≈ d * (q1 +
-// q2 / 256), d the row's largest magnitude / 127, q1 = round(x / d) and q2 the rounded
-// remainder in units of d / 256: the error is below d / 512, small enough for the logits to
-// follow a float64 evaluation closely through many layers, at twice the integer work. With
-// one, x ≈ d * q1. The row keeps scale = d / 256 (two planes) or d (one), and per group of
-// 64 values the sum of the original values, so that for weights w = s * qw + b
-//   sum(w * x) ≈ scale * sum over groups of s * (256 * sum(qw * q1) + sum(qw * q2))
-//                + sum over groups of b * sum(x).
-// One scale per row (not per group) keeps the products' inner loops short: the weight scale
-// is the only float factor per group.
+// 4-bit weights, with one or two int8 digits ("planes") per value.
+// - Two planes (the products for one token): x ≈ d * (q1 + q2 / 256), d the row's largest
+//   magnitude / 127, q1 = round(x / d) and q2 the rounded remainder in units of d / 256:
+//   the error is below d / 512. Every group keeps the unit of the last digit, d / 256 (the
+//   same for the whole row, scale()), and the sum of its original values.
+// - One plane (the products for many tokens, half the integer work): each group of 64 has
+//   its own d_g = its largest magnitude / 127 and x ≈ d_g * q1, so a large value costs only
+//   its own group precision. The group keeps d_g and the sum of its quantised values,
+//   d_g * sum(q1): the weights' bias then multiplies exactly the values the integer part
+//   sees, and the error of a product is sum(w * error) with the group's weights w = s * qw
+//   + b centred by their bias, about half of sum(s * qw * error) with qw in 0..15.
+// With a group's unit u_g and sum S_g, for weights w = s * qw + b:
+//   sum(w * x) ≈ sum over groups of s * u_g * (256 * sum(qw * q1) + sum(qw * q2)) + b * S_g
+// (without the q2 term and the factor 256 for one plane).
 // One weight byte holds an even-indexed value (low nibble) and the next odd-indexed one
 // (high nibble), so both layouts keep a group's even and odd values apart:
 // - Pairs: groups in pairs; the 128 bytes per plane of the pair (g, g+1) are, for q1 and
@@ -56,15 +60,19 @@ public:
     int planes() const { return planes_; }
     ActivationLayout layout() const { return layout_; }
     // Bytes of a pair of groups in a row: 128 per plane.
-    std::size_t pairBytes() const { return static_cast<std::size_t>(planes_) * 128; }
+    static constexpr std::size_t kPairPlaneBytes = 2 * kGroup;
+    std::size_t pairBytes() const { return static_cast<std::size_t>(planes_) * kPairPlaneBytes; }
     // Bytes of a block of 16 groups in a row: 1024 per plane.
     std::size_t blockBytes() const { return static_cast<std::size_t>(planes_) * kLanePlaneBytes; }
     std::size_t rowBytes() const { return rowBytes_; }
 
     const int8_t* row(int r) const { return values_.get() + static_cast<std::size_t>(r) * rowBytes_; }
+    // With two planes: the row's unit of the low digit (every group's), and its inverse (0
+    // for a row of zeros).
     float scale(int r) const { return scales_[static_cast<std::size_t>(r)]; }
-    // 1 / scale(r), or 0 for a row of zeros.
     float inverseScale(int r) const { return inverseScales_[static_cast<std::size_t>(r)]; }
+    // Per group: the unit of the last digit and the sum the weights' bias multiplies.
+    const float* groupScales(int r) const { return groupScales_.get() + static_cast<std::size_t>(r) * groupStride_; }
     const float* sums(int r) const { return sums_.get() + static_cast<std::size_t>(r) * groupStride_; }
 
     // Byte offset, inside a row, of the even q1 values of group g; the odd q1 values follow
@@ -99,6 +107,7 @@ private:
     std::unique_ptr<int8_t[], AlignedFree> values_;
     std::unique_ptr<float[]> scales_;
     std::unique_ptr<float[]> inverseScales_;
+    std::unique_ptr<float[]> groupScales_;
     std::unique_ptr<float[]> sums_;
 };
 

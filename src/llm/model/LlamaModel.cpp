@@ -274,19 +274,24 @@ void LlamaModel::step(InferenceState& state, std::span<const int32_t> tokens, Pa
         }
 
     // xq (n, dim) = int8(rmsnorm(x) * weight)
-    // Every product takes its activations as two int8 digits. With one, the logits of random
-    // models move off a float64 evaluation to a cosine of 0.987-0.992; with one digit for a
-    // single product and two for the others, still to 0.983-0.9995 depending on the product
-    // (measured on the four test shapes); with two everywhere, by less than 1e-6.
-    constexpr int kPlanes = 2;
+    // A prompt's products take one int8 digit per activation with a scale per group of 64
+    // (half the integer work of two), except two where the error of one digit shows most:
+    // the down projection (its input, the gated activation, has the heaviest tails; with one
+    // digit there the logits of the test shapes moved twice as far from a float64
+    // evaluation) and the logits (no later layer damps their error; a prompt step asks for
+    // one row or few). A generated token's products take two digits with one scale per row:
+    // they stream the weights from memory, the digits cost no time. ModelLogitsTest holds
+    // both paths to the float64 evaluation on every kernel table.
+    const int kPlanes = pass == Pass::generated ? 2 : 1;
+    constexpr int kDownPlanes = 2, kLogitPlanes = 2;
     // A generated token's products read the pair layout, the fastest for one token. Prompt
     // rows always read the kernels' layout for many tokens, even when a step holds one: the
     // two layouts sum in different orders, and a prompt position must come out bit for bit
     // the same however the prompt was cut into steps, so that keys and values kept from an
     // earlier reply are exactly those a fresh run would compute.
     auto layout = [&](int) { return pass == Pass::generated ? ActivationLayout::Pairs : kern.tokensLayout; };
-    auto normAndQuantize = [&](const NormWeight& weight, int rows, int firstRow) {
-        s.xq.resize(rows, dim, kPlanes, layout(rows));
+    auto normAndQuantize = [&](const NormWeight& weight, int rows, int firstRow, int planes) {
+        s.xq.resize(rows, dim, planes, layout(rows));
         pool_->parallelFor(rows, rowChunk, [&](int64_t b, int64_t e) {
             for (int64_t t = b; t < e; ++t) {
                 float* xb = s.xb.data() + t * dim;
@@ -295,8 +300,8 @@ void LlamaModel::step(InferenceState& state, std::span<const int32_t> tokens, Pa
             }
         });
     };
-    auto quantizeRows = [&](const std::vector<float>& src, int width) {
-        s.xq.resize(n, width, kPlanes, layout(n));
+    auto quantizeRows = [&](const std::vector<float>& src, int width, int planes) {
+        s.xq.resize(n, width, planes, layout(n));
         pool_->parallelFor(n, rowChunk, [&](int64_t b, int64_t e) {
             for (int64_t t = b; t < e; ++t)
                 s.xq.quantizeRow(static_cast<int>(t), src.data() + t * width);
@@ -314,7 +319,7 @@ void LlamaModel::step(InferenceState& state, std::span<const int32_t> tokens, Pa
         const LayerWeights& L = w.layers[l];
 
         // attention block
-        normAndQuantize(L.attnNorm, n, 0);
+        normAndQuantize(L.attnNorm, n, 0, kPlanes);
         // q (n, qDim), k (n, kvDim), v (n, kvDim)
         matmul({{&L.wq, &s.xq, s.q.data(), static_cast<std::size_t>(qDim)},
                 {&L.wk, &s.xq, s.k.data(), static_cast<std::size_t>(kvDim)},
@@ -367,18 +372,18 @@ void LlamaModel::step(InferenceState& state, std::span<const int32_t> tokens, Pa
             }
         });
         // x += o_proj(att)
-        quantizeRows(s.att, qDim);
+        quantizeRows(s.att, qDim, kPlanes);
         matmul({{&L.wo, &s.xq, s.proj.data(), static_cast<std::size_t>(dim)}});
         addResidual();
 
         // MLP block: x += down(silu(gate(xb)) * up(xb))
-        normAndQuantize(L.ffnNorm, n, 0);
+        normAndQuantize(L.ffnNorm, n, 0, kPlanes);
         matmul({{&L.wGate, &s.xq, s.gate.data(), static_cast<std::size_t>(ffn)},
                 {&L.wUp, &s.xq, s.up.data(), static_cast<std::size_t>(ffn)}});
         pool_->parallelFor(n, rowChunk, [&](int64_t b, int64_t e) {
             kern.swiglu(s.gate.data() + b * ffn, s.up.data() + b * ffn, static_cast<std::size_t>(e - b) * ffn);
         });
-        quantizeRows(s.gate, ffn);
+        quantizeRows(s.gate, ffn, kDownPlanes);
         matmul({{&L.wDown, &s.xq, s.proj.data(), static_cast<std::size_t>(dim)}});
         addResidual();
     }
@@ -386,7 +391,7 @@ void LlamaModel::step(InferenceState& state, std::span<const int32_t> tokens, Pa
 
     // logits (n - firstLogit, vocab) = output(rmsnorm(x)) of the rows asked for
     if (firstLogit < n) {
-        normAndQuantize(w.finalNorm, n - firstLogit, firstLogit);
+        normAndQuantize(w.finalNorm, n - firstLogit, firstLogit, kLogitPlanes);
         matmul({{&w.output, &s.xq, out, static_cast<std::size_t>(c.vocabSize)}});
     }
 }

@@ -173,7 +173,9 @@ TEST_P(QuantisedProduct, PortableProductIsCloseToTheExactOne)
                    (got[static_cast<std::size_t>(t) * c.rows + r] - exact);
             norm += exact * exact;
         }
-        EXPECT_LT(std::sqrt(err / norm), c.planes == 2 ? 5e-4 : 0.1) << "token " << t;
+        // one digit: about 0.02 with a scale per group; one scale per row (about 4 times the
+        // step in these rows with an outlier of 12) would not stay within the bound
+        EXPECT_LT(std::sqrt(err / norm), c.planes == 2 ? 5e-4 : 0.04) << "token " << t;
     }
 }
 
@@ -193,7 +195,8 @@ INSTANTIATE_TEST_SUITE_P(
                       MatCase{90, 1152, 131, ScaleType::BF16, 2},
                       // ranges of about 300 rows: two groups of 256 rows per call, the
                       // second partial; a block of 16 groups and one of a single group
-                      MatCase{900, 1088, 9, ScaleType::F16, 2}));
+                      MatCase{900, 1088, 9, ScaleType::F16, 2},
+                      MatCase{900, 1088, 9, ScaleType::BF16, 1}));
 
 TEST(QuantizedActivations, RowsKeepTheirValuesInOneOrTwoInt8Digits)
 {
@@ -205,23 +208,35 @@ TEST(QuantizedActivations, RowsKeepTheirValuesInOneOrTwoInt8Digits)
         for (int planes : {1, 2}) {
             QuantizedActivations x;
             quantizeAll(x, xf, 3, cols, planes, layout);
-            for (int t = 0; t < 3; ++t)
+            for (int t = 0; t < 3; ++t) {
+                const float rowMax = *std::max_element(xf.begin() + t * cols, xf.begin() + (t + 1) * cols,
+                                                       [](float a, float b) { return std::abs(a) < std::abs(b); });
                 for (int g = 0; g < cols / 64; ++g) {
-                    double sum = 0;
+                    double sum = 0, digitSum = 0, groupMax = 0;
+                    const double d = x.groupScales(t)[g];
                     for (int i = 0; i < 64; ++i) {
                         const int c = g * 64 + i;
                         const float v = xf[t * cols + c];
                         sum += v;
+                        groupMax = std::max(groupMax, std::abs(double(v)));
                         const int8_t high = x.row(t)[QuantizedActivations::digitOffset(layout, planes, c, 0)];
-                        const double d = x.scale(t);
-                        if (planes == 2)  // at most one unit of the low digit (d / 256) off
+                        digitSum += high;
+                        if (planes == 2)  // at most one unit of the low digit (d) off
                             EXPECT_NEAR((256.0 * high + x.row(t)[QuantizedActivations::digitOffset(layout, planes, c, 1)]) * d,
                                         v, d + 1e-7);
                         else
                             EXPECT_NEAR(high * d, v, 0.5 * d + 1e-7);
                     }
-                    EXPECT_NEAR(x.sums(t)[g], sum, 1e-4 * (1 + std::abs(sum)));
+                    if (planes == 2) {  // one scale for the row, the sum of the values
+                        EXPECT_FLOAT_EQ(d, std::abs(rowMax) / 127.0 / 256.0);
+                        EXPECT_EQ(d, x.scale(t));
+                        EXPECT_NEAR(x.sums(t)[g], sum, 1e-4 * (1 + std::abs(sum)));
+                    } else {  // a scale for each group, the sum of the quantised values
+                        EXPECT_FLOAT_EQ(d, groupMax / 127.0);
+                        EXPECT_NEAR(x.sums(t)[g], d * digitSum, 1e-6 * (1 + std::abs(sum)));
+                    }
                 }
+            }
         }
 }
 
@@ -245,9 +260,9 @@ TEST(QuantizedActivations, SimdTablesWriteThePortableDigits)
                 QuantizedActivations sized;
                 sized.resize(1, cols, planes, layout);
                 std::vector<int8_t> want(sized.rowBytes()), got(sized.rowBytes());
-                std::vector<float> wantSums(cols / 64), gotSums(cols / 64);
-                const float wantMax =
-                    llm::scalarKernels().quantizeRow(x.data(), cols, planes, layout, want.data(), wantSums.data());
+                std::vector<float> wantSums(cols / 64), gotSums(cols / 64), wantScales(cols / 64), gotScales(cols / 64);
+                llm::scalarKernels().quantizeRow(x.data(), cols, planes, layout, want.data(), wantScales.data(),
+                                                 wantSums.data());
                 auto digit = [&](int c, int plane) { return want[QuantizedActivations::digitOffset(layout, planes, c, plane)]; };
                 EXPECT_EQ(digit(0, 0), 127);
                 EXPECT_EQ(digit(1, 0), 2);   // 2.5
@@ -260,8 +275,8 @@ TEST(QuantizedActivations, SimdTablesWriteThePortableDigits)
                 }
                 for (const KernelTable* k : simdTables()) {
                     std::fill(got.begin(), got.end(), 0);
-                    EXPECT_EQ(k->quantizeRow(x.data(), cols, planes, layout, got.data(), gotSums.data()), wantMax)
-                        << k->name;
+                    k->quantizeRow(x.data(), cols, planes, layout, got.data(), gotScales.data(), gotSums.data());
+                    EXPECT_EQ(gotScales, wantScales) << k->name;
                     EXPECT_EQ(got, want) << k->name;
                     for (int g = 0; g < cols / 64; ++g)
                         EXPECT_NEAR(gotSums[g], wantSums[g], 1e-3f * (1 + std::abs(wantSums[g]))) << k->name;
