@@ -8,6 +8,8 @@
 #include "llm/Error.h"
 #include "llm/ModelSource.h"
 
+#include <QDebug>
+
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -72,7 +74,8 @@ ReplyStatistics ModelRuntime::generate(const std::shared_ptr<llm::ModelContainer
     parameters.cancel = cancel;
     return container
         ->perform([&](llm::ModelContext& model) {
-            const std::vector<int32_t> input = model.prepareInput(promptText);
+            const std::vector<int32_t> input = model.prepareInput(
+                promptText, [](const std::string& note) { qWarning().noquote() << "Warning:" << note.c_str(); });
             const auto onToken = [&](const std::vector<int32_t>& tokens) {
                 const QString text = QString::fromStdString(model.decode(tokens));
                 return onText(text, tokens.size()) ? llm::GenerateDisposition::more : llm::GenerateDisposition::stop;

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <random>
@@ -178,6 +179,21 @@ TEST(LogitsCommand, WritesEveryPositionsLogits)
     const std::string bad = std::string(ONDREL_CLI) + " logits --model " + (kModels / model).string() +
                             " --tokens 1,x,3 --out " + out.string() + " 2>/dev/null";
     EXPECT_NE(std::system(bad.c_str()), 0);
+}
+
+// A kernel table forced through the environment that cannot be used stops the run with the
+// reason, instead of running on another table.
+TEST(LogitsCommand, RefusesAKernelTableItCannotUse)
+{
+    const auto err = std::filesystem::path(::testing::TempDir()) / "core-kernels.err";
+    const std::string command = "ONDREL_KERNELS=vector " + std::string(ONDREL_CLI) + " logits --model " +
+                                (kModels / "gqa3-hd64-tied-plain").string() + " --tokens 1,2,3 --out " +
+                                (std::filesystem::path(::testing::TempDir()) / "core-kernels.bin").string() +
+                                " 2>" + err.string();
+    EXPECT_NE(std::system(command.c_str()), 0);
+    std::ifstream in(err);
+    const std::string message((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(message.find("ONDREL_KERNELS=vector names no kernel table"), std::string::npos) << message;
 }
 
 }  // namespace
