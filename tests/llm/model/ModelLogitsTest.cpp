@@ -13,15 +13,15 @@
 #include <random>
 #include <string>
 
-#include "RandomTokens.h"
-#include "ReferenceModel.h"
+#include "model/RandomTokens.h"
+#include "model/ReferenceModel.h"
 #include "llm/Error.h"
 #include "llm/kernels/KernelTable.h"
 #include "llm/model/LlamaModel.h"
 
 namespace {
 
-const std::filesystem::path kModels = ONDREL_CORE_TEST_MODELS;
+const std::filesystem::path kModels = ONDREL_LLM_TEST_MODELS;
 constexpr int kTokens = 600;  // more than one 512-token step
 
 double cosine(const float* a, const std::vector<double>& b)

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "ReferenceModel.h"
+#include "model/ReferenceModel.h"
 #include "llm/Error.h"
 #include "llm/kernels/Half.h"
 #include "llm/kernels/KernelTable.h"

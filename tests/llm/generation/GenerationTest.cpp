@@ -14,7 +14,7 @@
 namespace {
 
 // Written by the ondrel-make-model fixture before this test runs.
-const std::filesystem::path kModel = ONDREL_TEXT_TEST_MODEL;
+const std::filesystem::path kModel = ONDREL_LLM_TINY_MODEL;
 
 using llm::GenerateDisposition;
 
