@@ -47,7 +47,8 @@ std::string partialKey(const std::string& etag)
     // A hash that is the same in every build, so a partial file still resumes after an upgrade.
     Sha256 hash;
     hash.update(etag.data(), etag.size());
-    return "h" + hash.hexDigest().substr(0, 16);
+    std::string key = hash.hexDigest().substr(0, 16);
+    return key.insert(0, 1, 'h');
 }
 
 } // namespace
