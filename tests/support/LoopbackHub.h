@@ -88,11 +88,12 @@ private:
     void serveContent(std::shared_ptr<const std::string> content, const std::string& range, std::size_t logIndex, bool large,
                       void* response);
 
+    // Before server_: making a TLS server writes the certificate's folder here.
+    std::string certificateDir_;
     std::unique_ptr<httplib::Server> server_;
     std::thread thread_;
     int port_ = 0;
     bool tls_ = false;
-    std::string certificateDir_;
     std::string repository_ = repoId;
     std::filesystem::path folder_;  // empty: the files added with addFile
     mutable std::mutex mutex_;
