@@ -11,7 +11,7 @@
 //   its CPU time on the event-loop thread), total. max_stall_ms is the longest
 //   the event loop went without running a 1 ms timer; stall_<stage>_ms the
 //   longest such stall in each stage.
-#include "../../tests/documents/TestPdfWriter.h"
+#include "TestPdfWriter.h"
 
 #include "documents/DocumentImporter.h"
 #include "documents/EmbeddingService.h"

@@ -2,7 +2,7 @@
 // libcurl GET of the same bytes reaches (the ceiling of the loopback server), and checking a 1.8 GB
 // local copy offline (SHA-256 of every byte). Data is generated in a temporary folder and removed.
 
-#include "FakeHub.h"
+#include "LoopbackHub.h"
 
 #include "hub/HubClient.h"
 #include "hub/RepoFolder.h"
@@ -32,10 +32,10 @@ fs::path scratch(const char* name)
     return dir;
 }
 
-hubtest::FakeHub& loopbackHub()
+hubtest::LoopbackHub& loopbackHub()
 {
-    static hubtest::FakeHub* hub = [] {
-        auto* created = new hubtest::FakeHub;
+    static hubtest::LoopbackHub* hub = [] {
+        auto* created = new hubtest::LoopbackHub;
         created->addFile("config.json", R"({"model_type": "llama"})", false);
         created->addFile("model.safetensors", hubtest::patternBytes(downloadBytes, 1), true);
         return created;
@@ -54,7 +54,7 @@ void BM_Download1GB(benchmark::State& state)
         state.PauseTiming();
         fs::remove_all(dir / "owner");
         state.ResumeTiming();
-        client.snapshot(hubtest::FakeHub::repoId, "main", {"*.safetensors", "*.json"}, dir, nullptr);
+        client.snapshot(hubtest::LoopbackHub::repoId, "main", {"*.safetensors", "*.json"}, dir, nullptr);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * downloadBytes));
     fs::remove_all(dir);

@@ -1,7 +1,8 @@
 #pragma once
 
 // Makes the store, session and import types known to QML under the Ondrel module, so views can
-// declare properties of these types. They are created in C++ only.
+// declare properties of these types; they are created in C++ only. The one place these libraries'
+// types are registered: the libraries themselves know nothing of QML.
 
 #include "documents/DocumentImporter.h"
 #include "documents/DocumentImports.h"
@@ -21,6 +22,14 @@ struct ForeignLoadState
     QML_FOREIGN(LoadState)
     QML_VALUE_TYPE(loadState)
 };
+
+// LoadState's kinds for comparisons in QML: loadState.kind === LoadState.Ready.
+namespace ForeignLoadStateKinds
+{
+Q_NAMESPACE
+QML_FOREIGN_NAMESPACE(LoadState)
+QML_NAMED_ELEMENT(LoadState)
+}
 
 struct ForeignModelManager
 {

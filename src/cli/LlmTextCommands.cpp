@@ -128,7 +128,9 @@ int runGenerate(const GenerateOptions& o)
         parameters.temperature = o.temperature;
         parameters.seed = o.seed;
         auto result = container->perform([&](llm::ModelContext& m) {
-            auto input = o.chat ? m.prepareInput(prompt) : m.tokenizer().encode(prompt);
+            // Notices go to standard error: standard output holds only the reply.
+            const auto warn = [](const std::string& note) { std::cerr << "Warning: " << note << "\n"; };
+            auto input = o.chat ? m.prepareInput(prompt, warn) : m.tokenizer().encode(prompt);
             StreamPrinter printer(m.tokenizer());
             auto result = m.generate(input, parameters, [&](const std::vector<int32_t>& tokens) {
                 printer.update(tokens, false);

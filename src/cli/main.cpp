@@ -1,6 +1,6 @@
 #include <CLI/CLI.hpp>
 
-// Each area defines its subcommands in a file of its own (e.g. LlmCommands.cpp)
+// Each area defines its subcommands in a file of its own (e.g. HubCommands.cpp)
 // and is registered below with one declaration and one call.
 
 void addDocumentCommands(CLI::App& app);

@@ -6,7 +6,7 @@
 
 // English word stems and how they relate, from WordNet 3.0 and the Aiksaurus
 // thesaurus. The table is generated while the library is built
-// (tools/english-lexicon says how) and compiled in: nothing is read at run time.
+// (english-lexicon/main.cpp says how) and compiled in: nothing is read at run time.
 namespace englishLexicon {
 
 struct Entry {

@@ -35,7 +35,7 @@ struct sb_stemmer;
 // of the same root in WordNet (sameRootWeight; "explain" also says
 // "explanation", which the stemmer keeps apart). The table of stems, weights and relations is
 // generated from WordNet and Aiksaurus when the library is built
-// (EnglishLexicon.h, tools/english-lexicon).
+// (EnglishLexicon.h, english-lexicon/main.cpp).
 // The vector is L2-normalised, so cosine similarity is a dot product. A text
 // without a usable word has no vector.
 //

@@ -1,11 +1,10 @@
 #include "hub/RepoFolder.h"
 
 #include "hub/HubError.h"
+#include "hub/Sha256.h"
 
 #include <algorithm>
 #include <cctype>
-#include <cstdio>
-#include <functional>
 
 namespace hub {
 
@@ -45,9 +44,11 @@ std::string partialKey(const std::string& etag)
         && std::all_of(etag.begin(), etag.end(), [](unsigned char c) { return std::isalnum(c); });
     if (plain)
         return etag;
-    char buffer[32];
-    std::snprintf(buffer, sizeof buffer, "h%016zx", std::hash<std::string>{}(etag));
-    return buffer;
+    // A hash that is the same in every build, so a partial file still resumes after an upgrade.
+    Sha256 hash;
+    hash.update(etag.data(), etag.size());
+    std::string key = hash.hexDigest().substr(0, 16);
+    return key.insert(0, 1, 'h');
 }
 
 } // namespace

@@ -2,7 +2,6 @@
 
 #include <QMetaType>
 #include <QString>
-#include <QtQml/qqmlregistration.h>
 
 // Where the model lifecycle stands, as shown by the status screens.
 //
@@ -13,9 +12,7 @@
 class LoadState
 {
     Q_GADGET
-    QML_VALUE_TYPE(loadState)
     Q_PROPERTY(Kind kind READ kind)
-    Q_PROPERTY(QString kindName READ kindName)
     Q_PROPERTY(double progress READ progress)
     Q_PROPERTY(QString label READ label)
     Q_PROPERTY(QString error READ error)
@@ -33,7 +30,7 @@ public:
     static LoadState error(const QString& description);
 
     Kind kind() const { return m_kind; }
-    // "notLoaded", "awaitingConsent", "loading", "ready" or "error".
+    // "notLoaded", "awaitingConsent", "loading", "ready" or "error", for messages; code compares kind().
     QString kindName() const;
     // The completed fraction 0...1 while loading, otherwise 0.
     double progress() const { return m_progress; }

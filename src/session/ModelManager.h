@@ -7,7 +7,6 @@
 #include <QString>
 #include <QStringList>
 #include <QUuid>
-#include <QtQml/qqmlregistration.h>
 
 #include <QCoro/QCoroTask>
 
@@ -29,7 +28,6 @@ class ReplyGenerator;
 class ModelManager : public QObject
 {
     Q_OBJECT
-    QML_ELEMENT
     Q_MOC_INCLUDE("store/Conversation.h")
     Q_MOC_INCLUDE("store/ModelContext.h")
     Q_PROPERTY(LoadState loadState READ loadState NOTIFY loadStateChanged)

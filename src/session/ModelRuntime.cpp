@@ -8,6 +8,7 @@
 #include "llm/Error.h"
 #include "llm/ModelSource.h"
 
+#include <QDebug>
 #include <QPromise>
 
 #include <cstdint>
@@ -84,7 +85,8 @@ QFuture<ReplyStatistics> ModelRuntime::generate(const std::shared_ptr<llm::Model
         try {
             llm::GenerateParameters parameters;
             parameters.cancel = cancel.get();
-            input = model.prepareInput(promptText);
+            input = model.prepareInput(
+                promptText, [](const std::string& note) { qWarning().noquote() << "Warning:" << note.c_str(); });
             const auto onToken = [&](const std::vector<int32_t>& tokens) {
                 generated = tokens.size();
                 const QString text = QString::fromStdString(model.decode(tokens));

@@ -1,6 +1,6 @@
 #include "ViewFixture.h"
 
-#include "../documents/TestPdfWriter.h"
+#include "TestPdfWriter.h"
 
 #include "session/ModelLoader.h"
 #include "session/ModelManager.h"

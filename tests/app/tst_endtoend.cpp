@@ -3,8 +3,8 @@
 // serves a small generated model. What it did is read back from the window title, the settings
 // file and the conversation store on disk.
 
-#include "../documents/TestPdfWriter.h"
-#include "../session/LoopbackHub.h"
+#include "TestPdfWriter.h"
+#include "LoopbackHub.h"
 #include "documents/PdfText.h"
 #include "documents/TextChunker.h"
 #include "session/ModelManager.h"
@@ -279,7 +279,7 @@ private Q_SLOTS:
 
         QTemporaryDir home;
         QVERIFY(home.isValid());
-        LoopbackHub hub(ModelManager::modelRepositoryId.toStdString(), ONDREL_TINY_MODEL_DIR);
+        hubtest::LoopbackHub hub(ModelManager::modelRepositoryId.toStdString(), ONDREL_TINY_MODEL_DIR);
 
         QProcessEnvironment environment = isolatedEnvironment(home);
         environment.insert(QStringLiteral("ONDREL_HUB_ENDPOINT"), QString::fromStdString(hub.endpoint()));
@@ -366,7 +366,7 @@ private Q_SLOTS:
         if (!x.usable())
             QSKIP("needs an X server with the XTEST extension (run under xvfb-run)");
         QTemporaryDir home;
-        LoopbackHub hub(ModelManager::modelRepositoryId.toStdString(), ONDREL_TINY_MODEL_DIR);
+        hubtest::LoopbackHub hub(ModelManager::modelRepositoryId.toStdString(), ONDREL_TINY_MODEL_DIR);
         QProcessEnvironment environment = isolatedEnvironment(home);
         environment.insert(QStringLiteral("ONDREL_HUB_ENDPOINT"), QString::fromStdString(hub.endpoint()));
         QStringList arguments;

@@ -1,4 +1,4 @@
-#include "FakeHub.h"
+#include "LoopbackHub.h"
 
 #include "hub/HubClient.h"
 #include "hub/RepoFolder.h"
@@ -16,7 +16,7 @@
 #include <thread>
 
 namespace fs = std::filesystem;
-using hubtest::FakeHub;
+using hubtest::LoopbackHub;
 
 namespace {
 
@@ -76,7 +76,7 @@ protected:
 
     fs::path snapshot(std::vector<hub::Progress>* reports = nullptr, hub::NetworkStatus network = {})
     {
-        return client(network).snapshot(FakeHub::repoId, "main", modelPatterns, dir, [reports](const hub::Progress& p) {
+        return client(network).snapshot(LoopbackHub::repoId, "main", modelPatterns, dir, [reports](const hub::Progress& p) {
             if (reports)
                 reports->push_back(p);
         });
@@ -85,7 +85,7 @@ protected:
     std::string snapshotError(hub::HubClient&& hubClient)
     {
         try {
-            hubClient.snapshot(FakeHub::repoId, "main", modelPatterns, dir, nullptr);
+            hubClient.snapshot(LoopbackHub::repoId, "main", modelPatterns, dir, nullptr);
         } catch (const hub::HubError& error) {
             return error.what();
         }
@@ -110,7 +110,7 @@ protected:
         EXPECT_EQ(readFile(root() / "model.safetensors"), hubtest::patternBytes(largeSize, 1));
     }
 
-    FakeHub hub;
+    LoopbackHub hub;
     fs::path dir;
 };
 
@@ -147,12 +147,12 @@ TEST_F(HubClientTest, FreshDownloadFetchesTheMatchingFilesWithVersionRecords)
         EXPECT_EQ(file.rfind("owner/model/", 0), 0u) << file;
     EXPECT_EQ(filesUnder(root()), expectedFiles);
 
-    const hub::RepoFolder folder(dir, FakeHub::repoId);
+    const hub::RepoFolder folder(dir, LoopbackHub::repoId);
     const auto large = hub::VersionRecord::load(folder.recordPath("model.safetensors"));
     ASSERT_TRUE(large);
     EXPECT_EQ(large->etag, hubtest::sha256Hex(hubtest::patternBytes(largeSize, 1)));
     EXPECT_EQ(large->size, static_cast<int64_t>(largeSize));
-    EXPECT_EQ(large->commit, FakeHub::commit);
+    EXPECT_EQ(large->commit, LoopbackHub::commit);
     EXPECT_FALSE(large->time.empty());
     const auto small = hub::VersionRecord::load(folder.recordPath("config.json"));
     ASSERT_TRUE(small);
@@ -160,7 +160,7 @@ TEST_F(HubClientTest, FreshDownloadFetchesTheMatchingFilesWithVersionRecords)
 
     expectSmoothProgress(reports, matchingTotal);
     EXPECT_EQ(reports.front().completedBytes, 0);
-    EXPECT_EQ(gets("/owner/model/resolve/" + std::string(FakeHub::commit) + "/README.md"), 0);
+    EXPECT_EQ(gets("/owner/model/resolve/" + std::string(LoopbackHub::commit) + "/README.md"), 0);
     EXPECT_EQ(gets("/cdn/"), 1);
 }
 
@@ -178,13 +178,13 @@ TEST_F(HubClientTest, CurrentCopyIsAQuickPassWithoutFileTransfers)
     hub.clearRequests();
     snapshot();
     EXPECT_EQ(hub.contentGets(), 1);
-    EXPECT_EQ(gets("/owner/model/resolve/" + std::string(FakeHub::commit) + "/config.json"), 1);
+    EXPECT_EQ(gets("/owner/model/resolve/" + std::string(LoopbackHub::commit) + "/config.json"), 1);
     EXPECT_EQ(readFile(root() / "config.json"), R"({"model_type": "llama", "changed": true})");
 }
 
-std::vector<FakeHub::Request> transfersOf(const FakeHub& hub)
+std::vector<LoopbackHub::Request> transfersOf(const LoopbackHub& hub)
 {
-    std::vector<FakeHub::Request> transfers;
+    std::vector<LoopbackHub::Request> transfers;
     for (const auto& request : hub.requests())
         if (request.path.rfind("/cdn/", 0) == 0)
             transfers.push_back(request);
@@ -204,7 +204,7 @@ TEST_F(HubClientTest, TransferBrokenOffOnceIsAskedForAgainInTheSameRun)
         EXPECT_EQ(snapshot(&reports), root());
         expectCompleteCopy();
         EXPECT_EQ(hubtest::sha256Hex(readFile(root() / "model.safetensors")),
-                  hub::VersionRecord::load(hub::RepoFolder(dir, FakeHub::repoId).recordPath("model.safetensors"))->etag);
+                  hub::VersionRecord::load(hub::RepoFolder(dir, LoopbackHub::repoId).recordPath("model.safetensors"))->etag);
 
         const auto transfers = transfersOf(hub);
         ASSERT_EQ(transfers.size(), 2u);
@@ -249,7 +249,7 @@ TEST_F(HubClientTest, InterruptedTransferResumesWithTheRemainingBytesOnly)
 TEST_F(HubClientTest, CompletePartialFileLeftByACrashIsVerifiedAndMovedIntoPlace)
 {
     const auto content = hubtest::patternBytes(largeSize, 1);
-    const hub::RepoFolder folder(dir, FakeHub::repoId);
+    const hub::RepoFolder folder(dir, LoopbackHub::repoId);
     const auto partial = folder.partialPath("model.safetensors", hubtest::sha256Hex(content));
     struct Case {
         std::string partialContent;
@@ -301,17 +301,17 @@ TEST_F(HubClientTest, CorruptedTransferIsCaughtByTheHashAndNothingIsKept)
 TEST_F(HubClientTest, HttpErrorsFailWithTheStatus)
 {
     struct Case {
-        std::atomic<int> FakeHub::*status;
+        std::atomic<int> LoopbackHub::*status;
         int code;
         const char* message;
     };
     const Case cases[] = {
-        {&FakeHub::listingStatus, 404, "The model hub has no repository owner/model at revision main (HTTP 404)"},
-        {&FakeHub::listingStatus, 401, "The model hub refused access to repository owner/model at revision main (HTTP 401)"},
-        {&FakeHub::headStatus, 403, "The model hub refused access to file config.json (HTTP 403)"},
-        {&FakeHub::contentStatus, 404, "The model hub has no file config.json (HTTP 404)"},
-        {&FakeHub::listingStatus, 500, "The model hub is unavailable (HTTP 500). Repository not available locally"},
-        {&FakeHub::contentStatus, 503, "The model hub is unavailable (HTTP 503)"},
+        {&LoopbackHub::listingStatus, 404, "The model hub has no repository owner/model at revision main (HTTP 404)"},
+        {&LoopbackHub::listingStatus, 401, "The model hub refused access to repository owner/model at revision main (HTTP 401)"},
+        {&LoopbackHub::headStatus, 403, "The model hub refused access to file config.json (HTTP 403)"},
+        {&LoopbackHub::contentStatus, 404, "The model hub has no file config.json (HTTP 404)"},
+        {&LoopbackHub::listingStatus, 500, "The model hub is unavailable (HTTP 500). Repository not available locally"},
+        {&LoopbackHub::contentStatus, 503, "The model hub is unavailable (HTTP 503)"},
     };
     for (const auto& c : cases) {
         fs::remove_all(dir);
@@ -326,7 +326,7 @@ TEST_F(HubClientTest, UnreachableHubFallsBackToTheVerifiedLocalCopy)
     snapshot();
     std::string closedEndpoint;
     {
-        FakeHub gone;
+        LoopbackHub gone;
         closedEndpoint = gone.endpoint();
     }
     const std::string endpoints[] = {
@@ -334,7 +334,7 @@ TEST_F(HubClientTest, UnreachableHubFallsBackToTheVerifiedLocalCopy)
         "https://" + hub.endpoint().substr(std::string("http://").size()), // TLS handshake fails
     };
     for (const auto& endpoint : endpoints)
-        EXPECT_EQ(client({}, {}, endpoint).snapshot(FakeHub::repoId, "main", modelPatterns, dir, nullptr), root())
+        EXPECT_EQ(client({}, {}, endpoint).snapshot(LoopbackHub::repoId, "main", modelPatterns, dir, nullptr), root())
             << endpoint;
 
     hub.clearRequests();
@@ -352,7 +352,7 @@ TEST_F(HubClientTest, UnreachableHubFallsBackToTheVerifiedLocalCopy)
 
 TEST_F(HubClientTest, UntrustedCertificateIsRefused)
 {
-    FakeHub tlsHub(true);
+    LoopbackHub tlsHub(true);
     tlsHub.addFile("config.json", configText, false);
     const auto error = snapshotError(client({}, {}, tlsHub.endpoint()));
     EXPECT_NE(error.find("certificate"), std::string::npos) << error;
@@ -381,7 +381,7 @@ TEST_F(HubClientTest, MaliciousListingIsRefusedAndNothingIsWritten)
         "C:escape.json", ".ondrel/records/config.json.json", std::string("nul\0.json", 9),
     };
     for (const auto& path : paths) {
-        hub.listingBody = std::string(R"({"sha": ")") + FakeHub::commit + R"(", "siblings": [{"rfilename": "config.json"}, {"rfilename": )"
+        hub.listingBody = std::string(R"({"sha": ")") + LoopbackHub::commit + R"(", "siblings": [{"rfilename": "config.json"}, {"rfilename": )"
             + nlohmann::json(path).dump() + "}]}";
         EXPECT_NE(snapshotError(client()).find("Refusing unsafe file path"), std::string::npos) << path;
         EXPECT_EQ(filesUnder(dir), std::vector<std::string>{}) << path;
@@ -397,7 +397,7 @@ TEST_F(HubClientTest, TokenGoesOnlyToTheHubAndIsNeverShown)
 {
     hub.contentHost = "localhost";
     const std::string token = "hf_secret_token_123";
-    client({}, token).snapshot(FakeHub::repoId, "main", modelPatterns, dir, nullptr);
+    client({}, token).snapshot(LoopbackHub::repoId, "main", modelPatterns, dir, nullptr);
     expectCompleteCopy();
     for (const auto& request : hub.requests()) {
         if (request.path.rfind("/cdn/", 0) == 0)
@@ -468,7 +468,7 @@ TEST_F(HubClientTest, FullDiskFailsClearlyAndKeepsCompleteFiles)
 
     EXPECT_EQ(error, "Could not write model.safetensors: File too large");
     EXPECT_EQ(readFile(root() / "model.safetensors"), hubtest::patternBytes(largeSize, 1));
-    EXPECT_EQ(client({false, false}).snapshot(FakeHub::repoId, "main", modelPatterns, dir, nullptr), root());
+    EXPECT_EQ(client({false, false}).snapshot(LoopbackHub::repoId, "main", modelPatterns, dir, nullptr), root());
 
     snapshot();
     EXPECT_EQ(readFile(root() / "model.safetensors"), hubtest::patternBytes(largeSize, 3));

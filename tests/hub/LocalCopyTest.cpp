@@ -1,4 +1,4 @@
-#include "FakeHub.h"
+#include "LoopbackHub.h"
 
 #include "hub/HubClient.h"
 
@@ -11,7 +11,7 @@
 #include <functional>
 
 namespace fs = std::filesystem;
-using hubtest::FakeHub;
+using hubtest::LoopbackHub;
 
 namespace {
 
@@ -23,7 +23,7 @@ TEST(LocalCopy, OfflineChecksAndMessages)
     const auto root = dir / "owner" / "model";
     const std::vector<std::string> patterns = {"*.safetensors", "*.json"};
 
-    FakeHub hub;
+    LoopbackHub hub;
     hub.addFile("config.json", R"({"model_type": "llama"})", false);
     hub.addFile("model.safetensors", hubtest::patternBytes(300'000, 7), true);
     hub.addFile("nested/tokenizer.json", R"({"version": "1.0"})", false);
@@ -86,14 +86,14 @@ TEST(LocalCopy, OfflineChecksAndMessages)
         hub::HubOptions options;
         options.endpoint = hub.endpoint();
         hub::HubClient(options, std::make_shared<hub::FixedNetworkPath>(hub::NetworkStatus{}))
-            .snapshot(FakeHub::repoId, "main", patterns, dir, nullptr);
+            .snapshot(LoopbackHub::repoId, "main", patterns, dir, nullptr);
         c.change();
         hub.clearRequests();
 
         hub::HubClient offline(options, std::make_shared<hub::FixedNetworkPath>(hub::NetworkStatus{false, false}));
         std::string error;
         try {
-            EXPECT_EQ(offline.snapshot(FakeHub::repoId, "main", patterns, dir, nullptr), root) << c.name;
+            EXPECT_EQ(offline.snapshot(LoopbackHub::repoId, "main", patterns, dir, nullptr), root) << c.name;
         } catch (const hub::HubError& e) {
             error = e.what();
         }

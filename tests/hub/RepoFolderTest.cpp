@@ -56,4 +56,17 @@ TEST(RepoFolder, RefusesRepositoryIdsThatAreNotOwnerAndName)
               fs::path("/tmp/models/mlx-community/Llama-3.2-3B-Instruct-4bit"));
 }
 
+TEST(RepoFolder, NamesPartialDownloadsTheSameInEveryBuild)
+{
+    // A partial file resumes only if its name is found again, after an upgrade too: these names are
+    // fixed, never taken from a hash the standard library may change.
+    const hub::RepoFolder folder("/tmp/models", "owner/model");
+    const fs::path partial = "/tmp/models/owner/model/.ondrel/partial";
+    EXPECT_EQ(folder.partialPath("model.safetensors", "0123abcDEF"), partial / "model.safetensors.0123abcDEF.part");
+    EXPECT_EQ(folder.partialPath("model.safetensors", "W/\"3f2a-17\""),
+              partial / "model.safetensors.h21a753fdd8c95616.part");
+    EXPECT_EQ(folder.partialPath("nested/tokenizer.json", std::string(129, 'a')),
+              partial / "nested/tokenizer.json.hc12cb024a2e5551c.part");
+}
+
 } // namespace

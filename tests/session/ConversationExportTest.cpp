@@ -174,7 +174,7 @@ TEST_F(ConversationExportTest, WriteFileWritesTheFileOrSaysWhyNot)
     addMessage(conversation, MessageRole::User, exportTexts()[5], 0);
     const Conversation* stored = reopened()->conversation(conversation->id());
 
-    const QString path = m_folder.filePath(QStringLiteral("out.json"));
+    const QString path = m_dir.filePath(QStringLiteral("out.json"));
     QString error;
     ASSERT_TRUE(ConversationExport::writeFile(*stored, ConversationExport::Format::Json, path, &error))
         << error.toStdString();
@@ -183,7 +183,7 @@ TEST_F(ConversationExportTest, WriteFileWritesTheFileOrSaysWhyNot)
     EXPECT_EQ(file.readAll(), ConversationExport::bytes(*stored, ConversationExport::Format::Json));
     file.close();
 
-    const QString missing = m_folder.filePath(QStringLiteral("no such folder/out.md"));
+    const QString missing = m_dir.filePath(QStringLiteral("no such folder/out.md"));
     EXPECT_FALSE(ConversationExport::writeFile(*stored, ConversationExport::Format::Markdown, missing, &error));
     EXPECT_TRUE(error.contains(missing)) << error.toStdString();
     EXPECT_FALSE(QFile::exists(missing));

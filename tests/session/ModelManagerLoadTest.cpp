@@ -50,7 +50,7 @@ protected:
         QSettings().remove(ModelManager::consentDefaultsKey);
         QDir(QStandardPaths::writableLocation(QStandardPaths::CacheLocation)).removeRecursively();
         ASSERT_TRUE(m_emptyRepository.isValid());
-        m_hub = std::make_unique<LoopbackHub>(ModelManager::modelRepositoryId.toStdString(),
+        m_hub = std::make_unique<hubtest::LoopbackHub>(ModelManager::modelRepositoryId.toStdString(),
                                               m_emptyRepository.path().toStdString());
         qputenv("ONDREL_HUB_ENDPOINT", QByteArray::fromStdString(m_hub->endpoint()));
     }
@@ -62,7 +62,7 @@ protected:
     }
 
     QTemporaryDir m_emptyRepository;
-    std::unique_ptr<LoopbackHub> m_hub;
+    std::unique_ptr<hubtest::LoopbackHub> m_hub;
 };
 
 TEST_F(ModelManagerLoadTest, WithoutConsentStartAwaitsItAndTouchesNeitherNetworkNorDisk)
@@ -182,7 +182,8 @@ TEST_F(ModelManagerLoadTest, ADownloadStopsWhenTheManagerGoesAway)
     ASSERT_TRUE(weights.open(QIODevice::WriteOnly));
     weights.write(QByteArray(4 << 20, 'w'));
     weights.close();
-    m_hub->pieceDelayMs = 50;
+    m_hub->pieceBytes = 64 * 1024;
+    m_hub->delayPerChunkMs = 50;
     auto* manager = new ModelManager;
     manager->recordConsent();
     QCoro::Task<> attempt = manager->loadModel();

@@ -497,7 +497,7 @@ protected:
         ModelManagerSendTest::SetUp();
         QSettings().remove(ModelManager::consentDefaultsKey);
         QDir(QStandardPaths::writableLocation(QStandardPaths::CacheLocation)).removeRecursively();
-        m_hub = std::make_unique<LoopbackHub>(ModelManager::modelRepositoryId.toStdString(), tinyModel.toStdString());
+        m_hub = std::make_unique<hubtest::LoopbackHub>(ModelManager::modelRepositoryId.toStdString(), tinyModel.toStdString());
         qputenv("ONDREL_HUB_ENDPOINT", QByteArray::fromStdString(m_hub->endpoint()));
     }
     void TearDown() override
@@ -506,7 +506,7 @@ protected:
         QSettings().remove(ModelManager::consentDefaultsKey);
         QDir(QStandardPaths::writableLocation(QStandardPaths::CacheLocation)).removeRecursively();
     }
-    std::unique_ptr<LoopbackHub> m_hub;
+    std::unique_ptr<hubtest::LoopbackHub> m_hub;
 };
 
 TEST_F(ModelManagerEndToEndTest, DownloadLoadAndReplyThroughTheHub)

@@ -1,12 +1,10 @@
 #pragma once
 
+#include "EventLoop.h"
 #include "session/LoadState.h"
 
-#include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QString>
 
-#include <functional>
 #include <ostream>
 
 // Readable strings in test failures.
@@ -23,14 +21,4 @@ inline void PrintTo(const LoadState& state, std::ostream* out)
         *out << "(" << state.progress() << ", \"" << state.label().toStdString() << "\")";
     else if (state.isError())
         *out << "(\"" << state.error().toStdString() << "\")";
-}
-
-// Runs the event loop until `done` holds or the time is up; returns `done()`.
-inline bool processEventsUntil(const std::function<bool()>& done, int timeoutMs = 20000)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!done() && timer.elapsed() < timeoutMs)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    return done();
 }

@@ -61,7 +61,7 @@ TEST_F(ModelContextTest, SavesReachTheDatabaseFileWhileTheStoreStaysOpen)
                                                     QDateTime::currentDateTimeUtc(), conversation));
     QString error;
     ASSERT_TRUE(context->save(&error)) << error.toStdString();
-    EXPECT_TRUE(waitFor([&] { return QFileInfo(storePath()).size() > emptySize + 800'000; }))
+    EXPECT_TRUE(processEventsUntil([&] { return QFileInfo(storePath()).size() > emptySize + 800'000; }))
         << "database file still " << QFileInfo(storePath()).size() << " bytes, log "
         << QFileInfo(walPath).size() << " bytes";
     RawStore raw(storePath());
@@ -405,7 +405,7 @@ TEST_F(ModelContextTest, ChangesAreSavedAutomaticallyAndAtDestruction)
         auto* conversation = new Conversation(QStringLiteral("c"));
         context->insert(conversation);
         id = conversation->id();
-        ASSERT_TRUE(waitFor([&] { return !context->hasChanges(); }));
+        ASSERT_TRUE(processEventsUntil([&] { return !context->hasChanges(); }));
         EXPECT_EQ(count("conversation"), 1);
 
         context->setAutosaveDelay(60'000);
@@ -438,7 +438,7 @@ TEST_F(ModelContextTest, AFailedSaveKeepsChangesForTheNextAutomaticSave)
 
     context->setAutosaveDelay(20);
     other.exec("COMMIT");
-    ASSERT_TRUE(waitFor([&] { return !context->hasChanges(); }));
+    ASSERT_TRUE(processEventsUntil([&] { return !context->hasChanges(); }));
     EXPECT_TRUE(context->lastSaveError().isEmpty());
     EXPECT_EQ(other.text("SELECT title FROM conversation WHERE id = ?1", idBytes(conversation->id())),
               QStringLiteral("after the lock"));

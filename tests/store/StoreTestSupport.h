@@ -1,5 +1,8 @@
 #pragma once
 
+#include "EventLoop.h"
+#include "StoreFixture.h"
+
 #include <QByteArray>
 #include <QString>
 #include <QTemporaryDir>
@@ -11,17 +14,9 @@
 
 struct sqlite3;
 
-// A fresh temporary directory with a store path in it, and direct SQL access to the file so
-// tests can check (or damage) what is on disk independently of the code under test.
-class StoreTest : public ::testing::Test {
-protected:
-    QString storePath() const { return m_dir.filePath(QStringLiteral("store.sqlite")); }
-    QString dirPath() const { return m_dir.path(); }
-
-    QTemporaryDir m_dir;
-};
-
-// One SQLite connection of the test's own, closed on destruction.
+// Direct SQL access to a store file (StoreTest makes its folder), so tests can check (or
+// damage) what is on disk independently of the code under test: one SQLite connection of
+// the test's own, closed on destruction.
 class RawStore {
 public:
     explicit RawStore(const QString& path);
@@ -43,5 +38,3 @@ private:
 QByteArray idBytes(const QUuid& id);
 QByteArray readFile(const QString& path);
 void writeFile(const QString& path, const QByteArray& bytes);
-// Runs the event loop until `done` holds or `timeoutMs` passes; returns `done()`.
-bool waitFor(const std::function<bool()>& done, int timeoutMs = 5000);

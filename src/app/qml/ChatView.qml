@@ -73,16 +73,8 @@ Rectangle {
     function scrollToBottom() {
         if (list.count === 0)
             return
-        const from = list.contentY
-        list.positionViewAtEnd()
-        const to = list.contentY
-        if (from === to) {
+        if (!scrollAnimation.scrollTo(() => list.positionViewAtEnd()))
             settleAtEnd.start()
-            return
-        }
-        list.contentY = from
-        scrollAnimation.to = to
-        scrollAnimation.restart()
     }
     // Corrections after the animation, each after the list has laid out the previous one.
     Timer {
@@ -161,10 +153,9 @@ Rectangle {
             reuseItems: true
             ScrollBar.vertical: ScrollBar { policy: ScrollBar.AlwaysOn }
 
-            NumberAnimation {
+            AnimatedScroll {
                 id: scrollAnimation
-                target: list
-                property: "contentY"
+                view: list
                 duration: 150
                 easing.type: Easing.OutQuad
                 onFinished: settleAtEnd.restart()

@@ -49,7 +49,7 @@ Item {
         id: loading
         LoadingView {
             objectName: "loadingView"
-            determinate: controller.model.loadState.kindName === "loading"
+            determinate: controller.model.loadState.kind === LoadState.Loading
             progress: controller.model.loadState.progress
             label: controller.model.loadState.label
         }

@@ -60,12 +60,7 @@ Rectangle {
     function scrollToSelection() {
         if (root.selectedRow < 0)
             return
-        const from = list.contentY
-        list.positionViewAtIndex(root.selectedRow, ListView.Center)
-        const to = list.contentY
-        list.contentY = from
-        scrollAnimation.to = to
-        scrollAnimation.restart()
+        scrollAnimation.scrollTo(() => list.positionViewAtIndex(root.selectedRow, ListView.Center))
     }
 
     ColumnLayout {
@@ -122,10 +117,9 @@ Rectangle {
             boundsBehavior: Flickable.StopAtBounds
             ScrollBar.vertical: ScrollBar {}
 
-            NumberAnimation {
+            AnimatedScroll {
                 id: scrollAnimation
-                target: list
-                property: "contentY"
+                view: list
                 duration: 200
                 easing.type: Easing.InOutQuad
             }

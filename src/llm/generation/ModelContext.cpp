@@ -4,7 +4,6 @@
 #include "llm/generation/Sampler.h"
 
 #include <chrono>
-#include <iostream>
 
 namespace llm {
 
@@ -21,10 +20,11 @@ ModelContext::ModelContext(std::unique_ptr<LlamaModel> model, std::unique_ptr<To
     stopTokens_.insert(extraStopTokens.begin(), extraStopTokens.end());
 }
 
-std::vector<int32_t> ModelContext::prepareInput(const std::string& prompt) const
+std::vector<int32_t> ModelContext::prepareInput(const std::string& prompt, const NoticeCallback& notice) const
 {
     if (!chatTemplate_.hasTemplate()) {
-        std::cout << "Warning: the model has no chat template; the prompt is tokenized as plain text." << std::endl;
+        if (notice)
+            notice("the model has no chat template; the prompt is tokenized as plain text");
         return encodeWithinContext(prompt);
     }
     nlohmann::ordered_json messages = nlohmann::ordered_json::array();

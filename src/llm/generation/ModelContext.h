@@ -6,6 +6,7 @@
 #include "llm/tokenizer/Tokenizer.h"
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -13,6 +14,10 @@
 #include <vector>
 
 namespace llm {
+
+// Receives a note about how a request was handled that is not an error (for example that the
+// model has no chat template); the runtime itself never prints.
+using NoticeCallback = std::function<void(const std::string& note)>;
 
 // The working set of a loaded model: weights, tokenizer, chat template,
 // configuration and the tokens that end a reply. ModelContainer hands it to
@@ -24,16 +29,16 @@ public:
 
     // The model folder the files were loaded from (empty when not known).
     const std::filesystem::path& directory() const { return directory_; }
-    LlamaModel& model() { return *model_; }
+    const LlamaModel& model() const { return *model_; }
     const Tokenizer& tokenizer() const { return *tokenizer_; }
     const ChatTemplate& chatTemplate() const { return chatTemplate_; }
     const ModelConfig& config() const { return model_->config(); }
 
     // The tokens of a chat of one user message holding `prompt`, rendered
     // through the model's chat template with the generation prompt. Without a
-    // template a warning is printed on standard output and the prompt is
-    // tokenized as plain text.
-    std::vector<int32_t> prepareInput(const std::string& prompt) const;
+    // template the prompt is tokenized as plain text, and `notice` (when given)
+    // is told so; the caller decides where such a notice appears.
+    std::vector<int32_t> prepareInput(const std::string& prompt, const NoticeCallback& notice = {}) const;
 
     // Runs the input through the model, then samples one token at a time
     // until a stop token (never added to the reply) or until the callback

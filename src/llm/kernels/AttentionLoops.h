@@ -4,6 +4,9 @@
 #include <cstdint>
 
 namespace llm {
+// Internal linkage, as in Half.h: included by the instruction-set files. Include it from .cpp
+// files only.
+namespace {
 
 // The attention entries of a kernel table built from portable loops (scores) and the
 // table's own a·x + y over one head vector (weighted sums).
@@ -36,4 +39,5 @@ void mixByAxpy(const float* weights, std::size_t weightStride, int heads, int he
                  headDim);
 }
 
+}  // namespace
 }  // namespace llm

@@ -4,6 +4,10 @@
 #include <cstdint>
 
 namespace llm {
+// Internal linkage: the instruction-set files include this under their own compiler flags,
+// and an out-of-line copy shared by name with other files could reach a CPU without those
+// instructions (tests/llm/kernels checks their objects). Include it from .cpp files only.
+namespace {
 
 // Conversions between float and the 16-bit floats of safetensors files (bfloat16 and
 // IEEE half), portable and exact: round to nearest even, NaN kept as NaN.
@@ -60,4 +64,5 @@ inline uint16_t floatToF16(float f)
     return sign | static_cast<uint16_t>(((r >> 23) - 112u) << 10 | ((r >> 13) & 0x3ffu));
 }
 
+}  // namespace
 }  // namespace llm

@@ -1,25 +1,41 @@
 #include "llm/kernels/KernelTable.h"
 
+#include "llm/Error.h"
+
 #include <cstdlib>
-#include <cstring>
+#include <string_view>
 
 namespace llm {
 
+const KernelTable& chooseKernels(const char* name)
+{
+    const std::string_view forced = name ? name : "";
+    if (forced.empty()) {
+        if (const KernelTable* best = avx512Kernels())
+            return *best;
+        if (const KernelTable* good = avx2Kernels())
+            return *good;
+        return scalarKernels();
+    }
+    const KernelTable* table = nullptr;
+    if (forced == "scalar")
+        table = &scalarKernels();
+    else if (forced == "avx2")
+        table = avx2Kernels();
+    else if (forced == "avx512")
+        table = avx512Kernels();
+    else
+        throw Error("ONDREL_KERNELS=" + std::string(forced) + " names no kernel table (scalar, avx2 or avx512)");
+    if (!table)
+        throw Error("ONDREL_KERNELS=" + std::string(forced) + " asks for kernels this processor does not have");
+    return *table;
+}
+
 const KernelTable& kernels()
 {
-    static const KernelTable* chosen = [] {
-        const char* forced = std::getenv("ONDREL_KERNELS");
-        if (forced && std::strcmp(forced, "scalar") == 0)
-            return &scalarKernels();
-        if (forced && std::strcmp(forced, "avx2") == 0 && avx2Kernels())
-            return avx2Kernels();
-        if (const KernelTable* best = avx512Kernels())
-            return best;
-        if (const KernelTable* good = avx2Kernels())
-            return good;
-        return &scalarKernels();
-    }();
-    return *chosen;
+    // A throwing initialiser leaves the static unset, so every call reports the bad value.
+    static const KernelTable& chosen = chooseKernels(std::getenv("ONDREL_KERNELS"));
+    return chosen;
 }
 
 }  // namespace llm

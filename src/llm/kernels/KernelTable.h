@@ -50,7 +50,13 @@ const KernelTable& scalarKernels();
 const KernelTable* avx2Kernels();
 const KernelTable* avx512Kernels();
 
-// The best table for this CPU; ONDREL_KERNELS=scalar|avx2|avx512 forces a choice.
+// The table `name` names (scalar, avx2 or avx512), or the best one for this CPU when `name` is
+// null or empty. Throws llm::Error for an unknown name or a table this CPU lacks: a forced
+// table is never quietly replaced by another.
+const KernelTable& chooseKernels(const char* name);
+
+// The table for this process, chosen once: ONDREL_KERNELS=scalar|avx2|avx512 forces it
+// (chooseKernels; a bad value throws on every call), otherwise the best for this CPU.
 const KernelTable& kernels();
 
 }  // namespace llm

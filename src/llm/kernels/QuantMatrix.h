@@ -32,6 +32,9 @@ struct QuantMatrix {
     const uint16_t* rowBiases(int r) const { return biases + static_cast<std::size_t>(r) * groups(); }
 };
 
+// Internal linkage, as in Half.h: only the instruction-set files use it.
+namespace {
+
 // Rows first .. first + R - 1 of a quantised matrix, as the SIMD kernels walk them together.
 template <int R>
 struct QuantRows {
@@ -49,4 +52,5 @@ struct QuantRows {
     const uint16_t* biases[R];
 };
 
+}  // namespace
 }  // namespace llm

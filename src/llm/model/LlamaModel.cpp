@@ -107,6 +107,7 @@ LlamaModel::~LlamaModel() = default;
 
 std::unique_ptr<LlamaModel> LlamaModel::load(const std::filesystem::path& modelDir, int threads)
 {
+    kernels();  // a bad ONDREL_KERNELS fails the load with its reason, before any work
     std::unique_ptr<LlamaModel> m(new LlamaModel);
     try {
         m->config_ = ModelConfig::fromFile(modelDir / "config.json");
@@ -147,7 +148,7 @@ std::unique_ptr<InferenceState> LlamaModel::newState() const
         new InferenceState(std::make_unique<KvCache>(config_.numLayers, config_.numKvHeads, config_.headDim)));
 }
 
-void LlamaModel::prepare(InferenceState& state, std::span<const int32_t> tokens)
+void LlamaModel::prepare(InferenceState& state, std::span<const int32_t> tokens) const
 {
     if (tokens.empty())
         throw Error("there are no tokens to process");
@@ -179,20 +180,20 @@ void LlamaModel::prepare(InferenceState& state, std::span<const int32_t> tokens)
     }
 }
 
-std::span<const float> LlamaModel::forward(InferenceState& state, std::span<const int32_t> tokens)
+std::span<const float> LlamaModel::forward(InferenceState& state, std::span<const int32_t> tokens) const
 {
     prepare(state, tokens);
-    lastLogits_.resize(config_.vocabSize);
+    state.logits_.resize(config_.vocabSize);
     for (std::size_t i = 0; i < tokens.size(); i += kStepTokens) {
         const auto part = tokens.subspan(i, std::min<std::size_t>(kStepTokens, tokens.size() - i));
         const bool last = i + part.size() == tokens.size();
         step(state, part, Pass::prompt, last ? static_cast<int>(part.size()) - 1 : static_cast<int>(part.size()),
-             lastLogits_.data());
+             state.logits_.data());
     }
-    return lastLogits_;
+    return state.logits_;
 }
 
-std::vector<float> LlamaModel::forwardAll(InferenceState& state, std::span<const int32_t> tokens)
+std::vector<float> LlamaModel::forwardAll(InferenceState& state, std::span<const int32_t> tokens) const
 {
     prepare(state, tokens);
     std::vector<float> logits(tokens.size() * static_cast<std::size_t>(config_.vocabSize));
@@ -203,16 +204,16 @@ std::vector<float> LlamaModel::forwardAll(InferenceState& state, std::span<const
     return logits;
 }
 
-std::span<const float> LlamaModel::forwardOne(InferenceState& state, int32_t token)
+std::span<const float> LlamaModel::forwardOne(InferenceState& state, int32_t token) const
 {
     const std::span<const int32_t> tokens(&token, 1);
     prepare(state, tokens);
-    lastLogits_.resize(config_.vocabSize);
-    step(state, tokens, Pass::generated, 0, lastLogits_.data());
-    return lastLogits_;
+    state.logits_.resize(config_.vocabSize);
+    step(state, tokens, Pass::generated, 0, state.logits_.data());
+    return state.logits_;
 }
 
-void LlamaModel::matmul(std::initializer_list<MatJob> jobs)
+void LlamaModel::matmul(std::initializer_list<MatJob> jobs) const
 {
     const KernelTable& k = kernels();
     int64_t totalRows = 0;
@@ -241,7 +242,7 @@ void LlamaModel::matmul(std::initializer_list<MatJob> jobs)
     });
 }
 
-void LlamaModel::step(InferenceState& state, std::span<const int32_t> tokens, Pass pass, int firstLogit, float* out)
+void LlamaModel::step(InferenceState& state, std::span<const int32_t> tokens, Pass pass, int firstLogit, float* out) const
 {
     const ModelConfig& c = config_;
     const LlamaWeights& w = *weights_;

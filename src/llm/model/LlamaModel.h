@@ -20,9 +20,10 @@ struct QuantMatrix;
 struct Scratch;
 
 // A Llama 3 model with 4-bit MLX-quantised weights, memory-mapped read-only from the
-// repository's safetensors files, and its CPU forward pass. The weights never change;
-// the tokens a conversation has read live in an InferenceState. One forward at a time per
-// model (the thread pool and the step's activations are shared).
+// repository's safetensors files, and its CPU forward pass. The weights never change (the
+// passes are const); what a conversation has read and the logits of its last token live
+// in an InferenceState. One forward at a time per model (the thread pool and the step's
+// activations are shared).
 class LlamaModel {
 public:
     // Tokens processed per step when a batch is longer (the prompt step).
@@ -41,17 +42,17 @@ public:
     std::unique_ptr<InferenceState> newState() const;
 
     // Appends tokens after the state's current position, processing them in steps of
-    // kStepTokens, and returns the logits of the last token (vocabSize floats, valid until
-    // the next call). Throws llm::Error with a readable message when the context would
+    // kStepTokens, and returns the logits of the last token (vocabSize floats held by the
+    // state, valid until its next pass). Throws llm::Error with a readable message when the context would
     // exceed the model's context length or the memory the KV cache may take on this
     // machine, or on a token id outside the vocabulary; the state is then unchanged. Throws
     // Cancelled when the state's cancel flag is set (see InferenceState::setCancelFlag).
-    std::span<const float> forward(InferenceState& state, std::span<const int32_t> tokens);
+    std::span<const float> forward(InferenceState& state, std::span<const int32_t> tokens) const;
     // Same, but returns the logits of every position, row-major [tokens x vocab].
-    std::vector<float> forwardAll(InferenceState& state, std::span<const int32_t> tokens);
+    std::vector<float> forwardAll(InferenceState& state, std::span<const int32_t> tokens) const;
     // Appends one generated token, with the products laid out for a single token (faster
     // than forward, but its rounding differs from the prompt's), and returns its logits.
-    std::span<const float> forwardOne(InferenceState& state, int32_t token);
+    std::span<const float> forwardOne(InferenceState& state, int32_t token) const;
 
 private:
     struct MatJob {
@@ -67,11 +68,11 @@ private:
     LlamaModel();
     // Checks the tokens and that their cache fits (context length, free memory), and
     // makes room for them. Throws llm::Error, leaving the state unchanged.
-    void prepare(InferenceState& state, std::span<const int32_t> tokens);
+    void prepare(InferenceState& state, std::span<const int32_t> tokens) const;
     // One step of at most kStepTokens tokens; logits of rows [firstLogit, n) into out.
-    void step(InferenceState& state, std::span<const int32_t> tokens, Pass pass, int firstLogit, float* out);
+    void step(InferenceState& state, std::span<const int32_t> tokens, Pass pass, int firstLogit, float* out) const;
     // The products of several matrices with the same input, spread over the pool.
-    void matmul(std::initializer_list<MatJob> jobs);
+    void matmul(std::initializer_list<MatJob> jobs) const;
 
     ModelConfig config_;
     std::unique_ptr<WeightFiles> files_;
@@ -79,7 +80,6 @@ private:
     std::unique_ptr<ThreadPool> pool_;
     std::vector<double> ropeFrequencies_;  // (head_dim / 2) inverse rotary frequencies
     std::unique_ptr<Scratch> scratch_;  // the activations of the running step
-    std::vector<float> lastLogits_;
 };
 
 }  // namespace llm

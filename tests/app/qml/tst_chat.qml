@@ -26,8 +26,8 @@ TestCase {
                                               { context: context, localModelDirectory: fixture.tinyModelDirectory })
         testCase.content = content
         const state = () => content.controller.model.loadState
-        tryVerify(() => state().kindName !== "loading" && state().kindName !== "notLoaded", 30000)
-        compare(state().kindName, "ready", "the tiny model did not load: " + state().error)
+        tryVerify(() => state().kind !== LoadState.Loading && state().kind !== LoadState.NotLoaded, 30000)
+        compare(state().kind, LoadState.Ready, "the tiny model did not load: " + state().error)
         if (conversation)
             content.controller.selectConversation(conversation.id)
         tryVerify(() => findChild(content, "chatView") !== null)

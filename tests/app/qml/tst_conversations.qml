@@ -20,7 +20,7 @@ TestCase {
     function readyContent(context) {
         const content = createTemporaryObject(contentComponent, testCase,
                                               { context: context, localModelDirectory: fixture.tinyModelDirectory })
-        tryCompare(content.controller.model.loadState, "kindName", "ready", 30000)
+        tryCompare(content.controller.model.loadState, "kind", LoadState.Ready, 30000)
         return content
     }
     function titles(context) {

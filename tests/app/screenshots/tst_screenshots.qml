@@ -30,7 +30,7 @@ TestCase {
     }
     function readyContent(context) {
         const view = content({ context: context, localModelDirectory: fixture.tinyModelDirectory })
-        tryCompare(view.controller.model.loadState, "kindName", "ready", 30000)
+        tryCompare(view.controller.model.loadState, "kind", LoadState.Ready, 30000)
         return view
     }
     function sampleStore() {
@@ -44,7 +44,7 @@ TestCase {
     function test_1_consent() {
         fixture.clearConsent()
         const view = content({ context: fixture.newContext() })
-        tryCompare(view.controller.model.loadState, "kindName", "awaitingConsent")
+        tryCompare(view.controller.model.loadState, "kind", LoadState.AwaitingConsent)
         save(view, "consent")
     }
 
@@ -52,7 +52,7 @@ TestCase {
         fixture.useSilentHub()
         const view = content({ context: fixture.newContext() })
         mouseClick(findChild(view, "downloadButton"))
-        tryCompare(view.controller.model.loadState, "kindName", "loading")
+        tryCompare(view.controller.model.loadState, "kind", LoadState.Loading)
         fixture.reportProgress(view.controller.model, 500e6, 2000e6, 0.25)
         tryCompare(view.controller.model.loadState, "progress", 0.25)
         save(view, "loading")
@@ -61,7 +61,7 @@ TestCase {
     function test_3_download_error() {
         fixture.useClosedHub()
         const view = content({ context: fixture.newContext() })
-        tryCompare(view.controller.model.loadState, "kindName", "error", 30000)
+        tryCompare(view.controller.model.loadState, "kind", LoadState.Error, 30000)
         save(view, "download-error")
     }
 

@@ -14,19 +14,28 @@
 #include <memory>
 #include <vector>
 
-// A model context on a fresh SQLite file in a temporary folder.
-class StoreFixture : public ::testing::Test
+// A fresh temporary folder with the path of a store file in it (not yet made).
+class StoreTest : public ::testing::Test
+{
+protected:
+    QString storePath() const { return m_dir.filePath(QStringLiteral("store.sqlite")); }
+    QString dirPath() const { return m_dir.path(); }
+
+    QTemporaryDir m_dir;
+};
+
+// A model context open on that store file, and records added to it the short way.
+class StoreFixture : public StoreTest
 {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(m_folder.isValid());
+        ASSERT_TRUE(m_dir.isValid());
         m_context = std::make_unique<ModelContext>();
         QString error;
         ASSERT_TRUE(m_context->open(storePath(), &error)) << error.toStdString();
     }
 
-    QString storePath() const { return m_folder.filePath(QStringLiteral("store.sqlite")); }
     ModelContext* context() const { return m_context.get(); }
 
     Conversation* newConversation()
@@ -64,6 +73,5 @@ protected:
         return document;
     }
 
-    QTemporaryDir m_folder;
     std::unique_ptr<ModelContext> m_context;
 };

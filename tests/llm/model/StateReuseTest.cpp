@@ -10,14 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "RandomTokens.h"
+#include "model/RandomTokens.h"
 #include "llm/kernels/KernelTable.h"
 #include "llm/model/KvCache.h"
 #include "llm/model/LlamaModel.h"
 
 namespace {
 
-const std::filesystem::path kModels = ONDREL_CORE_TEST_MODELS;
+const std::filesystem::path kModels = ONDREL_LLM_TEST_MODELS;
 
 // The first `shared` tokens of `base`, then fresh ones up to `length`.
 std::vector<int32_t> branch(const std::vector<int32_t>& base, std::size_t shared, std::size_t length, int vocab)

@@ -1,4 +1,4 @@
-#include "FakeHub.h"
+#include "LoopbackHub.h"
 
 #include "hub/Sha256.h"
 
@@ -13,7 +13,8 @@
 
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
+#include <fstream>
+#include <iterator>
 
 namespace hubtest {
 
@@ -73,9 +74,22 @@ std::unique_ptr<httplib::Server> makeServer(bool tls, std::string& certificateDi
 
 } // namespace
 
-FakeHub::FakeHub(bool tls)
+LoopbackHub::LoopbackHub(bool tls)
     : server_(makeServer(tls, certificateDir_))
     , tls_(tls)
+{
+    start();
+}
+
+LoopbackHub::LoopbackHub(std::string repository, std::filesystem::path folder)
+    : server_(makeServer(false, certificateDir_))
+    , repository_(std::move(repository))
+    , folder_(std::move(folder))
+{
+    start();
+}
+
+void LoopbackHub::start()
 {
     routes();
     port_ = server_->bind_to_any_port("127.0.0.1");
@@ -84,7 +98,7 @@ FakeHub::FakeHub(bool tls)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
-FakeHub::~FakeHub()
+LoopbackHub::~LoopbackHub()
 {
     server_->stop();
     thread_.join();
@@ -92,12 +106,12 @@ FakeHub::~FakeHub()
         std::filesystem::remove_all(certificateDir_);
 }
 
-std::string FakeHub::endpoint() const
+std::string LoopbackHub::endpoint() const
 {
     return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_);
 }
 
-void FakeHub::addFile(const std::string& path, const std::string& content, bool large)
+void LoopbackHub::addFile(const std::string& path, const std::string& content, bool large)
 {
     std::lock_guard lock(mutex_);
     order_.push_back(path);
@@ -105,7 +119,7 @@ void FakeHub::addFile(const std::string& path, const std::string& content, bool 
                         large ? sha256Hex(content) : sha256Hex(content).substr(0, 40), large};
 }
 
-void FakeHub::setContent(const std::string& path, const std::string& content)
+void LoopbackHub::setContent(const std::string& path, const std::string& content)
 {
     std::lock_guard lock(mutex_);
     auto& file = files_.at(path);
@@ -113,19 +127,19 @@ void FakeHub::setContent(const std::string& path, const std::string& content)
     file.etag = file.large ? sha256Hex(content) : sha256Hex(content).substr(0, 40);
 }
 
-std::vector<FakeHub::Request> FakeHub::requests() const
+std::vector<LoopbackHub::Request> LoopbackHub::requests() const
 {
     std::lock_guard lock(mutex_);
     return requests_;
 }
 
-void FakeHub::clearRequests()
+void LoopbackHub::clearRequests()
 {
     std::lock_guard lock(mutex_);
     requests_.clear();
 }
 
-int FakeHub::contentGets() const
+int LoopbackHub::contentGets() const
 {
     int count = 0;
     for (const auto& request : requests())
@@ -134,7 +148,21 @@ int FakeHub::contentGets() const
     return count;
 }
 
-int64_t FakeHub::contentBytesSent() const
+int LoopbackHub::listingRequests() const
+{
+    int count = 0;
+    for (const auto& request : requests())
+        if (request.path.find("/api/") == 0)
+            ++count;
+    return count;
+}
+
+int LoopbackHub::fileRequests() const
+{
+    return static_cast<int>(requests().size()) - listingRequests();
+}
+
+int64_t LoopbackHub::contentBytesSent() const
 {
     int64_t total = 0;
     for (const auto& request : requests())
@@ -142,7 +170,7 @@ int64_t FakeHub::contentBytesSent() const
     return total;
 }
 
-std::string FakeHub::listing() const
+std::string LoopbackHub::listing() const
 {
     std::lock_guard lock(mutex_);
     if (!listingBody.empty())
@@ -150,16 +178,32 @@ std::string FakeHub::listing() const
     nlohmann::json siblings = nlohmann::json::array();
     for (const auto& path : order_)
         siblings.push_back({{"rfilename", path}});
-    return nlohmann::json{{"id", repoId}, {"sha", commit}, {"siblings", siblings}}.dump();
+    if (!folder_.empty())
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(folder_))
+            if (entry.is_regular_file())
+                siblings.push_back({{"rfilename", std::filesystem::relative(entry.path(), folder_).generic_string()}});
+    return nlohmann::json{{"id", repository_}, {"sha", commit}, {"siblings", siblings}}.dump();
 }
 
-void FakeHub::log(Request request)
+bool LoopbackHub::folderFile(const std::string& path, File& file) const
+{
+    if (folder_.empty())
+        return false;
+    std::ifstream in(folder_ / path, std::ios::binary);
+    if (!std::filesystem::is_regular_file(folder_ / path) || !in)
+        return false;
+    auto content = std::make_shared<const std::string>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    file = File{content, sha256Hex(*content), false};
+    return true;
+}
+
+void LoopbackHub::log(Request request)
 {
     std::lock_guard lock(mutex_);
     requests_.push_back(std::move(request));
 }
 
-void FakeHub::serveContent(std::shared_ptr<const std::string> content, const std::string& range, std::size_t logIndex, bool large,
+void LoopbackHub::serveContent(std::shared_ptr<const std::string> content, const std::string& range, std::size_t logIndex, bool large,
                            void* response)
 {
     auto& res = *static_cast<httplib::Response*>(response);
@@ -170,8 +214,8 @@ void FakeHub::serveContent(std::shared_ptr<const std::string> content, const std
     }
     const bool flip = large && corrupt.load();
     const int delay = delayPerChunkMs.load();
-    auto provider = [this, content, cut, flip, delay, logIndex](size_t offset, size_t length, httplib::DataSink& sink) {
-        constexpr size_t chunk = 256 * 1024;
+    const size_t chunk = pieceBytes.load();
+    auto provider = [this, content, cut, flip, delay, chunk, logIndex](size_t offset, size_t length, httplib::DataSink& sink) {
         size_t size = std::min(length, chunk);
         bool more = true;
         if (cut >= 0 && static_cast<int64_t>(offset + size) > cut) {
@@ -210,11 +254,12 @@ void FakeHub::serveContent(std::shared_ptr<const std::string> content, const std
     res.set_content_provider(content->size(), "application/octet-stream", provider);
 }
 
-void FakeHub::routes()
+void LoopbackHub::routes()
 {
     server_->Get(R"(/api/models/([^/]+/[^/]+)/revision/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
         log({req.method, req.path, req.get_header_value("Range"), req.get_header_value("Authorization"), 0});
-        if (listingStatus != 200 || req.matches[1] != repoId) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(listingDelayMs.load()));
+        if (listingStatus != 200 || req.matches[1] != repository_) {
             res.status = listingStatus != 200 ? listingStatus.load() : 404;
             return;
         }
@@ -233,11 +278,15 @@ void FakeHub::routes()
         {
             std::lock_guard lock(mutex_);
             const auto it = files_.find(req.matches[3]);
-            if (req.matches[1] != repoId || req.matches[2] != commit || it == files_.end()) {
+            const bool found = it != files_.end() || folderFile(req.matches[3], file);
+            // A folder is served at any revision, as a branch name resolves to the commit.
+            const bool revision = req.matches[2] == commit || !folder_.empty();
+            if (req.matches[1] != repository_ || !revision || !found) {
                 res.status = 404;
                 return;
             }
-            file = it->second;
+            if (it != files_.end())
+                file = it->second;
         }
         if (head && headStatus != 200) {
             res.status = headStatus;

@@ -182,7 +182,7 @@ TEST(ChatTemplate, HostileTemplatesEndInAnErrorOrTheExactResult)
         {"values-nested-in-a-loop", "nested more than 64 levels deep", true},
         {"nested-ranges", "does too much work", true},
     };
-    const auto dir = std::filesystem::path(ONDREL_TEXT_TEST_FIXTURES) / "hostile-templates";
+    const auto dir = std::filesystem::path(ONDREL_LLM_CHAT_FIXTURES) / "hostile-templates";
     for (const auto& f : fixtures) {
         SCOPED_TRACE(f.file);
         try {

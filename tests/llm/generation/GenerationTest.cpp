@@ -14,7 +14,7 @@
 namespace {
 
 // Written by the ondrel-make-model fixture before this test runs.
-const std::filesystem::path kModel = ONDREL_TEXT_TEST_MODEL;
+const std::filesystem::path kModel = ONDREL_LLM_TINY_MODEL;
 
 using llm::GenerateDisposition;
 
@@ -187,7 +187,7 @@ TEST(Generation, PreparedInputIsTheRenderedTemplateWithOneBegin)
     EXPECT_EQ(std::count(input.begin(), input.end(), *tokenizer.bosTokenId()), 1);
 }
 
-TEST(Generation, WithoutTemplateThePromptIsPlainTextAfterAWarning)
+TEST(Generation, WithoutTemplateThePromptIsPlainTextAfterANotice)
 {
     auto dir = std::filesystem::temp_directory_path() / "ondrel-text-no-template";
     std::filesystem::remove_all(dir);
@@ -196,11 +196,26 @@ TEST(Generation, WithoutTemplateThePromptIsPlainTextAfterAWarning)
     config.erase("chat_template");
     std::ofstream(dir / "tokenizer_config.json") << config.dump();
     auto container = llm::loadModelContainer(dir, 1);
+    // The runtime never prints: the note reaches the caller's callback only.
+    std::vector<std::string> notes;
     testing::internal::CaptureStdout();
-    auto input = container->perform([](llm::ModelContext& m) { return m.prepareInput("plain words"); }).get();
-    std::string printed = testing::internal::GetCapturedStdout();
-    EXPECT_NE(printed.find("Warning"), std::string::npos);
+    testing::internal::CaptureStderr();
+    auto input = container->perform([&](llm::ModelContext& m) {
+        return m.prepareInput("plain words", [&](const std::string& note) { notes.push_back(note); });
+    }).get();
+    auto quiet = container->perform([](llm::ModelContext& m) { return m.prepareInput("plain words"); }).get();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_NE(notes[0].find("no chat template"), std::string::npos) << notes[0];
     EXPECT_EQ(input, container->tokenizer().encode("plain words"));
+    EXPECT_EQ(quiet, input);
+    // With a template there is nothing to note.
+    notes.clear();
+    tinyModel()->perform([&](llm::ModelContext& m) {
+        m.prepareInput("plain words", [&](const std::string& note) { notes.push_back(note); });
+    }).get();
+    EXPECT_TRUE(notes.empty());
     container.reset();
     std::filesystem::remove_all(dir);
 }
@@ -263,6 +278,9 @@ TEST(Generation, CancelFlagStopsTheRunBetweenLayers)
             model.model().forward(*fresh, head);
             const auto direct = model.model().forward(*fresh, tail);
             EXPECT_EQ(afterCancel, std::vector<float>(direct.begin(), direct.end()));
+            // Each state holds its own logits: the other state's passes left these alone.
+            EXPECT_EQ(std::vector<float>(resumed.begin(), resumed.end()), afterCancel);
+            EXPECT_NE(resumed.data(), direct.data());
         })
         .get();
 }

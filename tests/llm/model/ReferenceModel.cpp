@@ -1,4 +1,4 @@
-#include "ReferenceModel.h"
+#include "model/ReferenceModel.h"
 
 #include <algorithm>
 #include <cmath>

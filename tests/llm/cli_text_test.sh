@@ -58,4 +58,16 @@ ids=$(tail -n 1 "$work/gen1")
 "$cli" detokenize --model "$model" --ids "$(echo "$ids" | tr ' ' ,)" >"$work/decoded"
 head -c "$(wc -c <"$work/decoded")" "$work/gen1" | cmp -s - "$work/decoded" ||
     fail "the streamed text is not the decode of the reply" "$work/gen1" "$work/decoded"
+# Without a chat template, generate --chat says so on standard error; standard output holds
+# only the reply.
+plain=$work/plain
+mkdir "$plain"
+for f in "$model"/*; do ln -s "$f" "$plain/"; done
+rm "$plain/tokenizer_config.json"
+sed 's/^\(  "chat_template": \)".*"\(,\{0,1\}\)$/\1null\2/' "$model/tokenizer_config.json" >"$plain/tokenizer_config.json"
+grep -q '"chat_template": null' "$plain/tokenizer_config.json" || fail "no template to remove" "$plain/tokenizer_config.json"
+"$cli" generate --model "$plain" --prompt "Hello there" --chat --seed 5 --max-tokens 4 >"$work/out" 2>"$work/err" ||
+    fail "generate without a template failed" "$work/err"
+grep -q "^Warning: the model has no chat template" "$work/err" || fail "no warning on standard error" "$work/err"
+if grep -q "Warning" "$work/out"; then fail "the warning is in the reply" "$work/out"; fi
 echo ok

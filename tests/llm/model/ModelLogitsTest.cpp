@@ -7,20 +7,21 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <random>
 #include <string>
 
-#include "RandomTokens.h"
-#include "ReferenceModel.h"
+#include "model/RandomTokens.h"
+#include "model/ReferenceModel.h"
 #include "llm/Error.h"
 #include "llm/kernels/KernelTable.h"
 #include "llm/model/LlamaModel.h"
 
 namespace {
 
-const std::filesystem::path kModels = ONDREL_CORE_TEST_MODELS;
+const std::filesystem::path kModels = ONDREL_LLM_TEST_MODELS;
 constexpr int kTokens = 600;  // more than one 512-token step
 
 double cosine(const float* a, const std::vector<double>& b)
@@ -178,6 +179,21 @@ TEST(LogitsCommand, WritesEveryPositionsLogits)
     const std::string bad = std::string(ONDREL_CLI) + " logits --model " + (kModels / model).string() +
                             " --tokens 1,x,3 --out " + out.string() + " 2>/dev/null";
     EXPECT_NE(std::system(bad.c_str()), 0);
+}
+
+// A kernel table forced through the environment that cannot be used stops the run with the
+// reason, instead of running on another table.
+TEST(LogitsCommand, RefusesAKernelTableItCannotUse)
+{
+    const auto err = std::filesystem::path(::testing::TempDir()) / "core-kernels.err";
+    const std::string command = "ONDREL_KERNELS=vector " + std::string(ONDREL_CLI) + " logits --model " +
+                                (kModels / "gqa3-hd64-tied-plain").string() + " --tokens 1,2,3 --out " +
+                                (std::filesystem::path(::testing::TempDir()) / "core-kernels.bin").string() +
+                                " 2>" + err.string();
+    EXPECT_NE(std::system(command.c_str()), 0);
+    std::ifstream in(err);
+    const std::string message((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(message.find("ONDREL_KERNELS=vector names no kernel table"), std::string::npos) << message;
 }
 
 }  // namespace

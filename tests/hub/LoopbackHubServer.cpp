@@ -1,8 +1,8 @@
 // Serves a generated repository "owner/model" the way the model hub does, on loopback, until it is
 // stopped: for trying `ondrel-cli download` and for its test. Prints the endpoint on stdout.
-// Usage: fake_hub_server [large-file-bytes] [break-transfers-at-byte] [transfers-to-break, default 1]
+// Usage: loopback_hub_server [large-file-bytes] [break-transfers-at-byte] [transfers-to-break, default 1]
 
-#include "FakeHub.h"
+#include "LoopbackHub.h"
 
 #include <csignal>
 #include <cstdio>
@@ -17,7 +17,7 @@ int main(int argc, char** argv)
     sigaddset(&stopSignals, SIGINT);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-    hubtest::FakeHub hub;
+    hubtest::LoopbackHub hub;
     hub.addFile("config.json", R"({"model_type": "llama"})", false);
     hub.addFile("model.safetensors", hubtest::patternBytes(largeBytes, 1), true);
     hub.addFile("nested/tokenizer.json", R"({"version": "1.0"})", false);

@@ -16,7 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // Written by the ondrel-make-model fixture before this test runs.
-const fs::path kModel = ONDREL_TEXT_TEST_MODEL;
+const fs::path kModel = ONDREL_LLM_TINY_MODEL;
 
 fs::path copyModel(const std::string& name)
 {

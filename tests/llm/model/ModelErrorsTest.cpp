@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-const fs::path kModels = ONDREL_CORE_TEST_MODELS;
+const fs::path kModels = ONDREL_LLM_TEST_MODELS;
 
 std::string readText(const fs::path& p)
 {

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -18,14 +20,19 @@ namespace hubtest {
 // A model hub on loopback, speaking the hub's protocol over real HTTP: the revision listing, HEAD
 // and GET of /<repo>/resolve/<revision>/<path>, with large ("LFS") files redirected to a content
 // address that honours Range requests. Faults can be switched on, and every request is logged.
-class FakeHub {
+// The one hub of the tests: the hub client's own tests, the model manager's downloads, the app
+// end to end, and the hub benchmark.
+class LoopbackHub {
 public:
     static constexpr const char* repoId = "owner/model";
     static constexpr const char* commit = "0123456789abcdef0123456789abcdef01234567";
 
     // With `tls`, serves HTTPS with a freshly made self-signed certificate (which no client trusts).
-    explicit FakeHub(bool tls = false);
-    ~FakeHub();
+    explicit LoopbackHub(bool tls = false);
+    // Serves the files of `folder` (read when asked for, so files added later are served too) as
+    // the repository `repository`, each as a small file with its SHA-256 as entity tag.
+    LoopbackHub(std::string repository, std::filesystem::path folder);
+    ~LoopbackHub();
 
     std::string endpoint() const;
 
@@ -44,6 +51,10 @@ public:
     void clearRequests();
     // GETs of file contents (small files and large-file contents).
     int contentGets() const;
+    // Requests of the revision listing, and of files (HEAD or GET, under /resolve/ or the
+    // content address).
+    int listingRequests() const;
+    int fileRequests() const;
     int64_t contentBytesSent() const;
 
     // Faults, all off by default.
@@ -56,7 +67,9 @@ public:
     std::atomic<int> listingStatus{200};
     std::atomic<int> headStatus{200};         // status of every HEAD of a file
     std::atomic<int> contentStatus{200};      // status of every GET of content
-    std::atomic<int> delayPerChunkMs{0};      // slows content transfers down
+    std::atomic<int> delayPerChunkMs{0};      // slows content transfers down, a pause per piece sent
+    std::atomic<std::size_t> pieceBytes{256 * 1024};  // the pieces content is sent in
+    std::atomic<int> listingDelayMs{0};       // each listing request waits this long first
     std::string listingBody;                  // replaces the generated listing when set
     std::string contentHost = "127.0.0.1";    // host named in the large-file redirects
 
@@ -67,16 +80,22 @@ private:
         bool large = false;
     };
     void routes();
+    void start();
     std::string listing() const;
+    // The file at `path` of the served folder; false when there is none.
+    bool folderFile(const std::string& path, File& file) const;
     void log(Request request);
     void serveContent(std::shared_ptr<const std::string> content, const std::string& range, std::size_t logIndex, bool large,
                       void* response);
 
+    // Before server_: making a TLS server writes the certificate's folder here.
+    std::string certificateDir_;
     std::unique_ptr<httplib::Server> server_;
     std::thread thread_;
     int port_ = 0;
     bool tls_ = false;
-    std::string certificateDir_;
+    std::string repository_ = repoId;
+    std::filesystem::path folder_;  // empty: the files added with addFile
     mutable std::mutex mutex_;
     std::vector<std::string> order_;
     std::map<std::string, File> files_;
