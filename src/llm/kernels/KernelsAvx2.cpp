@@ -166,7 +166,12 @@ void toF16(const float* in, uint16_t* out, int n)
         out[i] = floatToF16(in[i]);
 }
 
-const KernelTable kTable{"avx2-fma", matmul, ActivationLayout::Pairs, scoresPortable<halfToFloat>, mixByAxpy<axpyF16>, softmax, swiglu, quantizeRow, toF16};
+void attention(const AttentionArgs& a)
+{
+    attentionBySpans(*avx2Kernels(), a);
+}
+
+const KernelTable kTable{"avx2-fma", matmul, ActivationLayout::Pairs, scoresPortable<halfToFloat>, mixByAxpy<axpyF16>, attention, softmax, swiglu, quantizeRow, toF16};
 
 }  // namespace
 

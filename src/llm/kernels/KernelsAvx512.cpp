@@ -8,6 +8,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "llm/kernels/AttentionTilesBf16.h"
 #include "llm/kernels/Half.h"
 #include "llm/kernels/KernelTable.h"
 
@@ -602,7 +603,17 @@ void toF16(const float* in, uint16_t* out, int n)
         out[i] = floatToF16(in[i]);
 }
 
-const KernelTable kTable{"avx512-vnni", matmul, ActivationLayout::Lanes, scoresF16, mixF16, softmax, swiglu, quantizeRow, toF16};
+// The prompt's attention in bfloat16 tiles where the CPU has the instructions, else by spans.
+void attention(const AttentionArgs& a)
+{
+    static const bool bf16 = __builtin_cpu_supports("avx512bf16");
+    if (bf16 && attentionTilesFit(a))
+        attentionTilesBf16(a, softmax);
+    else
+        attentionBySpans(*avx512Kernels(), a);
+}
+
+const KernelTable kTable{"avx512-vnni", matmul, ActivationLayout::Lanes, scoresF16, mixF16, attention, softmax, swiglu, quantizeRow, toF16};
 
 }  // namespace
 

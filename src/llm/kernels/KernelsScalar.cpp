@@ -121,7 +121,12 @@ void toF16(const float* in, uint16_t* out, int n)
         out[i] = floatToF16(in[i]);
 }
 
-const KernelTable kTable{"scalar", matmul, ActivationLayout::Pairs, scoresPortable<f16ToFloat>, mixByAxpy<axpyF16>, softmax, swiglu, quantizeRow, toF16};
+void attention(const AttentionArgs& a)
+{
+    attentionBySpans(scalarKernels(), a);
+}
+
+const KernelTable kTable{"scalar", matmul, ActivationLayout::Pairs, scoresPortable<f16ToFloat>, mixByAxpy<axpyF16>, attention, softmax, swiglu, quantizeRow, toF16};
 
 }  // namespace
 
