@@ -1,5 +1,5 @@
 // The attention of one key/value head of the Llama 3.2 3B shape (three query heads of 128
-// values) over a cache of random halves, single-threaded: a prompt's task (64 tokens, the
+// values) over a cache of random halves, single-threaded: a prompt's task (128 tokens, the
 // multiply-adds per second) and a generated token's (the cache's bytes read per second),
 // at the start of the context and 4,096 tokens into it.
 #include <benchmark/benchmark.h>
@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr int kHeads = 3, kHeadDim = 128, kBlock = 256, kPromptTokens = 64;
+constexpr int kHeads = 3, kHeadDim = 128, kBlock = 256, kPromptTokens = 128;
 
 const llm::KernelTable* table(int index)
 {

@@ -93,16 +93,20 @@ void tileScores(const uint32_t* qPairs, const ConvertedCache& cache, std::size_t
     const int pairs = cache.pairs;
     const __m512 s = _mm512_set1_ps(scale);
     for (std::size_t st = 0; st < stripes; ++st) {
+        // the accumulators stay in registers only with the loops over the queries unrolled
         __m512 acc[kTileQueries];
+#pragma GCC unroll 24
         for (int q = 0; q < kTileQueries; ++q)
             acc[q] = _mm512_setzero_ps();
         const Line* k = cache.keys.data() + st * pairs;
         for (int p = 0; p < pairs; ++p) {
             const __m512bh kv = reinterpret_cast<__m512bh>(_mm512_load_si512(k[p].h));
+#pragma GCC unroll 24
             for (int q = 0; q < kTileQueries; ++q)
                 acc[q] = _mm512_dpbf16_ps(
                     acc[q], reinterpret_cast<__m512bh>(_mm512_set1_epi32(static_cast<int>(qPairs[q * pairs + p]))), kv);
         }
+#pragma GCC unroll 24
         for (int q = 0; q < kTileQueries; ++q)
             _mm512_storeu_ps(scores + q * stride + 16 * st, _mm512_mul_ps(acc[q], s));
     }

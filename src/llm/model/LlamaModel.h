@@ -28,7 +28,7 @@ public:
     // Tokens processed per step when a batch is longer (the prompt step).
     static constexpr int kStepTokens = 512;
     // Tokens of a prompt step whose attention is one task (per key/value head).
-    static constexpr int kAttentionChunk = 64;
+    static constexpr int kAttentionChunk = 128;
 
     // Maps and checks <modelDir>/config.json and model.safetensors (or the shards listed
     // in model.safetensors.index.json). threads = 0: one per core. Throws llm::Error.
