@@ -56,7 +56,8 @@ public:
     int planes() const { return planes_; }
     ActivationLayout layout() const { return layout_; }
     // Bytes of a pair of groups in a row: 128 per plane.
-    std::size_t pairBytes() const { return static_cast<std::size_t>(planes_) * 128; }
+    static constexpr std::size_t kPairPlaneBytes = 2 * kGroup;
+    std::size_t pairBytes() const { return static_cast<std::size_t>(planes_) * kPairPlaneBytes; }
     // Bytes of a block of 16 groups in a row: 1024 per plane.
     std::size_t blockBytes() const { return static_cast<std::size_t>(planes_) * kLanePlaneBytes; }
     std::size_t rowBytes() const { return rowBytes_; }

@@ -1,0 +1,75 @@
+// The small AVX-512 vector helpers of a step: softmax, the gated activation and the
+// conversion to half precision.
+#include <cmath>
+
+#include "llm/kernels/Half.h"
+#include "llm/kernels/KernelsAvx512.h"
+
+namespace llm::avx512 {
+namespace {
+
+// e^x to within a few units in the last place of a float: x = k ln 2 + r with |r| <= ln 2 / 2
+// (ln 2 in two parts, so that k ln 2 is exact), e^r by its Taylor polynomial of degree 7
+// (remainder below 1e-8 relative), then scaled by 2^k. Arguments are clamped to the range
+// where e^x is a finite float.
+inline __m512 expPs(__m512 x)
+{
+    x = _mm512_min_ps(_mm512_max_ps(x, _mm512_set1_ps(-103.0f)), _mm512_set1_ps(88.7f));
+    const __m512 k = _mm512_roundscale_ps(_mm512_mul_ps(x, _mm512_set1_ps(1.44269504088896341f)),
+                                          _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    __m512 r = _mm512_fnmadd_ps(k, _mm512_set1_ps(0.693145751953125f), x);
+    r = _mm512_fnmadd_ps(k, _mm512_set1_ps(1.42860682030941723212e-6f), r);
+    __m512 p = _mm512_set1_ps(1.0f / 5040.0f);
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.0f / 720.0f));
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.0f / 120.0f));
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.0f / 24.0f));
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.0f / 6.0f));
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(0.5f));
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.0f));
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.0f));
+    return _mm512_scalef_ps(p, k);
+}
+
+}  // namespace
+
+void softmax(float* x, int n)
+{
+    __m512 top = _mm512_set1_ps(-INFINITY);
+    for (int i = 0; i < n; i += 16)
+        top = _mm512_max_ps(top, _mm512_mask_loadu_ps(top, headLanes(i, n), x + i));
+    const __m512 m = _mm512_set1_ps(_mm512_reduce_max_ps(top));
+    __m512 sum = _mm512_setzero_ps();
+    for (int i = 0; i < n; i += 16) {
+        const __mmask16 lanes = headLanes(i, n);
+        const __m512 e = _mm512_maskz_mov_ps(lanes, expPs(_mm512_sub_ps(_mm512_maskz_loadu_ps(lanes, x + i), m)));
+        _mm512_mask_storeu_ps(x + i, lanes, e);
+        sum = _mm512_add_ps(sum, e);
+    }
+    const __m512 inv = _mm512_set1_ps(1.0f / _mm512_reduce_add_ps(sum));
+    for (int i = 0; i < n; i += 16) {
+        const __mmask16 lanes = headLanes(i, n);
+        _mm512_mask_storeu_ps(x + i, lanes, _mm512_mul_ps(_mm512_maskz_loadu_ps(lanes, x + i), inv));
+    }
+}
+
+void swiglu(float* gate, const float* up, std::size_t n)
+{
+    for (std::size_t i = 0; i < n; i += 16) {
+        const __mmask16 lanes = headLanes(0, static_cast<int>(n - i < 16 ? n - i : 16));
+        const __m512 g = _mm512_maskz_loadu_ps(lanes, gate + i);
+        const __m512 silu = _mm512_div_ps(g, _mm512_add_ps(_mm512_set1_ps(1.0f), expPs(_mm512_sub_ps(_mm512_setzero_ps(), g))));
+        _mm512_mask_storeu_ps(gate + i, lanes, _mm512_mul_ps(silu, _mm512_maskz_loadu_ps(lanes, up + i)));
+    }
+}
+
+void toF16(const float* in, uint16_t* out, int n)
+{
+    int i = 0;
+    for (; i + 16 <= n; i += 16)
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i),
+                            _mm512_cvtps_ph(_mm512_loadu_ps(in + i), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+    for (; i < n; ++i)
+        out[i] = floatToF16(in[i]);
+}
+
+}  // namespace llm::avx512
