@@ -122,7 +122,7 @@ double median(std::vector<double> v)
     return v.empty() ? 0.0 : (v[(v.size() - 1) / 2] + v[v.size() / 2]) / 2;
 }
 
-int runBench(const std::string& model, int prompt, int gen, int threads, int reps, int fill)
+int runBench(const std::string& model, int prompt, int gen, int threads, int reps, int fill, int depth)
 {
     try {
         const int threadCount = threads > 0 ? threads : static_cast<int>(std::thread::hardware_concurrency());
@@ -144,52 +144,92 @@ int runBench(const std::string& model, int prompt, int gen, int threads, int rep
         const int vocab = m->config().vocabSize;
         std::mt19937 rng(1234);
         std::uniform_int_distribution<int32_t> pick(0, vocab - 1);
+        auto randomIds = [&](int n) {
+            std::vector<int32_t> ids(n);
+            for (auto& id : ids)
+                id = pick(rng);
+            return ids;
+        };
+        // With a depth, every measured pass starts on the same filled context, cut back to
+        // `depth` tokens (the fill itself is not measured).
+        std::unique_ptr<llm::InferenceState> deep;
+        double depthSeconds = 0.0;
+        if (depth > 0) {
+            deep = m->newState();
+            auto t0 = Clock::now();
+            m->forward(*deep, randomIds(depth));
+            depthSeconds = seconds(t0, Clock::now());
+        }
+        std::unique_ptr<llm::InferenceState> fresh;
+        auto startingState = [&]() -> llm::InferenceState& {
+            if (deep) {
+                deep->truncate(static_cast<std::size_t>(depth));
+                return *deep;
+            }
+            fresh = m->newState();
+            return *fresh;
+        };
         for (int r = 0; r < reps; ++r) {
             if (prompt > 0) {
-                std::vector<int32_t> ids(prompt);
-                for (auto& id : ids)
-                    id = pick(rng);
-                auto state = m->newState();
+                const std::vector<int32_t> ids = randomIds(prompt);
+                llm::InferenceState& state = startingState();
                 auto t0 = Clock::now();
                 const double c0 = processCpuSeconds();
-                m->forward(*state, ids);
+                m->forward(state, ids);
                 ppRates.push_back(prompt / seconds(t0, Clock::now()));
                 ppCpu.push_back(processCpuSeconds() - c0);
             }
             if (gen > 0) {
-                auto state = m->newState();
+                llm::InferenceState& state = startingState();
                 int32_t token = pick(rng);
-                auto logits = m->forwardOne(*state, token);  // first token untimed
+                auto logits = m->forwardOne(state, token);  // first token untimed
                 auto t0 = Clock::now();
                 const double c0 = processCpuSeconds();
                 for (int i = 0; i < gen; ++i) {
                     token = static_cast<int32_t>(std::max_element(logits.begin(), logits.end()) - logits.begin());
-                    logits = m->forwardOne(*state, token);
+                    logits = m->forwardOne(state, token);
                 }
                 tgRates.push_back(gen / seconds(t0, Clock::now()));
                 tgCpu.push_back(processCpuSeconds() - c0);
             }
         }
+        deep.reset();
+        fresh.reset();
         double fillSeconds = 0.0;
         if (fill > 0) {
-            std::vector<int32_t> ids(fill);
-            for (auto& id : ids)
-                id = pick(rng);
             auto state = m->newState();
             auto t0 = Clock::now();
-            m->forward(*state, ids);
+            m->forward(*state, randomIds(fill));
             fillSeconds = seconds(t0, Clock::now());
         }
         const std::size_t rss = peakRss();
         const double pp = median(ppRates), tg = median(tgRates), load = median(loadTimes);
         const double ppCpuS = median(ppCpu), tgCpuS = median(tgCpu);
+        // The decode bound: what a token must read from memory at the bandwidth measured
+        // above, the weights alone and the weights with the cache of the tokens before it
+        // (on average over the measured tokens).
+        const std::size_t weightsRead = m->bytesReadPerToken();
+        const std::size_t allRead = m->bytesReadPerToken(static_cast<std::size_t>(depth) + 1 + gen / 2);
+        const double bound = bandwidth / static_cast<double>(weightsRead);
+        const double boundWithCache = bandwidth / static_cast<double>(allRead);
 
         std::printf("model       %s\n", model.c_str());
         std::printf("threads     %d\n", m->threadCount());
         std::printf("weights     %.3f GB\n", m->weightBytes() / 1e9);
         std::printf("load        %.3f s (median of %d)\n", load, reps);
+        if (depth > 0)
+            std::printf("depth       %d tokens before each measured pass (filled in %.2f s, not measured)\n", depth,
+                        depthSeconds);
         std::printf("prompt      %.2f tok/s (%d tokens, median of %d; %.2f CPU-s)\n", pp, prompt, reps, ppCpuS);
         std::printf("generation  %.2f tok/s (%d tokens, median of %d; %.2f CPU-s)\n", tg, gen, reps, tgCpuS);
+        if (gen > 0) {
+            std::printf("read bound  %.2f tok/s: %.3f GB of weights per token; generation at %.0f%% of it\n", bound,
+                        weightsRead / 1e9, 100.0 * tg / bound);
+            if (depth > 0)
+                std::printf("            %.2f tok/s with the cache read too (%.3f GB per token); generation at %.0f%% "
+                            "of it\n",
+                            boundWithCache, allRead / 1e9, 100.0 * tg / boundWithCache);
+        }
         if (fill > 0)
             std::printf("context     %d tokens in %.2f s\n", fill, fillSeconds);
         std::printf("peak RSS    %.3f GB (%.3f GB above the weights)\n", rss / 1e9,
@@ -197,9 +237,11 @@ int runBench(const std::string& model, int prompt, int gen, int threads, int rep
         std::printf("read bw     %.1f GB/s (%d threads)\n", bandwidth / 1e9, threadCount);
         std::printf("{\"pp_tok_s\": %.3f, \"tg_tok_s\": %.3f, \"load_s\": %.4f, \"peak_rss_bytes\": %zu, "
                     "\"weights_bytes\": %zu, \"read_bw_gb_s\": %.2f, \"threads\": %d, \"prompt_tokens\": %d, "
-                    "\"gen_tokens\": %d, \"context_tokens\": %d, \"pp_cpu_s\": %.3f, \"tg_cpu_s\": %.3f}\n",
-                    pp, tg, load, rss, m->weightBytes(), bandwidth / 1e9, m->threadCount(), prompt, gen, fill, ppCpuS,
-                    tgCpuS);
+                    "\"gen_tokens\": %d, \"context_tokens\": %d, \"depth_tokens\": %d, \"pp_cpu_s\": %.3f, "
+                    "\"tg_cpu_s\": %.3f, \"bytes_per_token\": %zu, \"tg_bound_tok_s\": %.3f, "
+                    "\"tg_bound_with_cache_tok_s\": %.3f}\n",
+                    pp, tg, load, rss, m->weightBytes(), bandwidth / 1e9, m->threadCount(), prompt, gen, fill, depth,
+                    ppCpuS, tgCpuS, weightsRead, bound, boundWithCache);
     } catch (const std::exception& e) {
         std::cerr << "ondrel-cli bench: " << e.what() << "\n";
         return 1;
@@ -232,14 +274,17 @@ void addLlmCoreCommands(CLI::App& app)
     auto benchThreads = std::make_shared<int>(0);
     auto reps = std::make_shared<int>(3);
     auto fill = std::make_shared<int>(0);
+    auto depth = std::make_shared<int>(0);
     bench->add_option("--model", *benchModel, "model directory")->required();
     bench->add_option("-p", *prompt, "prompt tokens");
     bench->add_option("-n", *gen, "generated tokens");
     bench->add_option("-t", *benchThreads, "threads (0: one per core)");
     bench->add_option("-r", *reps, "repetitions (medians are reported)")->check(CLI::PositiveNumber);
     bench->add_option("-c,--context", *fill, "finally fill a context of this many tokens (for peak memory)");
+    bench->add_option("-d,--depth", *depth, "measure prompt and generation after this many tokens of context")
+        ->check(CLI::NonNegativeNumber);
     bench->final_callback([=] {
-        if (int rc = runBench(*benchModel, *prompt, *gen, *benchThreads, *reps, *fill))
+        if (int rc = runBench(*benchModel, *prompt, *gen, *benchThreads, *reps, *fill, *depth))
             throw CLI::RuntimeError(rc);
     });
 }

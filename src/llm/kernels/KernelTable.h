@@ -8,6 +8,28 @@
 
 namespace llm {
 
+// Causal attention of consecutive tokens for the query heads that share one key/value head,
+// over that head's cached keys and values (IEEE half precision, in blocks of positions).
+struct AttentionArgs {
+    const float* q;  // query head h of token t at q[t * stride + h * headDim]
+    float* out;      // the result of the same query at the same place
+    std::size_t stride;
+    int tokens;
+    int heads;
+    int headDim;
+    // token t is at position firstPosition + t and sees positions 0 .. firstPosition + t
+    std::size_t firstPosition;
+    // per block of blockSize positions: the keys transposed (value i of the key of position
+    // b * blockSize + j at keyBlocks[b][i * blockSize + j]) and the values
+    // (valueBlocks[b][j * headDim + i])
+    const uint16_t* const* keyBlocks;
+    const uint16_t* const* valueBlocks;
+    int blockSize;
+    float scale;  // the scores are scale * q . k
+    // room for heads * (firstPosition + tokens) floats that attentionBySpans works in
+    float* scores;
+};
+
 // The compute kernels, one implementation per instruction set. The portable scalar
 // table is the definition; the AVX2+FMA and AVX-512 (VNNI) ones must agree with it up
 // to float rounding. kernels() picks the best one the CPU has, once.
@@ -30,6 +52,10 @@ struct KernelTable {
     //   out[h * headDim + i] += sum_j weights[h * weightStride + j] * values[j * headDim + i].
     void (*mixF16)(const float* weights, std::size_t weightStride, int heads, int headDim, const uint16_t* values,
                    int count, float* out);
+    // out = softmax(scale * q . keys) . values for every query of the arguments: the
+    // prompt's attention. The scores and weighted sums may round differently from
+    // attentionBySpans, but a query's result never depends on the other queries.
+    void (*attention)(const AttentionArgs& a);
     // x[i] = e^(x[i] - max x) / sum_j e^(x[j] - max x), for n >= 1 values.
     void (*softmax)(float* x, int n);
     // gate[i] = silu(gate[i]) * up[i], silu(g) = g / (1 + e^-g).
@@ -44,6 +70,11 @@ struct KernelTable {
     // out[i] = half(in[i]), rounded to nearest even.
     void (*toF16)(const float* in, uint16_t* out, int n);
 };
+
+// The attention of AttentionArgs from the table's scoresF16, softmax and mixF16, block by
+// block, each query on its own: the definition of the attention entry, and what generated
+// tokens use (one query reads each cached key and value once; nothing to share).
+void attentionBySpans(const KernelTable& k, const AttentionArgs& a);
 
 const KernelTable& scalarKernels();
 // nullptr when the CPU (or the compiler) lacks the instruction set.

@@ -4,9 +4,9 @@
 #include <cpuid.h>
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cmath>
 
-#include "llm/kernels/AttentionLoops.h"
 #include "llm/kernels/Half.h"
 #include "llm/kernels/KernelTable.h"
 #include "llm/kernels/TypedProduct.h"
@@ -125,33 +125,162 @@ void matmul(const QuantMatrix& w, const QuantizedActivations& x, int rowBegin, i
     });
 }
 
-// One half-precision value with the F16C instruction.
-inline float halfToFloat(uint16_t h)
+// Lanes [i, i + 8) of n values, as a mask for the masked loads and stores.
+inline __m256i headLanes8(int i, int n)
 {
-    return _cvtsh_ss(h);
+    const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    return _mm256_cmpgt_epi32(_mm256_set1_epi32(n - i), lane);
 }
 
-void axpyF16(float alpha, const uint16_t* x, float* y, int n)
+// 8 halves from p as floats; with fewer than 8 left (n - i), only those, zeros after.
+inline __m256 loadHalves8(const uint16_t* p, int left)
 {
-    const __m256 a = _mm256_set1_ps(alpha);
-    int i = 0;
-    for (; i + 8 <= n; i += 8)
-        _mm256_storeu_ps(y + i, _mm256_fmadd_ps(a, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x + i))),
-                                                _mm256_loadu_ps(y + i)));
-    for (; i < n; ++i)
-        y[i] += alpha * f16ToFloat(x[i]);
+    if (left >= 8)
+        return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+    alignas(16) uint16_t h[8] = {};
+    for (int i = 0; i < left; ++i)
+        h[i] = p[i];
+    return _mm256_cvtph_ps(_mm_load_si128(reinterpret_cast<const __m128i*>(h)));
 }
 
-// The portable quantiser, softmax and gated activation: a small part of a step's work.
-void quantizeRow(const float* x, int cols, int planes, ActivationLayout layout, int8_t* out, float* scales,
-                 float* sums)
+// H query heads against 8 keys at a time: each row of the transposed keys is converted
+// from half precision once for all the heads, the query values broadcast from memory.
+template <int H>
+void scoresHeads(const float* q, int hd, const uint16_t* keys, std::size_t keyStride, int count, float scale,
+                 float* out, std::size_t outStride)
 {
-    scalarKernels().quantizeRow(x, cols, planes, layout, out, scales, sums);
+    const __m256 s = _mm256_set1_ps(scale);
+    for (int j = 0; j < count; j += 8) {
+        __m256 acc[H];
+        for (int h = 0; h < H; ++h)
+            acc[h] = _mm256_setzero_ps();
+        const uint16_t* k = keys + j;
+        for (int i = 0; i < hd; ++i, k += keyStride) {
+            const __m256 kv = loadHalves8(k, count - j);
+            for (int h = 0; h < H; ++h)
+                acc[h] = _mm256_fmadd_ps(_mm256_broadcast_ss(q + h * hd + i), kv, acc[h]);
+        }
+        const __m256i m = headLanes8(j, count);
+        for (int h = 0; h < H; ++h)
+            _mm256_maskstore_ps(out + h * outStride + j, m, _mm256_mul_ps(acc[h], s));
+    }
+}
+
+// H heads' weighted sums of the values, 16 values of the head at a time in registers.
+template <int H>
+void mixHeads(const float* weights, std::size_t weightStride, int hd, const uint16_t* values, int count, float* out)
+{
+    for (int i0 = 0; i0 < hd; i0 += 16) {
+        const __m256i m0 = headLanes8(i0, hd), m1 = headLanes8(i0 + 8, hd);
+        __m256 acc[H][2];
+        for (int h = 0; h < H; ++h) {
+            acc[h][0] = _mm256_maskload_ps(out + h * hd + i0, m0);
+            acc[h][1] = _mm256_maskload_ps(out + h * hd + i0 + 8, m1);
+        }
+        for (int j = 0; j < count; ++j) {
+            const uint16_t* v = values + static_cast<std::size_t>(j) * hd + i0;
+            const __m256 v0 = loadHalves8(v, hd - i0), v1 = loadHalves8(v + 8, hd - i0 - 8);
+            for (int h = 0; h < H; ++h) {
+                const __m256 a = _mm256_broadcast_ss(weights + h * weightStride + j);
+                acc[h][0] = _mm256_fmadd_ps(a, v0, acc[h][0]);
+                acc[h][1] = _mm256_fmadd_ps(a, v1, acc[h][1]);
+            }
+        }
+        for (int h = 0; h < H; ++h) {
+            _mm256_maskstore_ps(out + h * hd + i0, m0, acc[h][0]);
+            _mm256_maskstore_ps(out + h * hd + i0 + 8, m1, acc[h][1]);
+        }
+    }
+}
+
+void scoresF16(const float* q, int heads, int hd, const uint16_t* keys, std::size_t keyStride, int count, float scale,
+               float* out, std::size_t outStride)
+{
+    for (int h = 0; h < heads; h += 4) {
+        const float* qh = q + h * hd;
+        float* oh = out + h * outStride;
+        switch (heads - h < 4 ? heads - h : 4) {
+        case 1: scoresHeads<1>(qh, hd, keys, keyStride, count, scale, oh, outStride); break;
+        case 2: scoresHeads<2>(qh, hd, keys, keyStride, count, scale, oh, outStride); break;
+        case 3: scoresHeads<3>(qh, hd, keys, keyStride, count, scale, oh, outStride); break;
+        default: scoresHeads<4>(qh, hd, keys, keyStride, count, scale, oh, outStride); break;
+        }
+    }
+}
+
+void mixF16(const float* weights, std::size_t weightStride, int heads, int hd, const uint16_t* values, int count,
+            float* out)
+{
+    for (int h = 0; h < heads; h += 4) {
+        const float* wh = weights + h * weightStride;
+        float* oh = out + h * hd;
+        switch (heads - h < 4 ? heads - h : 4) {
+        case 1: mixHeads<1>(wh, weightStride, hd, values, count, oh); break;
+        case 2: mixHeads<2>(wh, weightStride, hd, values, count, oh); break;
+        case 3: mixHeads<3>(wh, weightStride, hd, values, count, oh); break;
+        default: mixHeads<4>(wh, weightStride, hd, values, count, oh); break;
+        }
+    }
+}
+
+// e^x as in the AVX-512 table: x = k ln 2 + r, e^r by its Taylor polynomial of degree 7,
+// times 2^k built in the exponent bits (k clamped so that 2^k is a normal float).
+inline __m256 expPs(__m256 x)
+{
+    x = _mm256_min_ps(_mm256_max_ps(x, _mm256_set1_ps(-87.0f)), _mm256_set1_ps(88.7f));
+    const __m256 k = _mm256_round_ps(_mm256_mul_ps(x, _mm256_set1_ps(1.44269504088896341f)),
+                                     _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    __m256 r = _mm256_fnmadd_ps(k, _mm256_set1_ps(0.693145751953125f), x);
+    r = _mm256_fnmadd_ps(k, _mm256_set1_ps(1.42860682030941723212e-6f), r);
+    __m256 p = _mm256_set1_ps(1.0f / 5040.0f);
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.0f / 720.0f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.0f / 120.0f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.0f / 24.0f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.0f / 6.0f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(0.5f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.0f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.0f));
+    const __m256i k2 = _mm256_min_epi32(_mm256_max_epi32(_mm256_cvtps_epi32(k), _mm256_set1_epi32(-126)),
+                                        _mm256_set1_epi32(127));
+    const __m256 scale = _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_add_epi32(k2, _mm256_set1_epi32(127)), 23));
+    return _mm256_mul_ps(p, scale);
 }
 
 void softmax(float* x, int n)
 {
-    scalarKernels().softmax(x, n);
+    __m256 top = _mm256_set1_ps(-INFINITY);
+    int i = 0;
+    for (; i + 8 <= n; i += 8)
+        top = _mm256_max_ps(top, _mm256_loadu_ps(x + i));
+    float m = -INFINITY;
+    alignas(32) float lanes[8];
+    _mm256_store_ps(lanes, top);
+    for (float v : lanes)
+        m = std::max(m, v);
+    for (int j = i; j < n; ++j)
+        m = std::max(m, x[j]);
+    const __m256 mv = _mm256_set1_ps(m);
+    __m256 sum = _mm256_setzero_ps();
+    for (i = 0; i + 8 <= n; i += 8) {
+        const __m256 e = expPs(_mm256_sub_ps(_mm256_loadu_ps(x + i), mv));
+        _mm256_storeu_ps(x + i, e);
+        sum = _mm256_add_ps(sum, e);
+    }
+    float total = hsum(sum);
+    for (; i < n; ++i)
+        total += x[i] = std::exp(x[i] - m);
+    const __m256 inv = _mm256_set1_ps(1.0f / total);
+    for (i = 0; i + 8 <= n; i += 8)
+        _mm256_storeu_ps(x + i, _mm256_mul_ps(_mm256_loadu_ps(x + i), inv));
+    for (; i < n; ++i)
+        x[i] *= 1.0f / total;
+}
+
+// The portable quantiser and gated activation: a small part of a step's work.
+void quantizeRow(const float* x, int cols, int planes, ActivationLayout layout, int8_t* out, float* scales,
+                 float* sums)
+{
+    scalarKernels().quantizeRow(x, cols, planes, layout, out, scales, sums);
 }
 
 void swiglu(float* gate, const float* up, std::size_t n)
@@ -169,7 +298,12 @@ void toF16(const float* in, uint16_t* out, int n)
         out[i] = floatToF16(in[i]);
 }
 
-const KernelTable kTable{"avx2-fma", matmul, ActivationLayout::Pairs, scoresPortable<halfToFloat>, mixByAxpy<axpyF16>, softmax, swiglu, quantizeRow, toF16};
+void attention(const AttentionArgs& a)
+{
+    attentionBySpans(*avx2Kernels(), a);
+}
+
+const KernelTable kTable{"avx2-fma", matmul, ActivationLayout::Pairs, scoresF16, mixF16, attention, softmax, swiglu, quantizeRow, toF16};
 
 }  // namespace
 

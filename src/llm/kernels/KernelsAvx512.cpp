@@ -4,6 +4,8 @@
 // table is used only when the CPU reports these features.
 #include "llm/kernels/KernelsAvx512.h"
 
+#include "llm/kernels/AttentionTilesBf16.h"
+
 namespace llm {
 namespace {
 
@@ -16,9 +18,19 @@ void matmul(const QuantMatrix& w, const QuantizedActivations& x, int rowBegin, i
         avx512::matmulPairs(w, x, rowBegin, rowEnd, out, ld);
 }
 
-const KernelTable kTable{"avx512-vnni", matmul,          ActivationLayout::Lanes, avx512::scoresF16,
-                         avx512::mixF16, avx512::softmax, avx512::swiglu,          avx512::quantizeRow,
-                         avx512::toF16};
+// The prompt's attention in bfloat16 tiles where the CPU has the instructions, else by spans.
+void attention(const AttentionArgs& a)
+{
+    static const bool bf16 = __builtin_cpu_supports("avx512bf16");
+    if (bf16 && attentionTilesFit(a))
+        attentionTilesBf16(a, avx512::softmax);
+    else
+        attentionBySpans(*avx512Kernels(), a);
+}
+
+const KernelTable kTable{"avx512-vnni",  matmul,         ActivationLayout::Lanes, avx512::scoresF16,
+                         avx512::mixF16, attention,      avx512::softmax,         avx512::swiglu,
+                         avx512::quantizeRow, avx512::toF16};
 
 }  // namespace
 

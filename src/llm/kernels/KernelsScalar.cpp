@@ -2,7 +2,6 @@
 #include <cmath>
 #include <vector>
 
-#include "llm/kernels/AttentionLoops.h"
 #include "llm/kernels/Half.h"
 #include "llm/kernels/KernelTable.h"
 
@@ -54,10 +53,37 @@ void matmul(const QuantMatrix& w, const QuantizedActivations& x, int rowBegin, i
     }
 }
 
-void axpyF16(float alpha, const uint16_t* x, float* y, int n)
+// The attention entries' definition: plain loops over the transposed keys (scores) and
+// over the values of each position (weighted sums).
+void scoresF16(const float* q, int heads, int headDim, const uint16_t* keys, std::size_t keyStride, int count,
+               float scale, float* out, std::size_t outStride)
 {
-    for (int i = 0; i < n; ++i)
-        y[i] += alpha * f16ToFloat(x[i]);
+    for (int h = 0; h < heads; ++h) {
+        float* o = out + h * outStride;
+        for (int j = 0; j < count; ++j)
+            o[j] = 0.0f;
+        for (int i = 0; i < headDim; ++i) {
+            const float qi = q[h * headDim + i];
+            const uint16_t* k = keys + i * keyStride;
+            for (int j = 0; j < count; ++j)
+                o[j] += qi * f16ToFloat(k[j]);
+        }
+        for (int j = 0; j < count; ++j)
+            o[j] *= scale;
+    }
+}
+
+void mixF16(const float* weights, std::size_t weightStride, int heads, int headDim, const uint16_t* values, int count,
+            float* out)
+{
+    for (int j = 0; j < count; ++j)
+        for (int h = 0; h < heads; ++h) {
+            const float w = weights[h * weightStride + j];
+            const uint16_t* v = values + static_cast<std::size_t>(j) * headDim;
+            float* o = out + h * headDim;
+            for (int i = 0; i < headDim; ++i)
+                o[i] += w * f16ToFloat(v[i]);
+        }
 }
 
 void softmax(float* x, int n)
@@ -134,7 +160,12 @@ void toF16(const float* in, uint16_t* out, int n)
         out[i] = floatToF16(in[i]);
 }
 
-const KernelTable kTable{"scalar", matmul, ActivationLayout::Pairs, scoresPortable<f16ToFloat>, mixByAxpy<axpyF16>, softmax, swiglu, quantizeRow, toF16};
+void attention(const AttentionArgs& a)
+{
+    attentionBySpans(scalarKernels(), a);
+}
+
+const KernelTable kTable{"scalar", matmul, ActivationLayout::Pairs, scoresF16, mixF16, attention, softmax, swiglu, quantizeRow, toF16};
 
 }  // namespace
 

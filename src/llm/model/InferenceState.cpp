@@ -7,8 +7,14 @@
 
 namespace llm {
 
-void Scratch::ensure(const ModelConfig& c, int n, int threads, std::size_t positions)
+void Scratch::ensure(const ModelConfig& c, int n, int threads, std::size_t positions, std::size_t blockSize)
 {
+    const std::size_t needBlocks = (positions + blockSize - 1) / blockSize;
+    if (needBlocks > blocks) {
+        blocks = std::max(needBlocks, 2 * blocks);
+        keyBlocks.assign(blocks * c.numKvHeads, nullptr);
+        valueBlocks.assign(blocks * c.numKvHeads, nullptr);
+    }
     if (n > tokens) {
         const std::size_t rows = static_cast<std::size_t>(n);
         const std::size_t qDim = static_cast<std::size_t>(c.numHeads) * c.headDim;

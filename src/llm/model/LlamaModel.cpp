@@ -142,6 +142,28 @@ std::size_t LlamaModel::weightBytes() const
     return files_->totalBytes();
 }
 
+namespace {
+
+std::size_t matrixBytes(const QuantMatrix& m)
+{
+    // 4 bits per value, a scale and a bias of 16 bits per group
+    return static_cast<std::size_t>(m.rows) * (m.cols / 2 + 2 * sizeof(uint16_t) * m.groups());
+}
+
+}  // namespace
+
+std::size_t LlamaModel::bytesReadPerToken(std::size_t cachedPositions) const
+{
+    const LlamaWeights& w = *weights_;
+    std::size_t bytes = matrixBytes(w.output) + matrixBytes(w.embedding) / static_cast<std::size_t>(w.embedding.rows);
+    for (const LayerWeights& L : w.layers)
+        bytes += matrixBytes(L.wq) + matrixBytes(L.wk) + matrixBytes(L.wv) + matrixBytes(L.wo) +
+                 matrixBytes(L.wGate) + matrixBytes(L.wUp) + matrixBytes(L.wDown);
+    const std::size_t cachePerPosition =
+        static_cast<std::size_t>(config_.numLayers) * config_.numKvHeads * config_.headDim * 2 * sizeof(uint16_t);
+    return bytes + cachedPositions * cachePerPosition;
+}
+
 std::unique_ptr<InferenceState> LlamaModel::newState() const
 {
     return std::unique_ptr<InferenceState>(
@@ -173,7 +195,7 @@ void LlamaModel::prepare(InferenceState& state, std::span<const int32_t> tokens)
     try {
         cache.reserve(total);
         scratch_->ensure(config_, static_cast<int>(std::min<std::size_t>(tokens.size(), kStepTokens)),
-                               pool_->size(), cache.capacity());
+                               pool_->size(), cache.capacity(), KvCache::kBlock);
     } catch (const std::bad_alloc&) {
         throw Error("the conversation is too long for this computer's memory: out of memory at " +
                     std::to_string(total) + " tokens");
@@ -343,33 +365,38 @@ void LlamaModel::step(InferenceState& state, std::span<const int32_t> tokens, Pa
             }
         });
         // att (n, qDim): causal attention of each query head over the positions up to its own;
-        // the `group` query heads h of key/value head h / group are done together, so that
-        // each cached key and value is read once for all of them
-        pool_->parallelFor(static_cast<int64_t>(n) * c.numKvHeads, 1, [&](int64_t begin, int64_t end, int thread) {
-            float* scores = s.scores[thread].data();  // (group, count)
+        // the `group` query heads of one key/value head go together, so that each cached key
+        // and value is read once for all of them. A prompt's tokens go in chunks (the tiled
+        // entry converts the cache it reads once per chunk); a generated token reads each
+        // cached key and value once whatever the entry, in the order of the definition.
+        const int chunk = pass == Pass::prompt ? kAttentionChunk : 1;
+        const int chunks = (n + chunk - 1) / chunk;
+        for (std::size_t b = 0; b * KvCache::kBlock < pos0 + n; ++b)
+            for (int h = 0; h < c.numKvHeads; ++h) {
+                s.keyBlocks[h * s.blocks + b] = cache.keysFrom(l, h, b * KvCache::kBlock);
+                s.valueBlocks[h * s.blocks + b] = cache.value(l, h, b * KvCache::kBlock);
+            }
+        pool_->parallelFor(static_cast<int64_t>(chunks) * c.numKvHeads, 1, [&](int64_t begin, int64_t end, int thread) {
             for (int64_t item = begin; item < end; ++item) {
-                const int t = static_cast<int>(item / c.numKvHeads), kvh = static_cast<int>(item % c.numKvHeads);
-                const std::size_t count = pos0 + t + 1;
-                const std::size_t offset = static_cast<std::size_t>(t) * qDim + static_cast<std::size_t>(kvh) * group * hd;
-                // the cache is contiguous within blocks of positions
-                auto forEachSpan = [&](auto&& f) {
-                    for (std::size_t j = 0; j < count;) {
-                        const std::size_t len = std::min(KvCache::kBlock - j % KvCache::kBlock, count - j);
-                        f(j, static_cast<int>(len));
-                        j += len;
-                    }
-                };
-                forEachSpan([&](std::size_t j, int len) {
-                    kern.scoresF16(s.q.data() + offset, group, hd, cache.keysFrom(l, kvh, j), KvCache::kBlock, len,
-                                   attScale, scores + j, count);
-                });
-                for (int h = 0; h < group; ++h)
-                    kern.softmax(scores + h * count, static_cast<int>(count));
-                float* o = s.att.data() + offset;
-                std::fill(o, o + static_cast<std::size_t>(group) * hd, 0.0f);
-                forEachSpan([&](std::size_t j, int len) {
-                    kern.mixF16(scores + j, count, group, hd, cache.value(l, kvh, j), len, o);
-                });
+                const int t0 = static_cast<int>(item / c.numKvHeads) * chunk, kvh = static_cast<int>(item % c.numKvHeads);
+                const std::size_t offset = static_cast<std::size_t>(t0) * qDim + static_cast<std::size_t>(kvh) * group * hd;
+                AttentionArgs a{};
+                a.q = s.q.data() + offset;
+                a.out = s.att.data() + offset;
+                a.stride = static_cast<std::size_t>(qDim);
+                a.tokens = std::min(chunk, n - t0);
+                a.heads = group;
+                a.headDim = hd;
+                a.firstPosition = pos0 + t0;
+                a.keyBlocks = s.keyBlocks.data() + kvh * s.blocks;
+                a.valueBlocks = s.valueBlocks.data() + kvh * s.blocks;
+                a.blockSize = KvCache::kBlock;
+                a.scale = attScale;
+                a.scores = s.scores[thread].data();
+                if (pass == Pass::prompt)
+                    kern.attention(a);
+                else
+                    attentionBySpans(kern, a);
             }
         });
         // x += o_proj(att)

@@ -28,6 +28,8 @@ class LlamaModel {
 public:
     // Tokens processed per step when a batch is longer (the prompt step).
     static constexpr int kStepTokens = 512;
+    // Tokens of a prompt step whose attention is one task (per key/value head).
+    static constexpr int kAttentionChunk = 128;
 
     // Maps and checks <modelDir>/config.json and model.safetensors (or the shards listed
     // in model.safetensors.index.json). threads = 0: one per core. Throws llm::Error.
@@ -38,6 +40,11 @@ public:
     int threadCount() const;
     // Bytes of the mapped weight files.
     std::size_t weightBytes() const;
+    // Bytes one generated token reads from memory at least: every matrix of the layers and
+    // the output projection (packed values, scales and biases) and one row of the
+    // embedding (the norms are too small to count); with `cachedPositions` tokens before
+    // it, also their keys and values.
+    std::size_t bytesReadPerToken(std::size_t cachedPositions = 0) const;
 
     std::unique_ptr<InferenceState> newState() const;
 

@@ -25,9 +25,12 @@ struct Scratch {
     std::vector<float> ropeSin;       // (tokens, head_dim / 2)
     std::vector<uint16_t> keyHalves;  // (threads, head_dim) a key on its way into the cache
     std::vector<std::vector<float>> scores;  // (threads, heads per kv head, positions) attention weights
+    std::size_t blocks = 0;                  // cache blocks the pointers below have room for
+    std::vector<const uint16_t*> keyBlocks;    // (kv heads, blocks) the current layer's keys
+    std::vector<const uint16_t*> valueBlocks;  // (kv heads, blocks) and values
     QuantizedActivations xq;          // int8 input of the matrix products
 
-    void ensure(const ModelConfig& c, int tokens, int threads, std::size_t positions);
+    void ensure(const ModelConfig& c, int tokens, int threads, std::size_t positions, std::size_t blockSize);
 };
 
 }  // namespace llm

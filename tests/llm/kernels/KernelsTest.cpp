@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -337,6 +338,110 @@ TEST(HalfKernels, AttentionEntriesMatchADirectEvaluation)
                     }
                 }
             }
+}
+
+// The prompt's attention entry of every table against a direct double-precision evaluation,
+// deep into a cache of several blocks: the tokens start past the first blocks and cross a
+// block boundary, a key/value head has one or three query heads, and the positions past
+// the last one hold NaNs (nothing may read them). The tables may round the products to
+// bfloat16, so the bound is looser than for the entries above, but far below the error of a
+// wrong position, a missing key or a weight off by one position. Each query's result must
+// also be the same, bit for bit, however the tokens are cut into calls.
+TEST(HalfKernels, AttentionOverADeepCacheMatchesADirectEvaluation)
+{
+    std::mt19937 rng(11);
+    std::normal_distribution<float> d(0.0f, 1.0f);
+    constexpr int kBlock = 256;
+    std::vector<const KernelTable*> tables = simdTables();
+    tables.push_back(&llm::scalarKernels());
+    struct Case {
+        int headDim, heads, tokens;
+        std::size_t first;
+    };
+    for (const Case c : {Case{128, 3, 37, 700}, Case{64, 1, 20, 500}, Case{128, 3, 1, 1023}, Case{64, 3, 40, 0}}) {
+        SCOPED_TRACE("head dim " + std::to_string(c.headDim) + ", heads " + std::to_string(c.heads) + ", tokens " +
+                     std::to_string(c.tokens) + " from " + std::to_string(c.first));
+        const int hd = c.headDim;
+        const std::size_t count = c.first + c.tokens;
+        const std::size_t blocks = count / kBlock + 1;
+        // keys a little larger along one direction, so that the scores spread the weights
+        std::vector<uint16_t> keys(blocks * kBlock * hd), values(blocks * kBlock * hd);
+        const uint16_t nan = llm::floatToF16(std::nanf(""));
+        for (std::size_t b = 0; b < blocks; ++b)
+            for (int j = 0; j < kBlock; ++j) {
+                const std::size_t pos = b * kBlock + j;
+                for (int i = 0; i < hd; ++i) {
+                    keys[(b * hd + i) * kBlock + j] = pos < count ? llm::floatToF16(d(rng) + (i == 0 ? 2.0f : 0.0f)) : nan;
+                    values[(b * kBlock + j) * hd + i] = pos < count ? llm::floatToF16(d(rng)) : nan;
+                }
+            }
+        std::vector<const uint16_t*> keyBlocks, valueBlocks;
+        for (std::size_t b = 0; b < blocks; ++b) {
+            keyBlocks.push_back(keys.data() + b * kBlock * hd);
+            valueBlocks.push_back(values.data() + b * kBlock * hd);
+        }
+        const std::size_t stride = static_cast<std::size_t>(c.heads) * hd + 16;  // room between tokens
+        std::vector<float> q(c.tokens * stride);
+        for (float& v : q)
+            v = 2.0f * d(rng);
+        const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
+        std::vector<float> scores(c.heads * count);
+        auto args = [&](int t0, int tokens, float* out) {
+            llm::AttentionArgs a{};
+            a.q = q.data() + t0 * stride;
+            a.out = out + t0 * stride;
+            a.stride = stride;
+            a.tokens = tokens;
+            a.heads = c.heads;
+            a.headDim = hd;
+            a.firstPosition = c.first + t0;
+            a.keyBlocks = keyBlocks.data();
+            a.valueBlocks = valueBlocks.data();
+            a.blockSize = kBlock;
+            a.scale = scale;
+            a.scores = scores.data();
+            return a;
+        };
+        for (const KernelTable* k : tables) {
+            std::vector<float> out(q.size(), -7.0f);
+            k->attention(args(0, c.tokens, out.data()));
+            for (int t = 0; t < c.tokens; ++t)
+                for (int h = 0; h < c.heads; ++h) {
+                    const float* qh = q.data() + t * stride + h * hd;
+                    const std::size_t seen = c.first + t + 1;
+                    std::vector<double> w(seen);
+                    double top = -1e300, sum = 0.0;
+                    for (std::size_t j = 0; j < seen; ++j) {
+                        double e = 0.0;
+                        for (int i = 0; i < hd; ++i)
+                            e += double(qh[i]) * reference::f16(keys[((j / kBlock) * hd + i) * kBlock + j % kBlock]);
+                        w[j] = scale * e;
+                        top = std::max(top, w[j]);
+                    }
+                    for (double& v : w)
+                        sum += v = std::exp(v - top);
+                    for (int i = 0; i < hd; ++i) {
+                        double e = 0.0;
+                        for (std::size_t j = 0; j < seen; ++j)
+                            e += w[j] / sum * reference::f16(values[j * hd + i]);
+                        // bfloat16 tables err by up to 0.017 here
+                        ASSERT_NEAR(out[t * stride + h * hd + i], e, 0.03) << k->name << ": token " << t << ", head " << h << ", value " << i;
+                    }
+                }
+            for (int t = 0; t < c.tokens; ++t)
+                for (std::size_t i = c.heads * hd; i < stride; ++i)
+                    ASSERT_EQ(out[t * stride + i], -7.0f) << k->name << ": wrote between the tokens";
+            // the same tokens in calls of 1, 5 and the rest
+            std::vector<float> again(q.size(), -7.0f);
+            for (int t0 = 0; t0 < c.tokens;) {
+                const int n = std::min(t0 < 1 ? 1 : 5, c.tokens - t0);
+                k->attention(args(t0, n, again.data()));
+                t0 += n;
+            }
+            EXPECT_EQ(std::memcmp(out.data(), again.data(), out.size() * sizeof(float)), 0)
+                << k->name << ": a query's result depends on the others in its call";
+        }
+    }
 }
 
 // Softmax and the gated activation of every table against double precision, over lengths

@@ -1,0 +1,78 @@
+// The attention of one key/value head of the Llama 3.2 3B shape (three query heads of 128
+// values) over a cache of random halves, single-threaded: a prompt's task (128 tokens, the
+// multiply-adds per second) and a generated token's (the cache's bytes read per second),
+// at the start of the context and 4,096 tokens into it.
+#include <benchmark/benchmark.h>
+
+#include <random>
+#include <vector>
+
+#include "llm/kernels/Half.h"
+#include "llm/kernels/KernelTable.h"
+
+namespace {
+
+constexpr int kHeads = 3, kHeadDim = 128, kBlock = 256, kPromptTokens = 128;
+
+const llm::KernelTable* table(int index)
+{
+    return index == 1 ? llm::avx2Kernels() : llm::avx512Kernels();
+}
+
+// args: kernel table (1 AVX2, 2 AVX-512), positions before the tokens, tokens
+void attention(benchmark::State& state)
+{
+    const llm::KernelTable* k = table(static_cast<int>(state.range(0)));
+    if (!k) {
+        state.SkipWithError("the CPU lacks this instruction set");
+        return;
+    }
+    const std::size_t first = static_cast<std::size_t>(state.range(1));
+    const int tokens = static_cast<int>(state.range(2));
+    const std::size_t count = first + tokens;
+    const std::size_t blocks = (count + kBlock - 1) / kBlock;
+    std::mt19937 rng(3);
+    std::normal_distribution<float> d;
+    std::vector<uint16_t> keys(blocks * kBlock * kHeadDim), values(keys.size());
+    for (auto& v : keys)
+        v = llm::floatToF16(d(rng));
+    for (auto& v : values)
+        v = llm::floatToF16(d(rng));
+    std::vector<const uint16_t*> keyBlocks, valueBlocks;
+    for (std::size_t b = 0; b < blocks; ++b) {
+        keyBlocks.push_back(keys.data() + b * kBlock * kHeadDim);
+        valueBlocks.push_back(values.data() + b * kBlock * kHeadDim);
+    }
+    std::vector<float> q(static_cast<std::size_t>(tokens) * kHeads * kHeadDim), out(q.size());
+    for (auto& v : q)
+        v = d(rng);
+    std::vector<float> scores(kHeads * count);
+    llm::AttentionArgs a{q.data(), out.data(), kHeads * kHeadDim, tokens, kHeads, kHeadDim, first,
+                         keyBlocks.data(), valueBlocks.data(), kBlock, 0.088f, scores.data()};
+    for (auto _ : state) {
+        if (tokens == 1)
+            llm::attentionBySpans(*k, a);
+        else
+            k->attention(a);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetLabel(k->name);
+    // every query meets every position it sees twice (score, weighted sum)
+    const double seen = static_cast<double>(tokens) * first + tokens * (tokens + 1) / 2.0;
+    state.counters["MAC/s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * 2 * kHeads * kHeadDim * seen, benchmark::Counter::kIsRate);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * count * kHeadDim * 2 * sizeof(uint16_t)));
+}
+
+void args(benchmark::internal::Benchmark* b)
+{
+    for (int table : {1, 2})
+        for (int first : {0, 4096})
+            for (int tokens : {1, kPromptTokens})
+                b->Args({table, first, tokens});
+    b->ArgNames({"table", "first", "tokens"});
+}
+
+BENCHMARK(attention)->Name("BM_Attention")->Apply(args)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
