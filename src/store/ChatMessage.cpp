@@ -2,6 +2,8 @@
 
 #include "store/Conversation.h"
 #include "store/ModelContext.h"
+#include "store/StoreDatabase.h"
+#include "store/StoreSaveRank.h"
 
 ChatMessage::ChatMessage(MessageRole role, const QString& text, const QDateTime& timestamp, QObject* parent)
     : ChatMessage(QUuid::createUuid(), role, text, timestamp, parent)
@@ -20,7 +22,7 @@ ChatMessage::ChatMessage(const QUuid& id, MessageRole role, const QString& text,
 ChatMessage::~ChatMessage()
 {
     if (m_conversation)
-        m_conversation->m_messages.removeOne(this);
+        m_conversation->m_messages.removeFromMemory(this);
 }
 
 void ChatMessage::setText(const QString& text)
@@ -43,6 +45,20 @@ void ChatMessage::setConversation(Conversation* conversation)
         conversation->attachMessage(this);
     emit conversationChanged();
     noteChanged();
-    if (conversation && conversation->context() && !context())
-        conversation->context()->adopt(this);
+    joinContextOf(conversation);
+}
+
+int ChatMessage::saveRank() const
+{
+    return StoreSaveRank::message;
+}
+
+bool ChatMessage::write(StoreDatabase& database, QString* error) const
+{
+    return database.write(*this, error);
+}
+
+StoredRecord* ChatMessage::owner() const
+{
+    return m_conversation;
 }

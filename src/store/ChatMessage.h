@@ -20,6 +20,9 @@ class ChatMessage : public StoredRecord {
 
 public:
     ChatMessage(MessageRole role, const QString& text, const QDateTime& timestamp, QObject* parent = nullptr);
+    // A message as stored (the context makes these when it reads the store).
+    ChatMessage(const QUuid& id, MessageRole role, const QString& text, const QDateTime& timestamp,
+                QObject* parent);
     ~ChatMessage() override;
 
     MessageRole role() const { return m_role; }
@@ -38,11 +41,12 @@ signals:
     void conversationChanged();
 
 private:
-    friend class ModelContext;
+    // The other side of the relationship keeps both sides in step.
     friend class Conversation;
 
-    ChatMessage(const QUuid& id, MessageRole role, const QString& text, const QDateTime& timestamp,
-                QObject* parent);
+    int saveRank() const override;
+    bool write(StoreDatabase& database, QString* error) const override;
+    StoredRecord* owner() const override;
 
     MessageRole m_role;
     QString m_text;
