@@ -62,13 +62,15 @@ QVariant MessageListModel::data(const QModelIndex& index, int role) const
     case BubbleTextRole:
     case Qt::DisplayRole:
         return bubbleText(*message, m_model);
+    case SourcesRole:
+        return message->sourceList();
     }
     return {};
 }
 
 QHash<int, QByteArray> MessageListModel::roleNames() const
 {
-    return {{MessageIdRole, "messageId"}, {RoleRole, "role"}, {BubbleTextRole, "bubbleText"}};
+    return {{MessageIdRole, "messageId"}, {RoleRole, "role"}, {BubbleTextRole, "bubbleText"}, {SourcesRole, "messageSources"}};
 }
 
 void MessageListModel::reload()
@@ -100,7 +102,9 @@ void MessageListModel::reload()
 
 void MessageListModel::watch(ChatMessage* message)
 {
-    connect(message, &ChatMessage::textChanged, this, [this, message] { refreshRow(message); });
+    connect(message, &ChatMessage::textChanged, this,
+            [this, message] { refreshRow(message, {BubbleTextRole, Qt::DisplayRole}); });
+    connect(message, &ChatMessage::sourcesChanged, this, [this, message] { refreshRow(message, {SourcesRole}); });
     connect(message, &QObject::destroyed, this, [this, message] {
         const int row = int(m_rows.indexOf(message));
         if (row < 0)
@@ -112,11 +116,11 @@ void MessageListModel::watch(ChatMessage* message)
     });
 }
 
-void MessageListModel::refreshRow(const ChatMessage* message)
+void MessageListModel::refreshRow(const ChatMessage* message, const QList<int>& roles)
 {
     const int row = int(m_rows.indexOf(const_cast<ChatMessage*>(message)));
     if (row >= 0)
-        Q_EMIT dataChanged(index(row), index(row), {BubbleTextRole, Qt::DisplayRole});
+        Q_EMIT dataChanged(index(row), index(row), roles);
 }
 
 void MessageListModel::onStreamingChanged()

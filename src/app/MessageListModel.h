@@ -29,6 +29,7 @@ public:
         MessageIdRole = Qt::UserRole + 1, // "messageId": QUuid
         RoleRole,                         // "role": "user" or "assistant"
         BubbleTextRole,                   // "bubbleText"
+        SourcesRole,                      // "messageSources": ChatMessage::sources as QML reads them
     };
 
     explicit MessageListModel(QObject* parent = nullptr);
@@ -56,7 +57,7 @@ Q_SIGNALS:
 private:
     void reload();
     void watch(ChatMessage* message);
-    void refreshRow(const ChatMessage* message);
+    void refreshRow(const ChatMessage* message, const QList<int>& roles);
     void onStreamingChanged();
 
     QPointer<Conversation> m_conversation;

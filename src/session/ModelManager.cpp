@@ -192,7 +192,10 @@ QCoro::Task<> ModelManager::send(QString text, Conversation* conversation, Model
     setStreamingMessageID(placeholder->id());
     setStreamingText(QString());
 
-    const QString prompt = buildPrompt(conversation, trimmed);
+    // The reply keeps the passages its prompt holds; the save at its end stores them with its text.
+    QList<DocumentChunk*> sources;
+    const QString prompt = buildPrompt(conversation, trimmed, &sources);
+    placeholder->setSources(sources);
 
     QPointer<ModelManager> self(this);
     QPointer<Conversation> conversationGuard(conversation);
@@ -285,17 +288,19 @@ void ModelManager::sendAsync(const QString& text, Conversation* conversation, Mo
     send(text, conversation, modelContext);
 }
 
-QString ModelManager::buildPrompt(Conversation* conversation, const QString& question) const
+QString ModelManager::buildPrompt(Conversation* conversation, const QString& question,
+                                  QList<DocumentChunk*>* sources) const
 {
     QString context;
     if (!conversation->documents().isEmpty())
-        context = buildDocumentContext(question, conversation);
+        context = buildDocumentContext(question, conversation, sources);
     return PromptBuilder::build(systemPrompt, context, conversation->sortedMessages());
 }
 
-QString ModelManager::buildDocumentContext(const QString& question, Conversation* conversation) const
+QString ModelManager::buildDocumentContext(const QString& question, Conversation* conversation,
+                                          QList<DocumentChunk*>* sources) const
 {
-    return DocumentContext::build(question, conversation);
+    return DocumentContext::build(question, conversation, sources);
 }
 
 QList<DocumentChunk*> ModelManager::rankChunks(const QString& question, const QList<DocumentChunk*>& candidates,

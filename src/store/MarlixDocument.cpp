@@ -1,5 +1,6 @@
 #include "store/MarlixDocument.h"
 
+#include "store/ChatMessage.h"
 #include "store/Conversation.h"
 #include "store/DocumentChunk.h"
 #include "store/ModelContext.h"
@@ -94,6 +95,8 @@ void MarlixDocument::detachFromOwner()
     if (!m_conversation)
         return;
     m_conversation->detachDocument(this);
+    for (ChatMessage* message : m_conversation->m_messages.inMemory())
+        message->markSourcesRemoved(id());
     m_conversation = nullptr; // it may outlive the conversation until deleteLater runs
 }
 

@@ -198,7 +198,11 @@ bool ModelContext::isHeldBack(const StoredRecord* record) const
 {
     if (m_heldDocuments.isEmpty())
         return false;
-    // A held document holds back itself and what belongs to it.
+    // A held document holds back itself, what belongs to it and what names it.
+    for (const QUuid& document : record->referredDocuments()) {
+        if (m_heldDocuments.contains(document))
+            return true;
+    }
     for (; record; record = record->owner()) {
         if (m_heldDocuments.contains(record->id()))
             return true;
@@ -347,6 +351,18 @@ void ModelContext::loadChildren(const StoredRecord* conversation, QList<ChatMess
     if (!m_database || !conversation->m_stored)
         return;
     QString failure;
+    QHash<QUuid, QList<MessageSource>> sources;
+    const bool sourcesRead = m_database->readSources(
+        conversation->id(),
+        [&](const StoreDatabase::SourceRow& row) {
+            MessageSource source = row.source;
+            if (m_removedDocuments.contains(source.documentId))
+                source = {}; // its removal is not saved yet
+            sources[row.message].append(source);
+        },
+        &failure);
+    if (!sourcesRead)
+        reportDecodeError(failure);
     const bool read = m_database->readMessages(
         conversation->id(),
         [&](const StoreDatabase::MessageRow& row) {
@@ -360,7 +376,7 @@ void ModelContext::loadChildren(const StoredRecord* conversation, QList<ChatMess
                                            conversation->id().toString(QUuid::WithoutBraces), row.role));
                 return;
             }
-            auto* message = new ChatMessage(row.id, *role, row.text, row.timestamp, this);
+            auto* message = new ChatMessage(row.id, *role, row.text, row.timestamp, sources.value(row.id), this);
             registerLoaded(message);
             into.append(message);
         },

@@ -63,6 +63,9 @@ private:
     virtual StoredRecord* owner() const = 0;
     // The records that belong to this one and are in memory now; never reads the store.
     virtual QList<StoredRecord*> childrenInMemory() const { return {}; }
+    // The documents, besides its owner's, that this record's row names (a reply's sources): while
+    // one of them is held back from saves, so is this record.
+    virtual QList<QUuid> referredDocuments() const { return {}; }
     // Leaves the owner's list quietly, for a record removed by itself (a document).
     virtual void detachFromOwner() {}
 

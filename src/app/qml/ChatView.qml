@@ -145,9 +145,11 @@ Rectangle {
 
             delegate: MessageBubbleView {
                 required property string bubbleText
+                required property var messageSources
                 x: 16
                 width: ListView.view.width - 32
                 text: bubbleText
+                sources: messageSources
             }
         }
 

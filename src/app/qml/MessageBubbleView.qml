@@ -10,12 +10,14 @@ Item {
     id: root
     required property string role
     required property string text
+    // The passages a reply was given (ChatMessage.sources), listed under its bubble when there are any.
+    property var sources: []
     readonly property bool isUser: role === "user"
     readonly property alias textItem: body
 
     readonly property real maximumTextWidth: Math.max(0, Math.min(600, width - 40 - 20))
 
-    implicitHeight: bubble.height
+    implicitHeight: bubble.height + (sourcesLoader.active ? sourcesLoader.height + 4 : 0)
 
     Rectangle {
         id: bubble
@@ -43,6 +45,18 @@ Item {
             selectedTextColor: Theme.palette.highlightedText
             font.pixelSize: Theme.bodySize
             onLinkActivated: link => Qt.openUrlExternally(link)
+        }
+    }
+
+    Loader {
+        id: sourcesLoader
+        objectName: "sourcesLoader"
+        y: bubble.height + 4
+        width: Math.max(0, root.width - 40)
+        active: !root.isUser && root.sources.length > 0
+        sourceComponent: MessageSourcesView {
+            width: sourcesLoader.width
+            sources: root.sources
         }
     }
 }

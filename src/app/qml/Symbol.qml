@@ -22,7 +22,9 @@ Text {
         "arrow.up.circle.fill": "\uf182",        // arrow_circle_up
         "square.and.pencil": "\ue745",           // edit_note
         "bubble.left.and.bubble.right": "\ue0bf", // forum
-        "xmark.circle.fill": "\ue5c9"            // cancel
+        "xmark.circle.fill": "\ue5c9",           // cancel
+        "chevron.right": "\ue5cc",               // chevron_right
+        "chevron.down": "\ue5cf"                 // expand_more
     })
 
     text: glyphs[name] ?? ""
