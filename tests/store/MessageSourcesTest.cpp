@@ -225,6 +225,7 @@ protected:
     // A file exactly as version 2 left it: its layout, then rows written by SQL.
     void writePreviousLayout(const char* extraStatement = nullptr)
     {
+        writeFile(storePath(), {});
         RawStore raw(storePath());
         raw.exec("PRAGMA journal_mode = WAL");
         for (const char* sql : StoreSql::createSchema)

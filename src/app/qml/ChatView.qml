@@ -150,6 +150,7 @@ Rectangle {
                 width: ListView.view.width - 32
                 text: bubbleText
                 sources: messageSources
+                ListView.onReused: sourcesExpanded = false
             }
         }
 

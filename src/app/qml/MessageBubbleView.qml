@@ -12,12 +12,13 @@ Item {
     required property string text
     // The passages a reply was given (ChatMessage.sources), listed under its bubble when there are any.
     property var sources: []
+    property alias sourcesExpanded: sourcesView.expanded
     readonly property bool isUser: role === "user"
     readonly property alias textItem: body
 
     readonly property real maximumTextWidth: Math.max(0, Math.min(600, width - 40 - 20))
 
-    implicitHeight: bubble.height + (sourcesLoader.active ? sourcesLoader.height + 4 : 0)
+    implicitHeight: bubble.height + (sourcesView.visible ? sourcesView.implicitHeight + 4 : 0)
 
     Rectangle {
         id: bubble
@@ -48,15 +49,12 @@ Item {
         }
     }
 
-    Loader {
-        id: sourcesLoader
-        objectName: "sourcesLoader"
+    MessageSourcesView {
+        id: sourcesView
+        objectName: "sourcesView"
         y: bubble.height + 4
         width: Math.max(0, root.width - 40)
-        active: !root.isUser && root.sources.length > 0
-        sourceComponent: MessageSourcesView {
-            width: sourcesLoader.width
-            sources: root.sources
-        }
+        visible: !root.isUser && root.sources.length > 0
+        sources: root.sources
     }
 }

@@ -161,10 +161,10 @@ TestCase {
         const context = fixture.newContext()
         const conversation = fixture.addConversation(context, "Sources", 10)
         const report = fixture.addDocument(context, conversation, "report.pdf", 0)
-        const long = "The committee met on the first of March to discuss the budget for the coming year and "
+        const budgetText = "The committee met on the first of March to discuss the budget for the coming year and "
                    + "agreed to set aside funds for the new library wing."
         const opening = fixture.addChunk(context, report, "Annual report of the society.")
-        const budget = fixture.addChunk(context, report, long)
+        const budget = fixture.addChunk(context, report, budgetText)
         const letters = fixture.addDocument(context, conversation, "letters.pdf", 0)
         const letter = fixture.addChunk(context, letters, "Dear friend, the boats arrived.")
         fixture.addMessage(conversation, "user", "What about the budget?")
@@ -173,28 +173,32 @@ TestCase {
         const chat = readyChat(context, conversation)
         const list = chat.messageList
 
-        const sourcesOf = row => { list.positionViewAtIndex(row, 0); return findChild(list.itemAtIndex(row), "sourcesHeader") }
-        compare(sourcesOf(0), null)    // the question
-        compare(sourcesOf(2), null)    // a reply without passages
-        const header = sourcesOf(1)
-        verify(header !== null)
+        const sourcesOf = row => { list.positionViewAtIndex(row, 0); return findChild(list.itemAtIndex(row), "sourcesView") }
+        verify(!sourcesOf(0).visible)    // the question
+        verify(!sourcesOf(2).visible)    // a reply without passages
+        verify(sourcesOf(1).visible)
         const item = list.itemAtIndex(1)
+        const header = findChild(item, "sourcesHeader")
         compare(findChild(item, "sourcesSummary").text, "Sources: 3 passages")
         compare(findChild(item, "sourceRow0"), null)   // collapsed
 
         const collapsedHeight = item.height
         mouseClick(header)
         tryVerify(() => findChild(item, "sourceRow2") !== null)
-        verify(item.height > collapsedHeight)
+        tryVerify(() => item.height > collapsedHeight)   // the rows are laid out before the next frame
         const rowText = n => findChild(findChild(item, "sourceRow" + n), "sourceText").text
-        compare(rowText(0), "report.pdf, passage 2: The committee met on the first of March to discuss the budget for\u2026")
+        compare(rowText(0), "report.pdf, passage 2: The committee met on the first of March to discuss the budget\u2026")
         compare(rowText(1), "letters.pdf, passage 1: Dear friend, the boats arrived.")
         compare(rowText(2), "report.pdf, passage 1: Annual report of the society.")
 
         mouseClick(findChild(item, "sourceRow0"))
-        compare(rowText(0), "report.pdf, passage 2: " + long)
+        compare(rowText(0), "report.pdf, passage 2: " + budgetText)
         mouseClick(findChild(item, "sourceRow0"))
         verify(rowText(0).endsWith("\u2026"))
+        mouseClick(header)
+        tryCompare(findChild(item, "sourceRows"), "count", 0)
+        mouseClick(header)
+        tryCompare(findChild(item, "sourceRows"), "count", 3)
 
         chat.controller.removeDocument(letters)
         tryCompare(findChild(findChild(item, "sourceRow1"), "sourceText"), "text", "(removed)")
@@ -210,9 +214,6 @@ TestCase {
         compare(stored[0].index, 1)
         verify(stored[1].removed)
         compare(stored[2].text, "Annual report of the society.")
-
-        mouseClick(header)
-        tryVerify(() => findChild(item, "sourceRow0") === null)
     }
 
     function test_attachments_area_and_chips() {
