@@ -22,20 +22,10 @@ Conversation::Conversation(const QUuid& id, const QString& title, const QDateTim
     , m_createdAt(createdAt.toUTC())
     , m_updatedAt(updatedAt.toUTC())
 {
-    m_messages.readOnFirstUse([this](QList<ChatMessage*>& into) {
-        QList<ChatMessage*> read;
-        loadChildren(read);
-        for (ChatMessage* message : std::as_const(read))
-            message->m_conversation = this;
-        into += read;
-    });
-    m_documents.readOnFirstUse([this](QList<MarlixDocument*>& into) {
-        QList<MarlixDocument*> read;
-        loadChildren(read);
-        for (MarlixDocument* document : std::as_const(read))
-            document->m_conversation = this;
-        into += read;
-    });
+    m_messages.readOnFirstUse(
+        [this](QList<ChatMessage*>& into) { loadChildren(into, this, &ChatMessage::m_conversation); });
+    m_documents.readOnFirstUse(
+        [this](QList<MarlixDocument*>& into) { loadChildren(into, this, &MarlixDocument::m_conversation); });
 }
 
 Conversation::~Conversation()

@@ -22,13 +22,8 @@ MarlixDocument::MarlixDocument(const QUuid& id, const QString& fileName, const Q
     , m_addedAt(addedAt.toUTC())
     , m_pageCount(pageCount)
 {
-    m_chunks.readOnFirstUse([this](QList<DocumentChunk*>& into) {
-        QList<DocumentChunk*> read;
-        loadChildren(read);
-        for (DocumentChunk* chunk : std::as_const(read))
-            chunk->m_document = this;
-        into += read;
-    });
+    m_chunks.readOnFirstUse(
+        [this](QList<DocumentChunk*>& into) { loadChildren(into, this, &DocumentChunk::m_document); });
 }
 
 MarlixDocument::~MarlixDocument()

@@ -50,6 +50,16 @@ protected:
     void loadChildren(QList<ChatMessage*>& into) const;
     void loadChildren(QList<MarlixDocument*>& into) const;
     void loadChildren(QList<DocumentChunk*>& into) const;
+    // The same, with each child's to-one reference (`link`) set to `owner`.
+    template<typename Child, typename Owner>
+    void loadChildren(QList<Child*>& into, Owner* owner, Owner* Child::*link) const
+    {
+        QList<Child*> read;
+        loadChildren(read);
+        for (Child* child : std::as_const(read))
+            child->*link = owner;
+        into += read;
+    }
 
 private:
     friend class ModelContext;
