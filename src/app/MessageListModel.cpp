@@ -64,6 +64,8 @@ QVariant MessageListModel::data(const QModelIndex& index, int role) const
         return bubbleText(*message, m_model);
     case NewestReplyRole:
         return index.row() == m_rows.size() - 1 && message->role() == MessageRole::Assistant;
+    case SourcesRole:
+        return message->sourceList();
     }
     return {};
 }
@@ -73,7 +75,8 @@ QHash<int, QByteArray> MessageListModel::roleNames() const
     return {{MessageIdRole, "messageId"},
             {RoleRole, "role"},
             {BubbleTextRole, "bubbleText"},
-            {NewestReplyRole, "isNewestReply"}};
+            {NewestReplyRole, "isNewestReply"},
+            {SourcesRole, "messageSources"}};
 }
 
 void MessageListModel::reload()
@@ -106,7 +109,9 @@ void MessageListModel::reload()
 
 void MessageListModel::watch(ChatMessage* message)
 {
-    connect(message, &ChatMessage::textChanged, this, [this, message] { refreshRow(message); });
+    connect(message, &ChatMessage::textChanged, this,
+            [this, message] { refreshRow(message, {BubbleTextRole, Qt::DisplayRole}); });
+    connect(message, &ChatMessage::sourcesChanged, this, [this, message] { refreshRow(message, {SourcesRole}); });
     connect(message, &QObject::destroyed, this, [this, message] {
         const int row = int(m_rows.indexOf(message));
         if (row < 0)
@@ -119,11 +124,11 @@ void MessageListModel::watch(ChatMessage* message)
     });
 }
 
-void MessageListModel::refreshRow(const ChatMessage* message)
+void MessageListModel::refreshRow(const ChatMessage* message, const QList<int>& roles)
 {
     const int row = int(m_rows.indexOf(const_cast<ChatMessage*>(message)));
     if (row >= 0)
-        Q_EMIT dataChanged(index(row), index(row), {BubbleTextRole, Qt::DisplayRole});
+        Q_EMIT dataChanged(index(row), index(row), roles);
 }
 
 void MessageListModel::refreshNewest(int row)

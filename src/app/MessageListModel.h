@@ -31,6 +31,7 @@ public:
         RoleRole,                         // "role": "user" or "assistant"
         BubbleTextRole,                   // "bubbleText"
         NewestReplyRole,                  // "isNewestReply": bool
+        SourcesRole,                      // "messageSources": ChatMessage::sources as QML reads them
     };
 
     explicit MessageListModel(QObject* parent = nullptr);
@@ -58,7 +59,7 @@ Q_SIGNALS:
 private:
     void reload();
     void watch(ChatMessage* message);
-    void refreshRow(const ChatMessage* message);
+    void refreshRow(const ChatMessage* message, const QList<int>& roles);
     // The row at `row` may have stopped or started being the newest reply.
     void refreshNewest(int row);
     void onStreamingChanged();

@@ -50,12 +50,30 @@ QJsonObject documentJson(const MarlixDocument& document)
                        {"chunks", chunks}};
 }
 
+// A removed passage keeps its place with null fields.
+QJsonObject sourceJson(const MessageSource& source)
+{
+    if (source.isRemoved())
+        return QJsonObject{{"document", QJsonValue::Null},
+                           {"index", QJsonValue::Null},
+                           {"text", QJsonValue::Null},
+                           {"removed", true}};
+    return QJsonObject{{"document", source.fileName}, {"index", source.index}, {"text", source.text}, {"removed", false}};
+}
+
 QJsonObject messageJson(const ChatMessage& message)
 {
-    return QJsonObject{{"id", idText(message.id())},
-                       {"role", toRawValue(message.role())},
-                       {"text", message.text()},
-                       {"timestamp", isoDate(message.timestamp())}};
+    QJsonObject json{{"id", idText(message.id())},
+                     {"role", toRawValue(message.role())},
+                     {"text", message.text()},
+                     {"timestamp", isoDate(message.timestamp())}};
+    if (message.role() == MessageRole::Assistant) {
+        QJsonArray sources;
+        for (const MessageSource& source : message.sources())
+            sources.append(sourceJson(source));
+        json["sources"] = sources;
+    }
+    return json;
 }
 
 } // namespace

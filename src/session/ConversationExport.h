@@ -12,7 +12,8 @@ class Conversation;
 // Takes conversations out of the store as files: Markdown for a person to read (one conversation:
 // its title, its date, each message under "You" or "Ondrel" in order, the attached documents'
 // names), JSON for another program or a backup (every field of one conversation or of a list of
-// them, its messages and its documents with their chunk texts; embedding vectors are left out).
+// them, its messages (a reply with the passages it was given, its "sources") and its documents
+// with their chunk texts; embedding vectors are left out).
 // Texts are written as they are stored: the JSON reads back to the same strings.
 class ConversationExport
 {

@@ -22,7 +22,7 @@ bool byIndex(const DocumentChunk* a, const DocumentChunk* b)
     return a->index() < b->index();
 }
 
-QString documentBlock(const QString& question, const MarlixDocument* document)
+QString documentBlock(const QString& question, const MarlixDocument* document, QList<DocumentChunk*>* chunks)
 {
     QList<DocumentChunk*> sorted = document->chunks();
     if (sorted.isEmpty())
@@ -36,6 +36,8 @@ QString documentBlock(const QString& question, const MarlixDocument* document)
     selected += DocumentContext::rankChunks(question, candidates, DocumentContext::rankedChunkCount);
     std::stable_sort(selected.begin(), selected.end(), byIndex);
 
+    if (chunks)
+        *chunks += selected;
     QStringList texts;
     texts.reserve(selected.size());
     for (const DocumentChunk* chunk : std::as_const(selected))
@@ -46,14 +48,14 @@ QString documentBlock(const QString& question, const MarlixDocument* document)
 
 } // namespace
 
-QString DocumentContext::build(const QString& question, Conversation* conversation)
+QString DocumentContext::build(const QString& question, Conversation* conversation, QList<DocumentChunk*>* chunks)
 {
     const QList<MarlixDocument*> documents = conversation->documents();
     if (documents.isEmpty())
         return {};
     QStringList blocks;
     for (const MarlixDocument* document : documents) {
-        QString block = documentBlock(question, document);
+        QString block = documentBlock(question, document, chunks);
         if (!block.isEmpty())
             blocks.append(block);
     }

@@ -24,7 +24,10 @@ public:
 
     // The instruction paragraph followed by one block per document that has
     // chunks, blocks separated by a horizontal rule. Empty without documents.
-    static QString build(const QString& question, Conversation* conversation);
+    // With `chunks`, also gives the chunks whose texts the blocks hold, in the
+    // order they stand in the text (a reply keeps them as its sources).
+    static QString build(const QString& question, Conversation* conversation,
+                         QList<DocumentChunk*>* chunks = nullptr);
 
     // At most `limit` of the candidates, most similar to the question first;
     // equal scores keep the candidates' order. Every candidate is eligible,

@@ -107,14 +107,16 @@ QCoro::Task<> ModelManager::regenerate(Conversation* conversation, ModelContext*
     return m_replies->regenerate(m_loader->container(), conversation, modelContext);
 }
 
-QString ModelManager::buildPrompt(Conversation* conversation, const QString& question) const
+QString ModelManager::buildPrompt(Conversation* conversation, const QString& question,
+                                  QList<DocumentChunk*>* sources) const
 {
-    return PromptBuilder::build(conversation, question);
+    return PromptBuilder::build(conversation, question, sources);
 }
 
-QString ModelManager::buildDocumentContext(const QString& question, Conversation* conversation) const
+QString ModelManager::buildDocumentContext(const QString& question, Conversation* conversation,
+                                          QList<DocumentChunk*>* sources) const
 {
-    return DocumentContext::build(question, conversation);
+    return DocumentContext::build(question, conversation, sources);
 }
 
 QList<DocumentChunk*> ModelManager::rankChunks(const QString& question, const QList<DocumentChunk*>& candidates,

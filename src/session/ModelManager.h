@@ -75,10 +75,11 @@ public:
     // Records the user's consent to the model download.
     Q_INVOKABLE void recordConsent();
 
-    // The prompt of a reply, its document context and the ranking of passages: the manager's
-    // named operations, built by PromptBuilder and DocumentContext.
-    QString buildPrompt(Conversation* conversation, const QString& question) const;
-    QString buildDocumentContext(const QString& question, Conversation* conversation) const;
+    // With `sources`, also gives the document chunks put into the prompt, in prompt order.
+    QString buildPrompt(Conversation* conversation, const QString& question,
+                        QList<DocumentChunk*>* sources = nullptr) const;
+    QString buildDocumentContext(const QString& question, Conversation* conversation,
+                                 QList<DocumentChunk*>* sources = nullptr) const;
     QList<DocumentChunk*> rankChunks(const QString& question, const QList<DocumentChunk*>& candidates,
                                      int limit) const;
 

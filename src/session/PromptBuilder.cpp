@@ -21,11 +21,11 @@ const QString PromptBuilder::systemPrompt = QStringLiteral(
     "You are a helpful, concise assistant running privately on the user's computer. Keep answers clear and to the "
     "point.");
 
-QString PromptBuilder::build(Conversation* conversation, const QString& question)
+QString PromptBuilder::build(Conversation* conversation, const QString& question, QList<DocumentChunk*>* sources)
 {
     QString context;
     if (!conversation->documents().isEmpty())
-        context = DocumentContext::build(question, conversation);
+        context = DocumentContext::build(question, conversation, sources);
     return build(systemPrompt, context, conversation->sortedMessages());
 }
 

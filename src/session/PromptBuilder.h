@@ -5,6 +5,7 @@
 
 class ChatMessage;
 class Conversation;
+class DocumentChunk;
 
 // Writes the prompt text in the Llama 3 instruct format: the system turn, a
 // second system turn with document passages when there are any, one turn per
@@ -18,8 +19,10 @@ public:
 
     // The prompt for a reply to `question` in the conversation as it stands: the system
     // prompt, the passages of its documents chosen for the question (DocumentContext), if
-    // it has documents, and its messages.
-    static QString build(Conversation* conversation, const QString& question);
+    // it has documents, and its messages. With `sources`, also gives the document chunks put
+    // into the prompt, in prompt order.
+    static QString build(Conversation* conversation, const QString& question,
+                         QList<DocumentChunk*>* sources = nullptr);
     static QString build(const QString& systemPrompt, const QString& documentContext,
                          const QList<ChatMessage*>& sortedMessages);
 };

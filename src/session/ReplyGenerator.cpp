@@ -91,7 +91,11 @@ QCoro::Task<> ReplyGenerator::streamReply(std::shared_ptr<llm::ModelContainer> c
     setStreamingMessageID(placeholder->id());
     setStreamingText(QString());
 
-    const QString prompt = PromptBuilder::build(conversation, question);
+    // The reply keeps the passages its prompt holds (a regenerated reply the new ones); the save
+    // at its end stores them with its text.
+    QList<DocumentChunk*> sources;
+    const QString prompt = PromptBuilder::build(conversation, question, &sources);
+    placeholder->setSources(sources);
 
     QPointer<ReplyGenerator> self(this);
     QPointer<Conversation> conversationGuard(conversation);

@@ -2,7 +2,8 @@
 
 #include "store/ChatMessage.h"
 #include "store/MarlixDocument.h"
-#include "store/ModelContext.h"
+#include "store/StoreDatabase.h"
+#include "store/StoreSaveRank.h"
 
 #include <algorithm>
 
@@ -21,14 +22,18 @@ Conversation::Conversation(const QUuid& id, const QString& title, const QDateTim
     , m_createdAt(createdAt.toUTC())
     , m_updatedAt(updatedAt.toUTC())
 {
+    m_messages.readOnFirstUse(
+        [this](QList<ChatMessage*>& into) { loadChildren(into, this, &ChatMessage::m_conversation); });
+    m_documents.readOnFirstUse(
+        [this](QList<MarlixDocument*>& into) { loadChildren(into, this, &MarlixDocument::m_conversation); });
 }
 
 Conversation::~Conversation()
 {
     leaveContext(); // the live query may still read this row while it is removed
-    for (ChatMessage* message : std::as_const(m_messages))
+    for (ChatMessage* message : m_messages.inMemory())
         message->m_conversation = nullptr;
-    for (MarlixDocument* document : std::as_const(m_documents))
+    for (MarlixDocument* document : m_documents.inMemory())
         document->m_conversation = nullptr;
 }
 
@@ -53,14 +58,13 @@ void Conversation::setUpdatedAt(const QDateTime& updatedAt)
 
 QList<ChatMessage*> Conversation::messages() const
 {
-    ensureMessagesLoaded();
-    return m_messages;
+    return m_messages.all();
 }
 
 QList<QObject*> Conversation::messageObjects() const
 {
-    ensureMessagesLoaded();
-    return {m_messages.cbegin(), m_messages.cend()};
+    const QList<ChatMessage*>& messages = m_messages.all();
+    return {messages.cbegin(), messages.cend()};
 }
 
 void Conversation::appendMessage(ChatMessage* message)
@@ -86,62 +90,58 @@ QList<QObject*> Conversation::sortedMessageObjects() const
 
 QList<MarlixDocument*> Conversation::documents() const
 {
-    ensureDocumentsLoaded();
-    return m_documents;
+    return m_documents.all();
 }
 
 QList<QObject*> Conversation::documentObjects() const
 {
-    ensureDocumentsLoaded();
-    return {m_documents.cbegin(), m_documents.cend()};
+    const QList<MarlixDocument*>& documents = m_documents.all();
+    return {documents.cbegin(), documents.cend()};
 }
 
-void Conversation::ensureMessagesLoaded() const
+int Conversation::saveRank() const
 {
-    if (m_messagesLoaded)
-        return;
-    m_messagesLoaded = true;
-    if (context())
-        context()->loadMessages(const_cast<Conversation*>(this));
+    return StoreSaveRank::conversation;
 }
 
-void Conversation::ensureDocumentsLoaded() const
+bool Conversation::write(StoreDatabase& database, QString* error) const
 {
-    if (m_documentsLoaded)
-        return;
-    m_documentsLoaded = true;
-    if (context())
-        context()->loadDocuments(const_cast<Conversation*>(this));
+    return database.write(*this, error);
+}
+
+QList<StoredRecord*> Conversation::childrenInMemory() const
+{
+    QList<StoredRecord*> children(m_messages.inMemory().cbegin(), m_messages.inMemory().cend());
+    children.append(QList<StoredRecord*>(m_documents.inMemory().cbegin(), m_documents.inMemory().cend()));
+    return children;
 }
 
 void Conversation::attachMessage(ChatMessage* message)
 {
-    ensureMessagesLoaded();
-    if (m_messages.contains(message))
+    QList<ChatMessage*>& messages = m_messages.edit();
+    if (messages.contains(message))
         return;
-    m_messages.append(message);
+    messages.append(message);
     emit messagesChanged();
 }
 
 void Conversation::detachMessage(ChatMessage* message)
 {
-    ensureMessagesLoaded();
-    if (m_messages.removeOne(message))
+    if (m_messages.edit().removeOne(message))
         emit messagesChanged();
 }
 
 void Conversation::attachDocument(MarlixDocument* document)
 {
-    ensureDocumentsLoaded();
-    if (m_documents.contains(document))
+    QList<MarlixDocument*>& documents = m_documents.edit();
+    if (documents.contains(document))
         return;
-    m_documents.append(document);
+    documents.append(document);
     emit documentsChanged();
 }
 
 void Conversation::detachDocument(MarlixDocument* document)
 {
-    ensureDocumentsLoaded();
-    if (m_documents.removeOne(document))
+    if (m_documents.edit().removeOne(document))
         emit documentsChanged();
 }

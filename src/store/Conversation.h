@@ -1,5 +1,6 @@
 #pragma once
 
+#include "store/LazyRecordList.h"
 #include "store/StoredRecord.h"
 
 #include <QDateTime>
@@ -24,6 +25,10 @@ class Conversation : public StoredRecord {
 public:
     // createdAt and then updatedAt are set to the current time (UTC), read in that order.
     explicit Conversation(const QString& title, QObject* parent = nullptr);
+    // A conversation as stored (the context makes these when it reads the store): its messages and
+    // documents are read when first used.
+    Conversation(const QUuid& id, const QString& title, const QDateTime& createdAt, const QDateTime& updatedAt,
+                 QObject* parent);
     ~Conversation() override;
 
     QString title() const { return m_title; }
@@ -54,15 +59,15 @@ signals:
     void documentsChanged();
 
 private:
-    friend class ModelContext;
+    // The other side of each relationship keeps both sides in step.
     friend class ChatMessage;
     friend class MarlixDocument;
 
-    Conversation(const QUuid& id, const QString& title, const QDateTime& createdAt, const QDateTime& updatedAt,
-                 QObject* parent);
+    int saveRank() const override;
+    bool write(StoreDatabase& database, QString* error) const override;
+    StoredRecord* owner() const override { return nullptr; }
+    QList<StoredRecord*> childrenInMemory() const override;
 
-    void ensureMessagesLoaded() const;
-    void ensureDocumentsLoaded() const;
     void attachMessage(ChatMessage* message);
     void detachMessage(ChatMessage* message);
     void attachDocument(MarlixDocument* document);
@@ -71,8 +76,6 @@ private:
     QString m_title;
     QDateTime m_createdAt;
     QDateTime m_updatedAt;
-    mutable QList<ChatMessage*> m_messages;
-    mutable QList<MarlixDocument*> m_documents;
-    mutable bool m_messagesLoaded = true; // false while stored messages are still on disk only
-    mutable bool m_documentsLoaded = true;
+    LazyRecordList<ChatMessage> m_messages;
+    LazyRecordList<MarlixDocument> m_documents;
 };

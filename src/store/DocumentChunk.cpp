@@ -3,6 +3,8 @@
 #include "store/EmbeddingCodec.h"
 #include "store/MarlixDocument.h"
 #include "store/ModelContext.h"
+#include "store/StoreDatabase.h"
+#include "store/StoreSaveRank.h"
 
 DocumentChunk::DocumentChunk(const QString& text, qint64 index, std::span<const double> embedding, QObject* parent)
     : DocumentChunk(QUuid::createUuid(), text, index, encodeEmbedding(embedding), parent)
@@ -21,7 +23,7 @@ DocumentChunk::DocumentChunk(const QUuid& id, const QString& text, qint64 index,
 DocumentChunk::~DocumentChunk()
 {
     if (m_document)
-        m_document->m_chunks.removeOne(this);
+        m_document->m_chunks.removeFromMemory(this);
 }
 
 void DocumentChunk::setDocument(MarlixDocument* document)
@@ -35,6 +37,20 @@ void DocumentChunk::setDocument(MarlixDocument* document)
         document->attachChunk(this);
     emit documentChanged();
     noteChanged();
-    if (document && document->context() && !context())
-        document->context()->adopt(this);
+    joinContextOf(document);
+}
+
+int DocumentChunk::saveRank() const
+{
+    return StoreSaveRank::chunk;
+}
+
+bool DocumentChunk::write(StoreDatabase& database, QString* error) const
+{
+    return database.write(*this, error);
+}
+
+StoredRecord* DocumentChunk::owner() const
+{
+    return m_document;
 }

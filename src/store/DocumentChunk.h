@@ -22,6 +22,9 @@ class DocumentChunk : public StoredRecord {
 public:
     DocumentChunk(const QString& text, qint64 index, std::span<const double> embedding,
                   QObject* parent = nullptr);
+    // A chunk as stored (the context makes these when it reads the store).
+    DocumentChunk(const QUuid& id, const QString& text, qint64 index, const QByteArray& embeddingData,
+                  QObject* parent);
     ~DocumentChunk() override;
 
     QString text() const { return m_text; }
@@ -36,11 +39,12 @@ signals:
     void documentChanged();
 
 private:
-    friend class ModelContext;
+    // The other side of the relationship keeps both sides in step.
     friend class MarlixDocument;
 
-    DocumentChunk(const QUuid& id, const QString& text, qint64 index, const QByteArray& embeddingData,
-                  QObject* parent);
+    int saveRank() const override;
+    bool write(StoreDatabase& database, QString* error) const override;
+    StoredRecord* owner() const override;
 
     QString m_text;
     qint64 m_index;

@@ -1,11 +1,17 @@
 #include "store/MarlixDocument.h"
 
+#include "store/ChatMessage.h"
 #include "store/Conversation.h"
 #include "store/DocumentChunk.h"
 #include "store/ModelContext.h"
+#include "store/StoreDatabase.h"
+#include "store/StoreSaveRank.h"
 
 MarlixDocument::MarlixDocument(const QString& fileName, qint64 pageCount, QObject* parent)
-    : MarlixDocument(QUuid::createUuid(), fileName, QDateTime::currentDateTimeUtc(), pageCount, parent)
+    : StoredRecord(QUuid::createUuid(), parent)
+    , m_fileName(fileName)
+    , m_addedAt(QDateTime::currentDateTimeUtc())
+    , m_pageCount(pageCount)
 {
 }
 
@@ -16,13 +22,15 @@ MarlixDocument::MarlixDocument(const QUuid& id, const QString& fileName, const Q
     , m_addedAt(addedAt.toUTC())
     , m_pageCount(pageCount)
 {
+    m_chunks.readOnFirstUse(
+        [this](QList<DocumentChunk*>& into) { loadChildren(into, this, &DocumentChunk::m_document); });
 }
 
 MarlixDocument::~MarlixDocument()
 {
     if (m_conversation)
-        m_conversation->m_documents.removeOne(this);
-    for (DocumentChunk* chunk : std::as_const(m_chunks))
+        m_conversation->m_documents.removeFromMemory(this);
+    for (DocumentChunk* chunk : m_chunks.inMemory())
         chunk->m_document = nullptr;
 }
 
@@ -37,20 +45,18 @@ void MarlixDocument::setConversation(Conversation* conversation)
         conversation->attachDocument(this);
     emit conversationChanged();
     noteChanged();
-    if (conversation && conversation->context() && !context())
-        conversation->context()->adopt(this);
+    joinContextOf(conversation);
 }
 
 QList<DocumentChunk*> MarlixDocument::chunks() const
 {
-    ensureChunksLoaded();
-    return m_chunks;
+    return m_chunks.all();
 }
 
 QList<QObject*> MarlixDocument::chunkObjects() const
 {
-    ensureChunksLoaded();
-    return {m_chunks.cbegin(), m_chunks.cend()};
+    const QList<DocumentChunk*>& chunks = m_chunks.all();
+    return {chunks.cbegin(), chunks.cend()};
 }
 
 void MarlixDocument::appendChunk(DocumentChunk* chunk)
@@ -59,27 +65,47 @@ void MarlixDocument::appendChunk(DocumentChunk* chunk)
         chunk->setDocument(this);
 }
 
-void MarlixDocument::ensureChunksLoaded() const
+int MarlixDocument::saveRank() const
 {
-    if (m_chunksLoaded)
+    return StoreSaveRank::document;
+}
+
+bool MarlixDocument::write(StoreDatabase& database, QString* error) const
+{
+    return database.write(*this, error);
+}
+
+StoredRecord* MarlixDocument::owner() const
+{
+    return m_conversation;
+}
+
+QList<StoredRecord*> MarlixDocument::childrenInMemory() const
+{
+    return {m_chunks.inMemory().cbegin(), m_chunks.inMemory().cend()};
+}
+
+void MarlixDocument::detachFromOwner()
+{
+    if (!m_conversation)
         return;
-    m_chunksLoaded = true;
-    if (context())
-        context()->loadChunks(const_cast<MarlixDocument*>(this));
+    m_conversation->detachDocument(this);
+    for (ChatMessage* message : m_conversation->m_messages.inMemory())
+        message->markSourcesRemoved(id());
+    m_conversation = nullptr; // it may outlive the conversation until deleteLater runs
 }
 
 void MarlixDocument::attachChunk(DocumentChunk* chunk)
 {
-    ensureChunksLoaded();
-    if (m_chunks.contains(chunk))
+    QList<DocumentChunk*>& chunks = m_chunks.edit();
+    if (chunks.contains(chunk))
         return;
-    m_chunks.append(chunk);
+    chunks.append(chunk);
     emit chunksChanged();
 }
 
 void MarlixDocument::detachChunk(DocumentChunk* chunk)
 {
-    ensureChunksLoaded();
-    if (m_chunks.removeOne(chunk))
+    if (m_chunks.edit().removeOne(chunk))
         emit chunksChanged();
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "store/LazyRecordList.h"
 #include "store/StoredRecord.h"
 
 #include <QDateTime>
@@ -22,6 +23,10 @@ class MarlixDocument : public StoredRecord {
 public:
     // addedAt is the current time (UTC).
     MarlixDocument(const QString& fileName, qint64 pageCount, QObject* parent = nullptr);
+    // A document as stored (the context makes these when it reads the store): its chunks are read
+    // when first used.
+    MarlixDocument(const QUuid& id, const QString& fileName, const QDateTime& addedAt, qint64 pageCount,
+                   QObject* parent);
     ~MarlixDocument() override;
 
     QString fileName() const { return m_fileName; }
@@ -44,14 +49,16 @@ signals:
     void chunksChanged();
 
 private:
-    friend class ModelContext;
+    // The other side of each relationship keeps both sides in step.
     friend class DocumentChunk;
     friend class Conversation;
 
-    MarlixDocument(const QUuid& id, const QString& fileName, const QDateTime& addedAt, qint64 pageCount,
-                   QObject* parent);
+    int saveRank() const override;
+    bool write(StoreDatabase& database, QString* error) const override;
+    StoredRecord* owner() const override;
+    QList<StoredRecord*> childrenInMemory() const override;
+    void detachFromOwner() override;
 
-    void ensureChunksLoaded() const;
     void attachChunk(DocumentChunk* chunk);
     void detachChunk(DocumentChunk* chunk);
 
@@ -59,6 +66,5 @@ private:
     QDateTime m_addedAt;
     qint64 m_pageCount;
     Conversation* m_conversation = nullptr;
-    mutable QList<DocumentChunk*> m_chunks;
-    mutable bool m_chunksLoaded = true; // false while stored chunks are still on disk only
+    LazyRecordList<DocumentChunk> m_chunks;
 };

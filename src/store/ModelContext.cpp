@@ -18,18 +18,6 @@ namespace {
 // A failed automatic save is retried after this many autosave delays.
 constexpr int retryFactor = 5;
 
-// Records are written parents first so that every foreign key finds its row.
-int writeRank(const StoredRecord* record)
-{
-    if (qobject_cast<const Conversation*>(record))
-        return 0;
-    if (qobject_cast<const MarlixDocument*>(record))
-        return 1;
-    if (qobject_cast<const ChatMessage*>(record))
-        return 2;
-    return 3;
-}
-
 } // namespace
 
 ModelContext::ModelContext(QObject* parent)
@@ -85,11 +73,7 @@ bool ModelContext::open(const QString& path, QString* error)
                 if (m_records.contains(row.id))
                     return;
                 auto* conversation = new Conversation(row.id, row.title, row.createdAt, row.updatedAt, this);
-                conversation->m_context = this;
-                conversation->m_stored = true;
-                conversation->m_messagesLoaded = false;
-                conversation->m_documentsLoaded = false;
-                m_records.insert(row.id, conversation);
+                registerLoaded(conversation);
                 m_conversations.insert(row.id, conversation);
                 loaded.append(conversation);
             },
@@ -140,20 +124,22 @@ void ModelContext::insert(DocumentChunk* chunk)
         adopt(chunk);
 }
 
+// Taking a record in also takes in its owner and every record attached to it, so a whole new
+// graph joins at once. m_context is set before following links, which ends the walk on cycles.
 void ModelContext::adopt(StoredRecord* record)
 {
-    if (auto* conversation = qobject_cast<Conversation*>(record))
-        adoptConversation(conversation);
-    else if (auto* document = qobject_cast<MarlixDocument*>(record))
-        adoptDocument(document);
-    else if (auto* message = qobject_cast<ChatMessage*>(record))
-        adoptMessage(message);
-    else if (auto* chunk = qobject_cast<DocumentChunk*>(record))
-        adoptChunk(chunk);
+    if (!take(record))
+        return;
+    if (auto* conversation = qobject_cast<Conversation*>(record)) { // the live query lists these
+        m_conversations.insert(conversation->id(), conversation);
+        m_conversationList->add(conversation);
+    }
+    if (StoredRecord* owner = record->owner())
+        adopt(owner);
+    for (StoredRecord* child : record->childrenInMemory())
+        adopt(child);
 }
 
-// Taking a record in also takes in every record attached to it, so a whole new graph joins at
-// once. m_context is set before following links, which ends the walk on cycles.
 bool ModelContext::take(StoredRecord* record)
 {
     if (record->m_context == this)
@@ -165,57 +151,15 @@ bool ModelContext::take(StoredRecord* record)
     return true;
 }
 
-void ModelContext::adoptConversation(Conversation* conversation)
-{
-    if (!take(conversation))
-        return;
-    m_conversations.insert(conversation->id(), conversation);
-    m_conversationList->add(conversation);
-    for (ChatMessage* message : std::as_const(conversation->m_messages))
-        adoptMessage(message);
-    for (MarlixDocument* document : std::as_const(conversation->m_documents))
-        adoptDocument(document);
-}
-
-void ModelContext::adoptDocument(MarlixDocument* document)
-{
-    if (!take(document))
-        return;
-    if (document->m_conversation)
-        adoptConversation(document->m_conversation);
-    for (DocumentChunk* chunk : std::as_const(document->m_chunks))
-        adoptChunk(chunk);
-}
-
-void ModelContext::adoptMessage(ChatMessage* message)
-{
-    if (take(message) && message->m_conversation)
-        adoptConversation(message->m_conversation);
-}
-
-void ModelContext::adoptChunk(DocumentChunk* chunk)
-{
-    if (take(chunk) && chunk->m_document)
-        adoptDocument(chunk->m_document);
-}
-
 void ModelContext::remove(Conversation* conversation)
 {
     if (!conversation || conversation->m_context != this)
         return;
-    // Children still on disk only go with the row (ON DELETE CASCADE); those in memory go now.
-    for (ChatMessage* message : std::as_const(conversation->m_messages))
-        discard(message);
-    for (MarlixDocument* document : std::as_const(conversation->m_documents)) {
-        for (DocumentChunk* chunk : std::as_const(document->m_chunks))
-            discard(chunk);
-        discard(document);
-    }
     if (conversation->m_stored)
         m_removedConversations.insert(conversation->id());
     m_conversationList->remove(conversation);
     m_conversations.remove(conversation->id());
-    discard(conversation);
+    discardWithChildren(conversation);
     scheduleAutosave();
 }
 
@@ -223,16 +167,19 @@ void ModelContext::remove(MarlixDocument* document)
 {
     if (!document || document->m_context != this)
         return;
-    if (document->m_conversation) {
-        document->m_conversation->detachDocument(document);
-        document->m_conversation = nullptr; // it may outlive the conversation until deleteLater runs
-    }
-    for (DocumentChunk* chunk : std::as_const(document->m_chunks))
-        discard(chunk);
+    static_cast<StoredRecord*>(document)->detachFromOwner();
     if (document->m_stored)
         m_removedDocuments.insert(document->id());
-    discard(document);
+    discardWithChildren(document);
     scheduleAutosave();
+}
+
+// Children still on disk only go with their owner's row (ON DELETE CASCADE); those in memory go now.
+void ModelContext::discardWithChildren(StoredRecord* record)
+{
+    for (StoredRecord* child : record->childrenInMemory())
+        discardWithChildren(child);
+    discard(record);
 }
 
 void ModelContext::holdBack(MarlixDocument* document)
@@ -251,9 +198,16 @@ bool ModelContext::isHeldBack(const StoredRecord* record) const
 {
     if (m_heldDocuments.isEmpty())
         return false;
-    if (const auto* chunk = qobject_cast<const DocumentChunk*>(record))
-        record = chunk->m_document;
-    return record && m_heldDocuments.contains(record->id());
+    // A held document holds back itself, what belongs to it and what names it.
+    for (const QUuid& document : record->referredDocuments()) {
+        if (m_heldDocuments.contains(document))
+            return true;
+    }
+    for (; record; record = record->owner()) {
+        if (m_heldDocuments.contains(record->id()))
+            return true;
+    }
+    return false;
 }
 
 void ModelContext::discard(StoredRecord* record)
@@ -273,7 +227,7 @@ void ModelContext::forget(StoredRecord* record)
     }
     // A conversation destroyed behind the context's back must not stay listed.
     const auto listed = m_conversations.constFind(record->id());
-    if (listed != m_conversations.constEnd() && listed.value() == qobject_cast<Conversation*>(record)) {
+    if (listed != m_conversations.constEnd() && static_cast<StoredRecord*>(listed.value()) == record) {
         m_conversationList->remove(listed.value());
         m_conversations.erase(listed);
     }
@@ -340,20 +294,11 @@ bool ModelContext::save(QString* error)
         for (StoredRecord* record : m_dirty)
             (isHeldBack(record) ? held : pending).push_back(record);
         std::stable_sort(pending.begin(), pending.end(),
-                         [](const StoredRecord* a, const StoredRecord* b) { return writeRank(a) < writeRank(b); });
+                         [](const StoredRecord* a, const StoredRecord* b) { return a->saveRank() < b->saveRank(); });
         bool ok = m_database->begin(&failure);
         // Writes before deletes: a record moved out of a deleted owner must not go with it.
-        for (auto it = pending.begin(); ok && it != pending.end(); ++it) {
-            StoredRecord* record = *it;
-            if (auto* conversation = qobject_cast<Conversation*>(record))
-                ok = m_database->write(*conversation, &failure);
-            else if (auto* document = qobject_cast<MarlixDocument*>(record))
-                ok = m_database->write(*document, &failure);
-            else if (auto* message = qobject_cast<ChatMessage*>(record))
-                ok = m_database->write(*message, &failure);
-            else if (auto* chunk = qobject_cast<DocumentChunk*>(record))
-                ok = m_database->write(*chunk, &failure);
-        }
+        for (auto it = pending.begin(); ok && it != pending.end(); ++it)
+            ok = (*it)->write(*m_database, &failure);
         for (auto it = m_removedConversations.cbegin(); ok && it != m_removedConversations.cend(); ++it)
             ok = m_database->deleteConversation(*it, &failure);
         for (auto it = m_removedDocuments.cbegin(); ok && it != m_removedDocuments.cend(); ++it)
@@ -394,11 +339,30 @@ Conversation* ModelContext::conversation(const QUuid& id) const
     return m_conversations.value(id);
 }
 
-void ModelContext::loadMessages(Conversation* conversation)
+void ModelContext::registerLoaded(StoredRecord* record)
+{
+    record->m_context = this;
+    record->m_stored = true;
+    m_records.insert(record->id(), record);
+}
+
+void ModelContext::loadChildren(const StoredRecord* conversation, QList<ChatMessage*>& into)
 {
     if (!m_database || !conversation->m_stored)
         return;
     QString failure;
+    QHash<QUuid, QList<MessageSource>> sources;
+    const bool sourcesRead = m_database->readSources(
+        conversation->id(),
+        [&](const StoreDatabase::SourceRow& row) {
+            MessageSource source = row.source;
+            if (m_removedDocuments.contains(source.documentId))
+                source = {}; // its removal is not saved yet
+            sources[row.message].append(source);
+        },
+        &failure);
+    if (!sourcesRead)
+        reportDecodeError(failure);
     const bool read = m_database->readMessages(
         conversation->id(),
         [&](const StoreDatabase::MessageRow& row) {
@@ -412,19 +376,16 @@ void ModelContext::loadMessages(Conversation* conversation)
                                            conversation->id().toString(QUuid::WithoutBraces), row.role));
                 return;
             }
-            auto* message = new ChatMessage(row.id, *role, row.text, row.timestamp, this);
-            message->m_context = this;
-            message->m_stored = true;
-            message->m_conversation = conversation;
-            m_records.insert(row.id, message);
-            conversation->m_messages.append(message);
+            auto* message = new ChatMessage(row.id, *role, row.text, row.timestamp, sources.value(row.id), this);
+            registerLoaded(message);
+            into.append(message);
         },
         &failure);
     if (!read)
         reportDecodeError(failure);
 }
 
-void ModelContext::loadDocuments(Conversation* conversation)
+void ModelContext::loadChildren(const StoredRecord* conversation, QList<MarlixDocument*>& into)
 {
     if (!m_database || !conversation->m_stored)
         return;
@@ -435,19 +396,15 @@ void ModelContext::loadDocuments(Conversation* conversation)
             if (m_records.contains(row.id) || m_removedDocuments.contains(row.id))
                 return;
             auto* document = new MarlixDocument(row.id, row.fileName, row.addedAt, row.pageCount, this);
-            document->m_context = this;
-            document->m_stored = true;
-            document->m_chunksLoaded = false;
-            document->m_conversation = conversation;
-            m_records.insert(row.id, document);
-            conversation->m_documents.append(document);
+            registerLoaded(document);
+            into.append(document);
         },
         &failure);
     if (!read)
         reportDecodeError(failure);
 }
 
-void ModelContext::loadChunks(MarlixDocument* document)
+void ModelContext::loadChildren(const StoredRecord* document, QList<DocumentChunk*>& into)
 {
     if (!m_database || !document->m_stored)
         return;
@@ -458,11 +415,8 @@ void ModelContext::loadChunks(MarlixDocument* document)
             if (m_records.contains(row.id))
                 return;
             auto* chunk = new DocumentChunk(row.id, row.text, row.index, row.embeddingData, this);
-            chunk->m_context = this;
-            chunk->m_stored = true;
-            chunk->m_document = document;
-            m_records.insert(row.id, chunk);
-            document->m_chunks.append(chunk);
+            registerLoaded(chunk);
+            into.append(chunk);
         },
         &failure);
     if (!read)

@@ -102,28 +102,25 @@ signals:
     void decodeError(const QString& error);
 
 private:
+    // Records reach the context only through their base class.
     friend class StoredRecord;
-    friend class ChatMessage;
-    friend class DocumentChunk;
-    friend class Conversation;
-    friend class MarlixDocument;
 
     void adopt(StoredRecord* record);
     bool take(StoredRecord* record);
-    void adoptConversation(Conversation* conversation);
-    void adoptDocument(MarlixDocument* document);
-    void adoptChunk(DocumentChunk* chunk);
-    void adoptMessage(ChatMessage* message);
     void markDirty(StoredRecord* record);
     bool isHeldBack(const StoredRecord* record) const;
     void forget(StoredRecord* record);
     void discard(StoredRecord* record);
+    void discardWithChildren(StoredRecord* record);
     void scheduleAutosave();
     void autosave();
 
-    void loadMessages(Conversation* conversation);
-    void loadDocuments(Conversation* conversation);
-    void loadChunks(MarlixDocument* document);
+    // Reads the stored children of `owner` as records of this context; those already in memory
+    // (by id) are left out. Called once per list, when a record read from the store first uses it.
+    void loadChildren(const StoredRecord* owner, QList<ChatMessage*>& into);
+    void loadChildren(const StoredRecord* owner, QList<MarlixDocument*>& into);
+    void loadChildren(const StoredRecord* owner, QList<DocumentChunk*>& into);
+    void registerLoaded(StoredRecord* record);
     void reportDecodeError(const QString& error);
 
     std::unique_ptr<StoreDatabase> m_database;

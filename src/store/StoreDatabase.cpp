@@ -141,6 +141,9 @@ StoreDatabase::~StoreDatabase()
     m_upsertChunk.reset();
     m_deleteConversation.reset();
     m_deleteDocument.reset();
+    m_selectSources.reset();
+    m_deleteSources.reset();
+    m_insertSource.reset();
     // The checkpointer's connection closes first, so this last one folds the log into the file.
     m_checkpointer.reset();
     sqlite3_close(m_db);
@@ -235,6 +238,17 @@ bool StoreDatabase::readDocuments(const QUuid& conversation, const std::function
     return readRows(m_selectDocuments, StoreSql::selectDocumentsOfConversation, &conversation, read, row, error);
 }
 
+bool StoreDatabase::readSources(const QUuid& conversation, const std::function<void(const SourceRow&)>& row,
+                                QString* error)
+{
+    const auto read = [](const SqliteStatement& s) {
+        if (s.isNull(1))
+            return SourceRow{s.uuid(0), {}};
+        return SourceRow{s.uuid(0), {s.uuid(1), s.uuid(2), s.text(3), s.int64(4), s.text(5)}};
+    };
+    return readRows(m_selectSources, StoreSql::selectSourcesOfConversation, &conversation, read, row, error);
+}
+
 bool StoreDatabase::readChunks(const QUuid& document, const std::function<void(const ChunkRow&)>& row,
                                QString* error)
 {
@@ -289,7 +303,30 @@ bool StoreDatabase::write(const ChatMessage& message, QString* error)
     upsert.bind(3, toRawValue(message.role()));
     upsert.bind(4, message.text());
     upsert.bind(5, message.timestamp());
-    return finish(upsert, upsert.run(), error);
+    if (!finish(upsert, upsert.run(), error))
+        return false;
+
+    SqliteStatement& remove = statement(m_deleteSources, StoreSql::deleteSourcesOfMessage);
+    if (!remove.isValid())
+        return fail(error);
+    remove.bind(1, message.id());
+    if (!finish(remove, remove.run(), error))
+        return false;
+    const QList<MessageSource> sources = message.sources();
+    for (qsizetype position = 0; position < sources.size(); ++position) {
+        SqliteStatement& insert = statement(m_insertSource, StoreSql::insertSource);
+        if (!insert.isValid())
+            return fail(error);
+        insert.bind(1, message.id());
+        insert.bind(2, qint64(position));
+        if (sources[position].isRemoved())
+            insert.bindNull(3);
+        else
+            insert.bind(3, sources[position].chunkId);
+        if (!finish(insert, insert.run(), error))
+            return false;
+    }
+    return true;
 }
 
 bool StoreDatabase::write(const MarlixDocument& document, QString* error)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "store/MessageSource.h"
 #include "store/SqliteStatement.h"
 
 #include <QByteArray>
@@ -41,6 +42,10 @@ public:
         QDateTime addedAt;
         qint64 pageCount;
     };
+    struct SourceRow {
+        QUuid message;
+        MessageSource source; // removed: null chunk id, empty fields
+    };
     struct ChunkRow {
         QUuid id;
         QString text;
@@ -60,6 +65,7 @@ public:
     bool readMessages(const QUuid& conversation, const std::function<void(const MessageRow&)>& row, QString* error);
     bool readDocuments(const QUuid& conversation, const std::function<void(const DocumentRow&)>& row,
                        QString* error);
+    bool readSources(const QUuid& conversation, const std::function<void(const SourceRow&)>& row, QString* error);
     bool readChunks(const QUuid& document, const std::function<void(const ChunkRow&)>& row, QString* error);
 
     bool begin(QString* error);
@@ -67,7 +73,7 @@ public:
     void rollback();
 
     bool write(const Conversation& conversation, QString* error);
-    bool write(const ChatMessage& message, QString* error);
+    bool write(const ChatMessage& message, QString* error); // with its sources
     bool write(const MarlixDocument& document, QString* error);
     bool write(const DocumentChunk& chunk, QString* error);
     bool deleteConversation(const QUuid& id, QString* error);
@@ -91,4 +97,5 @@ private:
     std::unique_ptr<SqliteStatement> m_selectConversations, m_selectMessages, m_selectDocuments, m_selectChunks;
     std::unique_ptr<SqliteStatement> m_upsertConversation, m_upsertMessage, m_upsertDocument, m_upsertChunk;
     std::unique_ptr<SqliteStatement> m_deleteConversation, m_deleteDocument;
+    std::unique_ptr<SqliteStatement> m_selectSources, m_deleteSources, m_insertSource;
 };

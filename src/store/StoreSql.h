@@ -13,7 +13,7 @@ namespace StoreSql {
 
 // PRAGMA user_version of the layout below: createSchema makes version 1, and each migration step
 // takes a file one version further, in one transaction with the rest of its opening.
-inline constexpr int schemaVersion = 2;
+inline constexpr int schemaVersion = 3;
 
 inline constexpr const char* createSchema[] = {
     "CREATE TABLE conversation ("
@@ -78,6 +78,19 @@ inline constexpr const char* migrateToVersion2[] = {
     "PRAGMA user_version = 2",
 };
 
+// Version 3: the passages each reply was given in its prompt (its sources), in prompt order. A
+// passage whose document is removed keeps its place with a null chunk_id and is shown as removed.
+inline constexpr const char* migrateToVersion3[] = {
+    "CREATE TABLE message_source ("
+    " message_id BLOB NOT NULL REFERENCES chat_message(id) ON DELETE CASCADE,"
+    " position INTEGER NOT NULL,"
+    " chunk_id BLOB REFERENCES document_chunk(id) ON DELETE SET NULL,"
+    " PRIMARY KEY (message_id, position))",
+    "CREATE INDEX message_source_by_chunk ON message_source(chunk_id)",
+
+    "PRAGMA user_version = 3",
+};
+
 // The migration steps in order: step i takes version i + 1 to version i + 2.
 struct MigrationStep {
     const char* const* statements;
@@ -85,6 +98,7 @@ struct MigrationStep {
 };
 inline constexpr MigrationStep migrations[] = {
     {migrateToVersion2, std::size(migrateToVersion2)},
+    {migrateToVersion3, std::size(migrateToVersion3)},
 };
 static_assert(std::size(migrations) == schemaVersion - 1, "one migration step per version after the first");
 
@@ -123,6 +137,13 @@ inline constexpr char selectMessagesOfConversation[] =
     "SELECT id, role, text, timestamp FROM chat_message WHERE conversation_id = ?1 ORDER BY rowid";
 inline constexpr char selectDocumentsOfConversation[] =
     "SELECT id, file_name, added_at, page_count FROM marlix_document WHERE conversation_id = ?1 ORDER BY rowid";
+// The sources of a conversation's messages, grouped by message, each message's in prompt order; a
+// removed passage has null chunk, document, index and text.
+inline constexpr char selectSourcesOfConversation[] =
+    "SELECT s.message_id, s.chunk_id, d.id, d.file_name, c.chunk_index, c.text FROM chat_message m"
+    " JOIN message_source s ON s.message_id = m.id"
+    " LEFT JOIN document_chunk c ON c.id = s.chunk_id LEFT JOIN marlix_document d ON d.id = c.document_id"
+    " WHERE m.conversation_id = ?1 ORDER BY s.message_id, s.position";
 inline constexpr char selectChunksOfDocument[] =
     "SELECT id, text, chunk_index, embedding_data FROM document_chunk WHERE document_id = ?1 ORDER BY rowid";
 
@@ -142,6 +163,11 @@ inline constexpr char upsertChunk[] =
     "INSERT INTO document_chunk (id, document_id, text, chunk_index, embedding_data) VALUES (?1, ?2, ?3, ?4, ?5)"
     " ON CONFLICT (id) DO UPDATE SET document_id = excluded.document_id, text = excluded.text,"
     " chunk_index = excluded.chunk_index, embedding_data = excluded.embedding_data";
+
+// A message's sources are written whole: the old rows go, the current list is inserted.
+inline constexpr char deleteSourcesOfMessage[] = "DELETE FROM message_source WHERE message_id = ?1";
+inline constexpr char insertSource[] =
+    "INSERT INTO message_source (message_id, position, chunk_id) VALUES (?1, ?2, ?3)";
 
 // Foreign keys remove the dependent rows (ON DELETE CASCADE).
 inline constexpr char deleteConversation[] = "DELETE FROM conversation WHERE id = ?1";

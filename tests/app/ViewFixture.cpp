@@ -114,6 +114,29 @@ void ViewFixture::addChunks(ModelContext* context, MarlixDocument* document, int
     context->save();
 }
 
+QObject* ViewFixture::addChunk(ModelContext* context, MarlixDocument* document, const QString& text)
+{
+    const std::vector<double> vector = {1.0, 0.5};
+    auto* chunk = new DocumentChunk(text, document->chunks().size(), vector);
+    document->appendChunk(chunk);
+    context->save();
+    return chunk;
+}
+
+QObject* ViewFixture::addReplyWithSources(Conversation* conversation, const QString& text,
+                                          const QList<QObject*>& chunks)
+{
+    QList<DocumentChunk*> sources;
+    for (QObject* chunk : chunks)
+        sources.append(qobject_cast<DocumentChunk*>(chunk));
+    auto* message = new ChatMessage(MessageRole::Assistant, text, QDateTime::currentDateTimeUtc());
+    conversation->appendMessage(message);
+    message->setSources(sources);
+    if (conversation->context())
+        conversation->context()->save();
+    return message;
+}
+
 bool ViewFixture::consentStored() const
 {
     return QSettings().value(ModelManager::consentDefaultsKey, false).toBool();

@@ -46,6 +46,10 @@ public:
     Q_INVOKABLE MarlixDocument* addDocument(ModelContext* context, Conversation* conversation,
                                             const QString& fileName, int chunkCount);
     Q_INVOKABLE void addChunks(ModelContext* context, MarlixDocument* document, int count);
+    // An assistant message whose sources are `chunks` (DocumentChunk records), in that order; saved.
+    Q_INVOKABLE QObject* addReplyWithSources(Conversation* conversation, const QString& text,
+                                             const QList<QObject*>& chunks);
+    Q_INVOKABLE QObject* addChunk(ModelContext* context, MarlixDocument* document, const QString& text);
 
     Q_INVOKABLE bool consentStored() const;
     Q_INVOKABLE void clearConsent();

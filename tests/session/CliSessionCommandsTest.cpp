@@ -1,7 +1,12 @@
 #include "CliRun.h"
 #include "SessionTestSupport.h"
 
+#include "documents/EmbeddingService.h"
+#include "session/DocumentContext.h"
+#include "session/ModelManager.h"
 #include "session/PromptBuilder.h"
+#include "store/DocumentChunk.h"
+#include "store/MarlixDocument.h"
 #include "store/ChatMessage.h"
 #include "store/Conversation.h"
 #include "store/ModelContext.h"
@@ -259,4 +264,105 @@ TEST(CliSessionCommands, InterruptStopsTheReplyAndAtThePromptEndsTheChat)
         QJsonDocument::fromJson(cli({"show", "--store", store, "--conversation", id}).out).object()["messages"].toArray();
     ASSERT_EQ(messages.size(), 2);
     EXPECT_EQ(QString::fromUtf8(out).toStdString(), (messages[1]["text"].toString() + "\n\n").toStdString());
+}
+
+// A reply keeps the passages its prompt held: `show` lists them for the reply in prompt order and
+// they are exactly the document turn that `prompt` prints for the same question; removing one
+// document shows its passages as removed and leaves the other document's.
+TEST(CliSessionCommands, ShowListsTheSourcesOfAReplyAsThePromptHeldThem)
+{
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    const QString store = folder.filePath("store.sqlite");
+    const QString question = QStringLiteral("Where do the herons nest in winter?");
+    QString id;
+    {
+        ModelContext context;
+        ASSERT_TRUE(context.open(store));
+        auto* conversation = new Conversation(QStringLiteral("New Chat"));
+        context.insert(conversation);
+        // Real sentence vectors, so the ranked passages depend on the question. The first document
+        // has more chunks than reach the prompt.
+        const auto addDocument = [&](const QString& name, const QStringList& texts) {
+            auto* document = new MarlixDocument(name, 1);
+            document->setConversation(conversation);
+            context.insert(document);
+            for (qsizetype i = 0; i < texts.size(); ++i) {
+                const std::optional<std::vector<double>> vector = EmbeddingService::shared().embed(texts[i]);
+                ASSERT_TRUE(vector.has_value());
+                document->appendChunk(new DocumentChunk(texts[i], i * 3, *vector));
+            }
+        };
+        QStringList birds;
+        for (int i = 0; i < 14; ++i)
+            birds.append(i % 4 == 1 ? QStringLiteral("In winter the herons nest in the reeds by lake %1.").arg(i)
+                                    : QStringLiteral("Paragraph %1 lists the parish accounts of the year %2.")
+                                          .arg(i)
+                                          .arg(1800 + i));
+        addDocument(QStringLiteral("birds.pdf"), birds);
+        addDocument(QStringLiteral("notes.pdf"), {QStringLiteral("A short note about boats.")});
+        ASSERT_TRUE(context.save());
+        id = conversation->id().toString(QUuid::WithoutBraces);
+    }
+
+    const CliRun sent = cli({"send", "--store", store, "--conversation", id, "--text", question, "--model",
+                             QStringLiteral(ONDREL_SESSION_TEST_MODEL)});
+    ASSERT_EQ(sent.exitCode, 0) << sent.err.toStdString();
+    const CliRun prompt = cli({"prompt", "--store", store, "--conversation", id, "--question", question});
+    ASSERT_EQ(prompt.exitCode, 0) << prompt.err.toStdString();
+
+    const auto replySources = [&] {
+        const CliRun shown = cli({"show", "--store", store, "--conversation", id});
+        EXPECT_EQ(shown.exitCode, 0) << shown.err.toStdString();
+        const QJsonArray messages = QJsonDocument::fromJson(shown.out).object()["messages"].toArray();
+        EXPECT_EQ(messages.size(), 2);
+        EXPECT_FALSE(messages[0].toObject().contains("sources")); // only replies have sources
+        return messages[1]["sources"].toArray();
+    };
+    const QJsonArray sources = replySources();
+    ASSERT_EQ(sources.size(), 11); // ten of the first document's 14 chunks and the other's one
+
+    // The document turn written back from the sources, as the prompt holds it.
+    QStringList blocks;
+    QString current;
+    QStringList texts;
+    for (const QJsonValue& source : sources) {
+        EXPECT_FALSE(source["removed"].toBool());
+        if (source["document"].toString() != current && !texts.isEmpty()) {
+            blocks.append("DOCUMENT: " + current + "\n\n" + texts.join("\n\n"));
+            texts.clear();
+        }
+        current = source["document"].toString();
+        texts.append(source["text"].toString());
+    }
+    blocks.append("DOCUMENT: " + current + "\n\n" + texts.join("\n\n"));
+    const QString turn = "<|start_header_id|>system<|end_header_id|>\n\n" + DocumentContext::instruction +
+        blocks.join("\n\n---\n\n") + "<|eot_id|>";
+    EXPECT_TRUE(QString::fromUtf8(prompt.out).contains(turn)) << QString::fromUtf8(prompt.out).toStdString();
+    // Indexes are the chunks' own, in document order within each document; the ranked passages
+    // about herons are among them.
+    EXPECT_EQ(sources[0]["index"].toInt(), 0);
+    EXPECT_EQ(sources[1]["index"].toInt(), 3);
+    int herons = 0;
+    for (const QJsonValue& source : sources)
+        herons += source["text"].toString().contains("herons") ? 1 : 0;
+    EXPECT_EQ(herons, 4);
+    EXPECT_EQ(sources[10]["document"].toString(), "notes.pdf");
+
+    {
+        ModelContext context;
+        ASSERT_TRUE(context.open(store));
+        Conversation* conversation = context.conversation(QUuid::fromString(id));
+        ASSERT_NE(conversation, nullptr);
+        context.remove(conversation->documents().value(0));
+        ASSERT_TRUE(context.save());
+    }
+    const QJsonArray after = replySources();
+    ASSERT_EQ(after.size(), sources.size());
+    for (qsizetype i = 0; i < 10; ++i) {
+        EXPECT_TRUE(after[i]["removed"].toBool());
+        EXPECT_TRUE(after[i]["document"].isNull());
+        EXPECT_TRUE(after[i]["text"].isNull());
+    }
+    EXPECT_EQ(after[10].toObject(), sources[10].toObject());
 }

@@ -121,10 +121,10 @@ TEST_F(StoreSearchTest, AStoreOfTheFirstLayoutIsMigratedWithEveryRecordAndSearch
         ASSERT_TRUE(context.save());
         m_titles[conversation->id()] = QStringLiteral("Old times");
     }
-    // Written as the previous version leaves files: its own layout, no search index.
+    // Written as the first version leaves files: its own layout, no search index and no sources.
     {
         RawStore raw(storePath());
-        for (const char* sql : {"DROP TRIGGER message_search_insert", "DROP TRIGGER message_search_delete",
+        for (const char* sql : {"DROP TABLE message_source", "DROP TRIGGER message_search_insert", "DROP TRIGGER message_search_delete",
                                 "DROP TRIGGER message_search_update", "DROP TABLE message_search",
                                 "DROP TRIGGER title_search_insert", "DROP TRIGGER title_search_delete",
                                 "DROP TRIGGER title_search_update", "DROP TABLE title_search",

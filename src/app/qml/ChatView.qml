@@ -165,13 +165,16 @@ Rectangle {
                 required property string bubbleText
                 required property var messageId
                 required property bool isNewestReply
+                required property var messageSources
                 x: 16
                 width: ListView.view.width - 32
                 text: bubbleText
+                sources: messageSources
                 canRegenerate: isNewestReply
                 regenerateEnabled: !root.model.isGenerating
                 onCopyRequested: chat.copyMessage(messageId)
                 onRegenerateRequested: root.regenerateReply()
+                ListView.onReused: sourcesExpanded = false
             }
         }
 

@@ -13,6 +13,9 @@ Item {
     id: root
     required property string role
     required property string text
+    // The passages a reply was given (ChatMessage.sources), listed under its bubble when there are any.
+    property var sources: []
+    property alias sourcesExpanded: sourcesView.expanded
     readonly property bool isUser: role === "user"
     readonly property alias textItem: body
     // The conversation's newest message is this reply: it can be regenerated.
@@ -24,7 +27,9 @@ Item {
 
     readonly property real maximumTextWidth: Math.max(0, Math.min(600, width - 40 - 20))
 
-    implicitHeight: bubble.height + (regenerateButton.visible ? regenerateButton.height + 4 : 0)
+    // Under the bubble: the regenerate button, and beside it the sources line.
+    implicitHeight: bubble.height + Math.max(regenerateButton.visible ? regenerateButton.height + 4 : 0,
+                                             sourcesView.visible ? sourcesView.implicitHeight + 4 : 0)
 
     Rectangle {
         id: bubble
@@ -102,5 +107,15 @@ Item {
                 onTriggered: root.regenerateRequested()
             }
         }
+    }
+
+    MessageSourcesView {
+        id: sourcesView
+        objectName: "sourcesView"
+        x: regenerateButton.visible ? regenerateButton.x + regenerateButton.width + 8 : bubble.x
+        y: bubble.height + 4
+        width: Math.max(0, root.width - 40 - x)
+        visible: !root.isUser && root.sources.length > 0
+        sources: root.sources
     }
 }

@@ -24,7 +24,9 @@ Text {
         "arrow.clockwise": "\ue5d5",             // refresh
         "square.and.pencil": "\ue745",           // edit_note
         "bubble.left.and.bubble.right": "\ue0bf", // forum
-        "xmark.circle.fill": "\ue5c9"            // cancel
+        "xmark.circle.fill": "\ue5c9",           // cancel
+        "chevron.right": "\ue5cc",               // chevron_right
+        "chevron.down": "\ue5cf"                 // expand_more
     })
 
     text: glyphs[name] ?? ""

@@ -154,6 +154,68 @@ TestCase {
         verify(assistant.height > 100)
     }
 
+    // A reply given passages shows "Sources: N passages" under its bubble, collapsed; expanded,
+    // one row per passage in prompt order with the file name, the passage number and its first
+    // words; a click shows the whole passage; a removed document's passages read "(removed)".
+    function test_sources_under_a_reply_expand_and_show_removed_passages() {
+        const context = fixture.newContext()
+        const conversation = fixture.addConversation(context, "Sources", 10)
+        const report = fixture.addDocument(context, conversation, "report.pdf", 0)
+        const budgetText = "The committee met on the first of March to discuss the budget for the coming year and "
+                   + "agreed to set aside funds for the new library wing."
+        const opening = fixture.addChunk(context, report, "Annual report of the society.")
+        const budget = fixture.addChunk(context, report, budgetText)
+        const letters = fixture.addDocument(context, conversation, "letters.pdf", 0)
+        const letter = fixture.addChunk(context, letters, "Dear friend, the boats arrived.")
+        fixture.addMessage(conversation, "user", "What about the budget?")
+        fixture.addReplyWithSources(conversation, "It was set aside.", [budget, letter, opening])
+        fixture.addMessage(conversation, "assistant", "A reply without passages.")
+        const chat = readyChat(context, conversation)
+        const list = chat.messageList
+
+        const sourcesOf = row => { list.positionViewAtIndex(row, 0); return findChild(list.itemAtIndex(row), "sourcesView") }
+        verify(!sourcesOf(0).visible)    // the question
+        verify(!sourcesOf(2).visible)    // a reply without passages
+        verify(sourcesOf(1).visible)
+        const item = list.itemAtIndex(1)
+        const header = findChild(item, "sourcesHeader")
+        compare(findChild(item, "sourcesSummary").text, "Sources: 3 passages")
+        compare(findChild(item, "sourceRow0"), null)   // collapsed
+
+        const collapsedHeight = item.height
+        mouseClick(header)
+        tryVerify(() => findChild(item, "sourceRow2") !== null)
+        tryVerify(() => item.height > collapsedHeight)   // the rows are laid out before the next frame
+        const rowText = n => findChild(findChild(item, "sourceRow" + n), "sourceText").text
+        compare(rowText(0), "report.pdf, passage 2: The committee met on the first of March to discuss the budget\u2026")
+        compare(rowText(1), "letters.pdf, passage 1: Dear friend, the boats arrived.")
+        compare(rowText(2), "report.pdf, passage 1: Annual report of the society.")
+
+        mouseClick(findChild(item, "sourceRow0"))
+        compare(rowText(0), "report.pdf, passage 2: " + budgetText)
+        mouseClick(findChild(item, "sourceRow0"))
+        verify(rowText(0).endsWith("\u2026"))
+        mouseClick(header)
+        tryCompare(findChild(item, "sourceRows"), "count", 0)
+        mouseClick(header)
+        tryCompare(findChild(item, "sourceRows"), "count", 3)
+
+        chat.controller.removeDocument(letters)
+        tryCompare(findChild(findChild(item, "sourceRow1"), "sourceText"), "text", "(removed)")
+        verify(rowText(0).startsWith("report.pdf, passage 2: "))
+        compare(rowText(2), "report.pdf, passage 1: Annual report of the society.")
+        compare(findChild(item, "sourcesSummary").text, "Sources: 3 passages")
+
+        // The same after reading the store again.
+        const again = fixture.reopen(context)
+        const stored = again.conversations.conversationAt(0).sortedMessages[1].sources
+        compare(stored.length, 3)
+        compare(stored[0].document, "report.pdf")
+        compare(stored[0].index, 1)
+        verify(stored[1].removed)
+        compare(stored[2].text, "Annual report of the society.")
+    }
+
     function test_attachments_area_and_chips() {
         const context = fixture.newContext()
         const conversation = fixture.addConversation(context, "Docs", 10)

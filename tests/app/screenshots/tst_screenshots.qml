@@ -146,4 +146,31 @@ TestCase {
         chat.controller.stop()
         tryVerify(() => !chat.model.isGenerating, 30000)
     }
+
+    function test_10_sources() {
+        const context = sampleStore()
+        const conversation = fixture.addConversation(context, "Board report: risks", 60)
+        const report = fixture.addDocument(context, conversation, "Board-Report-2026-Final.pdf", 0)
+        const passages = [
+            "Board Report 2026. Prepared for the annual meeting of shareholders in April.",
+            "Summary of the year: revenue grew 12% on the subscription line, while hardware sales stayed flat.",
+            "Risks: currency exposure in the EUR accounts, and a slower second half as two large contracts end.",
+            "Outlook: the board expects growth of 8-10% and plans no new hires before the third quarter.",
+        ]
+        const chunks = passages.map(text => fixture.addChunk(context, report, text))
+        fixture.addMessage(conversation, "user", "Which risks does the report name?")
+        fixture.addReplyWithSources(conversation,
+            "The report names two risks: **currency exposure** in the `EUR` accounts and a *slower second half*.",
+            chunks)
+        const view = readyContent(context)
+        tryCompare(view.controller.selectedConversation, "title", "Board report: risks")
+        tryVerify(() => findChild(view, "chatView") !== null)
+        const chat = findChild(view, "chatView")
+        waitForRendering(chat)
+        const reply = chat.messageList.itemAtIndex(1)
+        mouseClick(findChild(reply, "sourcesHeader"))
+        tryVerify(() => findChild(reply, "sourceRow3") !== null)
+        mouseClick(findChild(reply, "sourceRow2"))
+        save(view, "sources")
+    }
 }

@@ -1,0 +1,86 @@
+import QtQuick
+import QtQuick.Controls
+import Ondrel
+
+// The passages a reply was given in its prompt, shown under its bubble: one line "Sources: N
+// passages" that expands into one row per passage, in prompt order (document file name, passage
+// number counted from 1, first words). Clicking a row shows the whole passage; clicking it again
+// shows the first words again. A passage whose document was removed reads "(removed)".
+Column {
+    id: root
+    // ChatMessage.sources: maps with "document", "index", "text" and "removed".
+    required property var sources
+    property bool expanded: false
+    readonly property int firstWordCount: 12
+
+    spacing: 2
+
+    function firstWords(text) {
+        const words = text.split(/\s+/).filter(word => word !== "")
+        return words.length > firstWordCount ? words.slice(0, firstWordCount).join(" ") + "\u2026"
+                                             : words.join(" ")
+    }
+
+    AbstractButton {
+        id: header
+        objectName: "sourcesHeader"
+        focusPolicy: Qt.TabFocus
+        implicitWidth: headerRow.implicitWidth
+        implicitHeight: headerRow.implicitHeight
+        onClicked: root.expanded = !root.expanded
+        contentItem: Item {}
+        Row {
+            id: headerRow
+            spacing: 2
+            Symbol {
+                anchors.verticalCenter: parent.verticalCenter
+                name: root.expanded ? "chevron.down" : "chevron.right"
+                size: Theme.footnoteSize * 1.4
+                color: Theme.secondaryText
+            }
+            Label {
+                objectName: "sourcesSummary"
+                anchors.verticalCenter: parent.verticalCenter
+                text: root.sources.length === 1 ? qsTr("Sources: 1 passage")
+                                                : qsTr("Sources: %1 passages").arg(root.sources.length)
+                font.pixelSize: Theme.footnoteSize
+                color: Theme.secondaryText
+            }
+        }
+    }
+
+    Repeater {
+        objectName: "sourceRows"
+        model: root.expanded ? root.sources : []
+        delegate: AbstractButton {
+            id: row
+            required property var modelData
+            required property int index
+            property bool showsWhole: false
+            readonly property bool removed: modelData.removed
+            objectName: "sourceRow" + index
+            x: 16
+            width: Math.min(root.width - x, 600)
+            implicitHeight: rowText.implicitHeight + 4
+            enabled: !removed
+            focusPolicy: Qt.TabFocus
+            onClicked: showsWhole = !showsWhole
+            contentItem: Item {}
+            Label {
+                id: rowText
+                objectName: "sourceText"
+                y: 2
+                width: parent.width
+                wrapMode: Text.Wrap
+                textFormat: Text.PlainText
+                font.pixelSize: Theme.footnoteSize
+                color: row.removed ? Theme.tertiaryText : Theme.secondaryText
+                text: row.removed ? qsTr("(removed)")
+                                  : qsTr("%1, passage %2: %3").arg(row.modelData.document)
+                                                               .arg(row.modelData.index + 1)
+                                                               .arg(row.showsWhole ? row.modelData.text
+                                                                                   : root.firstWords(row.modelData.text))
+            }
+        }
+    }
+}
