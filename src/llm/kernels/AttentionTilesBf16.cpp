@@ -5,9 +5,9 @@
 
 #include <algorithm>
 #include <cstring>
-#include <vector>
 
 #include "llm/kernels/AttentionTilesBf16.h"
+#include "llm/kernels/ScratchMemory.h"
 
 namespace llm {
 namespace {
@@ -48,8 +48,8 @@ struct alignas(64) Line {
 };
 
 struct ConvertedCache {
-    std::vector<Line> keys;    // [stripe][pair]
-    std::vector<Line> values;  // [16 values][pair of positions]
+    Line* keys = nullptr;    // [stripe][pair]
+    Line* values = nullptr;  // [16 values][pair of positions]
     int pairs = 0;                // key value pairs: headDim / 2
     std::size_t positionPairs = 0;
 
@@ -59,7 +59,7 @@ struct ConvertedCache {
         const __m512i order = _mm512_load_si512(kInterleave);
         pairs = hd / 2;
         const std::size_t stripes = (count + 15) / 16;
-        keys.resize(stripes * pairs);
+        keys = static_cast<Line*>(threadScratch(0, stripes * pairs * sizeof(Line)));
         for (std::size_t s = 0; s < stripes; ++s) {
             const std::size_t first = 16 * s;
             const uint16_t* k = a.keyBlocks[first / a.blockSize] + first % a.blockSize;
@@ -71,7 +71,7 @@ struct ConvertedCache {
         }
         positionPairs = (count + 1) / 2;
         const int vectors = hd / 16;
-        values.resize(positionPairs * vectors);
+        values = static_cast<Line*>(threadScratch(1, positionPairs * vectors * sizeof(Line)));
         for (std::size_t jp = 0; jp < positionPairs; ++jp) {
             const std::size_t j = 2 * jp;
             const uint16_t* v0 = a.valueBlocks[j / a.blockSize] + j % a.blockSize * hd;
@@ -98,7 +98,7 @@ void tileScores(const uint32_t* qPairs, const ConvertedCache& cache, std::size_t
 #pragma GCC unroll 24
         for (int q = 0; q < kTileQueries; ++q)
             acc[q] = _mm512_setzero_ps();
-        const Line* k = cache.keys.data() + st * pairs;
+        const Line* k = cache.keys + st * pairs;
         for (int p = 0; p < pairs; ++p) {
             const __m512bh kv = reinterpret_cast<__m512bh>(_mm512_load_si512(k[p].h));
 #pragma GCC unroll 24
@@ -121,7 +121,7 @@ void tileMix(const uint16_t* weights, std::size_t stride, const ConvertedCache& 
     __m512 acc[kMixQueries][2];
     for (int q = 0; q < kMixQueries; ++q)
         acc[q][0] = acc[q][1] = _mm512_setzero_ps();
-    const Line* v0 = cache.values.data() + d * cache.positionPairs;
+    const Line* v0 = cache.values + d * cache.positionPairs;
     const Line* v1 = v0 + cache.positionPairs;
     for (std::size_t jp = 0; jp < pairs; ++jp) {
         const __m512bh a = reinterpret_cast<__m512bh>(_mm512_load_si512(v0[jp].h));
@@ -143,6 +143,10 @@ void tileMix(const uint16_t* weights, std::size_t stride, const ConvertedCache& 
 
 }  // namespace
 
+}  // namespace llm
+
+namespace llm::avx512 {
+
 bool attentionTilesFit(const AttentionArgs& a)
 {
     return a.headDim % 32 == 0 && a.blockSize % 16 == 0;
@@ -152,16 +156,14 @@ void attentionTilesBf16(const AttentionArgs& a, void (*softmax)(float*, int))
 {
     const int hd = a.headDim, pairs = hd / 2;
     const std::size_t count = a.firstPosition + a.tokens;  // positions the last token sees
-    thread_local ConvertedCache cache;
+    ConvertedCache cache;
     cache.fill(a, count);
 
     const std::size_t stride = (count + 31) / 32 * 32;
-    thread_local std::vector<float> scores;
-    thread_local std::vector<uint16_t> weights;
-    thread_local std::vector<uint32_t> qPairs;
-    scores.resize(kTileQueries * stride);
-    weights.resize(kTileQueries * stride);
-    qPairs.resize(kTileQueries * pairs);
+    auto* scores = static_cast<float*>(threadScratch(2, kTileQueries * stride * sizeof(float)));
+    auto* weights = static_cast<uint16_t*>(threadScratch(3, kTileQueries * stride * sizeof(uint16_t)));
+    const std::size_t qPairCount = static_cast<std::size_t>(kTileQueries) * pairs;
+    auto* qPairs = static_cast<uint32_t*>(threadScratch(4, qPairCount * sizeof(uint32_t)));
 
     const int queries = a.tokens * a.heads;  // query i: token i / heads, head i % heads
     for (int q0 = 0; q0 < queries; q0 += kTileQueries) {
@@ -169,25 +171,25 @@ void attentionTilesBf16(const AttentionArgs& a, void (*softmax)(float*, int))
         const std::size_t seen = a.firstPosition + (q0 + n - 1) / a.heads + 1;  // by the tile's last query
         float* out[kTileQueries] = {};
         std::size_t positions[kTileQueries] = {};
-        std::fill(qPairs.begin(), qPairs.end(), 0u);
+        std::fill(qPairs, qPairs + qPairCount, 0u);
         for (int i = 0; i < n; ++i) {
             const int t = (q0 + i) / a.heads, h = (q0 + i) % a.heads;
             const std::size_t at = static_cast<std::size_t>(t) * a.stride + static_cast<std::size_t>(h) * hd;
             out[i] = a.out + at;
             positions[i] = a.firstPosition + t + 1;
             for (int c = 0; c < hd; c += 32)
-                _mm512_storeu_si512(qPairs.data() + i * pairs + c / 2,
+                _mm512_storeu_si512(qPairs + i * pairs + c / 2,
                                     reinterpret_cast<__m512i>(_mm512_cvtne2ps_pbh(_mm512_loadu_ps(a.q + at + c + 16),
                                                                                   _mm512_loadu_ps(a.q + at + c))));
         }
-        tileScores(qPairs.data(), cache, (seen + 15) / 16, a.scale, scores.data(), stride);
+        tileScores(qPairs, cache, (seen + 15) / 16, a.scale, scores, stride);
         // each query's weights over the positions it sees, in bfloat16, zeros after
         const std::size_t seenPairs = (seen + 1) / 2;
         for (int i = 0; i < kTileQueries; ++i) {
-            uint16_t* w = weights.data() + i * stride;
+            uint16_t* w = weights + i * stride;
             std::size_t j = 0;
             if (i < n) {
-                float* row = scores.data() + i * stride;
+                float* row = scores + i * stride;
                 softmax(row, static_cast<int>(positions[i]));
                 for (; j + 32 <= positions[i]; j += 32)
                     _mm512_storeu_si512(w + j, reinterpret_cast<__m512i>(_mm512_cvtne2ps_pbh(
@@ -201,8 +203,8 @@ void attentionTilesBf16(const AttentionArgs& a, void (*softmax)(float*, int))
         }
         for (int m0 = 0; m0 < n; m0 += kMixQueries)
             for (int d = 0; d < hd / 16; d += 2)
-                tileMix(weights.data() + m0 * stride, stride, cache, seenPairs, d, out + m0);
+                tileMix(weights + m0 * stride, stride, cache, seenPairs, d, out + m0);
     }
 }
 
-}  // namespace llm
+}  // namespace llm::avx512

@@ -2,7 +2,7 @@
 
 #include "llm/kernels/KernelTable.h"
 
-namespace llm {
+namespace llm::avx512 {
 
 // Whether attentionTilesBf16 takes these arguments: heads of a multiple of 32 values, blocks
 // of a multiple of 16 positions.
@@ -12,4 +12,4 @@ bool attentionTilesFit(const AttentionArgs& a);
 // Needs AVX-512 BF16.
 void attentionTilesBf16(const AttentionArgs& a, void (*softmax)(float*, int));
 
-}  // namespace llm
+}  // namespace llm::avx512

@@ -22,8 +22,8 @@ void matmul(const QuantMatrix& w, const QuantizedActivations& x, int rowBegin, i
 void attention(const AttentionArgs& a)
 {
     static const bool bf16 = __builtin_cpu_supports("avx512bf16");
-    if (bf16 && attentionTilesFit(a))
-        attentionTilesBf16(a, avx512::softmax);
+    if (bf16 && avx512::attentionTilesFit(a))
+        avx512::attentionTilesBf16(a, avx512::softmax);
     else
         attentionBySpans(*avx512Kernels(), a);
 }
