@@ -628,9 +628,14 @@ TestCase {
         tryVerify(() => item.visible)
         mouseClick(item)
         tryVerify(() => !model.isGenerating, 30000)
+        // a menu still closing takes the keys
+        tryVerify(() => !item.menu.visible)
+        // the tiny model may end the reply before the key press returns: count its start and end
+        const generating = createTemporaryQmlObject("import QtTest; SignalSpy { signalName: 'isGeneratingChanged' }",
+                                                    testCase)
+        generating.target = model
         keyClick(Qt.Key_R, Qt.ControlModifier)
-        verify(model.isGenerating)
-        tryVerify(() => !model.isGenerating, 30000)
+        tryVerify(() => generating.count === 2 && !model.isGenerating, 30000)
         messages = chat.conversation.sortedMessages
         compare(messages.length, 4)
         compare(messages[1].text, "First answer")
