@@ -14,7 +14,7 @@
 #include "store/ChatMessage.h"
 #include "store/Conversation.h"
 #include "store/ConversationListModel.h"
-#include "store/ModelContext.h"
+#include "store/StoreContext.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -74,7 +74,7 @@ QString storeWith(int conversations, int messages)
     if (made.count(key))
         return made[key];
     const QString path = g_directory->filePath(QStringLiteral("store-%1-%2.sqlite").arg(conversations).arg(messages));
-    ModelContext context;
+    StoreContext context;
     context.open(path);
     const QDateTime now = QDateTime::currentDateTimeUtc();
     for (int c = 0; c < conversations; ++c) {
@@ -98,7 +98,7 @@ QString storeWith(int conversations, int messages)
 }
 
 struct Window {
-    ModelContext context;
+    StoreContext context;
     QQmlApplicationEngine engine;
     QQuickWindow* window = nullptr;
     QObject* controller = nullptr;
@@ -116,7 +116,7 @@ struct Window {
         controller = content ? content->property("controller").value<QObject*>() : nullptr;
         return controller != nullptr;
     }
-    ModelManager* model() const { return controller->property("model").value<ModelManager*>(); }
+    ModelManager* manager() const { return controller->property("manager").value<ModelManager*>(); }
     bool showsConversations() const
     {
         return controller->property("screen").toInt() == 3; // ContentController::Screen::Conversations
@@ -198,9 +198,9 @@ void BM_StreamingFrameTime(benchmark::State& state)
         if (syncStart > firstToken)
             renderMs.push_back(std::chrono::duration<double, std::milli>(now - syncStart).count());
     }, Qt::DirectConnection);
-    QObject::connect(w.model(), &ModelManager::streamingTextChanged, w.window, [&] {
+    QObject::connect(w.manager(), &ModelManager::streamingTextChanged, w.window, [&] {
         std::lock_guard lock(mutex);
-        if (!streaming && w.model()->isGenerating() && !w.model()->streamingText().isEmpty()) {
+        if (!streaming && w.manager()->isGenerating() && !w.manager()->streamingText().isEmpty()) {
             streaming = true;
             firstToken = Clock::now();
         }
@@ -217,9 +217,9 @@ void BM_StreamingFrameTime(benchmark::State& state)
             renderMs.clear();
         }
         const Clock::time_point start = Clock::now();
-        w.model()->send(QStringLiteral("Tell me a story about the sea"), conversation, &w.context);
-        waitFor([&] { return w.model()->isGenerating(); }, 5000);
-        waitFor([&] { return !w.model()->isGenerating(); }, 300000);
+        w.manager()->send(QStringLiteral("Tell me a story about the sea"), conversation, &w.context);
+        waitFor([&] { return w.manager()->isGenerating(); }, 5000);
+        waitFor([&] { return !w.manager()->isGenerating(); }, 300000);
         {
             std::lock_guard lock(mutex);
             streaming = false;
@@ -260,7 +260,7 @@ QString searchStore()
     const QString path = g_directory->filePath(QStringLiteral("search-store.sqlite"));
     if (QFileInfo::exists(path))
         return path;
-    ModelContext context;
+    StoreContext context;
     context.open(path);
     const QDateTime now = QDateTime::currentDateTimeUtc();
     for (int c = 0; c < 2000; ++c) {

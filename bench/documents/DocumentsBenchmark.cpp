@@ -21,7 +21,7 @@
 
 #include "store/Conversation.h"
 #include "store/MarlixDocument.h"
-#include "store/ModelContext.h"
+#include "store/StoreContext.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -191,7 +191,7 @@ void ImportPdf300Pages(benchmark::State& state)
     for (auto _ : state) {
         state.PauseTiming();
         const QString storePath = dir.filePath(QStringLiteral("store-%1.sqlite").arg(run++));
-        auto context = std::make_unique<ModelContext>();
+        auto context = std::make_unique<StoreContext>();
         if (!context->open(storePath))
             qFatal("cannot open the benchmark store");
         auto* conversation = new Conversation(QStringLiteral("New Chat"));

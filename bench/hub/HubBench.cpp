@@ -54,7 +54,7 @@ void BM_Download1GB(benchmark::State& state)
         state.PauseTiming();
         fs::remove_all(dir / "owner");
         state.ResumeTiming();
-        client.snapshot(hubtest::LoopbackHub::repoId, "main", {"*.safetensors", "*.json"}, dir, nullptr);
+        client.snapshot(hubtest::LoopbackHub::repoID, "main", {"*.safetensors", "*.json"}, dir, nullptr);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * downloadBytes));
     fs::remove_all(dir);

@@ -34,7 +34,7 @@
 #include "store/Conversation.h"
 #include "store/DocumentChunk.h"
 #include "store/MarlixDocument.h"
-#include "store/ModelContext.h"
+#include "store/StoreContext.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -83,7 +83,7 @@ QString wordsFrom(const QStringList& words, qsizetype& next, int count)
 // A document whose text is `wordCount` words of the novel from `next` on,
 // chunked into 200-word windows overlapping by 30 words and embedded; at most
 // `maxChunks` chunks are kept.
-MarlixDocument* addDocument(ModelContext& context, Conversation* conversation, const QString& fileName, int pages,
+MarlixDocument* addDocument(StoreContext& context, Conversation* conversation, const QString& fileName, int pages,
                             const QStringList& words, qsizetype& next, int wordCount, int maxChunks)
 {
     auto* document = new MarlixDocument(fileName, pages);
@@ -109,7 +109,7 @@ void BuildDocumentContext(benchmark::State& state)
     qsizetype next = 0;
     QUuid id;
     {
-        ModelContext context;
+        StoreContext context;
         if (!context.open(storePath))
             qFatal("cannot open the benchmark store");
         auto* conversation = new Conversation(QStringLiteral("Five books"));
@@ -122,7 +122,7 @@ void BuildDocumentContext(benchmark::State& state)
         context.save();
     }
 
-    ModelContext context;
+    StoreContext context;
     context.open(storePath);
     Conversation* conversation = context.conversation(id);
     qsizetype chunks = 0;
@@ -157,7 +157,7 @@ void SendToFirstToken(benchmark::State& state)
     }
     const bool withDocument = state.range(0) == 1;
     QTemporaryDir dir;
-    ModelContext context;
+    StoreContext context;
     if (!context.open(dir.filePath(QStringLiteral("store.sqlite"))))
         qFatal("cannot open the benchmark store");
     const QStringList words = novelWords();
@@ -200,7 +200,7 @@ void SendToFirstToken(benchmark::State& state)
         const std::string prompt = PromptBuilder::build(probe, question).toStdString();
         const auto container = llm::loadModelContainer(modelDir.toStdString());
         promptTokens = double(
-            container->perform([&](llm::ModelContext& model) { return model.prepareInput(prompt).size(); }).get());
+            container->perform([&](llm::LoadedModel& model) { return model.prepareInput(prompt).size(); }).get());
     }
 
     for (auto _ : state) {
@@ -245,7 +245,7 @@ BENCHMARK(SendToFirstToken)
 // the full-size model.
 struct BenchStore {
     QTemporaryDir dir;
-    ModelContext context;
+    StoreContext context;
     QStringList words;
 
     // False (the benchmark skipped) without the model.
@@ -278,7 +278,7 @@ void loadBenchManager(ModelManager& manager, bool reuse)
 // The first-token time of each message sent in turn to a conversation, with or without
 // the conversation's state kept between replies (in memory only: no files); each turn is
 // printed to standard error as it ends, the turns are long.
-std::vector<double> turnTimes(ModelContext& context, Conversation* conversation, const QStringList& messages,
+std::vector<double> turnTimes(StoreContext& context, Conversation* conversation, const QStringList& messages,
                               bool reuse, const char* what)
 {
     ModelManager manager;
@@ -355,7 +355,7 @@ void ThreeConversationsMemory(benchmark::State& state)
     BenchStore store;
     if (!store.ready(state))
         return;
-    ModelContext& context = store.context;
+    StoreContext& context = store.context;
     const QStringList& words = store.words;
     for (auto _ : state) {
         ModelManager manager;

@@ -9,7 +9,7 @@
 #include "store/ConversationListModel.h"
 #include "store/DocumentChunk.h"
 #include "store/MarlixDocument.h"
-#include "store/ModelContext.h"
+#include "store/StoreContext.h"
 #include "store/StoreSearch.h"
 
 #include <sqlite3.h>
@@ -44,9 +44,9 @@ QString storePath()
     return QDir(dir).filePath(QStringLiteral("store.sqlite"));
 }
 
-std::unique_ptr<ModelContext> openStore()
+std::unique_ptr<StoreContext> openStore()
 {
-    auto context = std::make_unique<ModelContext>();
+    auto context = std::make_unique<StoreContext>();
     context->setAutosaveDelay(3'600'000);
     QString error;
     if (!context->open(storePath(), &error))
@@ -54,7 +54,7 @@ std::unique_ptr<ModelContext> openStore()
     return context;
 }
 
-Conversation* findByTitle(ModelContext& context, const QString& title)
+Conversation* findByTitle(StoreContext& context, const QString& title)
 {
     for (Conversation* conversation : context.conversations()->conversations()) {
         if (conversation->title() == title)
@@ -63,7 +63,7 @@ Conversation* findByTitle(ModelContext& context, const QString& title)
     return nullptr;
 }
 
-void saveOrDie(ModelContext& context)
+void saveOrDie(StoreContext& context)
 {
     QString error;
     if (!context.save(&error))
@@ -241,7 +241,7 @@ void BM_MigrateToSearchIndex(benchmark::State& state)
             sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
         sqlite3_close(db);
         state.ResumeTiming();
-        ModelContext context;
+        StoreContext context;
         QString error;
         if (!context.open(copy, &error))
             qFatal("migration failed: %s", qPrintable(error));

@@ -9,7 +9,7 @@
 #include "store/ChatMessage.h"
 #include "store/Conversation.h"
 #include "store/MarlixDocument.h"
-#include "store/ModelContext.h"
+#include "store/StoreContext.h"
 
 #include <QClipboard>
 #include <QGuiApplication>
@@ -75,16 +75,16 @@ void ChatController::setConversation(Conversation* conversation)
     updateImporter();
 }
 
-void ChatController::setModel(ModelManager* model)
+void ChatController::setManager(ModelManager* manager)
 {
-    if (m_model == model)
+    if (m_manager == manager)
         return;
-    m_model = model;
-    m_messages->setModel(model);
-    Q_EMIT modelChanged();
+    m_manager = manager;
+    m_messages->setManager(manager);
+    Q_EMIT managerChanged();
 }
 
-void ChatController::setContext(ModelContext* context)
+void ChatController::setContext(StoreContext* context)
 {
     if (m_context == context)
         return;
@@ -115,20 +115,20 @@ bool ChatController::isBlank(const QString& text)
 
 void ChatController::send(const QString& text)
 {
-    if (m_model && m_conversation && m_context)
-        m_model->send(text, m_conversation, m_context);
+    if (m_manager && m_conversation && m_context)
+        m_manager->send(text, m_conversation, m_context);
 }
 
 void ChatController::regenerate()
 {
-    if (m_model && m_conversation && m_context)
-        m_model->regenerate(m_conversation, m_context);
+    if (m_manager && m_conversation && m_context)
+        m_manager->regenerate(m_conversation, m_context);
 }
 
 void ChatController::stop()
 {
-    if (m_model)
-        m_model->replies().stop();
+    if (m_manager)
+        m_manager->replies().stop();
 }
 
 void ChatController::copyMessage(const QUuid& messageID)

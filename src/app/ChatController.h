@@ -13,7 +13,7 @@ class DocumentImports;
 class QQuickTextDocument;
 class MarlixDocument;
 class MessageListModel;
-class ModelContext;
+class StoreContext;
 class ModelManager;
 
 // The logic of one chat pane: its message rows, sending, importing files and removing attached
@@ -25,8 +25,8 @@ class ChatController : public QObject
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(Conversation* conversation READ conversation WRITE setConversation NOTIFY conversationChanged)
-    Q_PROPERTY(ModelManager* model READ model WRITE setModel NOTIFY modelChanged)
-    Q_PROPERTY(ModelContext* context READ context WRITE setContext NOTIFY contextChanged)
+    Q_PROPERTY(ModelManager* manager READ manager WRITE setManager NOTIFY managerChanged)
+    Q_PROPERTY(StoreContext* context READ context WRITE setContext NOTIFY contextChanged)
     Q_PROPERTY(DocumentImports* imports READ imports WRITE setImports NOTIFY importsChanged)
     // The conversation's importer, from imports; null until both are set.
     Q_PROPERTY(DocumentImporter* importer READ importer NOTIFY importerChanged)
@@ -34,7 +34,7 @@ class ChatController : public QObject
     // The attachments area is shown: documents are attached, an import runs or one failed.
     Q_PROPERTY(bool showsAttachments READ showsAttachments NOTIFY showsAttachmentsChanged)
     Q_MOC_INCLUDE("store/Conversation.h")
-    Q_MOC_INCLUDE("store/ModelContext.h")
+    Q_MOC_INCLUDE("store/StoreContext.h")
     Q_MOC_INCLUDE("store/MarlixDocument.h")
     Q_MOC_INCLUDE("session/ModelManager.h")
     Q_MOC_INCLUDE("documents/DocumentImporter.h")
@@ -48,10 +48,10 @@ public:
 
     Conversation* conversation() const { return m_conversation; }
     void setConversation(Conversation* conversation);
-    ModelManager* model() const { return m_model; }
-    void setModel(ModelManager* model);
-    ModelContext* context() const { return m_context; }
-    void setContext(ModelContext* context);
+    ModelManager* manager() const { return m_manager; }
+    void setManager(ModelManager* manager);
+    StoreContext* context() const { return m_context; }
+    void setContext(StoreContext* context);
     DocumentImports* imports() const { return m_imports; }
     void setImports(DocumentImports* imports);
     DocumentImporter* importer() const { return m_importer; }
@@ -79,7 +79,7 @@ public:
 
 Q_SIGNALS:
     void conversationChanged();
-    void modelChanged();
+    void managerChanged();
     void contextChanged();
     void importsChanged();
     void importerChanged();
@@ -92,8 +92,8 @@ private:
     void leaveImporter();
 
     QPointer<Conversation> m_conversation;
-    QPointer<ModelManager> m_model;
-    QPointer<ModelContext> m_context;
+    QPointer<ModelManager> m_manager;
+    QPointer<StoreContext> m_context;
     QPointer<DocumentImports> m_imports;
     QPointer<DocumentImporter> m_importer;
     MessageListModel* m_messages;

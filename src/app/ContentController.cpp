@@ -6,15 +6,15 @@
 #include "session/ReplyGenerator.h"
 #include "store/Conversation.h"
 #include "store/ConversationListModel.h"
-#include "store/ModelContext.h"
+#include "store/StoreContext.h"
 
 ContentController::ContentController(QObject* parent)
     : QObject(parent)
-    , m_model(new ModelManager(this))
+    , m_manager(new ModelManager(this))
     , m_imports(new DocumentImports(this))
-    , m_lastLoadState(m_model->loadState())
+    , m_lastLoadState(m_manager->loadState())
 {
-    connect(m_model, &ModelManager::loadStateChanged, this, &ContentController::onLoadStateChanged);
+    connect(m_manager, &ModelManager::loadStateChanged, this, &ContentController::onLoadStateChanged);
 }
 
 ContentController::~ContentController() = default;
@@ -35,7 +35,7 @@ ContentController::Screen ContentController::screenFor(const LoadState& state)
     return Screen::Loading;
 }
 
-void ContentController::setContext(ModelContext* context)
+void ContentController::setContext(StoreContext* context)
 {
     if (m_context == context)
         return;
@@ -70,14 +70,14 @@ QString ContentController::storeError() const
 
 QString ContentController::localModelDirectory() const
 {
-    return m_model->localModelDirectory();
+    return m_manager->localModelDirectory();
 }
 
 void ContentController::setLocalModelDirectory(const QString& directory)
 {
-    if (directory == m_model->localModelDirectory())
+    if (directory == m_manager->localModelDirectory())
         return;
-    m_model->setLocalModelDirectory(directory);
+    m_manager->setLocalModelDirectory(directory);
     Q_EMIT localModelDirectoryChanged();
 }
 
@@ -85,7 +85,7 @@ ContentController::Screen ContentController::screen() const
 {
     if (!storeError().isEmpty())
         return Screen::StoreError;
-    return screenFor(m_model->loadState());
+    return screenFor(m_manager->loadState());
 }
 
 Conversation* ContentController::selectedConversation() const
@@ -109,19 +109,19 @@ void ContentController::start()
     if (m_started || screen() == Screen::StoreError)
         return;
     m_started = true;
-    if (m_model->loadState().kind() == LoadState::Kind::NotLoaded)
-        m_model->start();
+    if (m_manager->loadState().kind() == LoadState::Kind::NotLoaded)
+        m_manager->start();
 }
 
 void ContentController::consentAndLoad()
 {
-    m_model->recordConsent();
-    m_model->loadModel();
+    m_manager->recordConsent();
+    m_manager->loadModel();
 }
 
 void ContentController::tryAgain()
 {
-    m_model->loadModel();
+    m_manager->loadModel();
 }
 
 void ContentController::newConversation()
@@ -179,7 +179,7 @@ void ContentController::deleteConversation(Conversation* conversation)
         }
         selectConversation(next->id());
     }
-    m_model->replies().forgetConversation(conversation->id());
+    m_manager->replies().forgetConversation(conversation->id());
     m_imports->forget(conversation->id());
     m_context->remove(conversation);
     m_context->save();
@@ -219,7 +219,7 @@ void ContentController::clearSelection()
 
 void ContentController::onLoadStateChanged()
 {
-    const LoadState state = m_model->loadState();
+    const LoadState state = m_manager->loadState();
     if (state == m_lastLoadState)
         return;
     const bool screenMoved = screenFor(state) != screenFor(m_lastLoadState);

@@ -11,7 +11,7 @@
 class Conversation;
 class ConversationListModel;
 class DocumentImports;
-class ModelContext;
+class StoreContext;
 class ModelManager;
 
 // The logic of the root view: owns the window's ModelManager and its document imports, picks the
@@ -26,8 +26,8 @@ class ContentController : public QObject
 {
     Q_OBJECT
     QML_ELEMENT
-    Q_PROPERTY(ModelContext* context READ context WRITE setContext NOTIFY contextChanged)
-    Q_PROPERTY(ModelManager* model READ model CONSTANT)
+    Q_PROPERTY(StoreContext* context READ context WRITE setContext NOTIFY contextChanged)
+    Q_PROPERTY(ModelManager* manager READ manager CONSTANT)
     // The window's document imports, one importer per conversation.
     Q_PROPERTY(DocumentImports* imports READ imports CONSTANT)
     Q_PROPERTY(ConversationListModel* conversations READ conversations NOTIFY contextChanged)
@@ -40,7 +40,7 @@ class ContentController : public QObject
     Q_PROPERTY(QString localModelDirectory READ localModelDirectory WRITE setLocalModelDirectory NOTIFY
                    localModelDirectoryChanged)
     Q_MOC_INCLUDE("store/ConversationListModel.h")
-    Q_MOC_INCLUDE("store/ModelContext.h")
+    Q_MOC_INCLUDE("store/StoreContext.h")
     Q_MOC_INCLUDE("session/ModelManager.h")
     Q_MOC_INCLUDE("documents/DocumentImports.h")
 
@@ -59,9 +59,9 @@ public:
 
     static Screen screenFor(const LoadState& state);
 
-    ModelContext* context() const { return m_context; }
-    void setContext(ModelContext* context);
-    ModelManager* model() const { return m_model; }
+    StoreContext* context() const { return m_context; }
+    void setContext(StoreContext* context);
+    ModelManager* manager() const { return m_manager; }
     DocumentImports* imports() const { return m_imports; }
     ConversationListModel* conversations() const;
     Screen screen() const;
@@ -107,9 +107,9 @@ private:
     // taken the selected conversation away.
     void onListChanged();
 
-    ModelManager* m_model;
+    ModelManager* m_manager;
     DocumentImports* m_imports;
-    QPointer<ModelContext> m_context;
+    QPointer<StoreContext> m_context;
     LoadState m_lastLoadState;
     QUuid m_selectedID;
     QPointer<Conversation> m_shownSelection; // the selected conversation last announced

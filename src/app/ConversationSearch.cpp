@@ -2,7 +2,7 @@
 
 #include "store/Conversation.h"
 #include "store/ConversationListModel.h"
-#include "store/ModelContext.h"
+#include "store/StoreContext.h"
 #include "store/StoreSearch.h"
 
 #include <QCoreApplication>
@@ -38,7 +38,7 @@ ConversationSearch::ConversationSearch(QObject* parent)
 
 ConversationSearch::~ConversationSearch() = default;
 
-void ConversationSearch::setContext(ModelContext* context)
+void ConversationSearch::setContext(StoreContext* context)
 {
     if (m_context == context)
         return;

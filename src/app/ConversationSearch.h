@@ -13,7 +13,7 @@
 #include "store/StoreSearch.h"
 
 class Conversation;
-class ModelContext;
+class StoreContext;
 
 // The sidebar's list: the window's live conversation list (newest first), filtered while a search
 // text with words is set to the conversations whose title, or one of whose messages, holds every
@@ -28,7 +28,7 @@ class ConversationSearch : public QSortFilterProxyModel
 {
     Q_OBJECT
     QML_ELEMENT
-    Q_PROPERTY(ModelContext* context READ context WRITE setContext NOTIFY contextChanged)
+    Q_PROPERTY(StoreContext* context READ context WRITE setContext NOTIFY contextChanged)
     Q_PROPERTY(QString text READ text WRITE setText NOTIFY textChanged)
     // The text has words: the list is filtered (once the first results are in).
     Q_PROPERTY(bool isSearching READ isSearching NOTIFY textChanged)
@@ -36,7 +36,7 @@ class ConversationSearch : public QSortFilterProxyModel
     // The row of `selectedID` in the filtered list, or -1.
     Q_PROPERTY(QUuid selectedID READ selectedID WRITE setSelectedID NOTIFY rowsChanged)
     Q_PROPERTY(int selectedRow READ selectedRow NOTIFY rowsChanged)
-    Q_MOC_INCLUDE("store/ModelContext.h")
+    Q_MOC_INCLUDE("store/StoreContext.h")
     Q_MOC_INCLUDE("store/Conversation.h")
 
 public:
@@ -47,8 +47,8 @@ public:
     explicit ConversationSearch(QObject* parent = nullptr);
     ~ConversationSearch() override;
 
-    ModelContext* context() const { return m_context; }
-    void setContext(ModelContext* context);
+    StoreContext* context() const { return m_context; }
+    void setContext(StoreContext* context);
     QString text() const { return m_text; }
     void setText(const QString& text);
     bool isSearching() const;
@@ -81,7 +81,7 @@ private:
     // Shows `hits` (filtering) or every conversation (not filtering).
     void applyResults(const QList<StoreSearch::Hit>& hits, bool filtering);
 
-    QPointer<ModelContext> m_context;
+    QPointer<StoreContext> m_context;
     QString m_text;
     QUuid m_selectedID;
     bool m_filtering = false;

@@ -12,7 +12,7 @@
 #include "store/Conversation.h"
 #include "store/ConversationListModel.h"
 #include "store/MarlixDocument.h"
-#include "store/ModelContext.h"
+#include "store/StoreContext.h"
 
 #include <QtQml/qqml.h>
 
@@ -55,11 +55,11 @@ struct ForeignDocumentImports
     QML_UNCREATABLE("The root view owns the window's DocumentImports.")
 };
 
-struct ForeignModelContext
+struct ForeignStoreContext
 {
     Q_GADGET
-    QML_FOREIGN(ModelContext)
-    QML_NAMED_ELEMENT(ModelContext)
+    QML_FOREIGN(StoreContext)
+    QML_NAMED_ELEMENT(StoreContext)
     QML_UNCREATABLE("The application opens the store.")
 };
 
@@ -68,7 +68,7 @@ struct ForeignConversationListModel
     Q_GADGET
     QML_FOREIGN(ConversationListModel)
     QML_NAMED_ELEMENT(ConversationListModel)
-    QML_UNCREATABLE("Owned by the store's ModelContext.")
+    QML_UNCREATABLE("Owned by the store's StoreContext.")
 };
 
 struct ForeignConversation

@@ -9,10 +9,10 @@ MessageListModel::MessageListModel(QObject* parent)
 {
 }
 
-QString MessageListModel::bubbleText(const ChatMessage& message, const ModelManager* model)
+QString MessageListModel::bubbleText(const ChatMessage& message, const ModelManager* manager)
 {
-    const QUuid streaming = model ? model->streamingMessageID() : QUuid();
-    const QString text = !streaming.isNull() && streaming == message.id() ? model->streamingText() : message.text();
+    const QUuid streaming = manager ? manager->streamingMessageID() : QUuid();
+    const QString text = !streaming.isNull() && streaming == message.id() ? manager->streamingText() : message.text();
     return text.isEmpty() ? QStringLiteral("\u2026") : text;
 }
 
@@ -29,19 +29,19 @@ void MessageListModel::setConversation(Conversation* conversation)
     Q_EMIT conversationChanged();
 }
 
-void MessageListModel::setModel(ModelManager* model)
+void MessageListModel::setManager(ModelManager* manager)
 {
-    if (m_model == model)
+    if (m_manager == manager)
         return;
-    if (m_model)
-        m_model->disconnect(this);
-    m_model = model;
-    if (m_model) {
-        connect(m_model, &ModelManager::streamingTextChanged, this, &MessageListModel::onStreamingChanged);
-        connect(m_model, &ModelManager::streamingMessageIDChanged, this, &MessageListModel::onStreamingChanged);
+    if (m_manager)
+        m_manager->disconnect(this);
+    m_manager = manager;
+    if (m_manager) {
+        connect(m_manager, &ModelManager::streamingTextChanged, this, &MessageListModel::onStreamingChanged);
+        connect(m_manager, &ModelManager::streamingMessageIDChanged, this, &MessageListModel::onStreamingChanged);
     }
     onStreamingChanged();
-    Q_EMIT modelChanged();
+    Q_EMIT managerChanged();
 }
 
 int MessageListModel::rowCount(const QModelIndex& parent) const
@@ -55,13 +55,13 @@ QVariant MessageListModel::data(const QModelIndex& index, int role) const
         return {};
     const ChatMessage* message = m_rows.at(index.row());
     switch (role) {
-    case MessageIdRole:
+    case MessageIDRole:
         return message->id();
     case RoleRole:
         return toRawValue(message->role());
     case BubbleTextRole:
     case Qt::DisplayRole:
-        return bubbleText(*message, m_model);
+        return bubbleText(*message, m_manager);
     case NewestReplyRole:
         return index.row() == m_rows.size() - 1 && message->role() == MessageRole::Assistant;
     case SourcesRole:
@@ -72,7 +72,7 @@ QVariant MessageListModel::data(const QModelIndex& index, int role) const
 
 QHash<int, QByteArray> MessageListModel::roleNames() const
 {
-    return {{MessageIdRole, "messageId"},
+    return {{MessageIDRole, "messageID"},
             {RoleRole, "role"},
             {BubbleTextRole, "bubbleText"},
             {NewestReplyRole, "isNewestReply"},
@@ -139,7 +139,7 @@ void MessageListModel::refreshNewest(int row)
 
 void MessageListModel::onStreamingChanged()
 {
-    const QUuid current = m_model ? m_model->streamingMessageID() : QUuid();
+    const QUuid current = m_manager ? m_manager->streamingMessageID() : QUuid();
     const QList<QUuid> touched = {m_streamingID, current};
     m_streamingID = current;
     for (const QUuid& id : touched) {

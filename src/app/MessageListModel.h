@@ -20,14 +20,14 @@ class MessageListModel : public QAbstractListModel
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(Conversation* conversation READ conversation WRITE setConversation NOTIFY conversationChanged)
-    Q_PROPERTY(ModelManager* model READ model WRITE setModel NOTIFY modelChanged)
+    Q_PROPERTY(ModelManager* manager READ manager WRITE setManager NOTIFY managerChanged)
     Q_PROPERTY(int count READ rowCount NOTIFY countChanged)
     Q_MOC_INCLUDE("store/Conversation.h")
     Q_MOC_INCLUDE("session/ModelManager.h")
 
 public:
     enum Role {
-        MessageIdRole = Qt::UserRole + 1, // "messageId": QUuid
+        MessageIDRole = Qt::UserRole + 1, // "messageID": QUuid
         RoleRole,                         // "role": "user" or "assistant"
         BubbleTextRole,                   // "bubbleText"
         NewestReplyRole,                  // "isNewestReply": bool
@@ -37,12 +37,12 @@ public:
     explicit MessageListModel(QObject* parent = nullptr);
 
     // The text a message's bubble shows, given the manager's streaming state.
-    static QString bubbleText(const ChatMessage& message, const ModelManager* model);
+    static QString bubbleText(const ChatMessage& message, const ModelManager* manager);
 
     Conversation* conversation() const { return m_conversation; }
     void setConversation(Conversation* conversation);
-    ModelManager* model() const { return m_model; }
-    void setModel(ModelManager* model);
+    ModelManager* manager() const { return m_manager; }
+    void setManager(ModelManager* manager);
 
     // The row of the message with this id, or -1.
     Q_INVOKABLE int rowOf(const QUuid& id) const;
@@ -53,7 +53,7 @@ public:
 
 Q_SIGNALS:
     void conversationChanged();
-    void modelChanged();
+    void managerChanged();
     void countChanged();
 
 private:
@@ -65,7 +65,7 @@ private:
     void onStreamingChanged();
 
     QPointer<Conversation> m_conversation;
-    QPointer<ModelManager> m_model;
+    QPointer<ModelManager> m_manager;
     QList<ChatMessage*> m_rows;
     QUuid m_streamingID;
 };

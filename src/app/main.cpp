@@ -1,7 +1,7 @@
 // MarlixApp: Ondrel's entry point. Opens the conversation store and shows the one window.
 
 #include "app/ApplicationSetup.h"
-#include "store/ModelContext.h"
+#include "store/StoreContext.h"
 
 #include <QCommandLineParser>
 #include <QGuiApplication>
@@ -44,7 +44,7 @@ int main(int argc, char* argv[])
         modelDirectory = qEnvironmentVariable("ONDREL_MODEL_DIR");
 
     // A store that cannot be opened is reported in the window; the file is left as it is.
-    ModelContext context;
+    StoreContext context;
     context.openDefault();
 
     QQmlApplicationEngine engine;

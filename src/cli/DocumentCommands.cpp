@@ -6,7 +6,7 @@
 #include "store/Conversation.h"
 #include "store/DocumentChunk.h"
 #include "store/MarlixDocument.h"
-#include "store/ModelContext.h"
+#include "store/StoreContext.h"
 
 #include <CLI/CLI.hpp>
 
@@ -75,7 +75,7 @@ int runEmbed()
     return 0;
 }
 
-int runAttach(const std::string& conversationId, const std::vector<std::string>& files, const std::string& storePath)
+int runAttach(const std::string& conversationID, const std::vector<std::string>& files, const std::string& storePath)
 {
     int argc = 1;
     char name[] = "ondrel-cli";
@@ -84,16 +84,16 @@ int runAttach(const std::string& conversationId, const std::vector<std::string>&
     QCoreApplication::setOrganizationName(QStringLiteral("Ondrel"));
     QCoreApplication::setApplicationName(QStringLiteral("Ondrel"));
 
-    ModelContext context;
+    StoreContext context;
     QString error;
     if (!(storePath.empty() ? context.openDefault(&error) : context.open(QString::fromStdString(storePath), &error))) {
         std::fprintf(stderr, "Could not open the store: %s\n", qPrintable(error));
         return 1;
     }
-    const QUuid id = QUuid::fromString(QString::fromStdString(conversationId));
+    const QUuid id = QUuid::fromString(QString::fromStdString(conversationID));
     Conversation* conversation = id.isNull() ? nullptr : context.conversation(id);
     if (!conversation) {
-        std::fprintf(stderr, "No conversation with the id %s\n", conversationId.c_str());
+        std::fprintf(stderr, "No conversation with the id %s\n", conversationID.c_str());
         return 1;
     }
 

@@ -127,7 +127,7 @@ int runGenerate(const GenerateOptions& o)
         llm::GenerateParameters parameters;
         parameters.temperature = o.temperature;
         parameters.seed = o.seed;
-        auto result = container->perform([&](llm::ModelContext& m) {
+        auto result = container->perform([&](llm::LoadedModel& m) {
             // Notices go to standard error: standard output holds only the reply.
             const auto warn = [](const std::string& note) { std::cerr << "Warning: " << note << "\n"; };
             auto input = o.chat ? m.prepareInput(prompt, warn) : m.tokenizer().encode(prompt);

@@ -7,7 +7,7 @@
 #include "store/ChatMessage.h"
 #include "store/Conversation.h"
 #include "store/ConversationListModel.h"
-#include "store/ModelContext.h"
+#include "store/StoreContext.h"
 #include "store/StoreSearch.h"
 
 #include <CLI/CLI.hpp>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "store/ModelContext.h"
+#include "store/StoreContext.h"
 
 #include <QCoreApplication>
 #include <QString>
@@ -38,5 +38,5 @@ private:
     QCoreApplication m_application{m_argc, m_argv};
 
 public:
-    ModelContext context;
+    StoreContext context;
 };

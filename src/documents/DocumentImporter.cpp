@@ -7,7 +7,7 @@
 #include "store/Conversation.h"
 #include "store/DocumentChunk.h"
 #include "store/MarlixDocument.h"
-#include "store/ModelContext.h"
+#include "store/StoreContext.h"
 
 #include <QCoroFuture>
 #include <QDateTime>
@@ -84,7 +84,7 @@ void DocumentImporter::fail(const QString& error)
     setImporting(false);
 }
 
-QCoro::Task<> DocumentImporter::importPDF(QUrl url, Conversation* conversation, ModelContext* context)
+QCoro::Task<> DocumentImporter::importPDF(QUrl url, Conversation* conversation, StoreContext* context)
 {
     QPointer<DocumentImporter> self(this);
     if (m_busy)
@@ -104,7 +104,7 @@ QCoro::Task<> DocumentImporter::importPDF(QUrl url, Conversation* conversation, 
     }
 }
 
-QCoro::Task<> DocumentImporter::runImport(QUrl url, QPointer<Conversation> conversation, QPointer<ModelContext> context)
+QCoro::Task<> DocumentImporter::runImport(QUrl url, QPointer<Conversation> conversation, QPointer<StoreContext> context)
 {
     if (!conversation || !context)
         co_return; // removed while this file waited in the queue

@@ -11,7 +11,7 @@
 
 class Conversation;
 class EmbeddingService;
-class ModelContext;
+class StoreContext;
 
 // Attaches PDF files to a conversation: reads each page's text, cuts it into
 // 200-word windows overlapping by 30, embeds every window and stores the
@@ -49,7 +49,7 @@ public:
     // `context` and saving it once at the end. Completes when this file's
     // import has ended; the outcome is reported only through the properties
     // and the store.
-    QCoro::Task<> importPDF(QUrl url, Conversation* conversation, ModelContext* context);
+    QCoro::Task<> importPDF(QUrl url, Conversation* conversation, StoreContext* context);
 
 signals:
     void isImportingChanged();
@@ -60,7 +60,7 @@ private:
     struct WaitForTurn;
     struct YieldToEventLoop;
 
-    QCoro::Task<> runImport(QUrl url, QPointer<Conversation> conversation, QPointer<ModelContext> context);
+    QCoro::Task<> runImport(QUrl url, QPointer<Conversation> conversation, QPointer<StoreContext> context);
     void fail(const QString& error);
     void setImporting(bool importing);
     void setProgressLabel(const QString& label);

@@ -12,17 +12,17 @@ DocumentImports::DocumentImports(QObject* parent)
 
 DocumentImports::~DocumentImports() = default;
 
-DocumentImporter* DocumentImports::importerFor(const QUuid& conversationId)
+DocumentImporter* DocumentImports::importerFor(const QUuid& conversationID)
 {
-    DocumentImporter*& importer = m_importers[conversationId];
+    DocumentImporter*& importer = m_importers[conversationID];
     if (!importer)
         importer = new DocumentImporter(this);
     return importer;
 }
 
-void DocumentImports::forget(const QUuid& conversationId)
+void DocumentImports::forget(const QUuid& conversationID)
 {
-    if (DocumentImporter* importer = m_importers.take(conversationId))
+    if (DocumentImporter* importer = m_importers.take(conversationID))
         importer->deleteLater();
 }
 

@@ -22,10 +22,10 @@ public:
     ~DocumentImports() override;
 
     // The conversation's importer, made on first use.
-    Q_INVOKABLE DocumentImporter* importerFor(const QUuid& conversationId);
+    Q_INVOKABLE DocumentImporter* importerFor(const QUuid& conversationID);
     // Drops the importer of a deleted conversation: its running import stops at its next
     // suspension point and its queued files are abandoned.
-    void forget(const QUuid& conversationId);
+    void forget(const QUuid& conversationID);
 
     QUrl lastFolder() const { return m_lastFolder; }
     void setLastFolder(const QUrl& folder);

@@ -93,15 +93,15 @@ HubClient::HubClient(HubOptions options, std::shared_ptr<NetworkPath> network)
 
 HubClient::~HubClient() = default;
 
-RepoListing HubClient::fetchListing(HttpClient& http, const std::string& repoId, const std::string& revision) const
+RepoListing HubClient::fetchListing(HttpClient& http, const std::string& repoID, const std::string& revision) const
 {
-    const auto url = http.endpoint() + "/api/models/" + repoId + "/revision/" + HttpClient::escape(revision);
+    const auto url = http.endpoint() + "/api/models/" + repoID + "/revision/" + HttpClient::escape(revision);
     const auto response = http.get(url, maxListingBytes);
-    HttpClient::throwForStatus(response.status, "repository " + repoId + " at revision " + revision);
-    return RepoListing::parse(response.body, repoId, revision);
+    HttpClient::throwForStatus(response.status, "repository " + repoID + " at revision " + revision);
+    return RepoListing::parse(response.body, repoID, revision);
 }
 
-RemoteFile HubClient::describe(HttpClient& http, const std::string& repoId, const RepoListing& listing,
+RemoteFile HubClient::describe(HttpClient& http, const std::string& repoID, const RepoListing& listing,
                                const std::string& path) const
 {
     std::string escapedPath;
@@ -112,7 +112,7 @@ RemoteFile HubClient::describe(HttpClient& http, const std::string& repoId, cons
         escapedPath += HttpClient::escape(path.substr(start, end - start));
         start = end + 1;
     }
-    auto url = http.endpoint() + "/" + repoId + "/resolve/" + HttpClient::escape(listing.revision) + "/" + escapedPath;
+    auto url = http.endpoint() + "/" + repoID + "/resolve/" + HttpClient::escape(listing.revision) + "/" + escapedPath;
 
     auto response = http.head(url);
     for (int hop = 0; hop < maxHeadRedirects && response.status >= 300 && response.status < 400
@@ -170,11 +170,11 @@ fs::path HubClient::update(HttpClient& http, const RepoFolder& folder,
     return folder.root();
 }
 
-fs::path HubClient::snapshot(const std::string& repoId, const std::string& revision,
+fs::path HubClient::snapshot(const std::string& repoID, const std::string& revision,
                              const std::vector<std::string>& patterns, const fs::path& destination,
                              const ProgressCallback& progress)
 {
-    const RepoFolder folder(destination, repoId);
+    const RepoFolder folder(destination, repoID);
     const FilePatterns filePatterns(patterns);
     const LocalCopy local(folder, filePatterns);
 
@@ -185,7 +185,7 @@ fs::path HubClient::snapshot(const std::string& repoId, const std::string& revis
     HttpClient http(options_);
     RepoListing listing;
     try {
-        listing = fetchListing(http, repoId, revision);
+        listing = fetchListing(http, repoID, revision);
     } catch (const HubUnreachableError& error) {
         return fallBack(local, error);
     }
@@ -208,7 +208,7 @@ fs::path HubClient::snapshot(const std::string& repoId, const std::string& revis
     try {
         std::vector<RemoteFile> files;
         for (const auto& path : wanted)
-            files.push_back(describe(http, repoId, listing, path));
+            files.push_back(describe(http, repoID, listing, path));
         return update(http, folder, files, progress, replacedAny);
     } catch (const HubUnreachableError& unreachable) {
         const bool complete = std::all_of(wanted.begin(), wanted.end(), [&](const std::string& path) {

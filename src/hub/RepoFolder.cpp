@@ -53,13 +53,13 @@ std::string partialKey(const std::string& etag)
 
 } // namespace
 
-RepoFolder::RepoFolder(const fs::path& destination, const std::string& repoId)
+RepoFolder::RepoFolder(const fs::path& destination, const std::string& repoID)
 {
-    const auto slash = repoId.find('/');
-    if (slash == std::string::npos || !isPlainComponent(repoId.substr(0, slash))
-        || !isPlainComponent(repoId.substr(slash + 1)))
-        throw HubError("Invalid repository id: \"" + printable(repoId) + "\"");
-    root_ = destination / repoId.substr(0, slash) / repoId.substr(slash + 1);
+    const auto slash = repoID.find('/');
+    if (slash == std::string::npos || !isPlainComponent(repoID.substr(0, slash))
+        || !isPlainComponent(repoID.substr(slash + 1)))
+        throw HubError("Invalid repository id: \"" + printable(repoID) + "\"");
+    root_ = destination / repoID.substr(0, slash) / repoID.substr(slash + 1);
 }
 
 bool RepoFolder::isSafeRelativePath(const std::string& relativePath)

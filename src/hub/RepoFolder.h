@@ -14,7 +14,7 @@ public:
     static constexpr const char* bookkeepingName = ".ondrel";
 
     // Throws HubError for a repository id that is not "owner/name" of plain path components.
-    RepoFolder(const std::filesystem::path& destination, const std::string& repoId);
+    RepoFolder(const std::filesystem::path& destination, const std::string& repoID);
 
     const std::filesystem::path& root() const { return root_; }
     std::filesystem::path lockPath() const;

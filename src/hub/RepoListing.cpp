@@ -18,9 +18,9 @@ bool isCommitHash(const std::string& text)
 
 } // namespace
 
-RepoListing RepoListing::parse(const std::string& body, const std::string& repoId, const std::string& requestedRevision)
+RepoListing RepoListing::parse(const std::string& body, const std::string& repoID, const std::string& requestedRevision)
 {
-    const auto malformed = [&] { return HubError("The model hub sent an unreadable file list for " + repoId); };
+    const auto malformed = [&] { return HubError("The model hub sent an unreadable file list for " + repoID); };
     const auto json = nlohmann::json::parse(body, nullptr, false);
     if (!json.is_object() || !json.contains("siblings") || !json["siblings"].is_array())
         throw malformed();

@@ -14,9 +14,9 @@ struct RepoListing {
     std::string revision;
     std::vector<std::string> paths;
 
-    // Reads the JSON body of the listing of `repoId` asked for at `requestedRevision`. Throws
+    // Reads the JSON body of the listing of `repoID` asked for at `requestedRevision`. Throws
     // HubError when it is not an object with a list of files, each named by a string.
-    static RepoListing parse(const std::string& body, const std::string& repoId, const std::string& requestedRevision);
+    static RepoListing parse(const std::string& body, const std::string& repoID, const std::string& requestedRevision);
 };
 
 } // namespace hub

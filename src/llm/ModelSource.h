@@ -19,7 +19,7 @@ public:
 
     // Brings the local copy of the repository at `revision` up to date and
     // returns its folder. Throws an exception with a readable message.
-    virtual std::filesystem::path fetch(const std::string& repoId, const std::string& revision,
+    virtual std::filesystem::path fetch(const std::string& repoID, const std::string& revision,
                                         const Progress& progress) = 0;
 };
 

@@ -1,6 +1,6 @@
 #include "session/ConversationStates.h"
 
-#include "llm/generation/ModelContext.h"
+#include "llm/generation/LoadedModel.h"
 #include "llm/model/InferenceState.h"
 
 #include <QFile>
@@ -15,7 +15,7 @@ ConversationStates::ConversationStates(std::size_t memoryBudget, const QString& 
 {
 }
 
-ConversationStateFiles& ConversationStates::files(llm::ModelContext& model)
+ConversationStateFiles& ConversationStates::files(llm::LoadedModel& model)
 {
     if (!m_files)
         m_files.emplace(m_directory, m_diskBudget,
@@ -23,7 +23,7 @@ ConversationStateFiles& ConversationStates::files(llm::ModelContext& model)
     return *m_files;
 }
 
-std::unique_ptr<llm::InferenceState> ConversationStates::checkOut(const QUuid& id, llm::ModelContext& model,
+std::unique_ptr<llm::InferenceState> ConversationStates::checkOut(const QUuid& id, llm::LoadedModel& model,
                                                                   std::span<const int32_t> input)
 {
     {
@@ -43,7 +43,7 @@ void ConversationStates::checkIn(const QUuid& id, std::unique_ptr<llm::Inference
     m_memory.put(id, std::move(state));
 }
 
-void ConversationStates::persist(const QUuid& id, llm::ModelContext& model, const std::string& nextPrompt)
+void ConversationStates::persist(const QUuid& id, llm::LoadedModel& model, const std::string& nextPrompt)
 {
     if (m_diskBudget <= 0)
         return;

@@ -16,7 +16,7 @@
 
 namespace llm {
 class InferenceState;
-class ModelContext;
+class StoreContext;
 }
 
 // Where a conversation's reply finds what the model has already read of it: the states
@@ -32,13 +32,13 @@ public:
 
     // The state to continue the conversation with for `input`: the one kept in memory, else
     // the one read from its file, else a new one.
-    std::unique_ptr<llm::InferenceState> checkOut(const QUuid& id, llm::ModelContext& model,
+    std::unique_ptr<llm::InferenceState> checkOut(const QUuid& id, llm::LoadedModel& model,
                                                   std::span<const int32_t> input);
     // Keeps the state after a reply.
     void checkIn(const QUuid& id, std::unique_ptr<llm::InferenceState> state);
     // Writes the conversation's kept state to its file, cut to the tokens that the input of
     // `nextPrompt` starts with: what the conversation's next reply will read again.
-    void persist(const QUuid& id, llm::ModelContext& model, const std::string& nextPrompt);
+    void persist(const QUuid& id, llm::LoadedModel& model, const std::string& nextPrompt);
     // Drops the conversation's state from memory and its file (it was deleted).
     void forget(const QUuid& id);
 
@@ -46,7 +46,7 @@ public:
     QString directory() const { return m_directory; }
 
 private:
-    ConversationStateFiles& files(llm::ModelContext& model);
+    ConversationStateFiles& files(llm::LoadedModel& model);
 
     ConversationStateCache m_memory;
     const QString m_directory;

@@ -75,7 +75,7 @@ QCoro::Task<> ModelLoader::load(ModelLocation location)
         try {
             if (!location.localDirectory.isEmpty())
                 return {ModelRuntime::loadFromFolder(location.localDirectory), {}};
-            return {ModelRuntime::loadFromHub(location.repositoryId, location.revision, location.filePatterns,
+            return {ModelRuntime::loadFromHub(location.repositoryID, location.revision, location.filePatterns,
                                               location.destination, reporter, abandon.get()),
                     {}};
         } catch (const std::exception& error) {

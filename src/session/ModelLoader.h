@@ -20,7 +20,7 @@ class ModelContainer;
 // matching `filePatterns`, kept up to date under <destination>/<owner>/<repo>.
 struct ModelLocation {
     QString localDirectory;
-    QString repositoryId;
+    QString repositoryID;
     QString revision;
     QStringList filePatterns;
     QString destination;

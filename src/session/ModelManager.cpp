@@ -10,7 +10,7 @@
 
 const QString& ModelManager::systemPrompt = PromptBuilder::systemPrompt;
 const QString ModelManager::consentDefaultsKey = QStringLiteral("ModelDownloadConsented_v1");
-const QString ModelManager::modelRepositoryId = QStringLiteral("mlx-community/Llama-3.2-3B-Instruct-4bit");
+const QString ModelManager::modelRepositoryID = QStringLiteral("mlx-community/Llama-3.2-3B-Instruct-4bit");
 const QString ModelManager::modelRevision = QStringLiteral("main");
 const QStringList ModelManager::modelFilePatterns = {QStringLiteral("*.safetensors"), QStringLiteral("*.json")};
 
@@ -77,7 +77,7 @@ QString ModelManager::modelsRoot()
 
 QString ModelManager::modelDirectory()
 {
-    return modelsRoot() + QLatin1Char('/') + modelRepositoryId;
+    return modelsRoot() + QLatin1Char('/') + modelRepositoryID;
 }
 
 QCoro::Task<> ModelManager::start()
@@ -94,17 +94,17 @@ QCoro::Task<> ModelManager::start()
 
 QCoro::Task<> ModelManager::loadModel()
 {
-    return m_loader->load({m_localModelDirectory, modelRepositoryId, modelRevision, modelFilePatterns, modelsRoot()});
+    return m_loader->load({m_localModelDirectory, modelRepositoryID, modelRevision, modelFilePatterns, modelsRoot()});
 }
 
-QCoro::Task<> ModelManager::send(QString text, Conversation* conversation, ModelContext* modelContext)
+QCoro::Task<> ModelManager::send(QString text, Conversation* conversation, StoreContext* storeContext)
 {
-    return m_replies->send(m_loader->container(), std::move(text), conversation, modelContext);
+    return m_replies->send(m_loader->container(), std::move(text), conversation, storeContext);
 }
 
-QCoro::Task<> ModelManager::regenerate(Conversation* conversation, ModelContext* modelContext)
+QCoro::Task<> ModelManager::regenerate(Conversation* conversation, StoreContext* storeContext)
 {
-    return m_replies->regenerate(m_loader->container(), conversation, modelContext);
+    return m_replies->regenerate(m_loader->container(), conversation, storeContext);
 }
 
 QString ModelManager::buildPrompt(Conversation* conversation, const QString& question,

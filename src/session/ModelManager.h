@@ -12,7 +12,7 @@
 
 class Conversation;
 class DocumentChunk;
-class ModelContext;
+class StoreContext;
 class ModelLoader;
 class ReplyGenerator;
 
@@ -29,7 +29,7 @@ class ModelManager : public QObject
 {
     Q_OBJECT
     Q_MOC_INCLUDE("store/Conversation.h")
-    Q_MOC_INCLUDE("store/ModelContext.h")
+    Q_MOC_INCLUDE("store/StoreContext.h")
     Q_PROPERTY(LoadState loadState READ loadState NOTIFY loadStateChanged)
     Q_PROPERTY(bool isGenerating READ isGenerating NOTIFY isGeneratingChanged)
     Q_PROPERTY(QString streamingText READ streamingText NOTIFY streamingTextChanged)
@@ -42,7 +42,7 @@ public:
     static const QString& systemPrompt;
     // Key of the consent flag in QSettings.
     static const QString consentDefaultsKey;
-    static const QString modelRepositoryId;
+    static const QString modelRepositoryID;
     static const QString modelRevision;
     static const QStringList modelFilePatterns;
 
@@ -68,9 +68,9 @@ public:
 
     QCoro::Task<> start();
     QCoro::Task<> loadModel();
-    QCoro::Task<> send(QString text, Conversation* conversation, ModelContext* modelContext);
+    QCoro::Task<> send(QString text, Conversation* conversation, StoreContext* storeContext);
     // Streams a new reply into the conversation's newest reply (ReplyGenerator::regenerate).
-    QCoro::Task<> regenerate(Conversation* conversation, ModelContext* modelContext);
+    QCoro::Task<> regenerate(Conversation* conversation, StoreContext* storeContext);
 
     // Records the user's consent to the model download.
     Q_INVOKABLE void recordConsent();

@@ -4,7 +4,7 @@
 
 #include "hub/HubClient.h"
 #include "llm/generation/ModelContainer.h"
-#include "llm/generation/ModelContext.h"
+#include "llm/generation/LoadedModel.h"
 #include "llm/Error.h"
 #include "llm/ModelSource.h"
 
@@ -30,11 +30,11 @@ public:
             m_patterns.push_back(pattern.toStdString());
     }
 
-    std::filesystem::path fetch(const std::string& repoId, const std::string& revision,
+    std::filesystem::path fetch(const std::string& repoID, const std::string& revision,
                                 const Progress& progress) override
     {
         hub::HubClient client;
-        return client.snapshot(repoId, revision, m_patterns, m_destination, [&progress](const hub::Progress& report) {
+        return client.snapshot(repoID, revision, m_patterns, m_destination, [&progress](const hub::Progress& report) {
             progress(report.completedBytes, report.totalBytes, report.fraction());
         });
     }
@@ -46,13 +46,13 @@ private:
 
 } // namespace
 
-std::shared_ptr<llm::ModelContainer> ModelRuntime::loadFromHub(const QString& repoId, const QString& revision,
+std::shared_ptr<llm::ModelContainer> ModelRuntime::loadFromHub(const QString& repoID, const QString& revision,
                                                                const QStringList& patterns, const QString& destination,
                                                                const ProgressCallback& progress,
                                                                const std::atomic<bool>* cancel)
 {
     HubModelSource source(patterns, destination);
-    return llm::loadModelContainer(repoId.toStdString(), revision.toStdString(), source,
+    return llm::loadModelContainer(repoID.toStdString(), revision.toStdString(), source,
                                    [&progress, cancel](int64_t completed, int64_t total, double fraction) {
                                        // Thrown from inside the transfer, which ends it.
                                        if (cancel && cancel->load())
@@ -78,7 +78,7 @@ QFuture<ReplyStatistics> ModelRuntime::generate(const std::shared_ptr<llm::Model
     promise->start();
     container->perform([promise, promptText = prompt.toStdString(), onText = std::move(onText),
                         cancel = std::move(cancel), states = std::move(states),
-                        conversation](llm::ModelContext& model) {
+                        conversation](llm::LoadedModel& model) {
         std::vector<int32_t> input;
         std::unique_ptr<llm::InferenceState> state;
         std::size_t generated = 0;
@@ -122,7 +122,7 @@ std::future<void> ModelRuntime::persist(const std::shared_ptr<llm::ModelContaine
                                         const std::shared_ptr<ConversationStates>& states, const QUuid& conversation,
                                         const QString& nextPrompt)
 {
-    return container->perform([states, conversation, text = nextPrompt.toStdString()](llm::ModelContext& model) {
+    return container->perform([states, conversation, text = nextPrompt.toStdString()](llm::LoadedModel& model) {
         states->persist(conversation, model, text);
     });
 }

@@ -49,7 +49,7 @@ public:
     // checks it when offline) and loads it. Once *cancel is true a download
     // stops at its next progress report and llm::Cancelled is thrown; what was
     // downloaded stays for the next attempt to resume.
-    static std::shared_ptr<llm::ModelContainer> loadFromHub(const QString& repoId, const QString& revision,
+    static std::shared_ptr<llm::ModelContainer> loadFromHub(const QString& repoID, const QString& revision,
                                                             const QStringList& patterns, const QString& destination,
                                                             const ProgressCallback& progress,
                                                             const std::atomic<bool>* cancel = nullptr);

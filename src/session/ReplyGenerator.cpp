@@ -6,7 +6,7 @@
 #include "session/PromptBuilder.h"
 #include "store/ChatMessage.h"
 #include "store/Conversation.h"
-#include "store/ModelContext.h"
+#include "store/StoreContext.h"
 
 #include <QCoreApplication>
 #include <QCoro/QCoroFuture>
@@ -41,7 +41,7 @@ void ReplyGenerator::stop()
 }
 
 QCoro::Task<> ReplyGenerator::send(std::shared_ptr<llm::ModelContainer> container, QString text,
-                                   Conversation* conversation, ModelContext* modelContext)
+                                   Conversation* conversation, StoreContext* storeContext)
 {
     if (!container || m_isGenerating || !conversation)
         co_return;
@@ -59,12 +59,12 @@ QCoro::Task<> ReplyGenerator::send(std::shared_ptr<llm::ModelContainer> containe
     auto* placeholder = new ChatMessage(MessageRole::Assistant, QString(), QDateTime::currentDateTimeUtc(), conversation);
     conversation->appendMessage(placeholder);
     // Awaited objects are named: GCC 12 destroys the temporaries of a co_await expression twice.
-    QCoro::Task<> streaming = streamReply(std::move(container), conversation, placeholder, trimmed, modelContext);
+    QCoro::Task<> streaming = streamReply(std::move(container), conversation, placeholder, trimmed, storeContext);
     co_await streaming;
 }
 
 QCoro::Task<> ReplyGenerator::regenerate(std::shared_ptr<llm::ModelContainer> container, Conversation* conversation,
-                                         ModelContext* modelContext)
+                                         StoreContext* storeContext)
 {
     ChatMessage* reply = newestReply(conversation);
     if (!container || m_isGenerating || !reply)
@@ -77,16 +77,16 @@ QCoro::Task<> ReplyGenerator::regenerate(std::shared_ptr<llm::ModelContainer> co
             question = messages.at(i)->text();
 
     reply->setText(QString());
-    QCoro::Task<> streaming = streamReply(std::move(container), conversation, reply, question, modelContext);
+    QCoro::Task<> streaming = streamReply(std::move(container), conversation, reply, question, storeContext);
     co_await streaming;
 }
 
 QCoro::Task<> ReplyGenerator::streamReply(std::shared_ptr<llm::ModelContainer> container, Conversation* conversation,
-                                          ChatMessage* placeholder, QString question, ModelContext* modelContext)
+                                          ChatMessage* placeholder, QString question, StoreContext* storeContext)
 {
     conversation->setUpdatedAt(QDateTime::currentDateTimeUtc());
-    if (modelContext)
-        modelContext->save();
+    if (storeContext)
+        storeContext->save();
     setGenerating(true);
     setStreamingMessageID(placeholder->id());
     setStreamingText(QString());
@@ -100,7 +100,7 @@ QCoro::Task<> ReplyGenerator::streamReply(std::shared_ptr<llm::ModelContainer> c
     QPointer<ReplyGenerator> self(this);
     QPointer<Conversation> conversationGuard(conversation);
     QPointer<ChatMessage> placeholderGuard(placeholder);
-    QPointer<ModelContext> contextGuard(modelContext);
+    QPointer<StoreContext> contextGuard(storeContext);
     const quint64 reply = ++m_reply;
     const int tokenLimit = m_replyTokenLimit;
     auto cancel = std::make_shared<std::atomic<bool>>(false);

@@ -15,7 +15,7 @@
 class ChatMessage;
 class Conversation;
 class ConversationStates;
-class ModelContext;
+class StoreContext;
 
 namespace llm {
 class ModelContainer;
@@ -53,13 +53,13 @@ public:
 
     // With the model `container` (null: not loaded, nothing happens).
     QCoro::Task<> send(std::shared_ptr<llm::ModelContainer> container, QString text, Conversation* conversation,
-                       ModelContext* modelContext);
+                       StoreContext* storeContext);
     // Clears the text of the conversation's newest reply and streams a new one into it, from
     // the prompt it was first asked with (the conversation up to the user's message before
     // it). Refused, storing nothing, without a model, while a reply runs, or when the
     // conversation's newest message is not a reply.
     QCoro::Task<> regenerate(std::shared_ptr<llm::ModelContainer> container, Conversation* conversation,
-                             ModelContext* modelContext);
+                             StoreContext* storeContext);
     // Stops the running reply within one token's time; it ends as a reply that reached the
     // token limit does: the text so far is stored. Nothing happens while idle.
     void stop();
@@ -88,7 +88,7 @@ private:
     // From an empty `placeholder` of the conversation: saves the conversation, then streams
     // the reply to `question` and writes it into the placeholder.
     QCoro::Task<> streamReply(std::shared_ptr<llm::ModelContainer> container, Conversation* conversation,
-                              ChatMessage* placeholder, QString question, ModelContext* modelContext);
+                              ChatMessage* placeholder, QString question, StoreContext* storeContext);
     void setGenerating(bool generating);
     void setStreamingText(const QString& text);
     void setStreamingMessageID(const QUuid& id);

@@ -3,7 +3,7 @@
 #include "store/Conversation.h"
 #include "store/DocumentChunk.h"
 #include "store/MarlixDocument.h"
-#include "store/ModelContext.h"
+#include "store/StoreContext.h"
 #include "store/StoreDatabase.h"
 #include "store/StoreSaveRank.h"
 
@@ -98,7 +98,7 @@ void ChatMessage::markSourcesRemoved(const QUuid& document)
 {
     bool changed = false;
     for (MessageSource& source : m_sources) {
-        if (!source.isRemoved() && source.documentId == document) {
+        if (!source.isRemoved() && source.documentID == document) {
             source = {};
             changed = true;
         }
@@ -111,8 +111,8 @@ QList<QUuid> ChatMessage::referredDocuments() const
 {
     QList<QUuid> documents;
     for (const MessageSource& source : m_sources) {
-        if (!source.isRemoved() && !documents.contains(source.documentId))
-            documents.append(source.documentId);
+        if (!source.isRemoved() && !documents.contains(source.documentID))
+            documents.append(source.documentID);
     }
     return documents;
 }

@@ -5,10 +5,10 @@
 #include <QAbstractListModel>
 #include <QList>
 
-// The live query of a ModelContext: every conversation it holds, newest updatedAt first (ties:
+// The live query of a StoreContext: every conversation it holds, newest updatedAt first (ties:
 // newer createdAt first, then by id, so the order is total). Rows are inserted, removed and moved
 // as conversations are inserted, deleted or change updatedAt; a title change updates its row.
-// Owned by its ModelContext.
+// Owned by its StoreContext.
 class ConversationListModel : public QAbstractListModel {
     Q_OBJECT
     Q_PROPERTY(int count READ count NOTIFY countChanged)
@@ -36,7 +36,7 @@ signals:
     void countChanged();
 
 private:
-    friend class ModelContext;
+    friend class StoreContext;
 
     explicit ConversationListModel(QObject* parent);
 

@@ -2,7 +2,7 @@
 
 #include "store/EmbeddingCodec.h"
 #include "store/MarlixDocument.h"
-#include "store/ModelContext.h"
+#include "store/StoreContext.h"
 #include "store/StoreDatabase.h"
 #include "store/StoreSaveRank.h"
 

@@ -3,7 +3,7 @@
 #include "store/ChatMessage.h"
 #include "store/Conversation.h"
 #include "store/DocumentChunk.h"
-#include "store/ModelContext.h"
+#include "store/StoreContext.h"
 #include "store/StoreDatabase.h"
 #include "store/StoreSaveRank.h"
 

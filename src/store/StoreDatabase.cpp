@@ -322,7 +322,7 @@ bool StoreDatabase::write(const ChatMessage& message, QString* error)
         if (sources[position].isRemoved())
             insert.bindNull(3);
         else
-            insert.bind(3, sources[position].chunkId);
+            insert.bind(3, sources[position].chunkID);
         if (!finish(insert, insert.run(), error))
             return false;
     }

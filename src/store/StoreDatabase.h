@@ -18,7 +18,7 @@ class Conversation;
 class DocumentChunk;
 class MarlixDocument;
 
-// The SQLite file behind a ModelContext: opening and checking it, reading rows and writing
+// The SQLite file behind a StoreContext: opening and checking it, reading rows and writing
 // records. Errors come back as readable text that names the file and SQLite's own message.
 class WalCheckpointer;
 

@@ -1,6 +1,6 @@
 #include "store/StoredRecord.h"
 
-#include "store/ModelContext.h"
+#include "store/StoreContext.h"
 
 StoredRecord::StoredRecord(const QUuid& id, QObject* parent)
     : QObject(parent)

@@ -7,10 +7,10 @@
 class ChatMessage;
 class DocumentChunk;
 class MarlixDocument;
-class ModelContext;
+class StoreContext;
 class StoreDatabase;
 
-// What the four record types share: the UUID identity and the tie to the ModelContext that stores
+// What the four record types share: the UUID identity and the tie to the StoreContext that stores
 // them. Records compare by identity (pointer): the context keeps one object per stored row.
 //
 // Ownership: a record that is not yet in a context belongs to whoever created it (its QObject
@@ -31,7 +31,7 @@ public:
     QUuid id() const { return m_id; }
 
     // The context that stores this record; null before insertion.
-    ModelContext* context() const { return m_context; }
+    StoreContext* context() const { return m_context; }
 
 protected:
     StoredRecord(const QUuid& id, QObject* parent);
@@ -62,7 +62,7 @@ protected:
     }
 
 private:
-    friend class ModelContext;
+    friend class StoreContext;
 
     // Records are written in ascending rank in a save, so the row a foreign key names is written
     // before the rows that name it.
@@ -80,7 +80,7 @@ private:
     virtual void detachFromOwner() {}
 
     QUuid m_id;
-    ModelContext* m_context = nullptr;
+    StoreContext* m_context = nullptr;
     bool m_stored = false; // a row for this record exists on disk
     bool m_dirty = false;  // the row must be written by the next save
 };

@@ -9,7 +9,7 @@
 #include "store/Conversation.h"
 #include "store/DocumentChunk.h"
 #include "store/MarlixDocument.h"
-#include "store/ModelContext.h"
+#include "store/StoreContext.h"
 
 #include <QClipboard>
 #include <QDateTime>
@@ -57,10 +57,10 @@ QString ViewFixture::testDataDirectory() const
     return QStringLiteral(ONDREL_TESTDATA_DIR);
 }
 
-ModelContext* ViewFixture::newContext()
+StoreContext* ViewFixture::newContext()
 {
     // Parented, so the QML engine never takes the stores it is handed.
-    auto* context = new ModelContext(this);
+    auto* context = new StoreContext(this);
     const QString path = m_directory.filePath(QStringLiteral("store-%1.sqlite").arg(++m_storeCount));
     QString error;
     if (!context->open(path, &error))
@@ -68,14 +68,14 @@ ModelContext* ViewFixture::newContext()
     return context;
 }
 
-ModelContext* ViewFixture::reopen(ModelContext* context)
+StoreContext* ViewFixture::reopen(StoreContext* context)
 {
-    auto* again = new ModelContext(this);
+    auto* again = new StoreContext(this);
     again->open(context->path());
     return again;
 }
 
-Conversation* ViewFixture::addConversation(ModelContext* context, const QString& title, int ageSeconds)
+Conversation* ViewFixture::addConversation(StoreContext* context, const QString& title, int ageSeconds)
 {
     auto* conversation = new Conversation(title);
     conversation->setUpdatedAt(QDateTime::currentDateTimeUtc().addSecs(-ageSeconds));
@@ -92,7 +92,7 @@ void ViewFixture::addMessage(Conversation* conversation, const QString& role, co
         conversation->context()->save();
 }
 
-MarlixDocument* ViewFixture::addDocument(ModelContext* context, Conversation* conversation, const QString& fileName,
+MarlixDocument* ViewFixture::addDocument(StoreContext* context, Conversation* conversation, const QString& fileName,
                                          int chunkCount)
 {
     auto* document = new MarlixDocument(fileName, 3);
@@ -102,7 +102,7 @@ MarlixDocument* ViewFixture::addDocument(ModelContext* context, Conversation* co
     return document;
 }
 
-void ViewFixture::addChunks(ModelContext* context, MarlixDocument* document, int count)
+void ViewFixture::addChunks(StoreContext* context, MarlixDocument* document, int count)
 {
     const qint64 first = document->chunks().size();
     for (int i = 0; i < count; ++i) {
@@ -114,7 +114,7 @@ void ViewFixture::addChunks(ModelContext* context, MarlixDocument* document, int
     context->save();
 }
 
-QObject* ViewFixture::addChunk(ModelContext* context, MarlixDocument* document, const QString& text)
+QObject* ViewFixture::addChunk(StoreContext* context, MarlixDocument* document, const QString& text)
 {
     const std::vector<double> vector = {1.0, 0.5};
     auto* chunk = new DocumentChunk(text, document->chunks().size(), vector);
@@ -255,9 +255,9 @@ QString ViewFixture::clipboardText() const
     return QGuiApplication::clipboard()->text();
 }
 
-ModelContext* ViewFixture::openStore(const QString& path)
+StoreContext* ViewFixture::openStore(const QString& path)
 {
-    auto* context = new ModelContext(this);
+    auto* context = new StoreContext(this);
     context->open(path);
     return context;
 }

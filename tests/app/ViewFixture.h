@@ -10,7 +10,7 @@
 
 class Conversation;
 class MarlixDocument;
-class ModelContext;
+class StoreContext;
 class ModelManager;
 class QQuickWindow;
 
@@ -34,22 +34,22 @@ public:
     QString testDataDirectory() const;
 
     // A new, empty store on its own file; owned by the fixture.
-    Q_INVOKABLE ModelContext* newContext();
+    Q_INVOKABLE StoreContext* newContext();
     // A store opened on `path`, as the app opens its own; it may fail to open.
-    Q_INVOKABLE ModelContext* openStore(const QString& path);
+    Q_INVOKABLE StoreContext* openStore(const QString& path);
     // The same file opened again in a second context: what a later launch would read.
-    Q_INVOKABLE ModelContext* reopen(ModelContext* context);
+    Q_INVOKABLE StoreContext* reopen(StoreContext* context);
     // A saved conversation last updated `ageSeconds` ago.
-    Q_INVOKABLE Conversation* addConversation(ModelContext* context, const QString& title, int ageSeconds);
+    Q_INVOKABLE Conversation* addConversation(StoreContext* context, const QString& title, int ageSeconds);
     Q_INVOKABLE void addMessage(Conversation* conversation, const QString& role, const QString& text);
     // A saved document with `chunkCount` chunks.
-    Q_INVOKABLE MarlixDocument* addDocument(ModelContext* context, Conversation* conversation,
+    Q_INVOKABLE MarlixDocument* addDocument(StoreContext* context, Conversation* conversation,
                                             const QString& fileName, int chunkCount);
-    Q_INVOKABLE void addChunks(ModelContext* context, MarlixDocument* document, int count);
+    Q_INVOKABLE void addChunks(StoreContext* context, MarlixDocument* document, int count);
     // An assistant message whose sources are `chunks` (DocumentChunk records), in that order; saved.
     Q_INVOKABLE QObject* addReplyWithSources(Conversation* conversation, const QString& text,
                                              const QList<QObject*>& chunks);
-    Q_INVOKABLE QObject* addChunk(ModelContext* context, MarlixDocument* document, const QString& text);
+    Q_INVOKABLE QObject* addChunk(StoreContext* context, MarlixDocument* document, const QString& text);
 
     Q_INVOKABLE bool consentStored() const;
     Q_INVOKABLE void clearConsent();

@@ -13,7 +13,7 @@
 #include "store/Conversation.h"
 #include "store/ConversationListModel.h"
 #include "store/MarlixDocument.h"
-#include "store/ModelContext.h"
+#include "store/StoreContext.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -279,7 +279,7 @@ private Q_SLOTS:
 
         QTemporaryDir home;
         QVERIFY(home.isValid());
-        hubtest::LoopbackHub hub(ModelManager::modelRepositoryId.toStdString(), ONDREL_TINY_MODEL_DIR);
+        hubtest::LoopbackHub hub(ModelManager::modelRepositoryID.toStdString(), ONDREL_TINY_MODEL_DIR);
 
         QProcessEnvironment environment = isolatedEnvironment(home);
         environment.insert(QStringLiteral("ONDREL_HUB_ENDPOINT"), QString::fromStdString(hub.endpoint()));
@@ -336,7 +336,7 @@ private Q_SLOTS:
         QCOMPARE(app.exitCode(), 0);
 
         // What a later launch finds.
-        ModelContext context;
+        StoreContext context;
         QVERIFY(context.open(storeFile));
         QCOMPARE(context.conversations()->count(), 1);
         Conversation* conversation = context.conversations()->conversationAt(0);
@@ -366,7 +366,7 @@ private Q_SLOTS:
         if (!x.usable())
             QSKIP("needs an X server with the XTEST extension (run under xvfb-run)");
         QTemporaryDir home;
-        hubtest::LoopbackHub hub(ModelManager::modelRepositoryId.toStdString(), ONDREL_TINY_MODEL_DIR);
+        hubtest::LoopbackHub hub(ModelManager::modelRepositoryID.toStdString(), ONDREL_TINY_MODEL_DIR);
         QProcessEnvironment environment = isolatedEnvironment(home);
         environment.insert(QStringLiteral("ONDREL_HUB_ENDPOINT"), QString::fromStdString(hub.endpoint()));
         QStringList arguments;
@@ -517,7 +517,7 @@ private:
     // seconds to read, followed by the assistant's `answer` unless it is empty.
     static bool writeLongHistory(const QString& storeFile, const QString& answer)
     {
-        ModelContext context;
+        StoreContext context;
         if (!QDir().mkpath(QFileInfo(storeFile).absolutePath()) || !context.open(storeFile))
             return false;
         auto* conversation = new Conversation(QStringLiteral("Long history"));
@@ -534,7 +534,7 @@ private:
 
     static QString storePath(const QTemporaryDir& home)
     {
-        return home.filePath(QStringLiteral("xdg_data_home/Ondrel/Ondrel/") + QFileInfo(ModelContext::defaultStorePath()).fileName());
+        return home.filePath(QStringLiteral("xdg_data_home/Ondrel/Ondrel/") + QFileInfo(StoreContext::defaultStorePath()).fileName());
     }
 
     // The attach button through the keyboard (Shift+Tab from the input field), then the path

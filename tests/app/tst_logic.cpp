@@ -8,7 +8,7 @@
 #include "session/ModelManager.h"
 #include "store/ChatMessage.h"
 #include "store/Conversation.h"
-#include "store/ModelContext.h"
+#include "store/StoreContext.h"
 
 #include <QAbstractItemModelTester>
 #include <QSignalSpy>
@@ -134,14 +134,14 @@ private Q_SLOTS:
         file.write(QByteArray(4096, 'x'));
         file.close();
 
-        ModelContext context;
+        StoreContext context;
         QVERIFY(!context.open(path));
         ContentController controller;
         controller.setContext(&context);
         QCOMPARE(controller.screen(), Screen::StoreError);
         QVERIFY(!controller.storeError().isEmpty());
         controller.start();
-        QCOMPARE(controller.model()->loadState(), LoadState::notLoaded());
+        QCOMPARE(controller.manager()->loadState(), LoadState::notLoaded());
         QCOMPARE(QFileInfo(path).size(), 4096);
     }
 
@@ -177,7 +177,7 @@ private Q_SLOTS:
     void messageRowsFollowTheConversation()
     {
         QTemporaryDir directory;
-        ModelContext context;
+        StoreContext context;
         QVERIFY(context.open(directory.filePath(QStringLiteral("store.sqlite"))));
         auto* conversation = new Conversation(QStringLiteral("New Chat"));
         context.insert(conversation);
@@ -185,7 +185,7 @@ private Q_SLOTS:
         ModelManager manager;
         MessageListModel rows;
         QAbstractItemModelTester tester(&rows, QAbstractItemModelTester::FailureReportingMode::QtTest);
-        rows.setModel(&manager);
+        rows.setManager(&manager);
         rows.setConversation(conversation);
         QCOMPARE(rows.rowCount(), 0);
 

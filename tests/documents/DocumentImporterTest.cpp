@@ -7,7 +7,7 @@
 #include "store/Conversation.h"
 #include "store/DocumentChunk.h"
 #include "store/MarlixDocument.h"
-#include "store/ModelContext.h"
+#include "store/StoreContext.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -102,7 +102,7 @@ protected:
     }
 
     // The conversation's documents as a fresh context reads them from disk.
-    std::vector<std::pair<MarlixDocument*, std::vector<qint64>>> storedDocuments(ModelContext& fresh)
+    std::vector<std::pair<MarlixDocument*, std::vector<qint64>>> storedDocuments(StoreContext& fresh)
     {
         std::vector<std::pair<MarlixDocument*, std::vector<qint64>>> result;
         EXPECT_TRUE(fresh.open(dir.filePath(QStringLiteral("store.sqlite"))));
@@ -119,7 +119,7 @@ protected:
     }
 
     QTemporaryDir dir;
-    ModelContext context;
+    StoreContext context;
     Conversation* conversation = nullptr;
 };
 
@@ -139,7 +139,7 @@ TEST_F(DocumentImporterTest, storesAnEmbeddedDocumentWithProgressInOrder)
     EXPECT_GT(conversation->updatedAt(), before);
     EXPECT_FALSE(context.hasChanges()) << "saved at the end";
 
-    ModelContext fresh;
+    StoreContext fresh;
     const auto documents = storedDocuments(fresh);
     ASSERT_EQ(documents.size(), 1u);
     EXPECT_EQ(documents[0].first->fileName(), QStringLiteral("Report.PDF"));
@@ -154,7 +154,7 @@ TEST_F(DocumentImporterTest, chunksWithoutAVectorAreSkippedLeavingIndexGaps)
     DocumentImporter importer(embeddings);
     // 371 words: chunks 0-199, 170-369 and 340-370; word 250 is only in the second.
     import(importer, pdf(QStringLiteral("gaps.pdf"), {numberedWords(371, 250)}));
-    ModelContext fresh;
+    StoreContext fresh;
     const auto documents = storedDocuments(fresh);
     ASSERT_EQ(documents.size(), 1u);
     EXPECT_EQ(documents[0].second, (std::vector<qint64>{0, 2}));
@@ -170,7 +170,7 @@ TEST_F(DocumentImporterTest, withoutAnEmbeddingTheDocumentIsStoredWithoutChunks)
     import(importer, pdf(QStringLiteral("plain.pdf"), {numberedWords(50)}));
     EXPECT_GT(conversation->updatedAt(), before);
     EXPECT_TRUE(importer.lastError().isEmpty());
-    ModelContext fresh;
+    StoreContext fresh;
     const auto documents = storedDocuments(fresh);
     ASSERT_EQ(documents.size(), 1u);
     EXPECT_TRUE(documents[0].second.empty());
@@ -249,7 +249,7 @@ TEST_F(DocumentImporterTest, filesArrivingDuringAnImportAreImportedInOrder)
     EXPECT_EQ(log.entries.count(QStringLiteral("label=Embedding chunk 7 of 7...")), 1);
     EXPECT_EQ(log.entries.last(), QStringLiteral("importing=0"));
 
-    ModelContext fresh;
+    StoreContext fresh;
     const auto documents = storedDocuments(fresh);
     ASSERT_EQ(documents.size(), 2u);
     EXPECT_EQ(documents[0].first->fileName() + documents[1].first->fileName(), QStringLiteral("first.pdflast.pdf"));

@@ -1,4 +1,4 @@
-// A store file, damaged or not: opened by a ModelContext, which either refuses it with a message or
+// A store file, damaged or not: opened by a StoreContext, which either refuses it with a message or
 // reads every conversation with its messages, documents, chunks and their embeddings.
 #include "ScratchFile.h"
 
@@ -8,7 +8,7 @@
 #include "store/DocumentChunk.h"
 #include "store/EmbeddingCodec.h"
 #include "store/MarlixDocument.h"
-#include "store/ModelContext.h"
+#include "store/StoreContext.h"
 
 #include <QCoreApplication>
 
@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     for (const char* suffix : {"-wal", "-shm", "-journal"})
         std::filesystem::remove(file.path().string() + suffix, error);
     file.write(data, size);
-    ModelContext context;
+    StoreContext context;
     context.setAutosaveDelay(60 * 60 * 1000);
     if (!context.open(QString::fromStdString(file.path().string())))
         return 0;

@@ -76,7 +76,7 @@ protected:
 
     fs::path snapshot(std::vector<hub::Progress>* reports = nullptr, hub::NetworkStatus network = {})
     {
-        return client(network).snapshot(LoopbackHub::repoId, "main", modelPatterns, dir, [reports](const hub::Progress& p) {
+        return client(network).snapshot(LoopbackHub::repoID, "main", modelPatterns, dir, [reports](const hub::Progress& p) {
             if (reports)
                 reports->push_back(p);
         });
@@ -85,7 +85,7 @@ protected:
     std::string snapshotError(hub::HubClient&& hubClient)
     {
         try {
-            hubClient.snapshot(LoopbackHub::repoId, "main", modelPatterns, dir, nullptr);
+            hubClient.snapshot(LoopbackHub::repoID, "main", modelPatterns, dir, nullptr);
         } catch (const hub::HubError& error) {
             return error.what();
         }
@@ -147,7 +147,7 @@ TEST_F(HubClientTest, FreshDownloadFetchesTheMatchingFilesWithVersionRecords)
         EXPECT_EQ(file.rfind("owner/model/", 0), 0u) << file;
     EXPECT_EQ(filesUnder(root()), expectedFiles);
 
-    const hub::RepoFolder folder(dir, LoopbackHub::repoId);
+    const hub::RepoFolder folder(dir, LoopbackHub::repoID);
     const auto large = hub::VersionRecord::load(folder.recordPath("model.safetensors"));
     ASSERT_TRUE(large);
     EXPECT_EQ(large->etag, hubtest::sha256Hex(hubtest::patternBytes(largeSize, 1)));
@@ -204,7 +204,7 @@ TEST_F(HubClientTest, TransferBrokenOffOnceIsAskedForAgainInTheSameRun)
         EXPECT_EQ(snapshot(&reports), root());
         expectCompleteCopy();
         EXPECT_EQ(hubtest::sha256Hex(readFile(root() / "model.safetensors")),
-                  hub::VersionRecord::load(hub::RepoFolder(dir, LoopbackHub::repoId).recordPath("model.safetensors"))->etag);
+                  hub::VersionRecord::load(hub::RepoFolder(dir, LoopbackHub::repoID).recordPath("model.safetensors"))->etag);
 
         const auto transfers = transfersOf(hub);
         ASSERT_EQ(transfers.size(), 2u);
@@ -249,7 +249,7 @@ TEST_F(HubClientTest, InterruptedTransferResumesWithTheRemainingBytesOnly)
 TEST_F(HubClientTest, CompletePartialFileLeftByACrashIsVerifiedAndMovedIntoPlace)
 {
     const auto content = hubtest::patternBytes(largeSize, 1);
-    const hub::RepoFolder folder(dir, LoopbackHub::repoId);
+    const hub::RepoFolder folder(dir, LoopbackHub::repoID);
     const auto partial = folder.partialPath("model.safetensors", hubtest::sha256Hex(content));
     struct Case {
         std::string partialContent;
@@ -334,7 +334,7 @@ TEST_F(HubClientTest, UnreachableHubFallsBackToTheVerifiedLocalCopy)
         "https://" + hub.endpoint().substr(std::string("http://").size()), // TLS handshake fails
     };
     for (const auto& endpoint : endpoints)
-        EXPECT_EQ(client({}, {}, endpoint).snapshot(LoopbackHub::repoId, "main", modelPatterns, dir, nullptr), root())
+        EXPECT_EQ(client({}, {}, endpoint).snapshot(LoopbackHub::repoID, "main", modelPatterns, dir, nullptr), root())
             << endpoint;
 
     hub.clearRequests();
@@ -397,7 +397,7 @@ TEST_F(HubClientTest, TokenGoesOnlyToTheHubAndIsNeverShown)
 {
     hub.contentHost = "localhost";
     const std::string token = "hf_secret_token_123";
-    client({}, token).snapshot(LoopbackHub::repoId, "main", modelPatterns, dir, nullptr);
+    client({}, token).snapshot(LoopbackHub::repoID, "main", modelPatterns, dir, nullptr);
     expectCompleteCopy();
     for (const auto& request : hub.requests()) {
         if (request.path.rfind("/cdn/", 0) == 0)
@@ -468,7 +468,7 @@ TEST_F(HubClientTest, FullDiskFailsClearlyAndKeepsCompleteFiles)
 
     EXPECT_EQ(error, "Could not write model.safetensors: File too large");
     EXPECT_EQ(readFile(root() / "model.safetensors"), hubtest::patternBytes(largeSize, 1));
-    EXPECT_EQ(client({false, false}).snapshot(LoopbackHub::repoId, "main", modelPatterns, dir, nullptr), root());
+    EXPECT_EQ(client({false, false}).snapshot(LoopbackHub::repoID, "main", modelPatterns, dir, nullptr), root());
 
     snapshot();
     EXPECT_EQ(readFile(root() / "model.safetensors"), hubtest::patternBytes(largeSize, 3));

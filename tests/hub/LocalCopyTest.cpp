@@ -86,14 +86,14 @@ TEST(LocalCopy, OfflineChecksAndMessages)
         hub::HubOptions options;
         options.endpoint = hub.endpoint();
         hub::HubClient(options, std::make_shared<hub::FixedNetworkPath>(hub::NetworkStatus{}))
-            .snapshot(LoopbackHub::repoId, "main", patterns, dir, nullptr);
+            .snapshot(LoopbackHub::repoID, "main", patterns, dir, nullptr);
         c.change();
         hub.clearRequests();
 
         hub::HubClient offline(options, std::make_shared<hub::FixedNetworkPath>(hub::NetworkStatus{false, false}));
         std::string error;
         try {
-            EXPECT_EQ(offline.snapshot(LoopbackHub::repoId, "main", patterns, dir, nullptr), root) << c.name;
+            EXPECT_EQ(offline.snapshot(LoopbackHub::repoID, "main", patterns, dir, nullptr), root) << c.name;
         } catch (const hub::HubError& e) {
             error = e.what();
         }

@@ -77,7 +77,7 @@ TEST(ModelFolderFiles, APromptThatCannotFitTheContextFailsBeforeTokenizing)
     std::ofstream(dir / "chat_template.jinja") << "{{ 'many words ' * 1000000 }}";
     auto container = llm::loadModelContainer(dir, 1);
     try {
-        container->perform([](llm::ModelContext& model) { return model.prepareInput("hello"); }).get();
+        container->perform([](llm::LoadedModel& model) { return model.prepareInput("hello"); }).get();
         ADD_FAILURE() << "an 11 MB prompt was prepared";
     } catch (const llm::Error& e) {
         EXPECT_NE(std::string(e.what()).find("too long for this model"), std::string::npos) << e.what();

@@ -7,7 +7,7 @@
 #include "store/ConversationListModel.h"
 #include "store/DocumentChunk.h"
 #include "store/MarlixDocument.h"
-#include "store/ModelContext.h"
+#include "store/StoreContext.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -33,14 +33,14 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(m_folder.isValid());
-        ModelContext context;
+        StoreContext context;
         ASSERT_TRUE(context.open(store()));
         const QStringList texts = exportTexts();
 
         auto* older = new Conversation(QStringLiteral("Older"));
         context.insert(older);
         older->setUpdatedAt(QDateTime::currentDateTimeUtc().addSecs(-3600));
-        m_olderId = older->id().toString(QUuid::WithoutBraces);
+        m_olderID = older->id().toString(QUuid::WithoutBraces);
 
         auto* conversation = new Conversation(texts[0]);
         context.insert(conversation);
@@ -64,7 +64,7 @@ protected:
 
     QTemporaryDir m_folder;
     QString m_id;
-    QString m_olderId;
+    QString m_olderID;
 };
 
 } // namespace
@@ -94,7 +94,7 @@ TEST_F(CliExportCommand, MarkdownIsTheDefaultForOneConversation)
 {
     const CliRun run = cliExport({"--store", store(), "--conversation", m_id});
     ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
-    ModelContext context;
+    StoreContext context;
     ASSERT_TRUE(context.open(store()));
     const QString expected = ConversationExport::markdown(*context.conversation(QUuid::fromString(m_id)));
     EXPECT_TRUE(run.out == expected.toUtf8()) << run.out.left(200).toStdString();
@@ -113,7 +113,7 @@ TEST_F(CliExportCommand, AllIsAJsonArrayNewestFirst)
         ASSERT_EQ(list.size(), 2) << arguments.join(' ').toStdString();
         EXPECT_EQ(list[0]["id"].toString(), m_id);
         EXPECT_EQ(list[0]["messages"].toArray().size(), exportTexts().size());
-        EXPECT_EQ(list[1]["id"].toString(), m_olderId);
+        EXPECT_EQ(list[1]["id"].toString(), m_olderID);
         EXPECT_EQ(list[1]["title"].toString(), "Older");
     }
 }

@@ -9,7 +9,7 @@
 #include "store/MarlixDocument.h"
 #include "store/ChatMessage.h"
 #include "store/Conversation.h"
-#include "store/ModelContext.h"
+#include "store/StoreContext.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -69,7 +69,7 @@ TEST(CliSessionCommands, NewSendShowConversationsAndPromptOnOneStoreFile)
     // The prompt command prints exactly what the manager builds for the stored conversation.
     const CliRun prompt = cli({"prompt", "--store", store, "--conversation", id, "--question", "How are you?"});
     ASSERT_EQ(prompt.exitCode, 0) << prompt.err.toStdString();
-    ModelContext context;
+    StoreContext context;
     ASSERT_TRUE(context.open(store));
     Conversation* stored = context.conversation(QUuid::fromString(id));
     ASSERT_NE(stored, nullptr);
@@ -94,7 +94,7 @@ TEST(CliSessionCommands, SearchPrintsTheMatchingConversationsNewestFirst)
     const QString store = folder.filePath("store.sqlite");
     QUuid older, newer, firstMatch;
     {
-        ModelContext context;
+        StoreContext context;
         ASSERT_TRUE(context.open(store));
         auto* a = new Conversation(QStringLiteral("Trip to Lisbon"));
         auto* b = new Conversation(QStringLiteral("Café list"));
@@ -202,7 +202,7 @@ TEST(CliSessionCommands, RegenerateReplacesTheNewestReply)
     ASSERT_EQ(cli({"send", "--store", store, "--conversation", id, "--text", "Second", "--model", model}).exitCode, 0);
     {
         // a text the model's reply cannot be
-        ModelContext context;
+        StoreContext context;
         ASSERT_TRUE(context.open(store));
         context.conversation(QUuid::fromString(id))->sortedMessages().constLast()->setText("The reply to replace");
         ASSERT_TRUE(context.save());
@@ -277,7 +277,7 @@ TEST(CliSessionCommands, ShowListsTheSourcesOfAReplyAsThePromptHeldThem)
     const QString question = QStringLiteral("Where do the herons nest in winter?");
     QString id;
     {
-        ModelContext context;
+        StoreContext context;
         ASSERT_TRUE(context.open(store));
         auto* conversation = new Conversation(QStringLiteral("New Chat"));
         context.insert(conversation);
@@ -350,7 +350,7 @@ TEST(CliSessionCommands, ShowListsTheSourcesOfAReplyAsThePromptHeldThem)
     EXPECT_EQ(sources[10]["document"].toString(), "notes.pdf");
 
     {
-        ModelContext context;
+        StoreContext context;
         ASSERT_TRUE(context.open(store));
         Conversation* conversation = context.conversation(QUuid::fromString(id));
         ASSERT_NE(conversation, nullptr);

@@ -20,16 +20,16 @@ class ConversationExportTest : public StoreFixture
 {
 protected:
     // The same file opened by a second context; the first one's changes are saved first.
-    ModelContext* reopened()
+    StoreContext* reopened()
     {
         QString error;
         EXPECT_TRUE(context()->save(&error)) << error.toStdString();
-        m_reopened = std::make_unique<ModelContext>();
+        m_reopened = std::make_unique<StoreContext>();
         EXPECT_TRUE(m_reopened->open(storePath(), &error)) << error.toStdString();
         return m_reopened.get();
     }
 
-    std::unique_ptr<ModelContext> m_reopened;
+    std::unique_ptr<StoreContext> m_reopened;
 };
 
 void expectSameText(const QString& actual, const QString& expected, const std::string& what)
@@ -120,7 +120,7 @@ TEST_F(ConversationExportTest, AllIsAnArrayNewestFirst)
     newer->setTitle(QStringLiteral("Newer"));
     addMessage(newer, MessageRole::User, QStringLiteral("hello"), 0);
 
-    ModelContext* stored = reopened();
+    StoreContext* stored = reopened();
     const QJsonArray list = QJsonDocument::fromJson(
                                 ConversationExport::jsonBytes(stored->conversations()->conversations()))
                                 .array();

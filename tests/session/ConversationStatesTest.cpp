@@ -313,7 +313,7 @@ protected:
         QList<ChatMessage*> messages = conversation->sortedMessages();
         messages.removeLast();
         const std::string prompt = PromptBuilder::build(PromptBuilder::systemPrompt, QString(), messages).toStdString();
-        return m_tokens->perform([&](llm::ModelContext& model) { return model.prepareInput(prompt); }).get();
+        return m_tokens->perform([&](llm::LoadedModel& model) { return model.prepareInput(prompt); }).get();
     }
 
     static std::size_t shared(const std::vector<int32_t>& a, const std::vector<int32_t>& b)

@@ -50,7 +50,7 @@ protected:
         QSettings().remove(ModelManager::consentDefaultsKey);
         QDir(QStandardPaths::writableLocation(QStandardPaths::CacheLocation)).removeRecursively();
         ASSERT_TRUE(m_emptyRepository.isValid());
-        m_hub = std::make_unique<hubtest::LoopbackHub>(ModelManager::modelRepositoryId.toStdString(),
+        m_hub = std::make_unique<hubtest::LoopbackHub>(ModelManager::modelRepositoryID.toStdString(),
                                               m_emptyRepository.path().toStdString());
         qputenv("ONDREL_HUB_ENDPOINT", QByteArray::fromStdString(m_hub->endpoint()));
     }

@@ -117,7 +117,7 @@ protected:
     };
     Stored readBack(const QUuid& id)
     {
-        ModelContext other;
+        StoreContext other;
         EXPECT_TRUE(other.open(storePath()));
         Stored stored;
         Conversation* conversation = other.conversation(id);
@@ -290,7 +290,7 @@ TEST_F(ModelManagerSendTest, TooLongPromptEndsTheReplyWithTheRuntimeErrorAndTheS
         const std::string prompt = PromptBuilder::build(&alone, stored).toStdString();
         auto container = llm::loadModelContainer(tinyModel.toStdString());
         try {
-            container->perform([&](llm::ModelContext& model) { model.generate(model.prepareInput(prompt), {}, {}); }).get();
+            container->perform([&](llm::LoadedModel& model) { model.generate(model.prepareInput(prompt), {}, {}); }).get();
             FAIL() << "the prompt fits the model";
         } catch (const llm::Error& error) {
             description = error.what();
@@ -497,7 +497,7 @@ protected:
         ModelManagerSendTest::SetUp();
         QSettings().remove(ModelManager::consentDefaultsKey);
         QDir(QStandardPaths::writableLocation(QStandardPaths::CacheLocation)).removeRecursively();
-        m_hub = std::make_unique<hubtest::LoopbackHub>(ModelManager::modelRepositoryId.toStdString(), tinyModel.toStdString());
+        m_hub = std::make_unique<hubtest::LoopbackHub>(ModelManager::modelRepositoryID.toStdString(), tinyModel.toStdString());
         qputenv("ONDREL_HUB_ENDPOINT", QByteArray::fromStdString(m_hub->endpoint()));
     }
     void TearDown() override

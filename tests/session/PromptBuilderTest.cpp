@@ -70,7 +70,7 @@ TEST_F(PromptBuilderTest, SameTextAfterTheStoreIsReopened)
     ASSERT_TRUE(context()->save());
     m_context.reset();
 
-    ModelContext reopened;
+    StoreContext reopened;
     ASSERT_TRUE(reopened.open(storePath()));
     Conversation* stored = reopened.conversation(id);
     ASSERT_NE(stored, nullptr);

@@ -2,7 +2,7 @@
 
 #include "store/Conversation.h"
 #include "store/ConversationListModel.h"
-#include "store/ModelContext.h"
+#include "store/StoreContext.h"
 
 #include <QAbstractItemModelTester>
 #include <QRandomGenerator>
@@ -19,7 +19,7 @@ class ConversationListModelTest : public StoreTest {
 protected:
     void SetUp() override
     {
-        context = std::make_unique<ModelContext>();
+        context = std::make_unique<StoreContext>();
         context->setAutosaveDelay(60'000);
         ASSERT_TRUE(context->open(storePath()));
         model = context->conversations();
@@ -42,7 +42,7 @@ protected:
         return result;
     }
 
-    std::unique_ptr<ModelContext> context;
+    std::unique_ptr<StoreContext> context;
     ConversationListModel* model = nullptr;
     std::unique_ptr<QAbstractItemModelTester> tester;
 };
@@ -126,7 +126,7 @@ TEST_F(ConversationListModelTest, TheOrderIsTheSameAfterReopening)
     tester.reset();
     context.reset();
 
-    ModelContext reopened;
+    StoreContext reopened;
     ASSERT_TRUE(reopened.open(storePath()));
     QStringList after;
     for (Conversation* conversation : reopened.conversations()->conversations())

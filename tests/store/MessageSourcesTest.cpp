@@ -5,7 +5,7 @@
 #include "store/DocumentChunk.h"
 #include "store/EmbeddingCodec.h"
 #include "store/MarlixDocument.h"
-#include "store/ModelContext.h"
+#include "store/StoreContext.h"
 #include "store/StoreSql.h"
 
 #include <QFile>
@@ -49,16 +49,16 @@ const Seen removed{{}, 0, {}, true};
 
 class MessageSourcesTest : public StoreTest {
 protected:
-    std::unique_ptr<ModelContext> openStore()
+    std::unique_ptr<StoreContext> openStore()
     {
-        auto context = std::make_unique<ModelContext>();
+        auto context = std::make_unique<StoreContext>();
         context->setAutosaveDelay(60'000);
         QString error;
         EXPECT_TRUE(context->open(storePath(), &error)) << error.toStdString();
         return context;
     }
 
-    MarlixDocument* addDocument(ModelContext& context, Conversation* conversation, const QString& name, int chunks)
+    MarlixDocument* addDocument(StoreContext& context, Conversation* conversation, const QString& name, int chunks)
     {
         auto* document = new MarlixDocument(name, 2);
         document->setConversation(conversation);
@@ -78,7 +78,7 @@ protected:
         MarlixDocument* second;
         ChatMessage* reply;
     };
-    Reply makeReply(ModelContext& context)
+    Reply makeReply(StoreContext& context)
     {
         auto* conversation = new Conversation(QStringLiteral("With sources"));
         context.insert(conversation);
@@ -92,7 +92,7 @@ protected:
         return {conversation, first, second, reply};
     }
 
-    ChatMessage* storedReply(ModelContext& context, const QUuid& conversation)
+    ChatMessage* storedReply(StoreContext& context, const QUuid& conversation)
     {
         Conversation* stored = context.conversation(conversation);
         EXPECT_NE(stored, nullptr);
@@ -148,13 +148,13 @@ TEST_F(MessageSourcesTest, RemovingADocumentShowsItsPassagesRemovedAndKeepsTheOt
         QFile::remove(storePath());
         QFile::remove(storePath() + QStringLiteral("-wal"));
         QFile::remove(storePath() + QStringLiteral("-shm"));
-        QUuid id, firstId;
+        QUuid id, firstID;
         Seen kept;
         {
             auto context = openStore();
             const Reply made = makeReply(*context);
             id = made.conversation->id();
-            firstId = made.first->id();
+            firstID = made.first->id();
             kept = present(made.second->chunks()[1]);
             if (when == When::ReplyInMemory) {
                 context->remove(made.first);
@@ -166,7 +166,7 @@ TEST_F(MessageSourcesTest, RemovingADocumentShowsItsPassagesRemovedAndKeepsTheOt
         if (when != When::ReplyInMemory) {
             Conversation* conversation = context->conversation(id);
             MarlixDocument* first = conversation->documents().value(0);
-            ASSERT_EQ(first->id(), firstId);
+            ASSERT_EQ(first->id(), firstID);
             context->remove(first);
             if (when == When::ReadAfterSavedRemoval)
                 ASSERT_TRUE(context->save());
@@ -209,7 +209,7 @@ TEST_F(MessageSourcesTest, AReplyWithSourcesInADocumentBeingImportedWaitsForIt)
     }
     context->release(importing);
     ASSERT_TRUE(context->save(&error)) << error.toStdString();
-    auto other = std::make_unique<ModelContext>();
+    auto other = std::make_unique<StoreContext>();
     ASSERT_TRUE(other->open(storePath()));
     const QList<ChatMessage*> messages = other->conversation(conversation->id())->messages();
     ASSERT_EQ(messages.size(), 1);
@@ -309,7 +309,7 @@ TEST_F(PreviousLayoutTest, AFailedMigrationLeavesTheFileAsItWas)
 {
     // An object in the way of the migration's last statement: the whole step is undone.
     writePreviousLayout("CREATE INDEX message_source_by_chunk ON chat_message(role)");
-    ModelContext context;
+    StoreContext context;
     QString error;
     EXPECT_FALSE(context.open(storePath(), &error));
     EXPECT_TRUE(error.contains(storePath())) << error.toStdString();
@@ -327,7 +327,7 @@ TEST_F(PreviousLayoutTest, AFileOfTheNextVersionIsRefused)
         raw.exec(QByteArray("PRAGMA user_version = ").append(QByteArray::number(StoreSql::schemaVersion + 1)).constData());
     }
     const QByteArray before = readFile(storePath());
-    ModelContext context;
+    StoreContext context;
     QString error;
     EXPECT_FALSE(context.open(storePath(), &error));
     EXPECT_TRUE(error.contains(QStringLiteral("newer version"))) << error.toStdString();

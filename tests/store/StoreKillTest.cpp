@@ -7,7 +7,7 @@
 #include "store/DocumentChunk.h"
 #include "store/EmbeddingCodec.h"
 #include "store/MarlixDocument.h"
-#include "store/ModelContext.h"
+#include "store/StoreContext.h"
 
 #include <QProcess>
 #include <QRandomGenerator>
@@ -44,7 +44,7 @@ QList<Saved> runAndKill(const QString& store, qint64 firstN, QRandomGenerator& r
     return saved;
 }
 
-void expectStored(ModelContext& context, const Saved& saved)
+void expectStored(StoreContext& context, const Saved& saved)
 {
     Conversation* conversation = context.conversation(saved.id);
     ASSERT_NE(conversation, nullptr) << "conversation " << saved.n << " lost";
@@ -85,7 +85,7 @@ TEST_F(StoreKillTest, AKilledWriterLosesNoCompletedSaveAndLeavesAnOpenableStore)
             EXPECT_EQ(raw.text("PRAGMA integrity_check"), QStringLiteral("ok"));
             EXPECT_EQ(raw.integer("SELECT count(*) FROM pragma_foreign_key_check"), 0);
         }
-        ModelContext context;
+        StoreContext context;
         QString error;
         ASSERT_TRUE(context.open(storePath(), &error)) << error.toStdString();
         for (const Saved& record : std::as_const(allSaved))

@@ -5,7 +5,7 @@
 #include "store/Conversation.h"
 #include "store/DocumentChunk.h"
 #include "store/MarlixDocument.h"
-#include "store/ModelContext.h"
+#include "store/StoreContext.h"
 
 #include "KillWriterRecords.h"
 
@@ -20,7 +20,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: %s <store> <first n>\n", argv[0]);
         return 2;
     }
-    ModelContext context;
+    StoreContext context;
     context.setAutosaveDelay(60'000);
     QString error;
     if (!context.open(QString::fromLocal8Bit(argv[1]), &error)) {

@@ -3,7 +3,7 @@
 #include "store/ChatMessage.h"
 #include "store/Conversation.h"
 #include "store/ConversationListModel.h"
-#include "store/ModelContext.h"
+#include "store/StoreContext.h"
 #include "store/StoreSearch.h"
 #include "store/StoreSql.h"
 
@@ -28,7 +28,7 @@ protected:
         return titles;
     }
 
-    Conversation* add(ModelContext& context, const QString& title, const QStringList& messages)
+    Conversation* add(StoreContext& context, const QString& title, const QStringList& messages)
     {
         auto* conversation = new Conversation(title);
         context.insert(conversation);
@@ -44,7 +44,7 @@ protected:
 
 TEST_F(StoreSearchTest, FindsEveryWordInOneTitleOrMessageWithoutCaseOrAccents)
 {
-    ModelContext context;
+    StoreContext context;
     ASSERT_TRUE(context.open(storePath()));
     add(context, QStringLiteral("Trip to Lisbon"), {QStringLiteral("Where is the best café?"),
                                                       QStringLiteral("Try the pastéis de nata")});
@@ -75,7 +75,7 @@ TEST_F(StoreSearchTest, FindsEveryWordInOneTitleOrMessageWithoutCaseOrAccents)
 
 TEST_F(StoreSearchTest, TheFirstMatchingMessageIsTheEarliestAndHasASnippet)
 {
-    ModelContext context;
+    StoreContext context;
     ASSERT_TRUE(context.open(storePath()));
     Conversation* conversation = add(context, QStringLiteral("c"), {QStringLiteral("nothing here"),
                                                                      QStringLiteral("the harbour at dawn"),
@@ -90,7 +90,7 @@ TEST_F(StoreSearchTest, TheFirstMatchingMessageIsTheEarliestAndHasASnippet)
 
 TEST_F(StoreSearchTest, TheIndexFollowsChangesAndDeletes)
 {
-    ModelContext context;
+    StoreContext context;
     ASSERT_TRUE(context.open(storePath()));
     Conversation* kept = add(context, QStringLiteral("kept"), {QStringLiteral("first words")});
     Conversation* removed = add(context, QStringLiteral("removed"), {QStringLiteral("doomed words")});
@@ -112,7 +112,7 @@ TEST_F(StoreSearchTest, TheIndexFollowsChangesAndDeletes)
 TEST_F(StoreSearchTest, AStoreOfTheFirstLayoutIsMigratedWithEveryRecordAndSearchable)
 {
     {
-        ModelContext context;
+        StoreContext context;
         ASSERT_TRUE(context.open(storePath()));
         auto* conversation = new Conversation(QStringLiteral("Old times"));
         context.insert(conversation);
@@ -133,7 +133,7 @@ TEST_F(StoreSearchTest, AStoreOfTheFirstLayoutIsMigratedWithEveryRecordAndSearch
         EXPECT_EQ(raw.integer("SELECT count(*) FROM sqlite_schema WHERE name LIKE '%search%'"), 0);
     }
 
-    ModelContext context;
+    StoreContext context;
     ASSERT_TRUE(context.open(storePath()));
     ASSERT_EQ(context.conversations()->count(), 1);
     EXPECT_EQ(context.conversations()->conversationAt(0)->sortedMessages()[0]->text(),

@@ -24,7 +24,7 @@ namespace hubtest {
 // end to end, and the hub benchmark.
 class LoopbackHub {
 public:
-    static constexpr const char* repoId = "owner/model";
+    static constexpr const char* repoID = "owner/model";
     static constexpr const char* commit = "0123456789abcdef0123456789abcdef01234567";
 
     // With `tls`, serves HTTPS with a freshly made self-signed certificate (which no client trusts).
@@ -94,7 +94,7 @@ private:
     std::thread thread_;
     int port_ = 0;
     bool tls_ = false;
-    std::string repository_ = repoId;
+    std::string repository_ = repoID;
     std::filesystem::path folder_;  // empty: the files added with addFile
     mutable std::mutex mutex_;
     std::vector<std::string> order_;

@@ -4,7 +4,7 @@
 #include "store/Conversation.h"
 #include "store/DocumentChunk.h"
 #include "store/MarlixDocument.h"
-#include "store/ModelContext.h"
+#include "store/StoreContext.h"
 
 #include <QDateTime>
 #include <QTemporaryDir>
@@ -31,12 +31,12 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(m_dir.isValid());
-        m_context = std::make_unique<ModelContext>();
+        m_context = std::make_unique<StoreContext>();
         QString error;
         ASSERT_TRUE(m_context->open(storePath(), &error)) << error.toStdString();
     }
 
-    ModelContext* context() const { return m_context.get(); }
+    StoreContext* context() const { return m_context.get(); }
 
     Conversation* newConversation()
     {
@@ -73,5 +73,5 @@ protected:
         return document;
     }
 
-    std::unique_ptr<ModelContext> m_context;
+    std::unique_ptr<StoreContext> m_context;
 };

@@ -17,7 +17,7 @@ class TokenizerWriter {
 public:
     TokenizerWriter(int vocabSize, uint64_t seed);
 
-    int bosId() const { return specialBase_; }
+    int bosID() const { return specialBase_; }
     std::vector<int32_t> eosIds() const { return {specialBase_ + 1, specialBase_ + 8, specialBase_ + 9}; }
 
     void write(const std::filesystem::path& dir, const std::string& chatTemplate) const;

@@ -39,7 +39,7 @@ ordered_json configJson(const ModelShape& s, const TokenizerWriter& tok)
     ordered_json c = {{"architectures", {"LlamaForCausalLM"}},
                       {"attention_bias", false},
                       {"attention_dropout", 0.0},
-                      {"bos_token_id", tok.bosId()},
+                      {"bos_token_id", tok.bosID()},
                       {"eos_token_id", tok.eosIds()},
                       {"head_dim", s.headDim},
                       {"hidden_act", "silu"},
@@ -171,7 +171,7 @@ int main(int argc, char** argv)
         std::filesystem::create_directories(dir);
         TokenizerWriter tokenizer(s.vocab, seed);
         saveJson(dir / "config.json", configJson(s, tokenizer));
-        saveJson(dir / "generation_config.json", {{"bos_token_id", tokenizer.bosId()},
+        saveJson(dir / "generation_config.json", {{"bos_token_id", tokenizer.bosID()},
                                                    {"do_sample", true},
                                                    {"eos_token_id", tokenizer.eosIds()},
                                                    {"temperature", 0.6},

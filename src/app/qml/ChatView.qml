@@ -11,8 +11,8 @@ import Ondrel
 Rectangle {
     id: root
     required property Conversation conversation
-    required property ModelManager model
-    required property ModelContext context
+    required property ModelManager manager
+    required property StoreContext context
     required property DocumentImports imports
 
     // Line breaks of a title (a first message of several lines) show as spaces.
@@ -49,7 +49,7 @@ Rectangle {
         if (refocusAfterReply)
             root.forceActiveFocus()
         start()
-        if (!root.model.isGenerating && refocusAfterReply) {
+        if (!root.manager.isGenerating && refocusAfterReply) {
             refocusAfterReply = false
             field.forceActiveFocus()
         }
@@ -57,14 +57,14 @@ Rectangle {
     property bool refocusAfterReply: false
 
     Keys.onEscapePressed: event => {
-        if (root.model.isGenerating)
+        if (root.manager.isGenerating)
             chat.stop()
         else
             event.accepted = false
     }
     Shortcut {
         sequence: "Ctrl+R"
-        enabled: !root.model.isGenerating
+        enabled: !root.manager.isGenerating
         onActivated: root.regenerateReply()
     }
 
@@ -102,7 +102,7 @@ Rectangle {
     ChatController {
         id: chat
         conversation: root.conversation
-        model: root.model
+        manager: root.manager
         context: root.context
         imports: root.imports
     }
@@ -115,10 +115,10 @@ Rectangle {
         onTriggered: root.scrollToBottom()
     }
     Connections {
-        target: root.model
+        target: root.manager
         function onStreamingTextChanged() { if (root.shown) scrollLater.restart() }
         function onIsGeneratingChanged() {
-            if (!root.model.isGenerating && root.refocusAfterReply) {
+            if (!root.manager.isGenerating && root.refocusAfterReply) {
                 root.refocusAfterReply = false
                 field.forceActiveFocus()
             }
@@ -163,7 +163,7 @@ Rectangle {
 
             delegate: MessageBubbleView {
                 required property string bubbleText
-                required property var messageId
+                required property var messageID
                 required property bool isNewestReply
                 required property var messageSources
                 x: 16
@@ -171,8 +171,8 @@ Rectangle {
                 text: bubbleText
                 sources: messageSources
                 canRegenerate: isNewestReply
-                regenerateEnabled: !root.model.isGenerating
-                onCopyRequested: chat.copyMessage(messageId)
+                regenerateEnabled: !root.manager.isGenerating
+                onCopyRequested: chat.copyMessage(messageID)
                 onRegenerateRequested: root.regenerateReply()
                 ListView.onReused: sourcesExpanded = false
             }
@@ -213,7 +213,7 @@ Rectangle {
                 id: fieldScroll
                 Layout.fillWidth: true
                 Layout.preferredHeight: Math.min(field.implicitHeight, Theme.bodySize * 9)
-                enabled: !root.model.isGenerating
+                enabled: !root.manager.isGenerating
                 background: Rectangle {
                     radius: 8
                     color: Theme.textBackground
@@ -241,16 +241,16 @@ Rectangle {
             }
             SymbolButton {
                 objectName: "sendButton"
-                visible: !root.model.isGenerating
+                visible: !root.manager.isGenerating
                 symbol: "arrow.up.circle.fill"
                 size: Theme.titleSize * 1.4
                 color: Theme.accent
-                enabled: !root.model.isGenerating && !chat.isBlank(field.text)
+                enabled: !root.manager.isGenerating && !chat.isBlank(field.text)
                 onClicked: root.sendInput()
             }
             SymbolButton {
                 objectName: "stopButton"
-                visible: root.model.isGenerating
+                visible: root.manager.isGenerating
                 symbol: "stop.circle.fill"
                 help: qsTr("Stop")
                 size: Theme.titleSize * 1.4

@@ -6,7 +6,7 @@ import Ondrel
 // model's load state, and starts the model once when first shown.
 Item {
     id: root
-    required property ModelContext context
+    required property StoreContext context
     property alias localModelDirectory: controller.localModelDirectory
     readonly property alias controller: controller
 
@@ -49,9 +49,9 @@ Item {
         id: loading
         LoadingView {
             objectName: "loadingView"
-            determinate: controller.model.loadState.kind === LoadState.Loading
-            progress: controller.model.loadState.progress
-            label: controller.model.loadState.label
+            determinate: controller.manager.loadState.kind === LoadState.Loading
+            progress: controller.manager.loadState.progress
+            label: controller.manager.loadState.label
         }
     }
     Component {
@@ -65,7 +65,7 @@ Item {
         id: downloadError
         DownloadErrorView {
             objectName: "downloadErrorView"
-            message: controller.model.loadState.error
+            message: controller.manager.loadState.error
             onTryAgain: controller.tryAgain()
         }
     }

@@ -62,7 +62,7 @@ SplitView {
                 // A pane opened by the arrow keys in the list, or while typing a search, leaves
                 // the focus where it is.
                 takesFocusOnOpen: !sidebar.listHasFocus && !sidebar.searchField.activeFocus
-                model: root.controller.model
+                manager: root.controller.manager
                 context: root.controller.context
                 imports: root.controller.imports
             }

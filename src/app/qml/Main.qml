@@ -5,7 +5,7 @@ import Ondrel
 // The application's one window. Its minimum size follows the content it shows.
 ApplicationWindow {
     id: window
-    required property ModelContext context
+    required property StoreContext context
     property string localModelDirectory
     readonly property alias content: content
 

@@ -8,7 +8,7 @@ import Ondrel
 // shows the conversations that match them, with the matching words of their titles in bold.
 Rectangle {
     id: root
-    required property ModelContext context
+    required property StoreContext context
     required property var selectedID
     signal conversationSelected(var id)
     signal newChat()

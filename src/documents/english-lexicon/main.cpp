@@ -295,8 +295,8 @@ int main(int argc, char** argv)
             Synset synset;
             const int wordCount = int(std::stoul(wordCountHex, nullptr, 16));
             for (int w = 0; w < wordCount; ++w) {
-                std::string word, lexId;
-                fields >> word >> lexId;
+                std::string word, lexID;
+                fields >> word >> lexID;
                 if (const auto marker = word.find('('); marker != std::string::npos)
                     word.resize(marker); // adjective position markers: "certain(p)"
                 std::transform(word.begin(), word.end(), word.begin(), [](unsigned char c) { return char(std::tolower(c)); });
@@ -478,8 +478,8 @@ int main(int argc, char** argv)
             const auto synset = synsets.find(id);
             if (synset == synsets.end())
                 continue;
-            for (const auto& [source, targetId, targetLemma] : synset->second.derivations) {
-                const auto target = synsets.find(targetId);
+            for (const auto& [source, targetID, targetLemma] : synset->second.derivations) {
+                const auto target = synsets.find(targetID);
                 if (source < 1 || source > int(synset->second.lemmas.size()) || stem(synset->second.lemmas[source - 1]) != order[base]
                     || target == synsets.end() || targetLemma < 1 || targetLemma > int(target->second.lemmas.size()))
                     continue;

@@ -5,7 +5,7 @@
 
 namespace llm {
 
-ModelContainer::ModelContainer(std::unique_ptr<ModelContext> context)
+ModelContainer::ModelContainer(std::unique_ptr<LoadedModel> context)
     : context_(std::move(context)), worker_([this] { run(); })
 {
 }
@@ -89,15 +89,15 @@ std::shared_ptr<ModelContainer> loadModelContainer(const std::filesystem::path& 
     const auto& configStops = model->config().eosTokenIds;
     extraStops.insert(extraStops.end(), configStops.begin(), configStops.end());
     return std::make_shared<ModelContainer>(
-        std::make_unique<ModelContext>(std::move(model), std::move(tokenizer), std::move(chatTemplate), extraStops,
+        std::make_unique<LoadedModel>(std::move(model), std::move(tokenizer), std::move(chatTemplate), extraStops,
                                        std::filesystem::absolute(modelDir)));
 }
 
-std::shared_ptr<ModelContainer> loadModelContainer(const std::string& repoId, const std::string& revision,
+std::shared_ptr<ModelContainer> loadModelContainer(const std::string& repoID, const std::string& revision,
                                                    ModelSource& source, const ModelSource::Progress& progress,
                                                    int threads)
 {
-    std::filesystem::path folder = source.fetch(repoId, revision, progress);
+    std::filesystem::path folder = source.fetch(repoID, revision, progress);
     return loadModelContainer(folder, threads);
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "llm/ModelSource.h"
-#include "llm/generation/ModelContext.h"
+#include "llm/generation/LoadedModel.h"
 
 #include <condition_variable>
 #include <deque>
@@ -21,7 +21,7 @@ namespace llm {
 // exception through a future, so the caller's thread stays free.
 class ModelContainer {
 public:
-    explicit ModelContainer(std::unique_ptr<ModelContext> context);
+    explicit ModelContainer(std::unique_ptr<LoadedModel> context);
     // Waits for the running job; jobs still queued are dropped (their futures
     // report a broken promise).
     ~ModelContainer();
@@ -29,9 +29,9 @@ public:
     ModelContainer& operator=(const ModelContainer&) = delete;
 
     template <class F>
-    auto perform(F job) -> std::future<std::invoke_result_t<F, ModelContext&>>
+    auto perform(F job) -> std::future<std::invoke_result_t<F, LoadedModel&>>
     {
-        using R = std::invoke_result_t<F, ModelContext&>;
+        using R = std::invoke_result_t<F, LoadedModel&>;
         auto task = std::make_shared<std::packaged_task<R()>>(
             [this, job = std::move(job)]() mutable { return job(*context_); });
         auto future = task->get_future();
@@ -48,7 +48,7 @@ private:
     void post(std::function<void()> job);
     void run();
 
-    std::unique_ptr<ModelContext> context_;
+    std::unique_ptr<LoadedModel> context_;
     std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<std::function<void()>> jobs_;
@@ -62,7 +62,7 @@ std::shared_ptr<ModelContainer> loadModelContainer(const std::filesystem::path& 
 
 // The load operation the model manager calls: obtains the repository's files
 // through `source` (which reports progress), then loads them.
-std::shared_ptr<ModelContainer> loadModelContainer(const std::string& repoId, const std::string& revision,
+std::shared_ptr<ModelContainer> loadModelContainer(const std::string& repoID, const std::string& revision,
                                                    ModelSource& source, const ModelSource::Progress& progress,
                                                    int threads = 0);
 

@@ -21,8 +21,8 @@ struct Tokenizer::EncodeState {
     struct Candidate {
         int32_t rank;
         int32_t left;
-        int32_t leftId;
-        int32_t rightId;
+        int32_t leftID;
+        int32_t rightID;
         bool operator>(const Candidate& o) const { return rank != o.rank ? rank > o.rank : left > o.left; }
     };
     std::vector<std::string_view> pieces;
@@ -80,7 +80,7 @@ void Tokenizer::finish()
         if (tokens_.has(id)) longestToken_ = std::max(longestToken_, tokens_.bytes(id).size());
 }
 
-std::optional<int32_t> Tokenizer::tokenId(std::string_view text) const
+std::optional<int32_t> Tokenizer::tokenID(std::string_view text) const
 {
     if (auto it = addedTokens_.find(text); it != addedTokens_.end()) return it->second;
     std::string bytes;
@@ -180,10 +180,10 @@ void Tokenizer::encodePiece(std::string_view piece, EncodeState& state, std::vec
         auto top = queue.top();
         queue.pop();
         auto& left = symbols[top.left];
-        if (left.id != top.leftId || left.next < 0 || symbols[left.next].id != top.rightId) continue;
+        if (left.id != top.leftID || left.next < 0 || symbols[left.next].id != top.rightID) continue;
         auto& right = symbols[left.next];
         if (right.id == -2) continue;
-        left.id = merges_.find(top.leftId, top.rightId)->result;
+        left.id = merges_.find(top.leftID, top.rightID)->result;
         right.id = -2;  // merged away
         left.next = right.next;
         if (right.next >= 0) symbols[right.next].prev = top.left;

@@ -47,7 +47,7 @@ public:
 
     // Id of a token given by its text (an added token's content or a
     // vocabulary entry), if there is one.
-    std::optional<int32_t> tokenId(std::string_view text) const;
+    std::optional<int32_t> tokenID(std::string_view text) const;
     bool hasToken(int32_t id) const;
     // One past the highest token id.
     int32_t idSpace() const { return static_cast<int32_t>(tokens_.idSpace()); }
@@ -55,9 +55,9 @@ public:
     // n / longestTokenBytes() tokens.
     size_t longestTokenBytes() const { return longestToken_; }
 
-    std::optional<int32_t> bosTokenId() const { return bosId_; }
-    std::optional<int32_t> eosTokenId() const { return eosId_; }
-    std::optional<int32_t> unkTokenId() const { return unkId_; }
+    std::optional<int32_t> bosTokenID() const { return bosId_; }
+    std::optional<int32_t> eosTokenID() const { return eosId_; }
+    std::optional<int32_t> unkTokenID() const { return unkId_; }
 
 private:
     Tokenizer();

@@ -399,11 +399,11 @@ void TokenizerReader::read(Tokenizer& tok, const std::filesystem::path& tokenize
             }
         }
     }
-    if (auto name = namedToken(config, "bos_token")) tok.bosId_ = tok.tokenId(*name);
-    if (auto name = namedToken(config, "eos_token")) tok.eosId_ = tok.tokenId(*name);
-    if (auto name = namedToken(config, "unk_token")) tok.unkId_ = tok.tokenId(*name);
+    if (auto name = namedToken(config, "bos_token")) tok.bosId_ = tok.tokenID(*name);
+    if (auto name = namedToken(config, "eos_token")) tok.eosId_ = tok.tokenID(*name);
+    if (auto name = namedToken(config, "unk_token")) tok.unkId_ = tok.tokenID(*name);
     if (!tok.unkId_ && model.contains("unk_token") && model["unk_token"].is_string())
-        tok.unkId_ = tok.tokenId(model["unk_token"].get<std::string>());
+        tok.unkId_ = tok.tokenID(model["unk_token"].get<std::string>());
     tok.finish();
 }
 

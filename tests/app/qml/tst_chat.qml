@@ -25,7 +25,7 @@ TestCase {
         const content = createTemporaryObject(contentComponent, testCase,
                                               { context: context, localModelDirectory: fixture.tinyModelDirectory })
         testCase.content = content
-        const state = () => content.controller.model.loadState
+        const state = () => content.controller.manager.loadState
         tryVerify(() => state().kind !== LoadState.Loading && state().kind !== LoadState.NotLoaded, 30000)
         compare(state().kind, LoadState.Ready, "the tiny model did not load: " + state().error)
         if (conversation)
@@ -85,13 +85,13 @@ TestCase {
         compare(chat.inputField.text, "")
         wait(50)
         compare(chat.conversation.messages.length, 0)
-        verify(!chat.model.isGenerating)
+        verify(!chat.manager.isGenerating)
     }
 
     function test_reply_streams_into_its_own_bubble() {
         const context = fixture.newContext()
         const chat = readyChat(context)
-        const model = chat.model
+        const manager = chat.manager
         let seen = []
         let disabledWhileGenerating = true
         const record = () => {
@@ -101,16 +101,16 @@ TestCase {
             const item = list.itemAtIndex(1)
             if (item && seen[seen.length - 1] !== item.text)
                 seen.push(item.text)
-            if (model.isGenerating && (chat.inputField.enabled || findChild(chat, "sendButton").enabled))
+            if (manager.isGenerating && (chat.inputField.enabled || findChild(chat, "sendButton").enabled))
                 disabledWhileGenerating = false
         }
         chat.messageList.countChanged.connect(record)
-        model.streamingTextChanged.connect(() => Qt.callLater(record))
+        manager.streamingTextChanged.connect(() => Qt.callLater(record))
 
         chat.inputField.text = "Hello there"
         keyClick(Qt.Key_Return)
         compare(chat.inputField.text, "")
-        tryVerify(() => !model.isGenerating && chat.conversation.messages.length === 2, 60000)
+        tryVerify(() => !manager.isGenerating && chat.conversation.messages.length === 2, 60000)
         record()
 
         const stored = chat.conversation.sortedMessages
@@ -396,7 +396,7 @@ TestCase {
         compare(chat.conversation.sortedMessages[0].text, "a\nb")
         // A title of several lines shows on one line.
         compare(chat.title, "a b")
-        tryVerify(() => !chat.model.isGenerating, 60000)
+        tryVerify(() => !chat.manager.isGenerating, 60000)
     }
 
     function test_typed_text_is_sent_as_typed() {
@@ -405,7 +405,7 @@ TestCase {
         chat.inputField.insert(0, "a\u00a0b  c")
         chat.sendInput()
         compare(chat.conversation.sortedMessages[0].text, "a\u00a0b  c")
-        tryVerify(() => !chat.model.isGenerating, 60000)
+        tryVerify(() => !chat.manager.isGenerating, 60000)
     }
 
     function fillConversation(context, title, count) {
@@ -440,7 +440,7 @@ TestCase {
         chat.sendInput()
         compare(list.count, 202)
         tryVerify(() => lastRowIsInView(list), 5000)
-        tryVerify(() => !chat.model.isGenerating, 60000)
+        tryVerify(() => !chat.manager.isGenerating, 60000)
         tryVerify(() => lastRowIsInView(list), 5000)
     }
 
@@ -515,29 +515,29 @@ TestCase {
     function test_stop_button_ends_the_reply_with_the_text_so_far() {
         const context = fixture.newContext()
         const chat = readyChat(context)
-        const model = chat.model
-        fixture.setReplyTokenLimit(model, 3000)
+        const manager = chat.manager
+        fixture.setReplyTokenLimit(manager, 3000)
         const sendButton = findChild(chat, "sendButton")
         const stopButton = findChild(chat, "stopButton")
         verify(sendButton.visible)
         verify(!stopButton.visible)
         let shown = []
         const record = () => {
-            if (model.isGenerating && model.streamingText !== "")
-                shown.push(model.streamingText)
+            if (manager.isGenerating && manager.streamingText !== "")
+                shown.push(manager.streamingText)
         }
-        model.streamingTextChanged.connect(record)
+        manager.streamingTextChanged.connect(record)
 
         chat.inputField.text = "Tell me a long story"
         keyClick(Qt.Key_Return)
-        verify(model.isGenerating)
+        verify(manager.isGenerating)
         verify(stopButton.visible && stopButton.enabled)
         verify(!sendButton.visible)
         compare(stopButton.symbol, "stop.circle.fill")
         tryVerify(() => shown.length >= 3, 20000)
         mouseClick(stopButton)
-        tryVerify(() => !model.isGenerating, 20000)
-        model.streamingTextChanged.disconnect(record)
+        tryVerify(() => !manager.isGenerating, 20000)
+        manager.streamingTextChanged.disconnect(record)
 
         verify(shown.length < 2000, "the reply ran on after the stop: " + shown.length + " tokens")
         const reply = chat.conversation.sortedMessages[1]
@@ -557,17 +557,17 @@ TestCase {
         fixture.addMessage(conversation, "user", "word ".repeat(6000))
         fixture.addMessage(conversation, "assistant", "An earlier answer.")
         const chat = readyChat(context, conversation)
-        const model = chat.model
+        const manager = chat.manager
         let shown = 0
-        const record = () => { if (model.streamingText !== "") ++shown }
-        model.streamingTextChanged.connect(record)
+        const record = () => { if (manager.streamingText !== "") ++shown }
+        manager.streamingTextChanged.connect(record)
         tryVerify(() => chat.inputField.activeFocus)
         chat.inputField.text = "And now?"
         keyClick(Qt.Key_Return)
-        verify(model.isGenerating)
+        verify(manager.isGenerating)
         keyClick(Qt.Key_Escape)
-        tryVerify(() => !model.isGenerating, 30000)
-        model.streamingTextChanged.disconnect(record)
+        tryVerify(() => !manager.isGenerating, 30000)
+        manager.streamingTextChanged.disconnect(record)
         compare(shown, 0)
         const messages = chat.conversation.sortedMessages
         compare(messages.length, 4)
@@ -577,7 +577,7 @@ TestCase {
         // the pane goes on: the field has the focus back and Escape does nothing more
         tryVerify(() => chat.inputField.activeFocus)
         keyClick(Qt.Key_Escape)
-        verify(!model.isGenerating)
+        verify(!manager.isGenerating)
     }
 
     // Only the newest reply has the regenerate button and menu item; either streams a new reply
@@ -590,8 +590,8 @@ TestCase {
         fixture.addMessage(conversation, "user", "Second question")
         fixture.addMessage(conversation, "assistant", "Second answer")
         const chat = readyChat(context, conversation)
-        const model = chat.model
-        fixture.setReplyTokenLimit(model, 20)
+        const manager = chat.manager
+        fixture.setReplyTokenLimit(manager, 20)
         const list = chat.messageList
         const row = index => { list.positionViewAtIndex(index, ListView.Contain); return list.itemAtIndex(index) }
         for (let i = 0; i < 3; ++i)
@@ -603,10 +603,10 @@ TestCase {
 
         waitForRendering(list)
         mouseClick(button)
-        verify(model.isGenerating)
-        compare(model.streamingMessageID, id)
+        verify(manager.isGenerating)
+        compare(manager.streamingMessageID, id)
         verify(!button.enabled)
-        tryVerify(() => !model.isGenerating, 30000)
+        tryVerify(() => !manager.isGenerating, 30000)
         let messages = chat.conversation.sortedMessages
         compare(messages.length, 4)
         compare([messages[0].text, messages[1].text, messages[2].text],
@@ -627,15 +627,15 @@ TestCase {
         const item = findChild(again, "regenerateMenuItem")
         tryVerify(() => item.visible)
         mouseClick(item)
-        tryVerify(() => !model.isGenerating, 30000)
+        tryVerify(() => !manager.isGenerating, 30000)
         // a menu still closing takes the keys
         tryVerify(() => !item.menu.visible)
         // the tiny model may end the reply before the key press returns: count its start and end
         const generating = createTemporaryQmlObject("import QtTest; SignalSpy { signalName: 'isGeneratingChanged' }",
                                                     testCase)
-        generating.target = model
+        generating.target = manager
         keyClick(Qt.Key_R, Qt.ControlModifier)
-        tryVerify(() => generating.count === 2 && !model.isGenerating, 30000)
+        tryVerify(() => generating.count === 2 && !manager.isGenerating, 30000)
         messages = chat.conversation.sortedMessages
         compare(messages.length, 4)
         compare(messages[1].text, "First answer")

@@ -20,7 +20,7 @@ TestCase {
     function readyContent(context) {
         const content = createTemporaryObject(contentComponent, testCase,
                                               { context: context, localModelDirectory: fixture.tinyModelDirectory })
-        tryCompare(content.controller.model.loadState, "kind", LoadState.Ready, 30000)
+        tryCompare(content.controller.manager.loadState, "kind", LoadState.Ready, 30000)
         return content
     }
     function titles(context) {
@@ -271,7 +271,7 @@ TestCase {
         compare(sidebar.selectedRow, 0)
         tryVerify(() => list.itemAtIndex(0) !== null
                   && findChild(list.itemAtIndex(0), "rowTitle").text === "<b>Harbour</b> fees this year")
-        tryVerify(() => !content.controller.model.isGenerating, 60000)
+        tryVerify(() => !content.controller.manager.isGenerating, 60000)
         wait(500)
         compare(list.count, 2)
     }

@@ -30,7 +30,7 @@ TestCase {
     function test_without_consent_the_first_launch_screen_shows() {
         fixture.clearConsent()
         const content = makeContent({ context: fixture.newContext() })
-        compare(content.controller.model.loadState.kind, LoadState.AwaitingConsent)
+        compare(content.controller.manager.loadState.kind, LoadState.AwaitingConsent)
         compare(screen(content).objectName, "firstLaunchView")
         compare(content.minimumSize, Qt.size(640, 560))
         tryVerify(() => findChild(content, "downloadButton").activeFocus)
@@ -58,21 +58,21 @@ TestCase {
         fixture.clearConsent()
         fixture.useSilentHub()
         const content = makeContent({ context: fixture.newContext() })
-        const model = content.controller.model
+        const manager = content.controller.manager
         let consentWhenLoading = undefined
-        model.loadStateChanged.connect(() => {
-            if (model.loadState.kind === LoadState.Loading && consentWhenLoading === undefined)
+        manager.loadStateChanged.connect(() => {
+            if (manager.loadState.kind === LoadState.Loading && consentWhenLoading === undefined)
                 consentWhenLoading = fixture.consentStored()
         })
         mouseClick(findChild(content, "downloadButton"))
-        tryCompare(model.loadState, "kind", LoadState.Loading)
+        tryCompare(manager.loadState, "kind", LoadState.Loading)
         compare(consentWhenLoading, true)
 
         // The silent hub never answers: the determinate form with the manager's label stays.
         const loading = screen(content)
         compare(loading.objectName, "loadingView")
         verify(findChild(loading, "determinateProgress").visible)
-        compare(findChild(loading, "progressLabel").text, model.loadState.label)
+        compare(findChild(loading, "progressLabel").text, manager.loadState.label)
         verify(findChild(loading, "oneTimeNote").visible)
         verify(!findChild(loading, "spinner").visible)
         compare(content.minimumSize, Qt.size(600, 520))
@@ -82,18 +82,18 @@ TestCase {
         fixture.clearConsent()
         const missing = fixture.testDataDirectory + "/no-such-model-folder"
         const content = makeContent({ context: fixture.newContext(), localModelDirectory: missing })
-        const model = content.controller.model
-        tryCompare(model.loadState, "kind", LoadState.Error, 10000)
+        const manager = content.controller.manager
+        tryCompare(manager.loadState, "kind", LoadState.Error, 10000)
         const errorView = screen(content)
         compare(errorView.objectName, "downloadErrorView")
-        verify(model.loadState.error.length > 0)
-        compare(findChild(errorView, "errorMessage").text, model.loadState.error)
+        verify(manager.loadState.error.length > 0)
+        compare(findChild(errorView, "errorMessage").text, manager.loadState.error)
         compare(content.minimumSize, Qt.size(600, 520))
 
         let attempts = 0
-        model.loadStateChanged.connect(() => { if (model.loadState.kind === LoadState.Loading) ++attempts })
+        manager.loadStateChanged.connect(() => { if (manager.loadState.kind === LoadState.Loading) ++attempts })
         mouseClick(findChild(errorView, "tryAgainButton"))
-        tryVerify(() => attempts === 1 && model.loadState.kind === LoadState.Error, 10000)
+        tryVerify(() => attempts === 1 && manager.loadState.kind === LoadState.Error, 10000)
         verify(!fixture.consentStored())
     }
 
@@ -108,13 +108,13 @@ TestCase {
         compare(findChild(view, "storeErrorMessage").text, context.openError)
         // Nothing starts behind it: the model stays unloaded.
         wait(200)
-        compare(content.controller.model.loadState.kind, LoadState.NotLoaded)
+        compare(content.controller.manager.loadState.kind, LoadState.NotLoaded)
     }
 
     function test_ready_model_shows_the_conversations() {
         const context = fixture.newContext()
         const content = makeContent({ context: context, localModelDirectory: fixture.tinyModelDirectory })
-        tryCompare(content.controller.model.loadState, "kind", LoadState.Ready, 30000)
+        tryCompare(content.controller.manager.loadState, "kind", LoadState.Ready, 30000)
         compare(screen(content).objectName, "conversationsView")
         compare(content.minimumSize, Qt.size(820, 540))
     }

@@ -30,7 +30,7 @@ TestCase {
     }
     function readyContent(context) {
         const view = content({ context: context, localModelDirectory: fixture.tinyModelDirectory })
-        tryCompare(view.controller.model.loadState, "kind", LoadState.Ready, 30000)
+        tryCompare(view.controller.manager.loadState, "kind", LoadState.Ready, 30000)
         return view
     }
     function sampleStore() {
@@ -44,7 +44,7 @@ TestCase {
     function test_1_consent() {
         fixture.clearConsent()
         const view = content({ context: fixture.newContext() })
-        tryCompare(view.controller.model.loadState, "kind", LoadState.AwaitingConsent)
+        tryCompare(view.controller.manager.loadState, "kind", LoadState.AwaitingConsent)
         save(view, "consent")
     }
 
@@ -52,16 +52,16 @@ TestCase {
         fixture.useSilentHub()
         const view = content({ context: fixture.newContext() })
         mouseClick(findChild(view, "downloadButton"))
-        tryCompare(view.controller.model.loadState, "kind", LoadState.Loading)
-        fixture.reportProgress(view.controller.model, 500e6, 2000e6, 0.25)
-        tryCompare(view.controller.model.loadState, "progress", 0.25)
+        tryCompare(view.controller.manager.loadState, "kind", LoadState.Loading)
+        fixture.reportProgress(view.controller.manager, 500e6, 2000e6, 0.25)
+        tryCompare(view.controller.manager.loadState, "progress", 0.25)
         save(view, "loading")
     }
 
     function test_3_download_error() {
         fixture.useClosedHub()
         const view = content({ context: fixture.newContext() })
-        tryCompare(view.controller.model.loadState, "kind", LoadState.Error, 30000)
+        tryCompare(view.controller.manager.loadState, "kind", LoadState.Error, 30000)
         save(view, "download-error")
     }
 
@@ -139,12 +139,12 @@ TestCase {
         waitForRendering(chat)
         chat.inputField.text = "Which decisions did we take, and who owns each one?"
         chat.sendInput()
-        verify(chat.model.isGenerating)
+        verify(chat.manager.isGenerating)
         wait(200)
         chat.messageList.positionViewAtEnd()
         save(view, "stop")
         chat.controller.stop()
-        tryVerify(() => !chat.model.isGenerating, 30000)
+        tryVerify(() => !chat.manager.isGenerating, 30000)
     }
 
     function test_10_sources() {

@@ -34,7 +34,7 @@ llm::TokenCallback stopAfter(size_t n)
 std::vector<int32_t> reply(const std::string& prompt, llm::GenerateParameters parameters, llm::TokenCallback onToken)
 {
     return tinyModel()
-        ->perform([&](llm::ModelContext& model) {
+        ->perform([&](llm::LoadedModel& model) {
             return model.generate(model.prepareInput(prompt), parameters, onToken).tokens;
         })
         .get();
@@ -127,7 +127,7 @@ TEST(Generation, ReplyFromAKeptStateIsTheReplyOfAFreshOne)
         seeded.seed = 2024;
         std::atomic<bool> cancel{false};
         tinyModel()
-            ->perform([&](llm::ModelContext& model) {
+            ->perform([&](llm::LoadedModel& model) {
                 const std::string turn = "<|start_header_id|>assistant<|end_header_id|>\n\n";
                 const std::string first =
                     "<|start_header_id|>user<|end_header_id|>\n\n" + words(120, 1) + "<|eot_id|>" + turn;
@@ -178,13 +178,13 @@ TEST(Generation, ReplyFromAKeptStateIsTheReplyOfAFreshOne)
 
 TEST(Generation, PreparedInputIsTheRenderedTemplateWithOneBegin)
 {
-    auto input = tinyModel()->perform([](llm::ModelContext& m) { return m.prepareInput("Hi <|eot_id|> there"); }).get();
+    auto input = tinyModel()->perform([](llm::LoadedModel& m) { return m.prepareInput("Hi <|eot_id|> there"); }).get();
     const auto& tokenizer = tinyModel()->tokenizer();
     std::string text = tokenizer.decode(input);
     EXPECT_EQ(text.rfind("<|begin_of_text|><|start_header_id|>system<|end_header_id|>", 0), 0u) << text;
     EXPECT_NE(text.find("<|start_header_id|>user<|end_header_id|>\n\nHi <|eot_id|> there<|eot_id|>"), std::string::npos);
     EXPECT_TRUE(text.ends_with("<|start_header_id|>assistant<|end_header_id|>\n\n"));
-    EXPECT_EQ(std::count(input.begin(), input.end(), *tokenizer.bosTokenId()), 1);
+    EXPECT_EQ(std::count(input.begin(), input.end(), *tokenizer.bosTokenID()), 1);
 }
 
 TEST(Generation, WithoutTemplateThePromptIsPlainTextAfterANotice)
@@ -200,10 +200,10 @@ TEST(Generation, WithoutTemplateThePromptIsPlainTextAfterANotice)
     std::vector<std::string> notes;
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    auto input = container->perform([&](llm::ModelContext& m) {
+    auto input = container->perform([&](llm::LoadedModel& m) {
         return m.prepareInput("plain words", [&](const std::string& note) { notes.push_back(note); });
     }).get();
-    auto quiet = container->perform([](llm::ModelContext& m) { return m.prepareInput("plain words"); }).get();
+    auto quiet = container->perform([](llm::LoadedModel& m) { return m.prepareInput("plain words"); }).get();
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     ASSERT_EQ(notes.size(), 1u);
@@ -212,7 +212,7 @@ TEST(Generation, WithoutTemplateThePromptIsPlainTextAfterANotice)
     EXPECT_EQ(quiet, input);
     // With a template there is nothing to note.
     notes.clear();
-    tinyModel()->perform([&](llm::ModelContext& m) {
+    tinyModel()->perform([&](llm::LoadedModel& m) {
         m.prepareInput("plain words", [&](const std::string& note) { notes.push_back(note); });
     }).get();
     EXPECT_TRUE(notes.empty());
@@ -226,7 +226,7 @@ TEST(Generation, JobsRunOneAtATimeOffTheCallingThread)
     std::atomic<bool> overlapped{false};
     std::vector<std::future<std::thread::id>> results;
     for (int i = 0; i < 8; ++i)
-        results.push_back(tinyModel()->perform([&](llm::ModelContext&) {
+        results.push_back(tinyModel()->perform([&](llm::LoadedModel&) {
             if (running.fetch_add(1) != 0) overlapped = true;
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
             running.fetch_sub(1);
@@ -234,11 +234,11 @@ TEST(Generation, JobsRunOneAtATimeOffTheCallingThread)
         }));
     for (auto& r : results) EXPECT_NE(r.get(), std::this_thread::get_id());
     EXPECT_FALSE(overlapped);
-    auto failing = tinyModel()->perform([](llm::ModelContext& m) {
+    auto failing = tinyModel()->perform([](llm::LoadedModel& m) {
         return m.generate(std::vector<int32_t>{}, {}, nullptr).tokens.size();
     });
     EXPECT_THROW(failing.get(), llm::Error);
-    auto later = tinyModel()->perform([](llm::ModelContext&) { return 7; });
+    auto later = tinyModel()->perform([](llm::LoadedModel&) { return 7; });
     EXPECT_EQ(later.get(), 7);
 }
 
@@ -261,7 +261,7 @@ TEST(Generation, CancelFlagStopsTheRunBetweenLayers)
     // A pass cancelled before its first layer leaves the cache as it was; cleared, the same
     // state goes on to exactly the logits of a run that was never cancelled.
     tinyModel()
-        ->perform([&](llm::ModelContext& model) {
+        ->perform([&](llm::LoadedModel& model) {
             const std::vector<int32_t> head = {1, 2, 3, 4, 5}, tail = {6, 7, 8};
             auto state = model.model().newState();
             std::atomic<bool> flag{false};

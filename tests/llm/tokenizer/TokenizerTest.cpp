@@ -72,10 +72,10 @@ TEST(Tokenizer, ReproducesMetaVectors)
 
 TEST(Tokenizer, NamedTokensComeFromTheConfig)
 {
-    EXPECT_EQ(llama3().bosTokenId(), 128000);
-    EXPECT_EQ(llama3().eosTokenId(), 128009);
-    EXPECT_EQ(llama3().unkTokenId(), std::nullopt);
-    EXPECT_EQ(llama3().tokenId("<|start_header_id|>"), 128006);
+    EXPECT_EQ(llama3().bosTokenID(), 128000);
+    EXPECT_EQ(llama3().eosTokenID(), 128009);
+    EXPECT_EQ(llama3().unkTokenID(), std::nullopt);
+    EXPECT_EQ(llama3().tokenID("<|start_header_id|>"), 128006);
     EXPECT_EQ(llama3().idSpace(), 128256);
 }
 

@@ -6,7 +6,7 @@
 #include "store/DocumentChunk.h"
 #include "store/EmbeddingCodec.h"
 #include "store/MarlixDocument.h"
-#include "store/ModelContext.h"
+#include "store/StoreContext.h"
 #include "store/StoreSql.h"
 
 #include <QFileInfo>
@@ -21,11 +21,11 @@
 
 namespace {
 
-class ModelContextTest : public StoreTest {
+class StoreContextTest : public StoreTest {
 protected:
-    std::unique_ptr<ModelContext> openStore()
+    std::unique_ptr<StoreContext> openStore()
     {
-        auto context = std::make_unique<ModelContext>();
+        auto context = std::make_unique<StoreContext>();
         context->setAutosaveDelay(60'000); // tests save explicitly unless they test autosave
         QString error;
         EXPECT_TRUE(context->open(storePath(), &error)) << error.toStdString();
@@ -39,7 +39,7 @@ protected:
     }
 };
 
-TEST_F(ModelContextTest, ANewStoreHasTheSchemaVersionAndUsesWal)
+TEST_F(StoreContextTest, ANewStoreHasTheSchemaVersionAndUsesWal)
 {
     openStore();
     RawStore raw(storePath());
@@ -47,7 +47,7 @@ TEST_F(ModelContextTest, ANewStoreHasTheSchemaVersionAndUsesWal)
     EXPECT_EQ(raw.text("PRAGMA journal_mode"), QStringLiteral("wal"));
 }
 
-TEST_F(ModelContextTest, SavesReachTheDatabaseFileWhileTheStoreStaysOpen)
+TEST_F(StoreContextTest, SavesReachTheDatabaseFileWhileTheStoreStaysOpen)
 {
     // The write-ahead log is folded back into the file off the saving thread; without that the
     // log would only grow until the store closes.
@@ -68,13 +68,13 @@ TEST_F(ModelContextTest, SavesReachTheDatabaseFileWhileTheStoreStaysOpen)
     EXPECT_EQ(raw.integer("SELECT count(*) FROM chat_message"), 200);
 }
 
-TEST_F(ModelContextTest, RecordsRoundTripWithIdsDatesTextsAndVectorsIntact)
+TEST_F(StoreContextTest, RecordsRoundTripWithIdsDatesTextsAndVectorsIntact)
 {
     const QDateTime updated(QDate(2024, 2, 29), QTime(23, 59, 58, 123), QTimeZone(5 * 3600 + 1800));
     const QDateTime stamp = QDateTime::fromMSecsSinceEpoch(-86'400'001, Qt::UTC); // before 1970, odd ms
     const QString text = QStringLiteral("Grüße, 世界 🌍\nline two\u0000after nul");
     const std::vector<double> vector{-0.0, 5e-324, 1.0 / 3.0, -1e308};
-    QUuid conversationId, messageId, documentId, chunkId;
+    QUuid conversationID, messageID, documentID, chunkID;
     QDateTime createdAt, addedAt;
     {
         auto context = openStore();
@@ -93,15 +93,15 @@ TEST_F(ModelContextTest, RecordsRoundTripWithIdsDatesTextsAndVectorsIntact)
         QString error;
         ASSERT_TRUE(context->save(&error)) << error.toStdString();
         EXPECT_FALSE(context->hasChanges());
-        conversationId = conversation->id();
-        messageId = message->id();
-        documentId = document->id();
-        chunkId = chunk->id();
+        conversationID = conversation->id();
+        messageID = message->id();
+        documentID = document->id();
+        chunkID = chunk->id();
         createdAt = conversation->createdAt();
         addedAt = document->addedAt();
     }
     auto context = openStore();
-    Conversation* conversation = context->conversation(conversationId);
+    Conversation* conversation = context->conversation(conversationID);
     ASSERT_NE(conversation, nullptr);
     EXPECT_EQ(conversation->title(), QStringLiteral("New Chat"));
     EXPECT_EQ(conversation->createdAt(), createdAt);
@@ -111,7 +111,7 @@ TEST_F(ModelContextTest, RecordsRoundTripWithIdsDatesTextsAndVectorsIntact)
 
     ASSERT_EQ(conversation->messages().size(), 1);
     ChatMessage* message = conversation->messages().first();
-    EXPECT_EQ(message->id(), messageId);
+    EXPECT_EQ(message->id(), messageID);
     EXPECT_EQ(message->role(), MessageRole::Assistant);
     EXPECT_EQ(message->text(), text);
     EXPECT_EQ(message->timestamp(), stamp);
@@ -119,24 +119,24 @@ TEST_F(ModelContextTest, RecordsRoundTripWithIdsDatesTextsAndVectorsIntact)
 
     ASSERT_EQ(conversation->documents().size(), 1);
     MarlixDocument* document = conversation->documents().first();
-    EXPECT_EQ(document->id(), documentId);
+    EXPECT_EQ(document->id(), documentID);
     EXPECT_EQ(document->fileName(), QStringLiteral("paper.pdf"));
     EXPECT_EQ(document->pageCount(), 1234567890123LL);
     EXPECT_EQ(document->addedAt(), addedAt);
     ASSERT_EQ(document->chunks().size(), 1);
     DocumentChunk* chunk = document->chunks().first();
-    EXPECT_EQ(chunk->id(), chunkId);
+    EXPECT_EQ(chunk->id(), chunkID);
     EXPECT_EQ(chunk->index(), 42);
     EXPECT_EQ(chunk->document(), document);
     EXPECT_EQ(chunk->embeddingData(), encodeEmbedding(vector));
 
     RawStore raw(storePath());
-    EXPECT_EQ(raw.integer("SELECT length(embedding_data) FROM document_chunk WHERE id = ?1", idBytes(chunkId)), 32);
-    EXPECT_EQ(raw.text("SELECT typeof(embedding_data) FROM document_chunk WHERE id = ?1", idBytes(chunkId)),
+    EXPECT_EQ(raw.integer("SELECT length(embedding_data) FROM document_chunk WHERE id = ?1", idBytes(chunkID)), 32);
+    EXPECT_EQ(raw.text("SELECT typeof(embedding_data) FROM document_chunk WHERE id = ?1", idBytes(chunkID)),
               QStringLiteral("blob"));
 }
 
-TEST_F(ModelContextTest, OneObjectPerStoredRow)
+TEST_F(StoreContextTest, OneObjectPerStoredRow)
 {
     QUuid id;
     {
@@ -168,7 +168,7 @@ TEST_F(ModelContextTest, OneObjectPerStoredRow)
     EXPECT_EQ(conversation->documents().first(), document);
 }
 
-TEST_F(ModelContextTest, ListsAreReadFromDiskOnlyWhenFirstUsed)
+TEST_F(StoreContextTest, ListsAreReadFromDiskOnlyWhenFirstUsed)
 {
     QUuid id;
     {
@@ -202,7 +202,7 @@ TEST_F(ModelContextTest, ListsAreReadFromDiskOnlyWhenFirstUsed)
     EXPECT_EQ(context->findChildren<DocumentChunk*>().size(), 3);
 }
 
-TEST_F(ModelContextTest, AppendingToAStoredConversationKeepsItsEarlierMessages)
+TEST_F(StoreContextTest, AppendingToAStoredConversationKeepsItsEarlierMessages)
 {
     QUuid id;
     {
@@ -229,9 +229,9 @@ TEST_F(ModelContextTest, AppendingToAStoredConversationKeepsItsEarlierMessages)
     EXPECT_EQ(messages[1]->text(), QStringLiteral("two"));
 }
 
-TEST_F(ModelContextTest, DeletingAConversationCascadesInOneSave)
+TEST_F(StoreContextTest, DeletingAConversationCascadesInOneSave)
 {
-    QUuid keptId, deletedId;
+    QUuid keptID, deletedID;
     {
         auto context = openStore();
         for (int i = 0; i < 2; ++i) {
@@ -244,7 +244,7 @@ TEST_F(ModelContextTest, DeletingAConversationCascadesInOneSave)
                 for (int k = 0; k < 3; ++k)
                     document->appendChunk(new DocumentChunk(QStringLiteral("t"), k, std::vector<double>{1.0}));
             }
-            (i == 0 ? keptId : deletedId) = conversation->id();
+            (i == 0 ? keptID : deletedID) = conversation->id();
         }
         ASSERT_TRUE(context->save());
     }
@@ -252,10 +252,10 @@ TEST_F(ModelContextTest, DeletingAConversationCascadesInOneSave)
 
     auto context = openStore();
     // Part of the graph is loaded, part is still on disk only: both must go.
-    Conversation* doomed = context->conversation(deletedId);
+    Conversation* doomed = context->conversation(deletedID);
     QPointer<ChatMessage> message = doomed->messages().first();
     context->remove(doomed);
-    EXPECT_EQ(context->conversation(deletedId), nullptr);
+    EXPECT_EQ(context->conversation(deletedID), nullptr);
     EXPECT_EQ(context->conversations()->rowCount(), 1);
     ASSERT_TRUE(context->save());
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
@@ -266,12 +266,12 @@ TEST_F(ModelContextTest, DeletingAConversationCascadesInOneSave)
     EXPECT_EQ(count("marlix_document"), 2);
     EXPECT_EQ(count("document_chunk"), 6);
     RawStore raw(storePath());
-    EXPECT_EQ(raw.integer("SELECT count(*) FROM marlix_document WHERE conversation_id = ?1", idBytes(keptId)), 2);
+    EXPECT_EQ(raw.integer("SELECT count(*) FROM marlix_document WHERE conversation_id = ?1", idBytes(keptID)), 2);
 }
 
-TEST_F(ModelContextTest, DeletingADocumentTakesItsChunksAndLeavesItsConversation)
+TEST_F(StoreContextTest, DeletingADocumentTakesItsChunksAndLeavesItsConversation)
 {
-    QUuid conversationId;
+    QUuid conversationID;
     {
         auto context = openStore();
         auto* conversation = new Conversation(QStringLiteral("c"));
@@ -285,10 +285,10 @@ TEST_F(ModelContextTest, DeletingADocumentTakesItsChunksAndLeavesItsConversation
                 document->appendChunk(new DocumentChunk(QStringLiteral("t"), k, std::vector<double>{1.0}));
         }
         ASSERT_TRUE(context->save());
-        conversationId = conversation->id();
+        conversationID = conversation->id();
     }
     auto context = openStore();
-    Conversation* conversation = context->conversation(conversationId);
+    Conversation* conversation = context->conversation(conversationID);
     MarlixDocument* first = conversation->documents().first();
     QSignalSpy changed(conversation, &Conversation::documentsChanged);
     context->remove(first); // its chunks were never loaded
@@ -303,7 +303,7 @@ TEST_F(ModelContextTest, DeletingADocumentTakesItsChunksAndLeavesItsConversation
     EXPECT_EQ(count("conversation"), 1);
 }
 
-TEST_F(ModelContextTest, ADocumentMovedOutOfADeletedConversationSurvives)
+TEST_F(StoreContextTest, ADocumentMovedOutOfADeletedConversationSurvives)
 {
     auto context = openStore();
     auto* from = new Conversation(QStringLiteral("from"));
@@ -323,7 +323,7 @@ TEST_F(ModelContextTest, ADocumentMovedOutOfADeletedConversationSurvives)
     EXPECT_EQ(count("document_chunk"), 1);
 }
 
-TEST_F(ModelContextTest, UnsavedRecordsOfARemovedConversationAreNeverWritten)
+TEST_F(StoreContextTest, UnsavedRecordsOfARemovedConversationAreNeverWritten)
 {
     auto context = openStore();
     auto* conversation = new Conversation(QStringLiteral("c"));
@@ -336,7 +336,7 @@ TEST_F(ModelContextTest, UnsavedRecordsOfARemovedConversationAreNeverWritten)
     EXPECT_EQ(count("chat_message"), 0);
 }
 
-TEST_F(ModelContextTest, InsertingAChunkBringsInItsWholeGraph)
+TEST_F(StoreContextTest, InsertingAChunkBringsInItsWholeGraph)
 {
     auto context = openStore();
     auto* conversation = new Conversation(QStringLiteral("c"));
@@ -354,9 +354,9 @@ TEST_F(ModelContextTest, InsertingAChunkBringsInItsWholeGraph)
     EXPECT_EQ(count("document_chunk"), 1);
 }
 
-TEST_F(ModelContextTest, AHeldBackDocumentReachesTheFileWholeOrNotAtAll)
+TEST_F(StoreContextTest, AHeldBackDocumentReachesTheFileWholeOrNotAtAll)
 {
-    QUuid keptId;
+    QUuid keptID;
     {
         auto context = openStore();
         auto* conversation = new Conversation(QStringLiteral("c"));
@@ -372,7 +372,7 @@ TEST_F(ModelContextTest, AHeldBackDocumentReachesTheFileWholeOrNotAtAll)
         };
         MarlixDocument* kept = addDocument(QStringLiteral("kept.pdf"));
         MarlixDocument* unfinished = addDocument(QStringLiteral("unfinished.pdf"));
-        keptId = kept->id();
+        keptID = kept->id();
 
         // Other changes save while both imports run; neither document goes with them.
         conversation->appendMessage(new ChatMessage(MessageRole::User, QStringLiteral("m"), QDateTime::currentDateTimeUtc()));
@@ -393,10 +393,10 @@ TEST_F(ModelContextTest, AHeldBackDocumentReachesTheFileWholeOrNotAtAll)
     EXPECT_EQ(count("marlix_document"), 1);
     EXPECT_EQ(count("document_chunk"), 4);
     RawStore raw(storePath());
-    EXPECT_EQ(raw.text("SELECT file_name FROM marlix_document WHERE id = ?1", idBytes(keptId)), QStringLiteral("kept.pdf"));
+    EXPECT_EQ(raw.text("SELECT file_name FROM marlix_document WHERE id = ?1", idBytes(keptID)), QStringLiteral("kept.pdf"));
 }
 
-TEST_F(ModelContextTest, ChangesAreSavedAutomaticallyAndAtDestruction)
+TEST_F(StoreContextTest, ChangesAreSavedAutomaticallyAndAtDestruction)
 {
     QUuid id;
     {
@@ -415,7 +415,7 @@ TEST_F(ModelContextTest, ChangesAreSavedAutomaticallyAndAtDestruction)
     EXPECT_EQ(raw.text("SELECT title FROM conversation WHERE id = ?1", idBytes(id)), QStringLiteral("kept at exit"));
 }
 
-TEST_F(ModelContextTest, AFailedSaveKeepsChangesForTheNextAutomaticSave)
+TEST_F(StoreContextTest, AFailedSaveKeepsChangesForTheNextAutomaticSave)
 {
     auto context = openStore();
     context->setBusyTimeout(50);
@@ -427,7 +427,7 @@ TEST_F(ModelContextTest, AFailedSaveKeepsChangesForTheNextAutomaticSave)
     other.exec("BEGIN EXCLUSIVE"); // another writer holds the store
     conversation->setTitle(QStringLiteral("after the lock"));
     conversation->appendMessage(new ChatMessage(MessageRole::User, QStringLiteral("m"), QDateTime::currentDateTimeUtc()));
-    QSignalSpy failed(context.get(), &ModelContext::saveFailed);
+    QSignalSpy failed(context.get(), &StoreContext::saveFailed);
     QString error;
     EXPECT_FALSE(context->save(&error));
     EXPECT_TRUE(error.contains(QStringLiteral("locked"))) << error.toStdString();
@@ -445,7 +445,7 @@ TEST_F(ModelContextTest, AFailedSaveKeepsChangesForTheNextAutomaticSave)
     EXPECT_EQ(other.integer("SELECT count(*) FROM chat_message"), 1);
 }
 
-TEST_F(ModelContextTest, AWriteErrorMidSaveKeepsTheStoreAndTheChanges)
+TEST_F(StoreContextTest, AWriteErrorMidSaveKeepsTheStoreAndTheChanges)
 {
     auto context = openStore();
     auto* conversation = new Conversation(QStringLiteral("before"));
@@ -486,9 +486,9 @@ TEST_F(ModelContextTest, AWriteErrorMidSaveKeepsTheStoreAndTheChanges)
     EXPECT_EQ(raw.integer("SELECT count(*) FROM document_chunk"), 64);
 }
 
-TEST_F(ModelContextTest, AnUnopenedContextKeepsRecordsInMemoryAndReportsSaves)
+TEST_F(StoreContextTest, AnUnopenedContextKeepsRecordsInMemoryAndReportsSaves)
 {
-    ModelContext context;
+    StoreContext context;
     auto* conversation = new Conversation(QStringLiteral("c"));
     context.insert(conversation);
     EXPECT_EQ(context.conversations()->rowCount(), 1);

@@ -1,4 +1,4 @@
-#include "llm/generation/ModelContext.h"
+#include "llm/generation/LoadedModel.h"
 
 #include "llm/Error.h"
 #include "llm/generation/Sampler.h"
@@ -7,7 +7,7 @@
 
 namespace llm {
 
-ModelContext::ModelContext(std::unique_ptr<LlamaModel> model, std::unique_ptr<Tokenizer> tokenizer,
+LoadedModel::LoadedModel(std::unique_ptr<LlamaModel> model, std::unique_ptr<Tokenizer> tokenizer,
                            ChatTemplate chatTemplate, std::vector<int32_t> extraStopTokens,
                            std::filesystem::path directory)
     : model_(std::move(model)),
@@ -15,12 +15,12 @@ ModelContext::ModelContext(std::unique_ptr<LlamaModel> model, std::unique_ptr<To
       chatTemplate_(std::move(chatTemplate)),
       directory_(std::move(directory))
 {
-    if (auto eos = tokenizer_->eosTokenId()) stopTokens_.insert(*eos);
-    if (auto unk = tokenizer_->unkTokenId()) stopTokens_.insert(*unk);
+    if (auto eos = tokenizer_->eosTokenID()) stopTokens_.insert(*eos);
+    if (auto unk = tokenizer_->unkTokenID()) stopTokens_.insert(*unk);
     stopTokens_.insert(extraStopTokens.begin(), extraStopTokens.end());
 }
 
-std::vector<int32_t> ModelContext::prepareInput(const std::string& prompt, const NoticeCallback& notice) const
+std::vector<int32_t> LoadedModel::prepareInput(const std::string& prompt, const NoticeCallback& notice) const
 {
     if (!chatTemplate_.hasTemplate()) {
         if (notice)
@@ -32,7 +32,7 @@ std::vector<int32_t> ModelContext::prepareInput(const std::string& prompt, const
     return encodeWithinContext(chatTemplate_.render(messages, true));
 }
 
-std::vector<int32_t> ModelContext::encodeWithinContext(const std::string& text) const
+std::vector<int32_t> LoadedModel::encodeWithinContext(const std::string& text) const
 {
     // A text too long for the context whatever its tokens fails here, before tokenizing it
     // (seconds for a few hundred MB): every token covers at most longestTokenBytes().
@@ -43,14 +43,14 @@ std::vector<int32_t> ModelContext::encodeWithinContext(const std::string& text) 
     return tokenizer_->encode(text);
 }
 
-GenerateResult ModelContext::generate(std::span<const int32_t> input, const GenerateParameters& parameters,
+GenerateResult LoadedModel::generate(std::span<const int32_t> input, const GenerateParameters& parameters,
                                       const TokenCallback& onToken)
 {
     auto state = model_->newState();
     return generate(*state, input, parameters, onToken);
 }
 
-GenerateResult ModelContext::generate(InferenceState& state, std::span<const int32_t> input,
+GenerateResult LoadedModel::generate(InferenceState& state, std::span<const int32_t> input,
                                       const GenerateParameters& parameters, const TokenCallback& onToken)
 {
     using Clock = std::chrono::steady_clock;

@@ -34,7 +34,7 @@ class StoredRecord;
 //
 // A context that failed to open (or was never opened) keeps records in memory only; save() then
 // reports an error. Opening never creates, truncates or rewrites a file it cannot use.
-class ModelContext : public QObject {
+class StoreContext : public QObject {
     Q_OBJECT
     Q_PROPERTY(bool isOpen READ isOpen NOTIFY openChanged)
     Q_PROPERTY(QString openError READ openError NOTIFY openChanged)
@@ -46,8 +46,8 @@ public:
     static constexpr int defaultAutosaveDelayMs = 1000;
     static constexpr int defaultBusyTimeoutMs = 2000;
 
-    explicit ModelContext(QObject* parent = nullptr);
-    ~ModelContext() override; // saves pending changes
+    explicit StoreContext(QObject* parent = nullptr);
+    ~StoreContext() override; // saves pending changes
 
     // The store file in the application's data location (QStandardPaths::AppDataLocation);
     // needs the application and organisation names set first.

@@ -22,9 +22,9 @@ using NoticeCallback = std::function<void(const std::string& note)>;
 // The working set of a loaded model: weights, tokenizer, chat template,
 // configuration and the tokens that end a reply. ModelContainer hands it to
 // one job at a time.
-class ModelContext {
+class LoadedModel {
 public:
-    ModelContext(std::unique_ptr<LlamaModel> model, std::unique_ptr<Tokenizer> tokenizer, ChatTemplate chatTemplate,
+    LoadedModel(std::unique_ptr<LlamaModel> model, std::unique_ptr<Tokenizer> tokenizer, ChatTemplate chatTemplate,
                  std::vector<int32_t> extraStopTokens, std::filesystem::path directory = {});
 
     // The model folder the files were loaded from (empty when not known).

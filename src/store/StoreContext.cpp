@@ -1,4 +1,4 @@
-#include "store/ModelContext.h"
+#include "store/StoreContext.h"
 
 #include "store/ChatMessage.h"
 #include "store/Conversation.h"
@@ -20,18 +20,18 @@ constexpr int retryFactor = 5;
 
 } // namespace
 
-ModelContext::ModelContext(QObject* parent)
+StoreContext::StoreContext(QObject* parent)
     : QObject(parent)
     , m_conversationList(new ConversationListModel(this))
 {
     m_autosaveTimer.setSingleShot(true);
     m_autosaveTimer.setInterval(defaultAutosaveDelayMs);
-    connect(&m_autosaveTimer, &QTimer::timeout, this, &ModelContext::autosave);
+    connect(&m_autosaveTimer, &QTimer::timeout, this, &StoreContext::autosave);
     if (QCoreApplication::instance())
-        connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, this, &ModelContext::autosave);
+        connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, this, &StoreContext::autosave);
 }
 
-ModelContext::~ModelContext()
+StoreContext::~StoreContext()
 {
     autosave();
     // The records are destroyed with this object (their QObject parent); they no longer report to it.
@@ -40,24 +40,24 @@ ModelContext::~ModelContext()
     m_records.clear();
 }
 
-QString ModelContext::defaultStorePath(const QString& fileName)
+QString StoreContext::defaultStorePath(const QString& fileName)
 {
     return QDir(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation)).filePath(fileName);
 }
 
-bool ModelContext::openDefault(QString* error)
+bool StoreContext::openDefault(QString* error)
 {
     const QString path = defaultStorePath();
     QDir().mkpath(QFileInfo(path).absolutePath());
     return open(path, error);
 }
 
-bool ModelContext::isOpen() const
+bool StoreContext::isOpen() const
 {
     return m_database != nullptr;
 }
 
-bool ModelContext::open(const QString& path, QString* error)
+bool StoreContext::open(const QString& path, QString* error)
 {
     QString failure;
     if (m_database)
@@ -106,19 +106,19 @@ bool ModelContext::open(const QString& path, QString* error)
     return true;
 }
 
-void ModelContext::insert(Conversation* conversation)
+void StoreContext::insert(Conversation* conversation)
 {
     if (conversation)
         adopt(conversation);
 }
 
-void ModelContext::insert(MarlixDocument* document)
+void StoreContext::insert(MarlixDocument* document)
 {
     if (document)
         adopt(document);
 }
 
-void ModelContext::insert(DocumentChunk* chunk)
+void StoreContext::insert(DocumentChunk* chunk)
 {
     if (chunk)
         adopt(chunk);
@@ -126,7 +126,7 @@ void ModelContext::insert(DocumentChunk* chunk)
 
 // Taking a record in also takes in its owner and every record attached to it, so a whole new
 // graph joins at once. m_context is set before following links, which ends the walk on cycles.
-void ModelContext::adopt(StoredRecord* record)
+void StoreContext::adopt(StoredRecord* record)
 {
     if (!take(record))
         return;
@@ -140,7 +140,7 @@ void ModelContext::adopt(StoredRecord* record)
         adopt(child);
 }
 
-bool ModelContext::take(StoredRecord* record)
+bool StoreContext::take(StoredRecord* record)
 {
     if (record->m_context == this)
         return false;
@@ -151,7 +151,7 @@ bool ModelContext::take(StoredRecord* record)
     return true;
 }
 
-void ModelContext::remove(Conversation* conversation)
+void StoreContext::remove(Conversation* conversation)
 {
     if (!conversation || conversation->m_context != this)
         return;
@@ -163,7 +163,7 @@ void ModelContext::remove(Conversation* conversation)
     scheduleAutosave();
 }
 
-void ModelContext::remove(MarlixDocument* document)
+void StoreContext::remove(MarlixDocument* document)
 {
     if (!document || document->m_context != this)
         return;
@@ -175,26 +175,26 @@ void ModelContext::remove(MarlixDocument* document)
 }
 
 // Children still on disk only go with their owner's row (ON DELETE CASCADE); those in memory go now.
-void ModelContext::discardWithChildren(StoredRecord* record)
+void StoreContext::discardWithChildren(StoredRecord* record)
 {
     for (StoredRecord* child : record->childrenInMemory())
         discardWithChildren(child);
     discard(record);
 }
 
-void ModelContext::holdBack(MarlixDocument* document)
+void StoreContext::holdBack(MarlixDocument* document)
 {
     if (document && document->m_context == this)
         m_heldDocuments.insert(document->id());
 }
 
-void ModelContext::release(MarlixDocument* document)
+void StoreContext::release(MarlixDocument* document)
 {
     if (document && m_heldDocuments.remove(document->id()))
         scheduleAutosave();
 }
 
-bool ModelContext::isHeldBack(const StoredRecord* record) const
+bool StoreContext::isHeldBack(const StoredRecord* record) const
 {
     if (m_heldDocuments.isEmpty())
         return false;
@@ -210,14 +210,14 @@ bool ModelContext::isHeldBack(const StoredRecord* record) const
     return false;
 }
 
-void ModelContext::discard(StoredRecord* record)
+void StoreContext::discard(StoredRecord* record)
 {
     forget(record);
     record->m_context = nullptr;
     record->deleteLater();
 }
 
-void ModelContext::forget(StoredRecord* record)
+void StoreContext::forget(StoredRecord* record)
 {
     m_records.remove(record->id());
     m_heldDocuments.remove(record->id());
@@ -233,7 +233,7 @@ void ModelContext::forget(StoredRecord* record)
     }
 }
 
-void ModelContext::markDirty(StoredRecord* record)
+void StoreContext::markDirty(StoredRecord* record)
 {
     if (record->m_context != this)
         return;
@@ -244,13 +244,13 @@ void ModelContext::markDirty(StoredRecord* record)
     scheduleAutosave();
 }
 
-bool ModelContext::hasChanges() const
+bool StoreContext::hasChanges() const
 {
     return !m_removedConversations.isEmpty() || !m_removedDocuments.isEmpty()
         || std::any_of(m_dirty.begin(), m_dirty.end(), [this](const StoredRecord* r) { return !isHeldBack(r); });
 }
 
-void ModelContext::scheduleAutosave()
+void StoreContext::scheduleAutosave()
 {
     // Debounced: each change restarts the delay, but a stream of changes cannot hold the save
     // back for more than a few delays.
@@ -261,26 +261,26 @@ void ModelContext::scheduleAutosave()
     m_autosaveTimer.start(std::max(0, m_autosaveTimer.interval()));
 }
 
-void ModelContext::autosave()
+void StoreContext::autosave()
 {
     if (!hasChanges() || !m_database)
         return;
     save();
 }
 
-void ModelContext::setAutosaveDelay(int milliseconds)
+void StoreContext::setAutosaveDelay(int milliseconds)
 {
     m_autosaveTimer.setInterval(std::max(0, milliseconds));
 }
 
-void ModelContext::setBusyTimeout(int milliseconds)
+void StoreContext::setBusyTimeout(int milliseconds)
 {
     m_busyTimeoutMs = milliseconds;
     if (m_database)
         m_database->setBusyTimeout(milliseconds);
 }
 
-bool ModelContext::save(QString* error)
+bool StoreContext::save(QString* error)
 {
     if (!hasChanges())
         return true;
@@ -334,19 +334,19 @@ bool ModelContext::save(QString* error)
     return false;
 }
 
-Conversation* ModelContext::conversation(const QUuid& id) const
+Conversation* StoreContext::conversation(const QUuid& id) const
 {
     return m_conversations.value(id);
 }
 
-void ModelContext::registerLoaded(StoredRecord* record)
+void StoreContext::registerLoaded(StoredRecord* record)
 {
     record->m_context = this;
     record->m_stored = true;
     m_records.insert(record->id(), record);
 }
 
-void ModelContext::loadChildren(const StoredRecord* conversation, QList<ChatMessage*>& into)
+void StoreContext::loadChildren(const StoredRecord* conversation, QList<ChatMessage*>& into)
 {
     if (!m_database || !conversation->m_stored)
         return;
@@ -356,7 +356,7 @@ void ModelContext::loadChildren(const StoredRecord* conversation, QList<ChatMess
         conversation->id(),
         [&](const StoreDatabase::SourceRow& row) {
             MessageSource source = row.source;
-            if (m_removedDocuments.contains(source.documentId))
+            if (m_removedDocuments.contains(source.documentID))
                 source = {}; // its removal is not saved yet
             sources[row.message].append(source);
         },
@@ -385,7 +385,7 @@ void ModelContext::loadChildren(const StoredRecord* conversation, QList<ChatMess
         reportDecodeError(failure);
 }
 
-void ModelContext::loadChildren(const StoredRecord* conversation, QList<MarlixDocument*>& into)
+void StoreContext::loadChildren(const StoredRecord* conversation, QList<MarlixDocument*>& into)
 {
     if (!m_database || !conversation->m_stored)
         return;
@@ -404,7 +404,7 @@ void ModelContext::loadChildren(const StoredRecord* conversation, QList<MarlixDo
         reportDecodeError(failure);
 }
 
-void ModelContext::loadChildren(const StoredRecord* document, QList<DocumentChunk*>& into)
+void StoreContext::loadChildren(const StoredRecord* document, QList<DocumentChunk*>& into)
 {
     if (!m_database || !document->m_stored)
         return;
@@ -423,7 +423,7 @@ void ModelContext::loadChildren(const StoredRecord* document, QList<DocumentChun
         reportDecodeError(failure);
 }
 
-void ModelContext::reportDecodeError(const QString& error)
+void StoreContext::reportDecodeError(const QString& error)
 {
     m_decodeErrors.append(error);
     emit decodeError(error);
