@@ -19,11 +19,11 @@
 #include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>
 #include <QQmlProperty>
 #include <QQuickWindow>
-#include <QFileInfo>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -32,10 +32,10 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <numeric>
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <numeric>
 #include <vector>
 
 Q_IMPORT_QML_PLUGIN(OndrelPlugin)
@@ -83,13 +83,14 @@ QString storeWith(int conversations, int messages)
         context.insert(conversation);
         for (int m = 0; m < messages; ++m) {
             const MessageRole role = m % 2 == 0 ? MessageRole::User : MessageRole::Assistant;
-            conversation->appendMessage(new ChatMessage(
-                role,
-                // Only the last ten have text: the prompt holds only non-empty messages, so the
-                // reply starts as soon in a conversation of 1,000 as in one of 10, while the list
-                // still has a row ("…") for every message.
-                m < messages - 10 ? QString() : QStringLiteral("Message %1, with **Markdown** in it.").arg(m),
-                now.addSecs(-100000 + m)));
+            conversation->appendMessage(
+                new ChatMessage(role,
+                                // Only the last ten have text: the prompt holds only non-empty messages, so the
+                                // reply starts as soon in a conversation of 1,000 as in one of 10, while the list
+                                // still has a row ("…") for every message.
+                                m < messages - 10 ? QString()
+                                                  : QStringLiteral("Message %1, with **Markdown** in it.").arg(m),
+                                now.addSecs(-100000 + m)));
         }
     }
     context.save();
@@ -119,7 +120,7 @@ struct Window {
     ModelManager* manager() const { return controller->property("manager").value<ModelManager*>(); }
     bool showsConversations() const
     {
-        return controller->property("screen").toInt() == 3; // ContentController::Screen::Conversations
+        return controller->property("screen").toInt() == 3;  // ContentController::Screen::Conversations
     }
 };
 
@@ -141,8 +142,8 @@ void BM_StartupToFirstFrame(benchmark::State& state)
         }
         bool swapped = false;
         bool wanted = !ready;
-        QObject::connect(w.window, &QQuickWindow::frameSwapped, w.window, [&] { swapped = wanted; },
-                         Qt::QueuedConnection);
+        QObject::connect(
+            w.window, &QQuickWindow::frameSwapped, w.window, [&] { swapped = wanted; }, Qt::QueuedConnection);
         if (ready) {
             if (!waitFor([&] { return w.showsConversations(); })) {
                 state.SkipWithError("the model did not become ready");
@@ -160,8 +161,13 @@ void BM_StartupToFirstFrame(benchmark::State& state)
 }
 BENCHMARK(BM_StartupToFirstFrame)
     ->ArgNames({"conversations", "ready"})
-    ->Args({0, 0})->Args({2000, 0})->Args({0, 1})->Args({2000, 1})
-    ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+    ->Args({0, 0})
+    ->Args({2000, 0})
+    ->Args({0, 1})
+    ->Args({2000, 1})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
 
 // Frame times while a reply streams into the open conversation. Argument: its number of messages.
 void BM_StreamingFrameTime(benchmark::State& state)
@@ -185,19 +191,27 @@ void BM_StreamingFrameTime(benchmark::State& state)
         state.SkipWithError("no conversation selected");
         return;
     }
-    waitFor([] { return false; }, 500); // first frames and the list's layout
+    waitFor([] { return false; }, 500);  // first frames and the list's layout
 
-    QObject::connect(w.window, &QQuickWindow::beforeSynchronizing, w.window,
-                     [&] { std::lock_guard lock(mutex); syncStart = Clock::now(); }, Qt::DirectConnection);
-    QObject::connect(w.window, &QQuickWindow::frameSwapped, w.window, [&] {
-        std::lock_guard lock(mutex);
-        const Clock::time_point now = Clock::now();
-        if (!streaming)
-            return; // only the frames of a streaming reply count
-        swaps.push_back(now);
-        if (syncStart > firstToken)
-            renderMs.push_back(std::chrono::duration<double, std::milli>(now - syncStart).count());
-    }, Qt::DirectConnection);
+    QObject::connect(
+        w.window, &QQuickWindow::beforeSynchronizing, w.window,
+        [&] {
+            std::lock_guard lock(mutex);
+            syncStart = Clock::now();
+        },
+        Qt::DirectConnection);
+    QObject::connect(
+        w.window, &QQuickWindow::frameSwapped, w.window,
+        [&] {
+            std::lock_guard lock(mutex);
+            const Clock::time_point now = Clock::now();
+            if (!streaming)
+                return;  // only the frames of a streaming reply count
+            swaps.push_back(now);
+            if (syncStart > firstToken)
+                renderMs.push_back(std::chrono::duration<double, std::milli>(now - syncStart).count());
+        },
+        Qt::DirectConnection);
     QObject::connect(w.manager(), &ModelManager::streamingTextChanged, w.window, [&] {
         std::lock_guard lock(mutex);
         if (!streaming && w.manager()->isGenerating() && !w.manager()->streamingText().isEmpty()) {
@@ -250,8 +264,12 @@ void BM_StreamingFrameTime(benchmark::State& state)
     state.counters["sync_to_swap_p95_ms"] = percentile(renders, 0.95);
 }
 BENCHMARK(BM_StreamingFrameTime)
-    ->ArgName("messages")->Arg(10)->Arg(1000)
-    ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(4);
+    ->ArgName("messages")
+    ->Arg(10)
+    ->Arg(1000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(4);
 
 // A store of 2,000 conversations of 50 messages (100,000), each message naming one of 200 topics
 // and one of 50 items, made once.
@@ -268,11 +286,13 @@ QString searchStore()
         conversation->setUpdatedAt(now.addSecs(-60 * c));
         context.insert(conversation);
         for (int m = 0; m < 50; ++m)
-            conversation->appendMessage(new ChatMessage(
-                m % 2 ? MessageRole::Assistant : MessageRole::User,
-                QStringLiteral("About topic%1 and item%2: a message of ordinary length with a few words.")
-                    .arg(c % 200).arg(m % 50),
-                now.addSecs(-100000 + m)));
+            conversation->appendMessage(
+                new ChatMessage(m % 2 ? MessageRole::Assistant : MessageRole::User,
+                                QStringLiteral(
+                                    "About topic%1 and item%2: a message of ordinary length with a few words.")
+                                    .arg(c % 200)
+                                    .arg(m % 50),
+                                now.addSecs(-100000 + m)));
         if (c % 100 == 99)
             context.save();
     }
@@ -348,7 +368,7 @@ void BM_SearchWhileTyping(benchmark::State& state)
 }
 BENCHMARK(BM_SearchWhileTyping)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv)
 {
@@ -360,7 +380,7 @@ int main(int argc, char** argv)
         QDir().mkpath(path);
         qputenv(name, path.toUtf8());
     }
-    qputenv("ONDREL_HUB_ENDPOINT", "http://127.0.0.1:9"); // never reached: no consent, or a local model
+    qputenv("ONDREL_HUB_ENDPOINT", "http://127.0.0.1:9");  // never reached: no consent, or a local model
     QGuiApplication app(argc, argv);
     setUpApplication();
     {

@@ -68,7 +68,7 @@ BENCHMARK(EmbedChunk)->Unit(benchmark::kMicrosecond);
 
 qint64 threadCpuNanoseconds()
 {
-    timespec now {};
+    timespec now{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
     return qint64(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
@@ -261,4 +261,4 @@ void ImportPdf300Pages(benchmark::State& state)
 }
 BENCHMARK(ImportPdf300Pages)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
-} // namespace
+}  // namespace

@@ -95,7 +95,8 @@ void BM_VerifyLocalCopy1_8GB(benchmark::State& state)
             out.write(block.data(), static_cast<std::streamsize>(size));
             hash.update(block.data(), size);
         }
-        hub::VersionRecord{"commit", hash.hexDigest(), static_cast<int64_t>(localCopyBytes), hub::VersionRecord::currentTime()}
+        hub::VersionRecord{"commit", hash.hexDigest(), static_cast<int64_t>(localCopyBytes),
+                           hub::VersionRecord::currentTime()}
             .save(folder.recordPath("model.safetensors"));
     }
     hub::HubClient offline({}, std::make_shared<hub::FixedNetworkPath>(hub::NetworkStatus{false, false}));
@@ -109,6 +110,6 @@ BENCHMARK(BM_LoopbackCeiling1GB)->Unit(benchmark::kMillisecond)->UseRealTime()->
 BENCHMARK(BM_Download1GB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 BENCHMARK(BM_VerifyLocalCopy1_8GB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
-} // namespace
+}  // namespace
 
 BENCHMARK_MAIN();

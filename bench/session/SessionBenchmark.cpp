@@ -167,8 +167,8 @@ void SendToFirstToken(benchmark::State& state)
     if (withDocument) {
         auto* holder = new Conversation(QStringLiteral("holder"));
         context.insert(holder);
-        document = addDocument(context, holder, QStringLiteral("novel-300-pages.pdf"), 300, words, next, 300 * 500,
-                               1 << 30);
+        document =
+            addDocument(context, holder, QStringLiteral("novel-300-pages.pdf"), 300, words, next, 300 * 500, 1 << 30);
         context.save();
     }
     const auto newConversation = [&] {
@@ -335,7 +335,13 @@ void ConversationTurns(benchmark::State& state)
         messages.append(wordsFrom(words, next, 12) + QLatin1Char('?'));
     runTurns(state, "20 turns", messages, 0);
 }
-BENCHMARK(ConversationTurns)->ArgName("reuse")->Arg(0)->Arg(1)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
+BENCHMARK(ConversationTurns)
+    ->ArgName("reuse")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kSecond)
+    ->UseManualTime()
+    ->Iterations(1);
 
 void DocumentQuestions(benchmark::State& state)
 {
@@ -348,7 +354,13 @@ void DocumentQuestions(benchmark::State& state)
     };
     runTurns(state, "5 questions on a 30-page document", questions, 30);
 }
-BENCHMARK(DocumentQuestions)->ArgName("reuse")->Arg(0)->Arg(1)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
+BENCHMARK(DocumentQuestions)
+    ->ArgName("reuse")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kSecond)
+    ->UseManualTime()
+    ->Iterations(1);
 
 void ThreeConversationsMemory(benchmark::State& state)
 {
@@ -370,7 +382,8 @@ void ThreeConversationsMemory(benchmark::State& state)
             for (int i = 0; i < 12; ++i) {
                 conversation->appendMessage(new ChatMessage(MessageRole::User, wordsFrom(words, next, 12), moment));
                 moment = moment.addSecs(30);
-                conversation->appendMessage(new ChatMessage(MessageRole::Assistant, wordsFrom(words, next, 110), moment));
+                conversation->appendMessage(
+                    new ChatMessage(MessageRole::Assistant, wordsFrom(words, next, 110), moment));
                 moment = moment.addSecs(30);
             }
             conversations.push_back(conversation);
@@ -398,4 +411,4 @@ void ThreeConversationsMemory(benchmark::State& state)
 }
 BENCHMARK(ThreeConversationsMemory)->Unit(benchmark::kSecond)->Iterations(1);
 
-} // namespace
+}  // namespace

@@ -38,8 +38,8 @@ const QString readyTitle = QStringLiteral("Generated store complete, with topics
 QString storePath()
 {
     const QString dir = qEnvironmentVariableIsSet("ONDREL_STORE_BENCH_DIR")
-                            ? qEnvironmentVariable("ONDREL_STORE_BENCH_DIR")
-                            : QDir::temp().filePath(QStringLiteral("ondrel-store-bench"));
+        ? qEnvironmentVariable("ONDREL_STORE_BENCH_DIR")
+        : QDir::temp().filePath(QStringLiteral("ondrel-store-bench"));
     QDir().mkpath(dir);
     return QDir(dir).filePath(QStringLiteral("store.sqlite"));
 }
@@ -93,9 +93,10 @@ void generateStore()
         context->insert(conversation);
         const int messages = isLong ? longConversationMessages : messagesPerConversation;
         for (int m = 0; m < messages; ++m)
-            conversation->appendMessage(new ChatMessage(m % 2 ? MessageRole::Assistant : MessageRole::User,
-                                                        QStringLiteral("About topic%1, item%2. ").arg(c % 200).arg(m % 50) + text,
-                                                        start.addSecs(qint64(c) * 600 + m)));
+            conversation->appendMessage(
+                new ChatMessage(m % 2 ? MessageRole::Assistant : MessageRole::User,
+                                QStringLiteral("About topic%1, item%2. ").arg(c % 200).arg(m % 50) + text,
+                                start.addSecs(qint64(c) * 600 + m)));
         conversation->setUpdatedAt(start.addSecs(qint64(c) * 600 + messages));
         if (c < documentCount) {
             auto* document = new MarlixDocument(QStringLiteral("document-%1.pdf").arg(c), 40);
@@ -209,10 +210,14 @@ void BM_Search(benchmark::State& state, const char* text)
         const auto start = std::chrono::steady_clock::now();
         StoreSearch search(storePath());
         bool early = false;
-        found = search.find(QString::fromLatin1(text), [&](const QList<StoreSearch::Hit>&) {
-            early = true;
-            firstSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        }).size();
+        found = search
+                    .find(QString::fromLatin1(text),
+                          [&](const QList<StoreSearch::Hit>&) {
+                              early = true;
+                              firstSeconds +=
+                                  std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+                          })
+                    .size();
         if (!early)
             firstSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         benchmark::DoNotOptimize(found);
@@ -233,11 +238,11 @@ void BM_MigrateToSearchIndex(benchmark::State& state)
             qFatal("cannot copy the benchmark store");
         sqlite3* db = nullptr;
         sqlite3_open(copy.toUtf8().constData(), &db);
-        for (const char* sql : {"DROP TRIGGER message_search_insert", "DROP TRIGGER message_search_delete",
-                                "DROP TRIGGER message_search_update", "DROP TABLE message_search",
-                                "DROP TRIGGER title_search_insert", "DROP TRIGGER title_search_delete",
-                                "DROP TRIGGER title_search_update", "DROP TABLE title_search",
-                                "PRAGMA user_version = 1"})
+        for (const char* sql :
+             {"DROP TRIGGER message_search_insert", "DROP TRIGGER message_search_delete",
+              "DROP TRIGGER message_search_update", "DROP TABLE message_search", "DROP TRIGGER title_search_insert",
+              "DROP TRIGGER title_search_delete", "DROP TRIGGER title_search_update", "DROP TABLE title_search",
+              "PRAGMA user_version = 1"})
             sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
         sqlite3_close(db);
         state.ResumeTiming();
@@ -261,7 +266,7 @@ BENCHMARK(BM_SortedMessagesAgain)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FirstReadOfDocumentChunks)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SaveOneMessage)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv)
 {

@@ -19,8 +19,7 @@
 ChatController::ChatController(QObject* parent)
     : QObject(parent)
     , m_messages(new MessageListModel(this))
-{
-}
+{ }
 
 ChatController::~ChatController()
 {
@@ -94,8 +93,8 @@ void ChatController::setContext(StoreContext* context)
 
 bool ChatController::showsAttachments() const
 {
-    return (m_conversation && !m_conversation->documents().isEmpty())
-        || (m_importer && (m_importer->isImporting() || !m_importer->lastError().isEmpty()));
+    return (m_conversation && !m_conversation->documents().isEmpty()) ||
+        (m_importer && (m_importer->isImporting() || !m_importer->lastError().isEmpty()));
 }
 
 QString ChatController::typedText(QQuickTextDocument* document)

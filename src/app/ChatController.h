@@ -20,8 +20,7 @@ class ModelManager;
 // documents. Imports belong to the window (DocumentImports), not to the pane: the pane shows its
 // conversation's importer, so an import goes on when the pane is replaced and shows its progress
 // again in a later pane. An error of an import that has ended is shown until the pane goes away.
-class ChatController : public QObject
-{
+class ChatController : public QObject {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(Conversation* conversation READ conversation WRITE setConversation NOTIFY conversationChanged)

@@ -23,14 +23,10 @@ ContentController::Screen ContentController::screenFor(const LoadState& state)
 {
     switch (state.kind()) {
     case LoadState::Kind::NotLoaded:
-    case LoadState::Kind::Loading:
-        return Screen::Loading;
-    case LoadState::Kind::AwaitingConsent:
-        return Screen::FirstLaunch;
-    case LoadState::Kind::Ready:
-        return Screen::Conversations;
-    case LoadState::Kind::Error:
-        return Screen::DownloadError;
+    case LoadState::Kind::Loading: return Screen::Loading;
+    case LoadState::Kind::AwaitingConsent: return Screen::FirstLaunch;
+    case LoadState::Kind::Ready: return Screen::Conversations;
+    case LoadState::Kind::Error: return Screen::DownloadError;
     }
     return Screen::Loading;
 }
@@ -143,8 +139,8 @@ QString ContentController::exportConversation(Conversation* conversation, const 
         return tr("Conversations can only be exported to a file on this computer.");
     QString path = file.toLocalFile();
     const ConversationExport::Format other = *chosen == ConversationExport::Format::Markdown
-                                                 ? ConversationExport::Format::Json
-                                                 : ConversationExport::Format::Markdown;
+        ? ConversationExport::Format::Json
+        : ConversationExport::Format::Markdown;
     const QString otherSuffix = QLatin1Char('.') + ConversationExport::suffix(other);
     if (path.endsWith(otherSuffix, Qt::CaseInsensitive))
         path = path.chopped(otherSuffix.size()) + QLatin1Char('.') + ConversationExport::suffix(*chosen);

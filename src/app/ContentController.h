@@ -22,8 +22,7 @@ class ModelManager;
 // with that id, so a selection whose conversation disappears reads as none. The selection changes
 // only when another conversation is selected or the selected one goes away; a conversation moving
 // in the list (it was updated) changes only the selected row, so its chat pane stays as it is.
-class ContentController : public QObject
-{
+class ContentController : public QObject {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(StoreContext* context READ context WRITE setContext NOTIFY contextChanged)
@@ -46,11 +45,11 @@ class ContentController : public QObject
 
 public:
     enum class Screen {
-        Loading,        // notLoaded, loading
-        FirstLaunch,    // awaitingConsent
+        Loading,  // notLoaded, loading
+        FirstLaunch,  // awaitingConsent
         DownloadError,  // error
         Conversations,  // ready
-        StoreError,     // the store could not be opened
+        StoreError,  // the store could not be opened
     };
     Q_ENUM(Screen)
 
@@ -112,6 +111,6 @@ private:
     QPointer<StoreContext> m_context;
     LoadState m_lastLoadState;
     QUuid m_selectedID;
-    QPointer<Conversation> m_shownSelection; // the selected conversation last announced
+    QPointer<Conversation> m_shownSelection;  // the selected conversation last announced
     bool m_started = false;
 };

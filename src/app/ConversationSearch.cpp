@@ -141,8 +141,8 @@ void ConversationSearch::search(Occasion occasion)
     });
     watcher->setFuture(QtConcurrent::run([path, text, apply, showFirst] {
         const auto first = [&](const QList<StoreSearch::Hit>& hits) {
-            QMetaObject::invokeMethod(QCoreApplication::instance(), [apply, hits] { apply(hits); },
-                                      Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                QCoreApplication::instance(), [apply, hits] { apply(hits); }, Qt::QueuedConnection);
         };
         return StoreSearch(path).find(text, showFirst ? std::function(first) : nullptr);
     }));
@@ -155,10 +155,11 @@ void ConversationSearch::applyResults(const QList<StoreSearch::Hit>& hits, bool 
         matches.insert(hit.conversation, hit.firstMessage);
     // The same conversations again (the full results after the first ones, a search run again
     // after a change that matched nothing new): the rows stay as they are.
-    const bool sameRows = filtering == m_filtering
-        && (!filtering || (matches.size() == m_matches.size()
-                           && std::all_of(matches.keyBegin(), matches.keyEnd(),
-                                          [this](const QUuid& id) { return m_matches.contains(id); })));
+    const bool sameRows = filtering == m_filtering &&
+        (!filtering ||
+         (matches.size() == m_matches.size() &&
+          std::all_of(matches.keyBegin(), matches.keyEnd(),
+                      [this](const QUuid& id) { return m_matches.contains(id); })));
     m_matches = std::move(matches);
     m_filtering = filtering;
     if (!sameRows)

@@ -24,8 +24,7 @@ class StoreContext;
 // While a search is active it runs again shortly after a conversation is added, renamed or
 // updated (a message arrived), so a conversation that now matches appears and one that no longer
 // does goes.
-class ConversationSearch : public QSortFilterProxyModel
-{
+class ConversationSearch : public QSortFilterProxyModel {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(StoreContext* context READ context WRITE setContext NOTIFY contextChanged)
@@ -85,7 +84,7 @@ private:
     QString m_text;
     QUuid m_selectedID;
     bool m_filtering = false;
-    QHash<QUuid, QUuid> m_matches; // conversation -> its first matching message (null: the title)
+    QHash<QUuid, QUuid> m_matches;  // conversation -> its first matching message (null: the title)
     quint64 m_generation = 0;
     QTimer m_rowsChangedLater;
     QTimer m_searchAgain;

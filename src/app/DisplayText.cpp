@@ -16,9 +16,9 @@ struct Piece {
     Kind kind = Kind::Html;
     QString html;
     QChar marker;
-    int count = 0;    // markers of the run not yet used by a pair
-    int length = 0;   // markers of the run as written
-    int position = 0; // order of the runs in the text
+    int count = 0;  // markers of the run not yet used by a pair
+    int length = 0;  // markers of the run as written
+    int position = 0;  // order of the runs in the text
     bool canOpen = false;
     bool canClose = false;
 };
@@ -119,7 +119,7 @@ qsizetype closingBracket(QStringView text, qsizetype i)
 // closer, the runs below which no opener can be found, so the work stays linear.
 void pairMarkers(Pieces& pieces)
 {
-    std::array<int, 12> openerFloor; // [marker][closer can open][length % 3]
+    std::array<int, 12> openerFloor;  // [marker][closer can open][length % 3]
     openerFloor.fill(-1);
     const auto floorOf = [&](const Piece& closer) -> int& {
         return openerFloor[(closer.marker == u'_' ? 6 : 0) + (closer.canOpen ? 3 : 0) + closer.length % 3];
@@ -141,8 +141,8 @@ void pairMarkers(Pieces& pieces)
                 // A run that can both open and close does not pair with one whose lengths
                 // add up to a multiple of three, unless both are such multiples.
                 const bool both = opener->canClose || closer->canOpen;
-                if (both && (opener->length + closer->length) % 3 == 0
-                    && (opener->length % 3 != 0 || closer->length % 3 != 0))
+                if (both && (opener->length + closer->length) % 3 == 0 &&
+                    (opener->length % 3 != 0 || closer->length % 3 != 0))
                     continue;
                 found = true;
                 break;
@@ -156,7 +156,8 @@ void pairMarkers(Pieces& pieces)
             closer->count -= use;
             for (auto between = std::next(opener); between != closer; ++between)
                 between->canOpen = between->canClose = false;
-            pieces.insert(std::next(opener), Piece{Piece::Kind::Html, use == 2 ? QStringLiteral("<b>") : QStringLiteral("<i>")});
+            pieces.insert(std::next(opener),
+                          Piece{Piece::Kind::Html, use == 2 ? QStringLiteral("<b>") : QStringLiteral("<i>")});
             pieces.insert(closer, Piece{Piece::Kind::Html, use == 2 ? QStringLiteral("</b>") : QStringLiteral("</i>")});
         }
     }
@@ -213,7 +214,8 @@ QString inlineHtml(QStringView text)
         } else if (c == u'[') {
             const qsizetype close = closingBracket(text, i);
             const qsizetype open = close + 1;
-            const qsizetype end = close < 0 || open >= text.size() || text[open] != u'(' ? -1 : text.indexOf(u')', open);
+            const qsizetype end =
+                close < 0 || open >= text.size() || text[open] != u'(' ? -1 : text.indexOf(u')', open);
             const QStringView target = end < 0 ? QStringView() : text.mid(open + 1, end - open - 1);
             if (!isLinkTarget(target)) {
                 pending += c;
@@ -271,12 +273,11 @@ void forEachRun(QStringView text, Run run)
     }
 }
 
-} // namespace
+}  // namespace
 
 DisplayText::DisplayText(QObject* parent)
     : QObject(parent)
-{
-}
+{ }
 
 QString DisplayText::messageHtml(const QString& markdown)
 {
@@ -291,9 +292,9 @@ QString DisplayText::singleLine(const QString& text)
     for (qsizetype i = 0; i < text.size(); ++i) {
         const QChar c = text[i];
         if (c == u'\r' && i + 1 < text.size() && text[i + 1] == u'\n')
-            continue; // CR LF is one break
-        const bool isBreak = c == u'\n' || c == u'\r' || c == QChar(0x0085) || c == QChar::LineSeparator
-            || c == QChar::ParagraphSeparator;
+            continue;  // CR LF is one break
+        const bool isBreak = c == u'\n' || c == u'\r' || c == QChar(0x0085) || c == QChar::LineSeparator ||
+            c == QChar::ParagraphSeparator;
         line += isBreak ? QChar(u' ') : c;
     }
     return line;
@@ -310,9 +311,8 @@ QString DisplayText::highlightedWords(const QString& text, const QString& typed)
     forEachRun(text, [&](qsizetype begin, qsizetype end, bool isWord) {
         const QStringView run = QStringView(text).mid(begin, end - begin);
         const QString word = isWord ? folded(run) : QString();
-        const bool match = isWord && std::any_of(wanted.begin(), wanted.end(), [&](const QString& w) {
-                               return word.startsWith(w);
-                           });
+        const bool match =
+            isWord && std::any_of(wanted.begin(), wanted.end(), [&](const QString& w) { return word.startsWith(w); });
         html += match ? QStringLiteral("<b>%1</b>").arg(escaped(run)) : escaped(run);
     });
     return html;

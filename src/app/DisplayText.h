@@ -6,8 +6,7 @@
 
 // How stored texts are shown: a message's inline Markdown as rich text for its bubble, and a
 // title on one line. Stored texts are never changed; these only decide what is drawn.
-class DisplayText : public QObject
-{
+class DisplayText : public QObject {
     Q_OBJECT
     QML_ELEMENT
     QML_SINGLETON

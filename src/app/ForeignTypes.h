@@ -16,79 +16,69 @@
 
 #include <QtQml/qqml.h>
 
-struct ForeignLoadState
-{
+struct ForeignLoadState {
     Q_GADGET
     QML_FOREIGN(LoadState)
     QML_VALUE_TYPE(loadState)
 };
 
 // LoadState's kinds for comparisons in QML: loadState.kind === LoadState.Ready.
-namespace ForeignLoadStateKinds
-{
+namespace ForeignLoadStateKinds {
 Q_NAMESPACE
 QML_FOREIGN_NAMESPACE(LoadState)
 QML_NAMED_ELEMENT(LoadState)
-}
+}  // namespace ForeignLoadStateKinds
 
-struct ForeignModelManager
-{
+struct ForeignModelManager {
     Q_GADGET
     QML_FOREIGN(ModelManager)
     QML_NAMED_ELEMENT(ModelManager)
     QML_UNCREATABLE("The root view owns the window's ModelManager.")
 };
 
-struct ForeignDocumentImporter
-{
+struct ForeignDocumentImporter {
     Q_GADGET
     QML_FOREIGN(DocumentImporter)
     QML_NAMED_ELEMENT(DocumentImporter)
     QML_UNCREATABLE("The window's DocumentImports make one DocumentImporter per conversation.")
 };
 
-struct ForeignDocumentImports
-{
+struct ForeignDocumentImports {
     Q_GADGET
     QML_FOREIGN(DocumentImports)
     QML_NAMED_ELEMENT(DocumentImports)
     QML_UNCREATABLE("The root view owns the window's DocumentImports.")
 };
 
-struct ForeignStoreContext
-{
+struct ForeignStoreContext {
     Q_GADGET
     QML_FOREIGN(StoreContext)
     QML_NAMED_ELEMENT(StoreContext)
     QML_UNCREATABLE("The application opens the store.")
 };
 
-struct ForeignConversationListModel
-{
+struct ForeignConversationListModel {
     Q_GADGET
     QML_FOREIGN(ConversationListModel)
     QML_NAMED_ELEMENT(ConversationListModel)
     QML_UNCREATABLE("Owned by the store's StoreContext.")
 };
 
-struct ForeignConversation
-{
+struct ForeignConversation {
     Q_GADGET
     QML_FOREIGN(Conversation)
     QML_NAMED_ELEMENT(Conversation)
     QML_UNCREATABLE("Records are made by the store's users in C++.")
 };
 
-struct ForeignChatMessage
-{
+struct ForeignChatMessage {
     Q_GADGET
     QML_FOREIGN(ChatMessage)
     QML_NAMED_ELEMENT(ChatMessage)
     QML_UNCREATABLE("Records are made by the store's users in C++.")
 };
 
-struct ForeignMarlixDocument
-{
+struct ForeignMarlixDocument {
     Q_GADGET
     QML_FOREIGN(MarlixDocument)
     QML_NAMED_ELEMENT(MarlixDocument)

@@ -6,8 +6,7 @@
 
 MessageListModel::MessageListModel(QObject* parent)
     : QAbstractListModel(parent)
-{
-}
+{ }
 
 QString MessageListModel::bubbleText(const ChatMessage& message, const ModelManager* manager)
 {
@@ -55,17 +54,12 @@ QVariant MessageListModel::data(const QModelIndex& index, int role) const
         return {};
     const ChatMessage* message = m_rows.at(index.row());
     switch (role) {
-    case MessageIDRole:
-        return message->id();
-    case RoleRole:
-        return toRawValue(message->role());
+    case MessageIDRole: return message->id();
+    case RoleRole: return toRawValue(message->role());
     case BubbleTextRole:
-    case Qt::DisplayRole:
-        return bubbleText(*message, m_manager);
-    case NewestReplyRole:
-        return index.row() == m_rows.size() - 1 && message->role() == MessageRole::Assistant;
-    case SourcesRole:
-        return message->sourceList();
+    case Qt::DisplayRole: return bubbleText(*message, m_manager);
+    case NewestReplyRole: return index.row() == m_rows.size() - 1 && message->role() == MessageRole::Assistant;
+    case SourcesRole: return message->sourceList();
     }
     return {};
 }
@@ -109,8 +103,9 @@ void MessageListModel::reload()
 
 void MessageListModel::watch(ChatMessage* message)
 {
-    connect(message, &ChatMessage::textChanged, this,
-            [this, message] { refreshRow(message, {BubbleTextRole, Qt::DisplayRole}); });
+    connect(message, &ChatMessage::textChanged, this, [this, message] {
+        refreshRow(message, {BubbleTextRole, Qt::DisplayRole});
+    });
     connect(message, &ChatMessage::sourcesChanged, this, [this, message] { refreshRow(message, {SourcesRole}); });
     connect(message, &QObject::destroyed, this, [this, message] {
         const int row = int(m_rows.indexOf(message));

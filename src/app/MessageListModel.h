@@ -15,8 +15,7 @@ class ModelManager;
 // produced, the stored text otherwise, and "…" for an empty text. A streamed token changes one
 // row only. The conversation's newest message, when it is the assistant's, is the reply that can
 // be regenerated (isNewestReply).
-class MessageListModel : public QAbstractListModel
-{
+class MessageListModel : public QAbstractListModel {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(Conversation* conversation READ conversation WRITE setConversation NOTIFY conversationChanged)
@@ -27,11 +26,11 @@ class MessageListModel : public QAbstractListModel
 
 public:
     enum Role {
-        MessageIDRole = Qt::UserRole + 1, // "messageID": QUuid
-        RoleRole,                         // "role": "user" or "assistant"
-        BubbleTextRole,                   // "bubbleText"
-        NewestReplyRole,                  // "isNewestReply": bool
-        SourcesRole,                      // "messageSources": ChatMessage::sources as QML reads them
+        MessageIDRole = Qt::UserRole + 1,  // "messageID": QUuid
+        RoleRole,  // "role": "user" or "assistant"
+        BubbleTextRole,  // "bubbleText"
+        NewestReplyRole,  // "isNewestReply": bool
+        SourcesRole,  // "messageSources": ChatMessage::sources as QML reads them
     };
 
     explicit MessageListModel(QObject* parent = nullptr);

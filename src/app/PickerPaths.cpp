@@ -5,8 +5,7 @@
 
 PickerPaths::PickerPaths(QObject* parent)
     : QObject(parent)
-{
-}
+{ }
 
 QUrl PickerPaths::home()
 {

@@ -7,8 +7,7 @@
 
 // What the PDF picker asks of the file system: where it opens, what a typed path names, and the
 // folder above another.
-class PickerPaths : public QObject
-{
+class PickerPaths : public QObject {
     Q_OBJECT
     QML_ELEMENT
     QML_SINGLETON

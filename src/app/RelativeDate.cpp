@@ -29,12 +29,11 @@ constexpr UnitStep kSteps[] = {
     {UDAT_REL_UNIT_SECOND, 1},
 };
 
-} // namespace
+}  // namespace
 
 RelativeDate::RelativeDate(QObject* parent)
     : QObject(parent)
-{
-}
+{ }
 
 QString RelativeDate::formatAt(const QDateTime& date, const QDateTime& now) const
 {
@@ -54,8 +53,9 @@ QString RelativeDate::format(const QDateTime& date, const QDateTime& now, const 
     UErrorCode status = U_ZERO_ERROR;
     std::unique_ptr<icu::RelativeDateTimeFormatter>& kept = formatters[localeName];
     if (!kept) {
-        auto made = std::make_unique<icu::RelativeDateTimeFormatter>(
-            icu::Locale(localeName.toUtf8().constData()), nullptr, UDAT_STYLE_LONG, UDISPCTX_CAPITALIZATION_NONE, status);
+        auto made =
+            std::make_unique<icu::RelativeDateTimeFormatter>(icu::Locale(localeName.toUtf8().constData()), nullptr,
+                                                             UDAT_STYLE_LONG, UDISPCTX_CAPITALIZATION_NONE, status);
         if (U_FAILURE(status))
             return QLocale().toString(date.toLocalTime(), QLocale::ShortFormat);
         kept = std::move(made);

@@ -7,8 +7,7 @@
 
 // Relative dates for the conversation list, in the named presentation with wide units
 // ("yesterday", "2 hours ago", "now", "last week") of the user's locale, formatted by ICU.
-class RelativeDate : public QObject
-{
+class RelativeDate : public QObject {
     Q_OBJECT
     QML_ELEMENT
     QML_SINGLETON

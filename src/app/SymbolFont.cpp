@@ -24,12 +24,11 @@ QString loadFamily()
     return QStringLiteral("Material Icons");
 }
 
-} // namespace
+}  // namespace
 
 SymbolFont::SymbolFont(QObject* parent)
     : QObject(parent)
-{
-}
+{ }
 
 QString SymbolFont::family()
 {

@@ -6,8 +6,7 @@
 
 // The icon font the Symbol component draws with (Material Icons, from the system's font
 // directory), loaded once into the application's font database.
-class SymbolFont : public QObject
-{
+class SymbolFont : public QObject {
     Q_OBJECT
     QML_ELEMENT
     QML_SINGLETON

@@ -52,8 +52,9 @@ int main(int argc, char* argv[])
         {QStringLiteral("context"), QVariant::fromValue(&context)},
         {QStringLiteral("localModelDirectory"), modelDirectory},
     });
-    QObject::connect(&engine, &QQmlApplicationEngine::objectCreationFailed, &app,
-                     [] { QCoreApplication::exit(1); }, Qt::QueuedConnection);
+    QObject::connect(
+        &engine, &QQmlApplicationEngine::objectCreationFailed, &app, [] { QCoreApplication::exit(1); },
+        Qt::QueuedConnection);
     engine.load(QUrl(mainWindowUrl()));
     return app.exec();
 }

@@ -42,7 +42,8 @@ int runPdfText(const std::string& file, bool asChunks)
         return 1;
     }
     if (asChunks) {
-        writeOut(QJsonDocument(QJsonArray::fromStringList(chunkText(pdf->text, 200, 30))).toJson(QJsonDocument::Compact));
+        writeOut(
+            QJsonDocument(QJsonArray::fromStringList(chunkText(pdf->text, 200, 30))).toJson(QJsonDocument::Compact));
         writeOut("\n");
     } else {
         writeOut(pdf->text.toUtf8());
@@ -105,8 +106,9 @@ int runAttach(const std::string& conversationID, const std::vector<std::string>&
     int status = 0;
     for (const std::string& file : files) {
         const qsizetype before = conversation->documents().size();
-        QCoro::waitFor(importer.importPDF(QUrl::fromLocalFile(QDir::current().absoluteFilePath(QString::fromStdString(file))),
-                                          conversation, &context));
+        QCoro::waitFor(
+            importer.importPDF(QUrl::fromLocalFile(QDir::current().absoluteFilePath(QString::fromStdString(file))),
+                               conversation, &context));
         if (!importer.lastError().isEmpty()) {
             std::printf("error: %s\n", qPrintable(importer.lastError()));
             status = 1;
@@ -126,18 +128,20 @@ void exitWith(int status)
         throw CLI::RuntimeError(status);
 }
 
-} // namespace
+}  // namespace
 
 void addDocumentCommands(CLI::App& app)
 {
-    auto* pdfText = app.add_subcommand("pdf-text", "Print the text the importer reads from a PDF (page count on stderr)");
+    auto* pdfText =
+        app.add_subcommand("pdf-text", "Print the text the importer reads from a PDF (page count on stderr)");
     auto file = std::make_shared<std::string>();
     auto asChunks = std::make_shared<bool>(false);
     pdfText->add_option("FILE", *file, "PDF file")->required();
     pdfText->add_flag("--chunks", *asChunks, "Print the chunk texts as a JSON array instead");
     pdfText->callback([file, asChunks] { exitWith(runPdfText(*file, *asChunks)); });
 
-    auto* embed = app.add_subcommand("embed", "Embed each line of standard input; print one JSON array (or null) per line");
+    auto* embed =
+        app.add_subcommand("embed", "Embed each line of standard input; print one JSON array (or null) per line");
     embed->callback([] { exitWith(runEmbed()); });
 
     auto* attach = app.add_subcommand("attach", "Import PDF files into a conversation of the store");

@@ -14,13 +14,13 @@ struct ExportOptions {
     std::string store;
     std::string conversation;
     bool all = false;
-    std::string format; // empty: markdown for one conversation, json for --all
+    std::string format;  // empty: markdown for one conversation, json for --all
 };
 
 void runExport(const ExportOptions& options)
 {
     const QString formatName = options.format.empty() ? QString::fromLatin1(options.all ? "json" : "markdown")
-                                                       : QString::fromStdString(options.format);
+                                                      : QString::fromStdString(options.format);
     const std::optional<ConversationExport::Format> format = ConversationExport::formatFromName(formatName);
     if (!format)
         fail(QStringLiteral("Unknown format \"%1\": use markdown or json").arg(formatName));
@@ -34,7 +34,7 @@ void runExport(const ExportOptions& options)
         writeOut(ConversationExport::bytes(*session.conversation(options.conversation), *format));
 }
 
-} // namespace
+}  // namespace
 
 void addExportCommands(CLI::App& app)
 {

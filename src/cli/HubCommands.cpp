@@ -98,13 +98,15 @@ int runDownload(const DownloadOptions& options)
     }
 }
 
-} // namespace
+}  // namespace
 
 void addHubCommands(CLI::App& app)
 {
     auto options = std::make_shared<DownloadOptions>();
-    auto* download = app.add_subcommand("download", "Bring the local copy of a model repository up to date; print its folder");
-    download->add_option("--endpoint", options->endpoint, "Hub address (default: $ONDREL_HUB_ENDPOINT or the public hub)");
+    auto* download =
+        app.add_subcommand("download", "Bring the local copy of a model repository up to date; print its folder");
+    download->add_option("--endpoint", options->endpoint,
+                         "Hub address (default: $ONDREL_HUB_ENDPOINT or the public hub)");
     download->add_option("--repo", options->repo, "Repository id")->capture_default_str();
     download->add_option("--revision", options->revision, "Revision")->capture_default_str();
     download->add_option("--dir", options->dir, "Models folder (default: the user's cache folder + /Ondrel/models)");

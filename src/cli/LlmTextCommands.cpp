@@ -28,7 +28,8 @@ std::string readAll(std::istream& in)
 std::string readFile(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
-    if (!in) throw llm::Error("cannot open " + path);
+    if (!in)
+        throw llm::Error("cannot open " + path);
     return readAll(in);
 }
 
@@ -37,11 +38,13 @@ std::vector<int32_t> parseIds(const std::string& text)
     std::vector<int32_t> ids;
     std::string item;
     auto flush = [&] {
-        if (item.empty()) return;
+        if (item.empty())
+            return;
         try {
             size_t used = 0;
             long long v = std::stoll(item, &used);
-            if (used != item.size() || v < INT32_MIN || v > INT32_MAX) throw std::invalid_argument(item);
+            if (used != item.size() || v < INT32_MIN || v > INT32_MAX)
+                throw std::invalid_argument(item);
             ids.push_back(static_cast<int32_t>(v));
         } catch (const std::exception&) {
             throw llm::Error("invalid token id \"" + item + "\"");
@@ -49,8 +52,10 @@ std::vector<int32_t> parseIds(const std::string& text)
         item.clear();
     };
     for (char c : text) {
-        if (c == ',' || std::isspace(static_cast<unsigned char>(c))) flush();
-        else item += c;
+        if (c == ',' || std::isspace(static_cast<unsigned char>(c)))
+            flush();
+        else
+            item += c;
     }
     flush();
     return ids;
@@ -84,13 +89,16 @@ int fail(const char* command, const std::exception& e)
 // be the start of a character the next token completes.
 class StreamPrinter {
 public:
-    explicit StreamPrinter(const llm::Tokenizer& tokenizer) : tokenizer_(tokenizer) {}
+    explicit StreamPrinter(const llm::Tokenizer& tokenizer)
+        : tokenizer_(tokenizer)
+    { }
 
     void update(const std::vector<int32_t>& tokens, bool final)
     {
         std::string text = tokenizer_.decode(tokens);
         size_t end = text.size();
-        if (!final && text.ends_with(kReplacementCharacter)) end -= kReplacementCharacter.size();
+        if (!final && text.ends_with(kReplacementCharacter))
+            end -= kReplacementCharacter.size();
         if (text.compare(0, printed_, shown_) != 0) {
             // An earlier replacement character turned into a real one: restart the line.
             printed_ = 0;
@@ -127,26 +135,31 @@ int runGenerate(const GenerateOptions& o)
         llm::GenerateParameters parameters;
         parameters.temperature = o.temperature;
         parameters.seed = o.seed;
-        auto result = container->perform([&](llm::LoadedModel& m) {
-            // Notices go to standard error: standard output holds only the reply.
-            const auto warn = [](const std::string& note) { std::cerr << "Warning: " << note << "\n"; };
-            auto input = o.chat ? m.prepareInput(prompt, warn) : m.tokenizer().encode(prompt);
-            StreamPrinter printer(m.tokenizer());
-            auto result = m.generate(input, parameters, [&](const std::vector<int32_t>& tokens) {
-                printer.update(tokens, false);
-                return static_cast<int>(tokens.size()) >= o.maxTokens ? llm::GenerateDisposition::stop
-                                                                       : llm::GenerateDisposition::more;
-            });
-            printer.update(result.tokens, true);
-            return result;
-        }).get();
+        auto result =
+            container
+                ->perform([&](llm::LoadedModel& m) {
+                    // Notices go to standard error: standard output holds only the reply.
+                    const auto warn = [](const std::string& note) { std::cerr << "Warning: " << note << "\n"; };
+                    auto input = o.chat ? m.prepareInput(prompt, warn) : m.tokenizer().encode(prompt);
+                    StreamPrinter printer(m.tokenizer());
+                    auto result = m.generate(input, parameters, [&](const std::vector<int32_t>& tokens) {
+                        printer.update(tokens, false);
+                        return static_cast<int>(tokens.size()) >= o.maxTokens ? llm::GenerateDisposition::stop
+                                                                              : llm::GenerateDisposition::more;
+                    });
+                    printer.update(result.tokens, true);
+                    return result;
+                })
+                .get();
         if (o.printIds) {
             std::cout << "\n";
-            for (size_t i = 0; i < result.tokens.size(); ++i) std::cout << (i ? " " : "") << result.tokens[i];
+            for (size_t i = 0; i < result.tokens.size(); ++i)
+                std::cout << (i ? " " : "") << result.tokens[i];
         }
         std::cout << "\n";
         double rate = result.tokens.size() > 1 && result.generateSeconds > 0
-            ? (result.tokens.size() - 1) / result.generateSeconds : 0;
+            ? (result.tokens.size() - 1) / result.generateSeconds
+            : 0;
         std::fprintf(stderr, "prompt: %zu tokens in %.3f s; reply: %zu tokens, %.2f tokens/s\n", result.promptTokens,
                      result.promptSeconds, result.tokens.size(), rate);
         return 0;
@@ -161,7 +174,8 @@ int runTokenize(const std::string& model, const std::optional<std::string>& text
         auto tokenizer = llm::Tokenizer::load(model);
         std::string input = text ? *text : readAll(std::cin);
         auto ids = tokenizer->encode(input);
-        for (size_t i = 0; i < ids.size(); ++i) std::cout << (i ? " " : "") << ids[i];
+        for (size_t i = 0; i < ids.size(); ++i)
+            std::cout << (i ? " " : "") << ids[i];
         std::cout << "\n";
         return 0;
     } catch (const std::exception& e) {
@@ -175,7 +189,8 @@ int runDetokenize(const std::string& model, const std::optional<std::string>& id
         auto tokenizer = llm::Tokenizer::load(model);
         auto tokens = parseIds(ids ? *ids : readAll(std::cin));
         for (int32_t id : tokens)
-            if (!tokenizer->hasToken(id)) throw llm::Error("no token has the id " + std::to_string(id));
+            if (!tokenizer->hasToken(id))
+                throw llm::Error("no token has the id " + std::to_string(id));
         std::cout << tokenizer->decode(tokens);
         std::cout.flush();
         return 0;
@@ -189,17 +204,21 @@ int runTemplate(const std::string& model, const std::string& messagesFile, bool 
 {
     try {
         auto chat = llm::ChatTemplate::load(model);
-        if (!chat.hasTemplate()) throw llm::Error("the model has no chat template");
+        if (!chat.hasTemplate())
+            throw llm::Error("the model has no chat template");
         nlohmann::ordered_json messages;
         try {
             messages = nlohmann::ordered_json::parse(readFile(messagesFile));
         } catch (const nlohmann::json::exception& e) {
             throw llm::Error("invalid messages file: " + std::string(e.what()));
         }
-        if (messages.is_object() && messages.contains("messages")) messages = messages["messages"];
-        if (!messages.is_array()) throw llm::Error("the messages file must hold a JSON array of messages");
+        if (messages.is_object() && messages.contains("messages"))
+            messages = messages["messages"];
+        if (!messages.is_array())
+            throw llm::Error("the messages file must hold a JSON array of messages");
         std::optional<std::tm> today;
-        if (!date.empty()) today = parseDate(date);
+        if (!date.empty())
+            today = parseDate(date);
         std::cout << chat.render(messages, addGenerationPrompt, today);
         std::cout.flush();
         return 0;
@@ -229,7 +248,8 @@ void addLlmTextCommands(CLI::App& app)
     generate->final_callback([=] {
         if (o->prompt.empty() && o->promptFile.empty() && generate->count("--prompt") == 0)
             throw CLI::RequiredError("--prompt or --prompt-file");
-        if (int rc = runGenerate(*o)) throw CLI::RuntimeError(rc);
+        if (int rc = runGenerate(*o))
+            throw CLI::RuntimeError(rc);
     });
 
     auto* tokenize = app.add_subcommand("tokenize", "Print the token ids of a text (no begin-of-text is added)");
@@ -238,7 +258,8 @@ void addLlmTextCommands(CLI::App& app)
     tokenize->add_option("--model", *tokenizeModel, "model directory")->required();
     tokenize->add_option("--text", *text, "the text (default: standard input)");
     tokenize->final_callback([=] {
-        if (int rc = runTokenize(*tokenizeModel, *text)) throw CLI::RuntimeError(rc);
+        if (int rc = runTokenize(*tokenizeModel, *text))
+            throw CLI::RuntimeError(rc);
     });
 
     auto* detokenize = app.add_subcommand("detokenize", "Print exactly the text of token ids");
@@ -247,7 +268,8 @@ void addLlmTextCommands(CLI::App& app)
     detokenize->add_option("--model", *detokenizeModel, "model directory")->required();
     detokenize->add_option("--ids", *ids, "token ids, comma-separated (default: standard input, any separators)");
     detokenize->final_callback([=] {
-        if (int rc = runDetokenize(*detokenizeModel, *ids)) throw CLI::RuntimeError(rc);
+        if (int rc = runDetokenize(*detokenizeModel, *ids))
+            throw CLI::RuntimeError(rc);
     });
 
     auto* chatTemplate = app.add_subcommand("template", "Render the model's chat template over messages");
@@ -260,6 +282,7 @@ void addLlmTextCommands(CLI::App& app)
     chatTemplate->add_flag("--add-generation-prompt", *addPrompt, "end with the assistant header");
     chatTemplate->add_option("--date", *date, "the date strftime_now formats, YYYY-MM-DD (default: today)");
     chatTemplate->final_callback([=] {
-        if (int rc = runTemplate(*templateModel, *messages, *addPrompt, *date)) throw CLI::RuntimeError(rc);
+        if (int rc = runTemplate(*templateModel, *messages, *addPrompt, *date))
+            throw CLI::RuntimeError(rc);
     });
 }

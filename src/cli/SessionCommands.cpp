@@ -134,8 +134,7 @@ void runShow(const SessionOptions& options)
 // Prints the part of a growing text not printed yet. A trailing replacement
 // character may be half of a character whose remaining tokens are still to
 // come, so it is held back.
-class StreamPrinter
-{
+class StreamPrinter {
 public:
     void show(const QString& text)
     {
@@ -222,8 +221,7 @@ void runRegenerate(const SessionOptions& options)
 // The interrupt key (SIGINT) in `chat`: during a reply it stops the reply; at the prompt it
 // ends the input, and with it the program. The handler only writes a byte to a pipe, which the
 // event loop reads.
-class InterruptKey
-{
+class InterruptKey {
 public:
     explicit InterruptKey(ReplyGenerator& replies)
     {
@@ -232,8 +230,7 @@ public:
         m_notifier.emplace(s_pipe[0], QSocketNotifier::Read);
         QObject::connect(&*m_notifier, &QSocketNotifier::activated, &*m_notifier, [&replies] {
             char drained[16];
-            while (::read(s_pipe[0], drained, sizeof drained) > 0) {
-            }
+            while (::read(s_pipe[0], drained, sizeof drained) > 0) { }
             replies.stop();
         });
         struct sigaction action = {};
@@ -277,8 +274,8 @@ private:
 QString timingsLine(int turn, const ReplyStatistics& statistics, double firstTokenSeconds)
 {
     const double rate = statistics.generatedTokens > 1 && statistics.generateSeconds > 0
-                            ? double(statistics.generatedTokens - 1) / statistics.generateSeconds
-                            : 0.0;
+        ? double(statistics.generatedTokens - 1) / statistics.generateSeconds
+        : 0.0;
     const QJsonObject line{{"turn", turn},
                            {"prompt_tokens", qint64(statistics.promptTokens)},
                            {"reused_tokens", qint64(statistics.reusedTokens)},
@@ -334,7 +331,8 @@ void runChat(const SessionOptions& options)
         printer->finish(conversation->messages().constLast()->text(), QStringLiteral("\n\n"));
         ++turn;
         if (options.timings) {
-            const QByteArray figures = timingsLine(turn, manager.replies().lastReplyStatistics(), firstTokenSeconds).toUtf8();
+            const QByteArray figures =
+                timingsLine(turn, manager.replies().lastReplyStatistics(), firstTokenSeconds).toUtf8();
             std::fprintf(stderr, "%s\n", figures.constData());
             std::fflush(stderr);
         }
@@ -343,7 +341,7 @@ void runChat(const SessionOptions& options)
     manager.replies().finishPendingWork();
 }
 
-} // namespace
+}  // namespace
 
 void addSessionCommands(CLI::App& app)
 {
@@ -376,21 +374,24 @@ void addSessionCommands(CLI::App& app)
     send->add_option("--model", options->model, "Model folder to use as it is (offline, no download)");
     send->callback([options] { runSend(*options); });
 
-    auto* regenerate = app.add_subcommand(
-        "regenerate", "Replace the conversation's newest reply with a new one, streamed as it is generated");
+    auto* regenerate =
+        app.add_subcommand("regenerate",
+                           "Replace the conversation's newest reply with a new one, streamed as it is generated");
     addStore(regenerate);
     addConversation(regenerate);
     regenerate->add_option("--model", options->model, "Model folder to use as it is (offline, no download)");
     regenerate->callback([options] { runRegenerate(*options); });
 
-    auto* chat = app.add_subcommand("chat", "Chat in the terminal: each line of standard input is sent as one "
-                                            "message and its reply streamed, as in the app; the interrupt key "
-                                            "(Ctrl+C) stops a reply, and at the prompt ends the chat");
+    auto* chat = app.add_subcommand("chat",
+                                    "Chat in the terminal: each line of standard input is sent as one "
+                                    "message and its reply streamed, as in the app; the interrupt key "
+                                    "(Ctrl+C) stops a reply, and at the prompt ends the chat");
     addStore(chat);
     addConversation(chat);
     chat->add_option("--model", options->model, "Model folder to use as it is (offline, no download)");
-    chat->add_option("--max-tokens", options->maxTokens, "End each reply after this many tokens (default: the "
-                                                         "app's own limit)")
+    chat->add_option("--max-tokens", options->maxTokens,
+                     "End each reply after this many tokens (default: the "
+                     "app's own limit)")
         ->check(CLI::PositiveNumber);
     chat->add_flag("--timings", options->timings,
                    "Write one JSON line of figures per turn to standard error: turn, prompt_tokens, "

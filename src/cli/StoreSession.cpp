@@ -28,8 +28,8 @@ StoreSession::StoreSession(const std::string& storePath)
     QCoreApplication::setOrganizationName(QStringLiteral("Ondrel"));
     QCoreApplication::setApplicationName(QStringLiteral("Ondrel"));
     QString error;
-    const bool opened = storePath.empty() ? context.openDefault(&error)
-                                          : context.open(QString::fromStdString(storePath), &error);
+    const bool opened =
+        storePath.empty() ? context.openDefault(&error) : context.open(QString::fromStdString(storePath), &error);
     if (!opened)
         fail(QStringLiteral("Could not open the store: ") + error);
 }

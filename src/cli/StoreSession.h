@@ -23,8 +23,7 @@ void writeOut(const QByteArray& bytes);
 // same organisation and application names as the app, so that the store,
 // settings and model cache are the app's, and the open store (`storePath`, or
 // the app's store when it is empty).
-class StoreSession
-{
+class StoreSession {
 public:
     explicit StoreSession(const std::string& storePath);
 

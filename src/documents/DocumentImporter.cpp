@@ -21,7 +21,7 @@ constexpr int chunkSize = 200;
 constexpr int chunkOverlap = 30;
 constexpr int chunksPerYield = 5;
 
-} // namespace
+}  // namespace
 
 // Suspends a queued import until the one before it has ended.
 struct DocumentImporter::WaitForTurn {
@@ -45,14 +45,12 @@ struct DocumentImporter::YieldToEventLoop {
 
 DocumentImporter::DocumentImporter(QObject* parent)
     : DocumentImporter(EmbeddingService::shared(), parent)
-{
-}
+{ }
 
 DocumentImporter::DocumentImporter(EmbeddingService& embeddings, QObject* parent)
     : QObject(parent)
     , m_embeddings(embeddings)
-{
-}
+{ }
 
 void DocumentImporter::setLastError(const QString& error)
 {
@@ -107,7 +105,7 @@ QCoro::Task<> DocumentImporter::importPDF(QUrl url, Conversation* conversation, 
 QCoro::Task<> DocumentImporter::runImport(QUrl url, QPointer<Conversation> conversation, QPointer<StoreContext> context)
 {
     if (!conversation || !context)
-        co_return; // removed while this file waited in the queue
+        co_return;  // removed while this file waited in the queue
     QPointer<DocumentImporter> self(this);
     const QString fileName = url.fileName();
 

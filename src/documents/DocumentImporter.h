@@ -69,6 +69,6 @@ private:
     bool m_isImporting = false;
     QString m_progressLabel;
     QString m_lastError;
-    bool m_busy = false; // an import runs or is being handed to the next queued one
+    bool m_busy = false;  // an import runs or is being handed to the next queued one
     std::deque<std::coroutine_handle<>> m_waiting;
 };

@@ -7,8 +7,7 @@
 DocumentImports::DocumentImports(QObject* parent)
     : QObject(parent)
     , m_lastFolder(QUrl::fromLocalFile(QDir::homePath()))
-{
-}
+{ }
 
 DocumentImports::~DocumentImports() = default;
 

@@ -10,8 +10,7 @@ EmbeddingService& EmbeddingService::shared()
 
 EmbeddingService::EmbeddingService(Loader loadEnglish)
     : m_loadEnglish(std::move(loadEnglish))
-{
-}
+{ }
 
 std::optional<std::vector<double>> EmbeddingService::embed(const QString& text)
 {

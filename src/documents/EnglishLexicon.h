@@ -10,16 +10,16 @@
 namespace englishLexicon {
 
 struct Entry {
-    std::uint32_t textOffset; // the stem's bytes in stemText
-    std::uint32_t base; // the entry to use: itself, or an irregular form's base
-    std::uint32_t firstRelated; // in related[]
+    std::uint32_t textOffset;  // the stem's bytes in stemText
+    std::uint32_t base;  // the entry to use: itself, or an irregular form's base
+    std::uint32_t firstRelated;  // in related[]
     std::uint8_t textLength;
-    std::uint8_t relatedCount; // strongest first
-    std::uint16_t weight; // 1024 * log(1 + N / (n + 10)) for n of N tagged occurrences
+    std::uint8_t relatedCount;  // strongest first
+    std::uint16_t weight;  // 1024 * log(1 + N / (n + 10)) for n of N tagged occurrences
 };
 
 extern const char stemText[];
-extern const Entry entries[]; // sorted by stem, bytewise
+extern const Entry entries[];  // sorted by stem, bytewise
 extern const std::size_t entryCount;
 // Entry::weight of a stem WordNet does not have (n = 0).
 extern const std::uint16_t unknownWordWeight;
@@ -28,15 +28,24 @@ extern const std::uint16_t unknownWordWeight;
 extern const std::uint32_t related[];
 
 enum class Relation {
-    SameMeaning = 0, // a word of one of the stem's most frequent WordNet meanings
-    InDefinition = 1, // a content word of the definition of one of those meanings
-    InThesaurus = 2, // shares a meaning with the stem in Aiksaurus
-    SameRoot = 3, // a derivationally related form in WordNet (marry, marriage)
+    SameMeaning = 0,  // a word of one of the stem's most frequent WordNet meanings
+    InDefinition = 1,  // a content word of the definition of one of those meanings
+    InThesaurus = 2,  // shares a meaning with the stem in Aiksaurus
+    SameRoot = 3,  // a derivationally related form in WordNet (marry, marriage)
 };
 
-inline std::uint32_t relatedEntry(std::uint32_t packed) { return packed & 0xFFFFF; }
-inline Relation relation(std::uint32_t packed) { return Relation((packed >> 20) & 3); }
-inline double relatedWeight(std::uint32_t packed) { return double(packed >> 22) / 1023; }
+inline std::uint32_t relatedEntry(std::uint32_t packed)
+{
+    return packed & 0xFFFFF;
+}
+inline Relation relation(std::uint32_t packed)
+{
+    return Relation((packed >> 20) & 3);
+}
+inline double relatedWeight(std::uint32_t packed)
+{
+    return double(packed >> 22) / 1023;
+}
 
 inline std::string_view stemOf(const Entry& entry)
 {
@@ -47,4 +56,4 @@ inline std::string_view stemOf(const Entry& entry)
 // with that stem.
 const Entry* find(std::string_view stem);
 
-} // namespace englishLexicon
+}  // namespace englishLexicon

@@ -42,7 +42,10 @@ void appendUtf8(std::string& out, char32_t scalar)
     }
 }
 
-bool isApostrophe(char32_t c) { return c == U'\'' || c == U'\u2019'; }
+bool isApostrophe(char32_t c)
+{
+    return c == U'\'' || c == U'\u2019';
+}
 
 // Calls `onWord` with each lower-cased word (UTF-8): runs of letters, marks and
 // digits, with apostrophes kept between letters ("don't", "elizabeth's").
@@ -50,8 +53,8 @@ template <typename OnWord>
 void forEachWord(const QString& text, OnWord&& onWord)
 {
     std::string word;
-    bool capitalised = false; // the word's first letter is upper-case
-    bool sentenceStart = true; // no word since the last full stop (or the like)
+    bool capitalised = false;  // the word's first letter is upper-case
+    bool sentenceStart = true;  // no word since the last full stop (or the like)
     const qsizetype size = text.size();
     auto scalarAt = [&](qsizetype i, qsizetype* width) -> char32_t {
         const QChar c = text.at(i);
@@ -105,12 +108,11 @@ void forEachWord(const QString& text, OnWord&& onWord)
         finish();
 }
 
-} // namespace
+}  // namespace
 
 EnglishSentenceEmbedding::EnglishSentenceEmbedding()
     : m_stemmer(sb_stemmer_new("english", "UTF_8"))
-{
-}
+{ }
 
 EnglishSentenceEmbedding::~EnglishSentenceEmbedding()
 {
@@ -122,7 +124,8 @@ std::string_view EnglishSentenceEmbedding::stem(const std::string& word)
 {
     if (!m_stemmer)
         return word;
-    const sb_symbol* stemmed = sb_stemmer_stem(m_stemmer, reinterpret_cast<const sb_symbol*>(word.data()), int(word.size()));
+    const sb_symbol* stemmed =
+        sb_stemmer_stem(m_stemmer, reinterpret_cast<const sb_symbol*>(word.data()), int(word.size()));
     if (!stemmed)
         return word;
     return std::string_view(reinterpret_cast<const char*>(stemmed), std::size_t(sb_stemmer_length(m_stemmer)));
@@ -131,8 +134,8 @@ std::string_view EnglishSentenceEmbedding::stem(const std::string& word)
 std::optional<std::vector<double>> EnglishSentenceEmbedding::vector(const QString& text)
 {
     struct Word {
-        std::uint64_t hash; // of the stem (of the base form, for irregular forms)
-        const englishLexicon::Entry* entry; // nullptr for a stem WordNet lacks
+        std::uint64_t hash;  // of the stem (of the base form, for irregular forms)
+        const englishLexicon::Entry* entry;  // nullptr for a stem WordNet lacks
         bool name;
         bool operator<(const Word& other) const { return hash < other.hash; }
     };

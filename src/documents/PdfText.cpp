@@ -12,7 +12,8 @@
 
 namespace {
 
-void ignorePopplerMessage(const std::string&, void*) { }
+void ignorePopplerMessage(const std::string&, void*)
+{ }
 
 void silencePoppler()
 {
@@ -20,7 +21,7 @@ void silencePoppler()
     std::call_once(once, [] { poppler::set_debug_error_function(ignorePopplerMessage, nullptr); });
 }
 
-} // namespace
+}  // namespace
 
 std::optional<PdfText> extractText(const QString& filePath)
 {

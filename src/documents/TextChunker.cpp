@@ -17,8 +17,7 @@ struct WordSpan {
 bool startsWithWhiteSpace(const QString& text, qsizetype position)
 {
     char32_t scalar = text.at(position).unicode();
-    if (QChar::isHighSurrogate(scalar) && position + 1 < text.size()
-        && text.at(position + 1).isLowSurrogate()) {
+    if (QChar::isHighSurrogate(scalar) && position + 1 < text.size() && text.at(position + 1).isLowSurrogate()) {
         scalar = QChar::surrogateToUcs4(text.at(position), text.at(position + 1));
     }
     return u_isUWhiteSpace(UChar32(scalar));
@@ -63,7 +62,7 @@ QString joinWords(const QString& text, const std::vector<WordSpan>& words, qsize
     return chunk;
 }
 
-} // namespace
+}  // namespace
 
 QStringList chunkText(const QString& text, int chunkSize, int overlap)
 {

@@ -167,14 +167,13 @@ long downloadRest(HttpClient& http, const RemoteFile& file, PartialFileSink& sin
     }
 }
 
-} // namespace
+}  // namespace
 
 FileFetcher::FileFetcher(HttpClient& http, const RepoFolder& folder, ProgressTracker& progress)
     : http_(http)
     , folder_(folder)
     , progress_(progress)
-{
-}
+{ }
 
 int64_t FileFetcher::partialBytes(const RepoFolder& folder, const RemoteFile& file)
 {
@@ -208,8 +207,8 @@ void FileFetcher::fetch(const RemoteFile& file)
     }
     if (sink.size() != file.size) {
         fs::remove(partial, error);
-        throw HubError("Size mismatch for " + file.path + ": expected " + std::to_string(file.size)
-                       + " bytes, received " + std::to_string(sink.size()));
+        throw HubError("Size mismatch for " + file.path + ": expected " + std::to_string(file.size) +
+                       " bytes, received " + std::to_string(sink.size()));
     }
     if (hashing && sink.digest() != file.etag) {
         fs::remove(partial, error);
@@ -227,4 +226,4 @@ void FileFetcher::fetch(const RemoteFile& file)
     folder_.removeStalePartials(file.path);
 }
 
-} // namespace hub
+}  // namespace hub

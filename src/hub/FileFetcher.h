@@ -11,8 +11,8 @@ namespace hub {
 
 // One file of the repository as the hub has it now.
 struct RemoteFile {
-    std::string path;     // relative path in the repository (already checked)
-    std::string url;      // where to GET it
+    std::string path;  // relative path in the repository (already checked)
+    std::string url;  // where to GET it
     std::string commit;
     std::string etag;
     int64_t size = 0;
@@ -40,4 +40,4 @@ private:
     ProgressTracker& progress_;
 };
 
-} // namespace hub
+}  // namespace hub

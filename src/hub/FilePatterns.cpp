@@ -20,4 +20,4 @@ bool FilePatterns::matches(const std::string& relativePath) const
     return false;
 }
 
-} // namespace hub
+}  // namespace hub

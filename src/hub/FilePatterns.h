@@ -18,4 +18,4 @@ private:
     std::vector<std::string> patterns_;
 };
 
-} // namespace hub
+}  // namespace hub

@@ -48,14 +48,12 @@ bool isUnreachable(CURLcode code)
     case CURLE_PARTIAL_FILE:
     case CURLE_HTTP2:
     case CURLE_HTTP2_STREAM:
-    case CURLE_HTTP3:
-        return true;
-    default:
-        return false;
+    case CURLE_HTTP3: return true;
+    default: return false;
     }
 }
 
-} // namespace
+}  // namespace
 
 struct HttpClient::Transfer {
     HttpResponse response;
@@ -120,7 +118,8 @@ HttpClient::HttpClient(const HubOptions& options)
     while (!endpoint_.empty() && endpoint_.back() == '/')
         endpoint_.pop_back();
     if (endpoint_.rfind("https://", 0) != 0 && endpoint_.rfind("http://", 0) != 0)
-        throw HubError("Invalid model hub address \"" + options.endpoint + "\": it must start with https:// or http://");
+        throw HubError("Invalid model hub address \"" + options.endpoint +
+                       "\": it must start with https:// or http://");
     curl_ = curl_easy_init();
     if (!curl_)
         throw HubError("Could not set up the network connection");
@@ -242,4 +241,4 @@ void HttpClient::throwForStatus(long status, const std::string& what)
     throw HubError("The model hub answered with an error for " + what + code);
 }
 
-} // namespace hub
+}  // namespace hub

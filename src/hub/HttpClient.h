@@ -67,4 +67,4 @@ private:
     void* curl_;
 };
 
-} // namespace hub
+}  // namespace hub

@@ -37,7 +37,8 @@ std::string normalizedEtag(std::string etag)
 
 std::optional<int64_t> parseSize(const std::string& text)
 {
-    if (text.empty() || text.size() > 18 || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    if (text.empty() || text.size() > 18 ||
+        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
         return std::nullopt;
     return std::stoll(text);
 }
@@ -83,13 +84,12 @@ fs::path fallBack(const LocalCopy& local, const HubUnreachableError& unreachable
     }
 }
 
-} // namespace
+}  // namespace
 
 HubClient::HubClient(HubOptions options, std::shared_ptr<NetworkPath> network)
     : options_(std::move(options))
     , network_(network ? std::move(network) : std::make_shared<NetworkManagerPath>())
-{
-}
+{ }
 
 HubClient::~HubClient() = default;
 
@@ -115,8 +115,8 @@ RemoteFile HubClient::describe(HttpClient& http, const std::string& repoID, cons
     auto url = http.endpoint() + "/" + repoID + "/resolve/" + HttpClient::escape(listing.revision) + "/" + escapedPath;
 
     auto response = http.head(url);
-    for (int hop = 0; hop < maxHeadRedirects && response.status >= 300 && response.status < 400
-         && header(response, "x-linked-etag").empty() && header(response, "etag").empty();
+    for (int hop = 0; hop < maxHeadRedirects && response.status >= 300 && response.status < 400 &&
+         header(response, "x-linked-etag").empty() && header(response, "etag").empty();
          ++hop) {
         const auto target = sameOriginTarget(http.endpoint(), header(response, "location"));
         if (target.empty())
@@ -146,9 +146,8 @@ RemoteFile HubClient::describe(HttpClient& http, const std::string& repoID, cons
     return file;
 }
 
-fs::path HubClient::update(HttpClient& http, const RepoFolder& folder,
-                           const std::vector<RemoteFile>& files, const ProgressCallback& progress,
-                           bool& replacedAny) const
+fs::path HubClient::update(HttpClient& http, const RepoFolder& folder, const std::vector<RemoteFile>& files,
+                           const ProgressCallback& progress, bool& replacedAny) const
 {
     int64_t total = 0;
     int64_t present = 0;
@@ -221,4 +220,4 @@ fs::path HubClient::snapshot(const std::string& repoID, const std::string& revis
     }
 }
 
-} // namespace hub
+}  // namespace hub

@@ -33,18 +33,18 @@ public:
     // Brings <destination>/<owner>/<repo>/ up to date for the files whose relative paths match
     // the glob patterns, reporting byte progress, and returns that folder. Throws HubError.
     std::filesystem::path snapshot(const std::string& repoID, const std::string& revision,
-                                   const std::vector<std::string>& patterns,
-                                   const std::filesystem::path& destination, const ProgressCallback& progress);
+                                   const std::vector<std::string>& patterns, const std::filesystem::path& destination,
+                                   const ProgressCallback& progress);
 
 private:
     RepoListing fetchListing(HttpClient& http, const std::string& repoID, const std::string& revision) const;
     RemoteFile describe(HttpClient& http, const std::string& repoID, const RepoListing& listing,
                         const std::string& path) const;
-    std::filesystem::path update(HttpClient& http, const RepoFolder& folder, const std::vector<RemoteFile>& files, const ProgressCallback& progress,
-                                 bool& replacedAny) const;
+    std::filesystem::path update(HttpClient& http, const RepoFolder& folder, const std::vector<RemoteFile>& files,
+                                 const ProgressCallback& progress, bool& replacedAny) const;
 
     HubOptions options_;
     std::shared_ptr<NetworkPath> network_;
 };
 
-} // namespace hub
+}  // namespace hub

@@ -19,4 +19,4 @@ public:
     explicit HubUnreachableError(const std::string& message);
 };
 
-} // namespace hub
+}  // namespace hub

@@ -14,4 +14,4 @@ HubOptions HubOptions::fromEnvironment()
     return options;
 }
 
-} // namespace hub
+}  // namespace hub

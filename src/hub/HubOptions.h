@@ -26,4 +26,4 @@ struct HubOptions {
     static HubOptions fromEnvironment();
 };
 
-} // namespace hub
+}  // namespace hub

@@ -13,8 +13,7 @@ namespace fs = std::filesystem;
 LocalCopy::LocalCopy(const RepoFolder& folder, const FilePatterns& patterns)
     : folder_(folder)
     , patterns_(patterns)
-{
-}
+{ }
 
 std::vector<std::string> LocalCopy::files() const
 {
@@ -54,4 +53,4 @@ fs::path LocalCopy::verify() const
     return folder_.root();
 }
 
-} // namespace hub
+}  // namespace hub

@@ -29,4 +29,4 @@ private:
     const FilePatterns& patterns_;
 };
 
-} // namespace hub
+}  // namespace hub

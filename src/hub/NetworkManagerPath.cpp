@@ -20,8 +20,7 @@ sd_bus* openBus(const std::optional<std::string>& address)
         return sd_bus_open_system(&bus) < 0 ? nullptr : bus;
     if (sd_bus_new(&bus) < 0)
         return nullptr;
-    if (sd_bus_set_address(bus, address->c_str()) < 0 || sd_bus_set_bus_client(bus, 1) < 0
-        || sd_bus_start(bus) < 0) {
+    if (sd_bus_set_address(bus, address->c_str()) < 0 || sd_bus_set_bus_client(bus, 1) < 0 || sd_bus_start(bus) < 0) {
         sd_bus_unref(bus);
         return nullptr;
     }
@@ -39,12 +38,11 @@ std::optional<unsigned> readProperty(sd_bus* bus, const char* name)
     return value;
 }
 
-} // namespace
+}  // namespace
 
 NetworkManagerPath::NetworkManagerPath(std::optional<std::string> busAddress)
     : busAddress_(std::move(busAddress))
-{
-}
+{ }
 
 NetworkStatus NetworkManagerPath::statusFrom(unsigned connectivity, unsigned metered)
 {
@@ -68,4 +66,4 @@ NetworkStatus NetworkManagerPath::current()
     return statusFrom(*connectivity, metered.value_or(MeteredUnknown));
 }
 
-} // namespace hub
+}  // namespace hub

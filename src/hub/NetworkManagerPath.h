@@ -17,14 +17,24 @@ public:
     NetworkStatus current() override;
 
     // NetworkManager's NMConnectivityState and NMMetered values.
-    enum Connectivity : unsigned { ConnectivityUnknown = 0, ConnectivityNone = 1, ConnectivityPortal = 2,
-                                   ConnectivityLimited = 3, ConnectivityFull = 4 };
-    enum Metered : unsigned { MeteredUnknown = 0, MeteredYes = 1, MeteredNo = 2, MeteredGuessYes = 3,
-                              MeteredGuessNo = 4 };
+    enum Connectivity : unsigned {
+        ConnectivityUnknown = 0,
+        ConnectivityNone = 1,
+        ConnectivityPortal = 2,
+        ConnectivityLimited = 3,
+        ConnectivityFull = 4
+    };
+    enum Metered : unsigned {
+        MeteredUnknown = 0,
+        MeteredYes = 1,
+        MeteredNo = 2,
+        MeteredGuessYes = 3,
+        MeteredGuessNo = 4
+    };
     static NetworkStatus statusFrom(unsigned connectivity, unsigned metered);
 
 private:
     std::optional<std::string> busAddress_;
 };
 
-} // namespace hub
+}  // namespace hub

@@ -4,12 +4,11 @@ namespace hub {
 
 FixedNetworkPath::FixedNetworkPath(NetworkStatus status)
     : status_(status)
-{
-}
+{ }
 
 NetworkStatus FixedNetworkPath::current()
 {
     return status_;
 }
 
-} // namespace hub
+}  // namespace hub

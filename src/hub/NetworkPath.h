@@ -27,4 +27,4 @@ private:
     NetworkStatus status_;
 };
 
-} // namespace hub
+}  // namespace hub

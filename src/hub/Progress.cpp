@@ -11,4 +11,4 @@ double Progress::fraction() const
     return std::clamp(static_cast<double>(completedBytes) / static_cast<double>(totalBytes), 0.0, 1.0);
 }
 
-} // namespace hub
+}  // namespace hub

@@ -18,4 +18,4 @@ struct Progress {
 // Called with the progress so far; may be called on any thread.
 using ProgressCallback = std::function<void(const Progress&)>;
 
-} // namespace hub
+}  // namespace hub

@@ -15,8 +15,7 @@ ProgressTracker::ProgressTracker(const ProgressCallback& callback, int64_t total
 void ProgressTracker::received(int64_t bytes)
 {
     actual_ += bytes;
-    if (actual_ - actualAtReport_ >= reportEveryBytes
-        || std::chrono::steady_clock::now() - reportedAt_ >= reportEvery)
+    if (actual_ - actualAtReport_ >= reportEveryBytes || std::chrono::steady_clock::now() - reportedAt_ >= reportEvery)
         report();
 }
 
@@ -44,4 +43,4 @@ void ProgressTracker::report()
         callback_(Progress{completed, total_});
 }
 
-} // namespace hub
+}  // namespace hub

@@ -34,4 +34,4 @@ private:
     std::chrono::steady_clock::time_point reportedAt_;
 };
 
-} // namespace hub
+}  // namespace hub

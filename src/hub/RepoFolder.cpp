@@ -40,8 +40,8 @@ std::string printable(const std::string& text)
 
 std::string partialKey(const std::string& etag)
 {
-    const bool plain = !etag.empty() && etag.size() <= 128
-        && std::all_of(etag.begin(), etag.end(), [](unsigned char c) { return std::isalnum(c); });
+    const bool plain = !etag.empty() && etag.size() <= 128 &&
+        std::all_of(etag.begin(), etag.end(), [](unsigned char c) { return std::isalnum(c); });
     if (plain)
         return etag;
     // A hash that is the same in every build, so a partial file still resumes after an upgrade.
@@ -51,13 +51,13 @@ std::string partialKey(const std::string& etag)
     return key.insert(0, 1, 'h');
 }
 
-} // namespace
+}  // namespace
 
 RepoFolder::RepoFolder(const fs::path& destination, const std::string& repoID)
 {
     const auto slash = repoID.find('/');
-    if (slash == std::string::npos || !isPlainComponent(repoID.substr(0, slash))
-        || !isPlainComponent(repoID.substr(slash + 1)))
+    if (slash == std::string::npos || !isPlainComponent(repoID.substr(0, slash)) ||
+        !isPlainComponent(repoID.substr(slash + 1)))
         throw HubError("Invalid repository id: \"" + printable(repoID) + "\"");
     root_ = destination / repoID.substr(0, slash) / repoID.substr(slash + 1);
 }
@@ -104,8 +104,8 @@ void RepoFolder::checkInside(const fs::path& path, const std::string& relativePa
     const auto resolved = error ? fs::path{} : fs::weakly_canonical(path, error);
     const auto [baseEnd, _] = std::mismatch(base.begin(), base.end(), resolved.begin(), resolved.end());
     if (error || baseEnd != base.end())
-        throw HubError("Refusing file path from the hub that leads outside the repository folder: \""
-                       + printable(relativePath) + "\"");
+        throw HubError("Refusing file path from the hub that leads outside the repository folder: \"" +
+                       printable(relativePath) + "\"");
 }
 
 fs::path RepoFolder::filePath(const std::string& relativePath) const
@@ -140,10 +140,9 @@ void RepoFolder::removeStalePartials(const std::string& relativePath) const
     std::error_code error;
     for (const auto& entry : fs::directory_iterator(sample.parent_path(), error)) {
         const auto name = entry.path().filename().string();
-        if (name.starts_with(prefix) && name.ends_with(".part")
-            && name.find('.', prefix.size()) == name.size() - 5)
+        if (name.starts_with(prefix) && name.ends_with(".part") && name.find('.', prefix.size()) == name.size() - 5)
             fs::remove(entry.path(), error);
     }
 }
 
-} // namespace hub
+}  // namespace hub

@@ -38,4 +38,4 @@ private:
     std::filesystem::path root_;
 };
 
-} // namespace hub
+}  // namespace hub

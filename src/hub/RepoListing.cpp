@@ -12,11 +12,11 @@ namespace {
 
 bool isCommitHash(const std::string& text)
 {
-    return text.size() == 40
-        && std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    return text.size() == 40 &&
+        std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-} // namespace
+}  // namespace
 
 RepoListing RepoListing::parse(const std::string& body, const std::string& repoID, const std::string& requestedRevision)
 {
@@ -36,4 +36,4 @@ RepoListing RepoListing::parse(const std::string& body, const std::string& repoI
     return listing;
 }
 
-} // namespace hub
+}  // namespace hub

@@ -19,4 +19,4 @@ struct RepoListing {
     static RepoListing parse(const std::string& body, const std::string& repoID, const std::string& requestedRevision);
 };
 
-} // namespace hub
+}  // namespace hub

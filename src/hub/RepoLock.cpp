@@ -17,8 +17,8 @@ RepoLock::RepoLock(const std::filesystem::path& lockFile)
     std::filesystem::create_directories(lockFile.parent_path(), error);
     fd_ = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fd_ < 0)
-        throw HubError("Could not lock the model folder " + lockFile.parent_path().parent_path().string() + ": "
-                       + std::strerror(errno));
+        throw HubError("Could not lock the model folder " + lockFile.parent_path().parent_path().string() + ": " +
+                       std::strerror(errno));
     while (::flock(fd_, LOCK_EX) != 0) {
         if (errno == EINTR)
             continue;
@@ -33,4 +33,4 @@ RepoLock::~RepoLock()
     ::close(fd_);
 }
 
-} // namespace hub
+}  // namespace hub

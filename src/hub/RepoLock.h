@@ -19,4 +19,4 @@ private:
     int fd_ = -1;
 };
 
-} // namespace hub
+}  // namespace hub

@@ -93,4 +93,4 @@ std::string Sha256::ofFile(const std::filesystem::path& path)
     return hash.hexDigest();
 }
 
-} // namespace hub
+}  // namespace hub

@@ -29,4 +29,4 @@ private:
     evp_md_ctx_st* context_;
 };
 
-} // namespace hub
+}  // namespace hub

@@ -26,8 +26,8 @@ std::optional<VersionRecord> VersionRecord::load(const fs::path& path)
         return std::nullopt;
     const auto json = nlohmann::json::parse(in, nullptr, false);
     const auto isText = [&](const char* key) { return !json.contains(key) || json[key].is_string(); };
-    if (!json.is_object() || !json.contains("etag") || !json["etag"].is_string() || !json.contains("size")
-        || !json["size"].is_number_integer() || !isText("commit") || !isText("time"))
+    if (!json.is_object() || !json.contains("etag") || !json["etag"].is_string() || !json.contains("size") ||
+        !json["size"].is_number_integer() || !isText("commit") || !isText("time"))
         return std::nullopt;
     VersionRecord record;
     record.etag = json["etag"].get<std::string>();
@@ -88,4 +88,4 @@ std::string VersionRecord::currentTime()
     return buffer;
 }
 
-} // namespace hub
+}  // namespace hub

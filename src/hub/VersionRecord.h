@@ -29,4 +29,4 @@ struct VersionRecord {
     static std::string currentTime();
 };
 
-} // namespace hub
+}  // namespace hub

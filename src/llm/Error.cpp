@@ -5,9 +5,13 @@
 
 namespace llm {
 
-Error::Error(const std::string& message) : std::runtime_error(message) {}
+Error::Error(const std::string& message)
+    : std::runtime_error(message)
+{ }
 
-Cancelled::Cancelled() : Error("the run was cancelled") {}
+Cancelled::Cancelled()
+    : Error("the run was cancelled")
+{ }
 
 void rethrowWithContext(const std::string& context)
 {

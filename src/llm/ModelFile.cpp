@@ -16,8 +16,9 @@ int open(const std::filesystem::path& path, std::size_t maxBytes, std::size_t& s
     const std::string name = path.filename().string();
     // O_NONBLOCK: opening a FIFO for reading would wait for a writer.
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) throw Error("cannot open " + name + ": " + std::strerror(errno));
-    struct stat st {};
+    if (fd < 0)
+        throw Error("cannot open " + name + ": " + std::strerror(errno));
+    struct stat st { };
     if (::fstat(fd, &st) != 0) {
         int e = errno;
         ::close(fd);
@@ -44,13 +45,15 @@ std::string read(const std::filesystem::path& path, std::size_t maxBytes)
     std::size_t done = 0;
     while (done < size) {
         ssize_t n = ::read(fd, text.data() + done, size - done);
-        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EINTR)
+            continue;
         if (n < 0) {
             int e = errno;
             ::close(fd);
             throw Error("cannot read " + path.filename().string() + ": " + std::strerror(e));
         }
-        if (n == 0) break;  // the file shrank: what is there is what it holds
+        if (n == 0)
+            break;  // the file shrank: what is there is what it holds
         done += static_cast<std::size_t>(n);
     }
     ::close(fd);

@@ -26,7 +26,9 @@ public:
 // A folder used as it is: no download, no progress reports.
 class LocalModelSource : public ModelSource {
 public:
-    explicit LocalModelSource(std::filesystem::path folder) : folder_(std::move(folder)) {}
+    explicit LocalModelSource(std::filesystem::path folder)
+        : folder_(std::move(folder))
+    { }
 
     std::filesystem::path fetch(const std::string&, const std::string&, const Progress&) override { return folder_; }
 

@@ -25,10 +25,8 @@ QString idText(const QUuid& id)
 QString roleHeading(MessageRole role)
 {
     switch (role) {
-    case MessageRole::User:
-        return QStringLiteral("You");
-    case MessageRole::Assistant:
-        return QStringLiteral("Ondrel");
+    case MessageRole::User: return QStringLiteral("You");
+    case MessageRole::Assistant: return QStringLiteral("Ondrel");
     }
     return {};
 }
@@ -58,7 +56,10 @@ QJsonObject sourceJson(const MessageSource& source)
                            {"index", QJsonValue::Null},
                            {"text", QJsonValue::Null},
                            {"removed", true}};
-    return QJsonObject{{"document", source.fileName}, {"index", source.index}, {"text", source.text}, {"removed", false}};
+    return QJsonObject{{"document", source.fileName},
+                       {"index", source.index},
+                       {"text", source.text},
+                       {"removed", false}};
 }
 
 QJsonObject messageJson(const ChatMessage& message)
@@ -76,7 +77,7 @@ QJsonObject messageJson(const ChatMessage& message)
     return json;
 }
 
-} // namespace
+}  // namespace
 
 std::optional<ConversationExport::Format> ConversationExport::formatFromName(const QString& name)
 {
@@ -98,8 +99,8 @@ QString ConversationExport::suggestedFileName(const Conversation& conversation, 
     QString name;
     for (const QChar character : conversation.title())
         name += character.isSpace() || character.category() == QChar::Other_Control || avoided.contains(character)
-                    ? QChar(QLatin1Char(' '))
-                    : character;
+            ? QChar(QLatin1Char(' '))
+            : character;
     name = name.simplified();
     while (name.startsWith(QLatin1Char('.')))
         name.remove(0, 1);
@@ -116,7 +117,7 @@ QString ConversationExport::markdown(const Conversation& conversation)
     text += conversation.createdAt().toUTC().toString(QStringLiteral("yyyy-MM-dd HH:mm 'UTC'")) + QStringLiteral("\n");
     for (const ChatMessage* message : conversation.sortedMessages())
         text += QStringLiteral("\n## ") + roleHeading(message->role()) + QStringLiteral("\n\n") + message->text() +
-                QStringLiteral("\n");
+            QStringLiteral("\n");
     const QList<MarlixDocument*> documents = conversation.documents();
     if (!documents.isEmpty()) {
         text += QStringLiteral("\n## Documents\n\n");
@@ -157,14 +158,13 @@ QByteArray ConversationExport::jsonBytes(const QList<Conversation*>& conversatio
     return QJsonDocument(list).toJson(QJsonDocument::Indented);
 }
 
-bool ConversationExport::writeFile(const Conversation& conversation, Format format, const QString& path,
-                                   QString* error)
+bool ConversationExport::writeFile(const Conversation& conversation, Format format, const QString& path, QString* error)
 {
     QSaveFile file(path);
     const QByteArray content = bytes(conversation, format);
     const bool written = file.open(QIODevice::WriteOnly) && file.write(content) == content.size() && file.commit();
     if (!written && error)
-        *error = QCoreApplication::translate("ConversationExport", "Could not write %1: %2")
-                     .arg(path, file.errorString());
+        *error =
+            QCoreApplication::translate("ConversationExport", "Could not write %1: %2").arg(path, file.errorString());
     return written;
 }

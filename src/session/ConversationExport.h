@@ -15,8 +15,7 @@ class Conversation;
 // them, its messages (a reply with the passages it was given, its "sources") and its documents
 // with their chunk texts; embedding vectors are left out).
 // Texts are written as they are stored: the JSON reads back to the same strings.
-class ConversationExport
-{
+class ConversationExport {
 public:
     enum class Format {
         Markdown,

@@ -8,8 +8,7 @@
 
 ConversationStateCache::ConversationStateCache(std::size_t budgetBytes)
     : m_budget(budgetBytes)
-{
-}
+{ }
 
 ConversationStateCache::~ConversationStateCache() = default;
 

@@ -18,8 +18,7 @@ class InferenceState;
 // recently used until the rest fit. A reply takes its conversation's state out while it
 // runs and puts it back after; a conversation forgotten meanwhile (deleted) does not get
 // it back. Safe to use from any thread.
-class ConversationStateCache
-{
+class ConversationStateCache {
 public:
     explicit ConversationStateCache(std::size_t budgetBytes = defaultBudget());
     ~ConversationStateCache();

@@ -43,10 +43,13 @@ const QString kSuffix = QStringLiteral(".kv");
 
 // SHA-256 through OpenSSL, which uses the CPU's SHA instructions: a 460 MB state is hashed
 // in about a third of a second.
-class Sha256
-{
+class Sha256 {
 public:
-    Sha256() : m_context(EVP_MD_CTX_new()) { EVP_DigestInit_ex(m_context.get(), EVP_sha256(), nullptr); }
+    Sha256()
+        : m_context(EVP_MD_CTX_new())
+    {
+        EVP_DigestInit_ex(m_context.get(), EVP_sha256(), nullptr);
+    }
     void add(const void* data, std::size_t bytes) { EVP_DigestUpdate(m_context.get(), data, bytes); }
     QByteArray result()
     {
@@ -63,15 +66,14 @@ private:
     std::unique_ptr<EVP_MD_CTX, Free> m_context;
 };
 
-} // namespace
+}  // namespace
 
 ConversationStateFiles::ConversationStateFiles(const QString& directory, qint64 budgetBytes,
                                                const QByteArray& modelIdentity)
     : m_directory(directory)
     , m_budget(std::max<qint64>(0, budgetBytes))
     , m_modelIdentity(modelIdentity.leftJustified(32, '\0', true))
-{
-}
+{ }
 
 QString ConversationStateFiles::defaultDirectory()
 {
@@ -220,8 +222,9 @@ void ConversationStateFiles::remove(const QUuid& id)
 
 void ConversationStateFiles::keepWithinBudget()
 {
-    const QFileInfoList files = QDir(m_directory).entryInfoList({QLatin1Char('*') + kSuffix}, QDir::Files,
-                                                                QDir::Time);  // newest first
+    const QFileInfoList files = QDir(m_directory)
+                                    .entryInfoList({QLatin1Char('*') + kSuffix}, QDir::Files,
+                                                   QDir::Time);  // newest first
     qint64 total = 0;
     for (const QFileInfo& file : files) {
         total += file.size();

@@ -20,8 +20,7 @@ class InferenceState;
 // another model's, out of date) is removed when met. The files stay within a budget of
 // bytes, the least recently used removed first. Failures to write (a full disk) are
 // quiet: the file is simply not there next time.
-class ConversationStateFiles
-{
+class ConversationStateFiles {
 public:
     // `modelIdentity` names the exact model files (modelIdentity()); budget 0: no files.
     ConversationStateFiles(const QString& directory, qint64 budgetBytes, const QByteArray& modelIdentity);

@@ -12,8 +12,7 @@ ConversationStates::ConversationStates(std::size_t memoryBudget, const QString& 
     : m_memory(memoryBudget)
     , m_directory(directory)
     , m_diskBudget(diskBudget)
-{
-}
+{ }
 
 ConversationStateFiles& ConversationStates::files(llm::LoadedModel& model)
 {
@@ -52,8 +51,7 @@ void ConversationStates::persist(const QUuid& id, llm::LoadedModel& model, const
         return;
     const std::vector<int32_t> next = model.prepareInput(nextPrompt);
     const auto kept = state->tokens().first(state->reusablePositions());
-    const std::size_t shared =
-        std::mismatch(kept.begin(), kept.end(), next.begin(), next.end()).first - kept.begin();
+    const std::size_t shared = std::mismatch(kept.begin(), kept.end(), next.begin(), next.end()).first - kept.begin();
     if (shared > 0)
         files(model).write(id, *state, shared);
     m_memory.put(id, std::move(state));

@@ -16,15 +16,14 @@
 
 namespace llm {
 class InferenceState;
-class StoreContext;
-}
+class LoadedModel;
+}  // namespace llm
 
 // Where a conversation's reply finds what the model has already read of it: the states
 // kept in memory for the conversations used most recently, and behind them the files kept
 // across restarts. checkOut, checkIn and persist run inside the model's jobs (they use the
 // model); forget may be called from any thread.
-class ConversationStates
-{
+class ConversationStates {
 public:
     ConversationStates(std::size_t memoryBudget = ConversationStateCache::defaultBudget(),
                        const QString& directory = ConversationStateFiles::defaultDirectory(),
@@ -52,6 +51,6 @@ private:
     const QString m_directory;
     const qint64 m_diskBudget;
     std::optional<ConversationStateFiles> m_files;  // made for the model on first use
-    std::mutex m_mutex;                            // guards m_forgotten
+    std::mutex m_mutex;  // guards m_forgotten
     std::set<QUuid> m_forgotten;
 };

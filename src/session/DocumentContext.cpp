@@ -42,11 +42,11 @@ QString documentBlock(const QString& question, const MarlixDocument* document, Q
     texts.reserve(selected.size());
     for (const DocumentChunk* chunk : std::as_const(selected))
         texts.append(chunk->text());
-    return QStringLiteral("DOCUMENT: ") + document->fileName() + QStringLiteral("\n\n")
-        + texts.join(QStringLiteral("\n\n"));
+    return QStringLiteral("DOCUMENT: ") + document->fileName() + QStringLiteral("\n\n") +
+        texts.join(QStringLiteral("\n\n"));
 }
 
-} // namespace
+}  // namespace
 
 QString DocumentContext::build(const QString& question, Conversation* conversation, QList<DocumentChunk*>* chunks)
 {
@@ -81,8 +81,7 @@ QList<DocumentChunk*> DocumentContext::rankChunks(const QString& question, const
         const std::vector<double> vector = decodeEmbedding(chunk->embeddingData());
         scored.push_back({chunk, cosineScore(*questionVector, vector)});
     }
-    std::stable_sort(scored.begin(), scored.end(),
-                     [](const Scored& a, const Scored& b) { return a.score > b.score; });
+    std::stable_sort(scored.begin(), scored.end(), [](const Scored& a, const Scored& b) { return a.score > b.score; });
 
     QList<DocumentChunk*> ranked;
     const std::size_t count = std::min<std::size_t>(scored.size(), static_cast<std::size_t>(limit));

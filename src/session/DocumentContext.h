@@ -15,8 +15,7 @@ class DocumentChunk;
 // it begins, plus up to eight others that are most similar to the question
 // (cosine similarity of embedding vectors), all in document order. Runs on the
 // GUI thread; reads the records and writes nothing.
-class DocumentContext
-{
+class DocumentContext {
 public:
     static constexpr int openingChunkCount = 2;
     static constexpr int rankedChunkCount = 8;
@@ -26,8 +25,7 @@ public:
     // chunks, blocks separated by a horizontal rule. Empty without documents.
     // With `chunks`, also gives the chunks whose texts the blocks hold, in the
     // order they stand in the text (a reply keeps them as its sources).
-    static QString build(const QString& question, Conversation* conversation,
-                         QList<DocumentChunk*>* chunks = nullptr);
+    static QString build(const QString& question, Conversation* conversation, QList<DocumentChunk*>* chunks = nullptr);
 
     // At most `limit` of the candidates, most similar to the question first;
     // equal scores keep the candidates' order. Every candidate is eligible,

@@ -8,8 +8,7 @@
 LoadProgressReporter::LoadProgressReporter(ModelLoader* loader, quint64 attempt)
     : m_loader(loader)
     , m_attempt(attempt)
-{
-}
+{ }
 
 void LoadProgressReporter::operator()(double completedBytes, double totalBytes, double fraction) const
 {

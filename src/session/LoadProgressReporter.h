@@ -9,8 +9,7 @@ class ModelLoader;
 // GUI thread. The report holds the loader only weakly, so a report for a
 // loader that is gone is dropped, and one that runs after its attempt ended
 // never replaces the outcome.
-class LoadProgressReporter
-{
+class LoadProgressReporter {
 public:
     // Create on the GUI thread.
     LoadProgressReporter(ModelLoader* loader, quint64 attempt);

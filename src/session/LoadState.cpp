@@ -39,16 +39,11 @@ LoadState LoadState::error(const QString& description)
 QString LoadState::kindName() const
 {
     switch (m_kind) {
-    case Kind::NotLoaded:
-        return QStringLiteral("notLoaded");
-    case Kind::AwaitingConsent:
-        return QStringLiteral("awaitingConsent");
-    case Kind::Loading:
-        return QStringLiteral("loading");
-    case Kind::Ready:
-        return QStringLiteral("ready");
-    case Kind::Error:
-        return QStringLiteral("error");
+    case Kind::NotLoaded: return QStringLiteral("notLoaded");
+    case Kind::AwaitingConsent: return QStringLiteral("awaitingConsent");
+    case Kind::Loading: return QStringLiteral("loading");
+    case Kind::Ready: return QStringLiteral("ready");
+    case Kind::Error: return QStringLiteral("error");
     }
     return {};
 }

@@ -9,8 +9,7 @@
 // two errors are equal only with the same text. Two loading values are equal
 // whatever their progress and label, so observers of a change see one when the
 // case (or the error text) changes and not on every progress report.
-class LoadState
-{
+class LoadState {
     Q_GADGET
     Q_PROPERTY(Kind kind READ kind)
     Q_PROPERTY(double progress READ progress)

@@ -11,7 +11,7 @@ bool isWhitespaceOrNewline(QChar c)
     return c.isSpace();
 }
 
-} // namespace
+}  // namespace
 
 QString trimmedMessageText(const QString& text)
 {

@@ -17,12 +17,11 @@ struct LoadOutcome {
     QString error;
 };
 
-} // namespace
+}  // namespace
 
 ModelLoader::ModelLoader(QObject* parent)
     : QObject(parent)
-{
-}
+{ }
 
 ModelLoader::~ModelLoader()
 {

@@ -31,8 +31,7 @@ struct ModelLocation {
 // load after success returns at once. The loaded model is kept for the loader's life.
 //
 // Lives on the GUI thread; state is read and written there.
-class ModelLoader : public QObject
-{
+class ModelLoader : public QObject {
     Q_OBJECT
 
 public:

@@ -114,7 +114,7 @@ QString ModelManager::buildPrompt(Conversation* conversation, const QString& que
 }
 
 QString ModelManager::buildDocumentContext(const QString& question, Conversation* conversation,
-                                          QList<DocumentChunk*>* sources) const
+                                           QList<DocumentChunk*>* sources) const
 {
     return DocumentContext::build(question, conversation, sources);
 }

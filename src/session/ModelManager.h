@@ -25,8 +25,7 @@ class ReplyGenerator;
 // text as it streams; replies().stop() stops the running one.
 //
 // Lives on the GUI thread; every property is read and written there.
-class ModelManager : public QObject
-{
+class ModelManager : public QObject {
     Q_OBJECT
     Q_MOC_INCLUDE("store/Conversation.h")
     Q_MOC_INCLUDE("store/StoreContext.h")
@@ -80,8 +79,7 @@ public:
                         QList<DocumentChunk*>* sources = nullptr) const;
     QString buildDocumentContext(const QString& question, Conversation* conversation,
                                  QList<DocumentChunk*>* sources = nullptr) const;
-    QList<DocumentChunk*> rankChunks(const QString& question, const QList<DocumentChunk*>& candidates,
-                                     int limit) const;
+    QList<DocumentChunk*> rankChunks(const QString& question, const QList<DocumentChunk*>& candidates, int limit) const;
 
     ModelLoader& loader() const { return *m_loader; }
     ReplyGenerator& replies() const { return *m_replies; }

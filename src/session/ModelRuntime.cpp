@@ -3,10 +3,10 @@
 #include "session/ConversationStates.h"
 
 #include "hub/HubClient.h"
-#include "llm/generation/ModelContainer.h"
-#include "llm/generation/LoadedModel.h"
 #include "llm/Error.h"
 #include "llm/ModelSource.h"
+#include "llm/generation/LoadedModel.h"
+#include "llm/generation/ModelContainer.h"
 
 #include <QDebug>
 #include <QPromise>
@@ -20,8 +20,7 @@ namespace {
 
 // The hub download client as the runtime's source of model files: the local
 // copy under <destination>/<owner>/<repo>, kept up to date for `patterns`.
-class HubModelSource : public llm::ModelSource
-{
+class HubModelSource : public llm::ModelSource {
 public:
     HubModelSource(const QStringList& patterns, const QString& destination)
         : m_destination(destination.toStdString())
@@ -44,7 +43,7 @@ private:
     std::filesystem::path m_destination;
 };
 
-} // namespace
+}  // namespace
 
 std::shared_ptr<llm::ModelContainer> ModelRuntime::loadFromHub(const QString& repoID, const QString& revision,
                                                                const QStringList& patterns, const QString& destination,
@@ -77,16 +76,16 @@ QFuture<ReplyStatistics> ModelRuntime::generate(const std::shared_ptr<llm::Model
     QFuture<ReplyStatistics> future = promise->future();
     promise->start();
     container->perform([promise, promptText = prompt.toStdString(), onText = std::move(onText),
-                        cancel = std::move(cancel), states = std::move(states),
-                        conversation](llm::LoadedModel& model) {
+                        cancel = std::move(cancel), states = std::move(states), conversation](llm::LoadedModel& model) {
         std::vector<int32_t> input;
         std::unique_ptr<llm::InferenceState> state;
         std::size_t generated = 0;
         try {
             llm::GenerateParameters parameters;
             parameters.cancel = cancel.get();
-            input = model.prepareInput(
-                promptText, [](const std::string& note) { qWarning().noquote() << "Warning:" << note.c_str(); });
+            input = model.prepareInput(promptText, [](const std::string& note) {
+                qWarning().noquote() << "Warning:" << note.c_str();
+            });
             const auto onToken = [&](const std::vector<int32_t>& tokens) {
                 generated = tokens.size();
                 const QString text = QString::fromStdString(model.decode(tokens));
@@ -98,8 +97,7 @@ QFuture<ReplyStatistics> ModelRuntime::generate(const std::shared_ptr<llm::Model
                 states->checkIn(conversation, std::move(state));
             // a stop that came between two passes ends the reply through its text callback
             promise->addResult(ReplyStatistics{result.promptTokens, result.reusedTokens, result.tokens.size(),
-                                               result.promptSeconds, result.generateSeconds,
-                                               cancel && cancel->load()});
+                                               result.promptSeconds, result.generateSeconds, cancel && cancel->load()});
         } catch (const llm::Cancelled&) {
             // The state holds what the passes completed before the stop, as if they had been
             // given only that: the next reply can start from it.

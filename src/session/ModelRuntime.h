@@ -36,8 +36,7 @@ struct ReplyStatistics {
 // are queued as the model's next jobs and return at once. Failures are thrown
 // (or handed over through the future) as exceptions whose what() is a readable
 // description.
-class ModelRuntime
-{
+class ModelRuntime {
 public:
     // Bytes completed and in total so far, and the completed fraction.
     using ProgressCallback = std::function<void(double completedBytes, double totalBytes, double fraction)>;

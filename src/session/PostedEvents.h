@@ -9,8 +9,7 @@
 // already posted to the GUI thread has been delivered. Awaiting it after a
 // worker has finished guarantees that everything the worker posted before it
 // finished has taken effect.
-class PostedEventsDelivered
-{
+class PostedEventsDelivered {
 public:
     bool await_ready() const noexcept { return false; }
     void await_suspend(std::coroutine_handle<> handle) const
@@ -18,5 +17,5 @@ public:
         QMetaObject::invokeMethod(
             QCoreApplication::instance(), [handle] { handle.resume(); }, Qt::QueuedConnection);
     }
-    void await_resume() const noexcept {}
+    void await_resume() const noexcept { }
 };

@@ -15,7 +15,7 @@ void appendTurn(QString& prompt, const QString& role, const QString& content)
     prompt += QStringLiteral("<|eot_id|>");
 }
 
-} // namespace
+}  // namespace
 
 const QString PromptBuilder::systemPrompt = QStringLiteral(
     "You are a helpful, concise assistant running privately on the user's computer. Keep answers clear and to the "

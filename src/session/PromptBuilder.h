@@ -12,8 +12,7 @@ class DocumentChunk;
 // message that has text, and an open assistant header for the model to
 // continue. Everything is inserted verbatim; nothing is escaped, trimmed or
 // dropped, whatever the length.
-class PromptBuilder
-{
+class PromptBuilder {
 public:
     static const QString systemPrompt;
 
@@ -21,8 +20,7 @@ public:
     // prompt, the passages of its documents chosen for the question (DocumentContext), if
     // it has documents, and its messages. With `sources`, also gives the document chunks put
     // into the prompt, in prompt order.
-    static QString build(Conversation* conversation, const QString& question,
-                         QList<DocumentChunk*>* sources = nullptr);
+    static QString build(Conversation* conversation, const QString& question, QList<DocumentChunk*>* sources = nullptr);
     static QString build(const QString& systemPrompt, const QString& documentContext,
                          const QList<ChatMessage*>& sortedMessages);
 };

@@ -18,8 +18,7 @@
 ReplyGenerator::ReplyGenerator(QObject* parent)
     : QObject(parent)
     , m_states(std::make_shared<ConversationStates>())
-{
-}
+{ }
 
 ReplyGenerator::~ReplyGenerator()
 {
@@ -31,7 +30,7 @@ ChatMessage* ReplyGenerator::newestReply(const Conversation* conversation)
 {
     const QList<ChatMessage*> messages = conversation ? conversation->sortedMessages() : QList<ChatMessage*>();
     return !messages.isEmpty() && messages.constLast()->role() == MessageRole::Assistant ? messages.constLast()
-                                                                                          : nullptr;
+                                                                                         : nullptr;
 }
 
 void ReplyGenerator::stop()
@@ -56,7 +55,8 @@ QCoro::Task<> ReplyGenerator::send(std::shared_ptr<llm::ModelContainer> containe
         userMessages += message->role() == MessageRole::User ? 1 : 0;
     if (userMessages == 1)
         conversation->setTitle(titleFromMessageText(trimmed));
-    auto* placeholder = new ChatMessage(MessageRole::Assistant, QString(), QDateTime::currentDateTimeUtc(), conversation);
+    auto* placeholder =
+        new ChatMessage(MessageRole::Assistant, QString(), QDateTime::currentDateTimeUtc(), conversation);
     conversation->appendMessage(placeholder);
     // Awaited objects are named: GCC 12 destroys the temporaries of a co_await expression twice.
     QCoro::Task<> streaming = streamReply(std::move(container), conversation, placeholder, trimmed, storeContext);

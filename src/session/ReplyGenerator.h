@@ -33,8 +33,7 @@ class ModelContainer;
 // is posted to the GUI thread from the model's thread, and the reply is finished there when
 // the model's job has fulfilled its future. Lives on the GUI thread; every property is read
 // and written there.
-class ReplyGenerator : public QObject
-{
+class ReplyGenerator : public QObject {
     Q_OBJECT
 
 public:

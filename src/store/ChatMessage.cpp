@@ -9,8 +9,7 @@
 
 ChatMessage::ChatMessage(MessageRole role, const QString& text, const QDateTime& timestamp, QObject* parent)
     : ChatMessage(QUuid::createUuid(), role, text, timestamp, {}, parent)
-{
-}
+{ }
 
 ChatMessage::ChatMessage(const QUuid& id, MessageRole role, const QString& text, const QDateTime& timestamp,
                          const QList<MessageSource>& sources, QObject* parent)
@@ -19,8 +18,7 @@ ChatMessage::ChatMessage(const QUuid& id, MessageRole role, const QString& text,
     , m_text(text)
     , m_timestamp(timestamp.toUTC())
     , m_sources(sources)
-{
-}
+{ }
 
 ChatMessage::~ChatMessage()
 {

@@ -12,8 +12,7 @@ Conversation::Conversation(const QString& title, QObject* parent)
     , m_title(title)
     , m_createdAt(QDateTime::currentDateTimeUtc())
     , m_updatedAt(QDateTime::currentDateTimeUtc())
-{
-}
+{ }
 
 Conversation::Conversation(const QUuid& id, const QString& title, const QDateTime& createdAt,
                            const QDateTime& updatedAt, QObject* parent)
@@ -30,7 +29,7 @@ Conversation::Conversation(const QUuid& id, const QString& title, const QDateTim
 
 Conversation::~Conversation()
 {
-    leaveContext(); // the live query may still read this row while it is removed
+    leaveContext();  // the live query may still read this row while it is removed
     for (ChatMessage* message : m_messages.inMemory())
         message->m_conversation = nullptr;
     for (MarlixDocument* document : m_documents.inMemory())
@@ -76,9 +75,8 @@ void Conversation::appendMessage(ChatMessage* message)
 QList<ChatMessage*> Conversation::sortedMessages() const
 {
     QList<ChatMessage*> sorted = messages();
-    std::stable_sort(sorted.begin(), sorted.end(), [](const ChatMessage* a, const ChatMessage* b) {
-        return a->timestamp() < b->timestamp();
-    });
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [](const ChatMessage* a, const ChatMessage* b) { return a->timestamp() < b->timestamp(); });
     return sorted;
 }
 

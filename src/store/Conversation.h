@@ -36,7 +36,7 @@ public:
     QDateTime updatedAt() const { return m_updatedAt; }
 
     void setTitle(const QString& title);
-    void setUpdatedAt(const QDateTime& updatedAt); // kept in UTC, millisecond precision; invalid is ignored
+    void setUpdatedAt(const QDateTime& updatedAt);  // kept in UTC, millisecond precision; invalid is ignored
 
     // Messages in the order they were attached.
     QList<ChatMessage*> messages() const;

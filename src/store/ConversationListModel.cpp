@@ -14,12 +14,11 @@ bool comesBefore(const Conversation* a, const Conversation* b)
     return a->id() < b->id();
 }
 
-} // namespace
+}  // namespace
 
 ConversationListModel::ConversationListModel(QObject* parent)
     : QAbstractListModel(parent)
-{
-}
+{ }
 
 int ConversationListModel::rowCount(const QModelIndex& parent) const
 {
@@ -32,27 +31,21 @@ QVariant ConversationListModel::data(const QModelIndex& index, int role) const
         return {};
     Conversation* conversation = m_rows.at(index.row());
     switch (role) {
-    case ConversationRole:
-        return QVariant::fromValue(conversation);
-    case IdRole:
-        return conversation->id();
+    case ConversationRole: return QVariant::fromValue(conversation);
+    case IdRole: return conversation->id();
     case Qt::DisplayRole:
-    case TitleRole:
-        return conversation->title();
-    case UpdatedAtRole:
-        return conversation->updatedAt();
-    case CreatedAtRole:
-        return conversation->createdAt();
-    default:
-        return {};
+    case TitleRole: return conversation->title();
+    case UpdatedAtRole: return conversation->updatedAt();
+    case CreatedAtRole: return conversation->createdAt();
+    default: return {};
     }
 }
 
 QHash<int, QByteArray> ConversationListModel::roleNames() const
 {
     return {
-        {ConversationRole, "conversation"}, {IdRole, "id"},           {TitleRole, "title"},
-        {UpdatedAtRole, "updatedAt"},       {CreatedAtRole, "createdAt"},
+        {ConversationRole, "conversation"}, {IdRole, "id"}, {TitleRole, "title"}, {UpdatedAtRole, "updatedAt"},
+        {CreatedAtRole, "createdAt"},
     };
 }
 

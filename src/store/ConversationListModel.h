@@ -15,11 +15,11 @@ class ConversationListModel : public QAbstractListModel {
 
 public:
     enum Role {
-        ConversationRole = Qt::UserRole + 1, // "conversation": the Conversation object
-        IdRole,                              // "id": QUuid
-        TitleRole,                           // "title"
-        UpdatedAtRole,                       // "updatedAt"
-        CreatedAtRole,                       // "createdAt"
+        ConversationRole = Qt::UserRole + 1,  // "conversation": the Conversation object
+        IdRole,  // "id": QUuid
+        TitleRole,  // "title"
+        UpdatedAtRole,  // "updatedAt"
+        CreatedAtRole,  // "createdAt"
     };
     Q_ENUM(Role)
 
@@ -28,8 +28,8 @@ public:
     QHash<int, QByteArray> roleNames() const override;
 
     int count() const { return int(m_rows.size()); }
-    Q_INVOKABLE Conversation* conversationAt(int row) const; // null when out of range
-    Q_INVOKABLE int indexOf(const Conversation* conversation) const; // -1 when absent
+    Q_INVOKABLE Conversation* conversationAt(int row) const;  // null when out of range
+    Q_INVOKABLE int indexOf(const Conversation* conversation) const;  // -1 when absent
     QList<Conversation*> conversations() const { return m_rows; }
 
 signals:

@@ -8,8 +8,7 @@
 
 DocumentChunk::DocumentChunk(const QString& text, qint64 index, std::span<const double> embedding, QObject* parent)
     : DocumentChunk(QUuid::createUuid(), text, index, encodeEmbedding(embedding), parent)
-{
-}
+{ }
 
 DocumentChunk::DocumentChunk(const QUuid& id, const QString& text, qint64 index, const QByteArray& embeddingData,
                              QObject* parent)
@@ -17,8 +16,7 @@ DocumentChunk::DocumentChunk(const QUuid& id, const QString& text, qint64 index,
     , m_text(text)
     , m_index(index)
     , m_embeddingData(embeddingData)
-{
-}
+{ }
 
 DocumentChunk::~DocumentChunk()
 {

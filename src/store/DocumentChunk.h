@@ -20,11 +20,9 @@ class DocumentChunk : public StoredRecord {
     Q_PROPERTY(MarlixDocument* document READ document WRITE setDocument NOTIFY documentChanged)
 
 public:
-    DocumentChunk(const QString& text, qint64 index, std::span<const double> embedding,
-                  QObject* parent = nullptr);
+    DocumentChunk(const QString& text, qint64 index, std::span<const double> embedding, QObject* parent = nullptr);
     // A chunk as stored (the context makes these when it reads the store).
-    DocumentChunk(const QUuid& id, const QString& text, qint64 index, const QByteArray& embeddingData,
-                  QObject* parent);
+    DocumentChunk(const QUuid& id, const QString& text, qint64 index, const QByteArray& embeddingData, QObject* parent);
     ~DocumentChunk() override;
 
     QString text() const { return m_text; }

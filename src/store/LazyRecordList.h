@@ -14,7 +14,7 @@
 // insert/remove. The one exception is here: the getters that QML and the session read are const,
 // and the first read of a stored list fills it from the store. That is why only this helper's
 // members are mutable.
-template<typename Record>
+template <typename Record>
 class LazyRecordList {
 public:
     // Reads the stored elements into `into`; called at most once, on the first use of the list.

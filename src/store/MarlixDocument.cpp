@@ -12,8 +12,7 @@ MarlixDocument::MarlixDocument(const QString& fileName, qint64 pageCount, QObjec
     , m_fileName(fileName)
     , m_addedAt(QDateTime::currentDateTimeUtc())
     , m_pageCount(pageCount)
-{
-}
+{ }
 
 MarlixDocument::MarlixDocument(const QUuid& id, const QString& fileName, const QDateTime& addedAt, qint64 pageCount,
                                QObject* parent)
@@ -92,7 +91,7 @@ void MarlixDocument::detachFromOwner()
     m_conversation->detachDocument(this);
     for (ChatMessage* message : m_conversation->m_messages.inMemory())
         message->markSourcesRemoved(id());
-    m_conversation = nullptr; // it may outlive the conversation until deleteLater runs
+    m_conversation = nullptr;  // it may outlive the conversation until deleteLater runs
 }
 
 void MarlixDocument::attachChunk(DocumentChunk* chunk)

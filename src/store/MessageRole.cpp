@@ -3,15 +3,13 @@
 namespace {
 const QString userRawValue = QStringLiteral("user");
 const QString assistantRawValue = QStringLiteral("assistant");
-} // namespace
+}  // namespace
 
 QString toRawValue(MessageRole role)
 {
     switch (role) {
-    case MessageRole::User:
-        return userRawValue;
-    case MessageRole::Assistant:
-        return assistantRawValue;
+    case MessageRole::User: return userRawValue;
+    case MessageRole::Assistant: return assistantRawValue;
     }
     return {};
 }

@@ -16,7 +16,7 @@ enum class MessageRole {
 };
 Q_ENUM_NS(MessageRole)
 
-} // namespace MessageRoles
+}  // namespace MessageRoles
 
 using MessageRole = MessageRoles::MessageRole;
 

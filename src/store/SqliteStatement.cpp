@@ -39,8 +39,8 @@ void SqliteStatement::bind(int parameter, const QDateTime& value)
 void SqliteStatement::bind(int parameter, const QByteArray& value)
 {
     // An empty vector is an empty blob, not NULL: the column is NOT NULL.
-    sqlite3_bind_blob64(m_statement, parameter, value.isEmpty() ? "" : value.constData(),
-                        sqlite3_uint64(value.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_blob64(m_statement, parameter, value.isEmpty() ? "" : value.constData(), sqlite3_uint64(value.size()),
+                        SQLITE_TRANSIENT);
 }
 
 void SqliteStatement::bindNull(int parameter)
@@ -56,8 +56,7 @@ int SqliteStatement::step()
 bool SqliteStatement::run()
 {
     int rc;
-    while ((rc = step()) == SQLITE_ROW) {
-    }
+    while ((rc = step()) == SQLITE_ROW) { }
     return rc == SQLITE_DONE;
 }
 

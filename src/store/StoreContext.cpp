@@ -18,7 +18,7 @@ namespace {
 // A failed automatic save is retried after this many autosave delays.
 constexpr int retryFactor = 5;
 
-} // namespace
+}  // namespace
 
 StoreContext::StoreContext(QObject* parent)
     : QObject(parent)
@@ -130,7 +130,7 @@ void StoreContext::adopt(StoredRecord* record)
 {
     if (!take(record))
         return;
-    if (auto* conversation = qobject_cast<Conversation*>(record)) { // the live query lists these
+    if (auto* conversation = qobject_cast<Conversation*>(record)) {  // the live query lists these
         m_conversations.insert(conversation->id(), conversation);
         m_conversationList->add(conversation);
     }
@@ -246,8 +246,8 @@ void StoreContext::markDirty(StoredRecord* record)
 
 bool StoreContext::hasChanges() const
 {
-    return !m_removedConversations.isEmpty() || !m_removedDocuments.isEmpty()
-        || std::any_of(m_dirty.begin(), m_dirty.end(), [this](const StoredRecord* r) { return !isHeldBack(r); });
+    return !m_removedConversations.isEmpty() || !m_removedDocuments.isEmpty() ||
+        std::any_of(m_dirty.begin(), m_dirty.end(), [this](const StoredRecord* r) { return !isHeldBack(r); });
 }
 
 void StoreContext::scheduleAutosave()
@@ -357,7 +357,7 @@ void StoreContext::loadChildren(const StoredRecord* conversation, QList<ChatMess
         [&](const StoreDatabase::SourceRow& row) {
             MessageSource source = row.source;
             if (m_removedDocuments.contains(source.documentID))
-                source = {}; // its removal is not saved yet
+                source = {};  // its removal is not saved yet
             sources[row.message].append(source);
         },
         &failure);
@@ -367,7 +367,7 @@ void StoreContext::loadChildren(const StoredRecord* conversation, QList<ChatMess
         conversation->id(),
         [&](const StoreDatabase::MessageRow& row) {
             if (m_records.contains(row.id))
-                return; // the object in memory wins: it was moved elsewhere and not yet saved
+                return;  // the object in memory wins: it was moved elsewhere and not yet saved
             const std::optional<MessageRole> role = messageRoleFromRawValue(row.role);
             if (!role) {
                 reportDecodeError(tr("Message %1 of conversation %2 has the unknown role \"%3\"; it is left out "

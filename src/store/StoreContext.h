@@ -47,7 +47,7 @@ public:
     static constexpr int defaultBusyTimeoutMs = 2000;
 
     explicit StoreContext(QObject* parent = nullptr);
-    ~StoreContext() override; // saves pending changes
+    ~StoreContext() override;  // saves pending changes
 
     // The store file in the application's data location (QStandardPaths::AppDataLocation);
     // needs the application and organisation names set first.
@@ -56,7 +56,7 @@ public:
     // Opens (or creates) the store at `path` and reads its conversations. On failure returns false,
     // sets openError() and `*error` to a readable message and leaves the file as it was.
     bool open(const QString& path, QString* error = nullptr);
-    bool openDefault(QString* error = nullptr); // creates the data directory when missing
+    bool openDefault(QString* error = nullptr);  // creates the data directory when missing
 
     bool isOpen() const;
     QString openError() const { return m_openError; }
@@ -130,13 +130,13 @@ private:
     QStringList m_decodeErrors;
     ConversationListModel* m_conversationList;
     QTimer m_autosaveTimer;
-    QElapsedTimer m_pendingSince; // since the first change the running autosave delay waits for
+    QElapsedTimer m_pendingSince;  // since the first change the running autosave delay waits for
     int m_busyTimeoutMs = defaultBusyTimeoutMs;
 
     QHash<QUuid, Conversation*> m_conversations;
-    QHash<QUuid, StoredRecord*> m_records; // every record in the context, by id
-    std::vector<StoredRecord*> m_dirty;     // in the order they changed first
-    QSet<QUuid> m_removedConversations;     // stored rows to delete at the next save
+    QHash<QUuid, StoredRecord*> m_records;  // every record in the context, by id
+    std::vector<StoredRecord*> m_dirty;  // in the order they changed first
+    QSet<QUuid> m_removedConversations;  // stored rows to delete at the next save
     QSet<QUuid> m_removedDocuments;
-    QSet<QUuid> m_heldDocuments;            // kept out of saves, with their chunks
+    QSet<QUuid> m_heldDocuments;  // kept out of saves, with their chunks
 };

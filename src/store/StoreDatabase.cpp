@@ -46,7 +46,7 @@ bool readInteger(sqlite3* db, const char* sql, qint64* value)
     return statement.step() == SQLITE_DONE;
 }
 
-} // namespace
+}  // namespace
 
 std::unique_ptr<StoreDatabase> StoreDatabase::open(const QString& path, int busyTimeoutMs, QString* error)
 {
@@ -56,8 +56,9 @@ std::unique_ptr<StoreDatabase> StoreDatabase::open(const QString& path, int busy
     sqlite3* db = nullptr;
     const int rc = sqlite3_open_v2(QFile::encodeName(path).constData(), &db, flags, nullptr);
     if (rc != SQLITE_OK) {
-        setError(error, db ? describe(db, path)
-                           : tr("The conversation store %1 could not be opened (SQLite error %2).").arg(path).arg(rc));
+        setError(error,
+                 db ? describe(db, path)
+                    : tr("The conversation store %1 could not be opened (SQLite error %2).").arg(path).arg(rc));
         sqlite3_close(db);
         return nullptr;
     }
@@ -74,15 +75,16 @@ std::unique_ptr<StoreDatabase> StoreDatabase::open(const QString& path, int busy
     // These reads come first: they fail on a file that is not a database, before anything is written.
     qint64 version = 0;
     qint64 objects = 0;
-    if (!readInteger(db, StoreSql::readUserVersion, &version)
-        || !readInteger(db, StoreSql::countSchemaObjects, &objects)) {
+    if (!readInteger(db, StoreSql::readUserVersion, &version) ||
+        !readInteger(db, StoreSql::countSchemaObjects, &objects)) {
         setError(error, describe(db, path));
         return nullptr;
     }
     if (version > StoreSql::schemaVersion) {
-        setError(error, tr("The conversation store %1 was written by a newer version of Ondrel (schema %2).")
-                            .arg(path)
-                            .arg(version));
+        setError(error,
+                 tr("The conversation store %1 was written by a newer version of Ondrel (schema %2).")
+                     .arg(path)
+                     .arg(version));
         return nullptr;
     }
     if (version == 0 && objects > 0) {
@@ -90,8 +92,8 @@ std::unique_ptr<StoreDatabase> StoreDatabase::open(const QString& path, int busy
         return nullptr;
     }
 
-    if (!store->useWal(error) || !store->execute(StoreSql::useForeignKeys, error)
-        || !store->execute(StoreSql::useSynchronous, error))
+    if (!store->useWal(error) || !store->execute(StoreSql::useForeignKeys, error) ||
+        !store->execute(StoreSql::useSynchronous, error))
         return nullptr;
 
     if (version < StoreSql::schemaVersion) {
@@ -125,8 +127,7 @@ std::unique_ptr<StoreDatabase> StoreDatabase::open(const QString& path, int busy
 StoreDatabase::StoreDatabase(sqlite3* db, const QString& path)
     : m_db(db)
     , m_path(path)
-{
-}
+{ }
 
 StoreDatabase::~StoreDatabase()
 {
@@ -169,8 +170,8 @@ bool StoreDatabase::useWal(QString* error)
         return fail(error);
     const QString mode = pragma.text(0);
     if (mode != QLatin1String("wal")) {
-        setError(error, tr("The conversation store %1 cannot use write-ahead logging (journal mode %2).")
-                            .arg(m_path, mode));
+        setError(error,
+                 tr("The conversation store %1 cannot use write-ahead logging (journal mode %2).").arg(m_path, mode));
         return false;
     }
     return finish(pragma, pragma.run(), error);
@@ -186,7 +187,7 @@ SqliteStatement& StoreDatabase::statement(std::unique_ptr<SqliteStatement>& slot
 bool StoreDatabase::finish(SqliteStatement& statement, bool ok, QString* error)
 {
     if (!ok)
-        fail(error); // read the message before reset() replaces it
+        fail(error);  // read the message before reset() replaces it
     statement.reset();
     return ok;
 }
@@ -197,9 +198,9 @@ bool StoreDatabase::fail(QString* error) const
     return false;
 }
 
-template<typename Row, typename Read>
-bool StoreDatabase::readRows(std::unique_ptr<SqliteStatement>& slot, const char* sql, const QUuid* owner,
-                             Read readRow, const std::function<void(const Row&)>& row, QString* error)
+template <typename Row, typename Read>
+bool StoreDatabase::readRows(std::unique_ptr<SqliteStatement>& slot, const char* sql, const QUuid* owner, Read readRow,
+                             const std::function<void(const Row&)>& row, QString* error)
 {
     SqliteStatement& select = statement(slot, sql);
     if (!select.isValid())
@@ -249,12 +250,9 @@ bool StoreDatabase::readSources(const QUuid& conversation, const std::function<v
     return readRows(m_selectSources, StoreSql::selectSourcesOfConversation, &conversation, read, row, error);
 }
 
-bool StoreDatabase::readChunks(const QUuid& document, const std::function<void(const ChunkRow&)>& row,
-                               QString* error)
+bool StoreDatabase::readChunks(const QUuid& document, const std::function<void(const ChunkRow&)>& row, QString* error)
 {
-    const auto read = [](const SqliteStatement& s) {
-        return ChunkRow{s.uuid(0), s.text(1), s.int64(2), s.blob(3)};
-    };
+    const auto read = [](const SqliteStatement& s) { return ChunkRow{s.uuid(0), s.text(1), s.int64(2), s.blob(3)}; };
     return readRows(m_selectChunks, StoreSql::selectChunksOfDocument, &document, read, row, error);
 }
 

@@ -32,7 +32,7 @@ public:
     };
     struct MessageRow {
         QUuid id;
-        QString role; // raw value as stored; the caller decodes it
+        QString role;  // raw value as stored; the caller decodes it
         QString text;
         QDateTime timestamp;
     };
@@ -44,7 +44,7 @@ public:
     };
     struct SourceRow {
         QUuid message;
-        MessageSource source; // removed: null chunk id, empty fields
+        MessageSource source;  // removed: null chunk id, empty fields
     };
     struct ChunkRow {
         QUuid id;
@@ -63,8 +63,7 @@ public:
 
     bool readConversations(const std::function<void(const ConversationRow&)>& row, QString* error);
     bool readMessages(const QUuid& conversation, const std::function<void(const MessageRow&)>& row, QString* error);
-    bool readDocuments(const QUuid& conversation, const std::function<void(const DocumentRow&)>& row,
-                       QString* error);
+    bool readDocuments(const QUuid& conversation, const std::function<void(const DocumentRow&)>& row, QString* error);
     bool readSources(const QUuid& conversation, const std::function<void(const SourceRow&)>& row, QString* error);
     bool readChunks(const QUuid& document, const std::function<void(const ChunkRow&)>& row, QString* error);
 
@@ -73,7 +72,7 @@ public:
     void rollback();
 
     bool write(const Conversation& conversation, QString* error);
-    bool write(const ChatMessage& message, QString* error); // with its sources
+    bool write(const ChatMessage& message, QString* error);  // with its sources
     bool write(const MarlixDocument& document, QString* error);
     bool write(const DocumentChunk& chunk, QString* error);
     bool deleteConversation(const QUuid& id, QString* error);
@@ -87,7 +86,7 @@ private:
     SqliteStatement& statement(std::unique_ptr<SqliteStatement>& slot, const char* sql);
     bool finish(SqliteStatement& statement, bool ok, QString* error);
     bool fail(QString* error) const;
-    template<typename Row, typename Read>
+    template <typename Row, typename Read>
     bool readRows(std::unique_ptr<SqliteStatement>& slot, const char* sql, const QUuid* owner, Read readRow,
                   const std::function<void(const Row&)>& row, QString* error);
 

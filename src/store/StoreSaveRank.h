@@ -6,5 +6,5 @@ namespace StoreSaveRank {
 inline constexpr int conversation = 0;
 inline constexpr int document = 1;
 inline constexpr int chunk = 2;
-inline constexpr int message = 3; // a reply's sources name chunks
-} // namespace StoreSaveRank
+inline constexpr int message = 3;  // a reply's sources name chunks
+}  // namespace StoreSaveRank

@@ -16,7 +16,7 @@ class StoreSearch {
 public:
     struct Hit {
         QUuid conversation;
-        QUuid firstMessage; // the earliest matching message; null when only the title matches
+        QUuid firstMessage;  // the earliest matching message; null when only the title matches
     };
 
     explicit StoreSearch(const QString& path);

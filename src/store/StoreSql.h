@@ -131,8 +131,7 @@ inline constexpr char rollback[] = "ROLLBACK";
 
 // Rows of one owner come back in the order they were first stored (rowid order), which is the
 // order of the relationship.
-inline constexpr char selectConversations[] =
-    "SELECT id, title, created_at, updated_at FROM conversation";
+inline constexpr char selectConversations[] = "SELECT id, title, created_at, updated_at FROM conversation";
 inline constexpr char selectMessagesOfConversation[] =
     "SELECT id, role, text, timestamp FROM chat_message WHERE conversation_id = ?1 ORDER BY rowid";
 inline constexpr char selectDocumentsOfConversation[] =
@@ -173,4 +172,4 @@ inline constexpr char insertSource[] =
 inline constexpr char deleteConversation[] = "DELETE FROM conversation WHERE id = ?1";
 inline constexpr char deleteDocument[] = "DELETE FROM marlix_document WHERE id = ?1";
 
-} // namespace StoreSql
+}  // namespace StoreSql

@@ -5,8 +5,7 @@
 StoredRecord::StoredRecord(const QUuid& id, QObject* parent)
     : QObject(parent)
     , m_id(id)
-{
-}
+{ }
 
 StoredRecord::~StoredRecord()
 {

@@ -51,7 +51,7 @@ protected:
     void loadChildren(QList<MarlixDocument*>& into) const;
     void loadChildren(QList<DocumentChunk*>& into) const;
     // The same, with each child's to-one reference (`link`) set to `owner`.
-    template<typename Child, typename Owner>
+    template <typename Child, typename Owner>
     void loadChildren(QList<Child*>& into, Owner* owner, Owner* Child::*link) const
     {
         QList<Child*> read;
@@ -77,10 +77,10 @@ private:
     // one of them is held back from saves, so is this record.
     virtual QList<QUuid> referredDocuments() const { return {}; }
     // Leaves the owner's list quietly, for a record removed by itself (a document).
-    virtual void detachFromOwner() {}
+    virtual void detachFromOwner() { }
 
     QUuid m_id;
     StoreContext* m_context = nullptr;
-    bool m_stored = false; // a row for this record exists on disk
+    bool m_stored = false;  // a row for this record exists on disk
     bool m_dirty = false;  // the row must be written by the next save
 };

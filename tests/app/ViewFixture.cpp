@@ -173,7 +173,7 @@ QMimeData* urlData(const QList<QUrl>& urls)
     return data;
 }
 
-} // namespace
+}  // namespace
 
 void ViewFixture::dragEnter(QQuickWindow* window, QPointF position, const QList<QUrl>& urls)
 {

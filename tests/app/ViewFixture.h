@@ -17,8 +17,7 @@ class QQuickWindow;
 // What the window tests need around the real views: stores on temporary SQLite files, records
 // with chosen ages, an isolated consent flag, a loopback server that accepts connections and
 // never answers (so a download stays in its first loading state), and real drag events.
-class ViewFixture : public QObject
-{
+class ViewFixture : public QObject {
     Q_OBJECT
     Q_PROPERTY(QString tinyModelDirectory READ tinyModelDirectory CONSTANT)
     Q_PROPERTY(QString testDataDirectory READ testDataDirectory CONSTANT)
@@ -43,8 +42,8 @@ public:
     Q_INVOKABLE Conversation* addConversation(StoreContext* context, const QString& title, int ageSeconds);
     Q_INVOKABLE void addMessage(Conversation* conversation, const QString& role, const QString& text);
     // A saved document with `chunkCount` chunks.
-    Q_INVOKABLE MarlixDocument* addDocument(StoreContext* context, Conversation* conversation,
-                                            const QString& fileName, int chunkCount);
+    Q_INVOKABLE MarlixDocument* addDocument(StoreContext* context, Conversation* conversation, const QString& fileName,
+                                            int chunkCount);
     Q_INVOKABLE void addChunks(StoreContext* context, MarlixDocument* document, int count);
     // An assistant message whose sources are `chunks` (DocumentChunk records), in that order; saved.
     Q_INVOKABLE QObject* addReplyWithSources(Conversation* conversation, const QString& text,

@@ -3,15 +3,15 @@
 // serves a small generated model. What it did is read back from the window title, the settings
 // file and the conversation store on disk.
 
-#include "TestPdfWriter.h"
 #include "LoopbackHub.h"
+#include "TestPdfWriter.h"
 #include "documents/PdfText.h"
 #include "documents/TextChunker.h"
 #include "session/ModelManager.h"
 #include "store/ChatMessage.h"
-#include "store/DocumentChunk.h"
 #include "store/Conversation.h"
 #include "store/ConversationListModel.h"
+#include "store/DocumentChunk.h"
 #include "store/MarlixDocument.h"
 #include "store/StoreContext.h"
 
@@ -41,8 +41,7 @@ constexpr xcb_keysym_t kControl = 0xffe3;
 
 // Keyboard input and window lookups through the X server, with the XTEST extension: the events
 // reach the application exactly as a real keyboard's would.
-class XServer
-{
+class XServer {
 public:
     XServer()
     {
@@ -79,7 +78,8 @@ public:
     xcb_window_t windowOf(qint64 pid)
     {
         const xcb_atom_t pidAtom = atom("_NET_WM_PID");
-        xcb_query_tree_reply_t* tree = xcb_query_tree_reply(m_connection, xcb_query_tree(m_connection, m_root), nullptr);
+        xcb_query_tree_reply_t* tree =
+            xcb_query_tree_reply(m_connection, xcb_query_tree(m_connection, m_root), nullptr);
         if (!tree)
             return 0;
         xcb_window_t found = 0;
@@ -88,8 +88,9 @@ public:
             const QByteArray owner = property(children[i], pidAtom, XCB_ATOM_CARDINAL);
             if (owner.size() != 4 || *reinterpret_cast<const quint32*>(owner.constData()) != quint32(pid))
                 continue;
-            xcb_get_window_attributes_reply_t* attributes = xcb_get_window_attributes_reply(
-                m_connection, xcb_get_window_attributes(m_connection, children[i]), nullptr);
+            xcb_get_window_attributes_reply_t* attributes =
+                xcb_get_window_attributes_reply(m_connection, xcb_get_window_attributes(m_connection, children[i]),
+                                                nullptr);
             if (attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE)
                 found = children[i];
             free(attributes);
@@ -143,8 +144,9 @@ private:
 
     QByteArray property(xcb_window_t window, xcb_atom_t name, xcb_atom_t type)
     {
-        xcb_get_property_reply_t* reply = xcb_get_property_reply(
-            m_connection, xcb_get_property(m_connection, 0, window, name, type, 0, 1024), nullptr);
+        xcb_get_property_reply_t* reply =
+            xcb_get_property_reply(m_connection, xcb_get_property(m_connection, 0, window, name, type, 0, 1024),
+                                   nullptr);
         QByteArray value;
         if (reply)
             value = QByteArray(static_cast<const char*>(xcb_get_property_value(reply)),
@@ -157,10 +159,11 @@ private:
     {
         const xcb_setup_t* setup = xcb_get_setup(m_connection);
         m_minKeycode = setup->min_keycode;
-        xcb_get_keyboard_mapping_reply_t* reply = xcb_get_keyboard_mapping_reply(
-            m_connection,
-            xcb_get_keyboard_mapping(m_connection, setup->min_keycode, setup->max_keycode - setup->min_keycode + 1),
-            nullptr);
+        xcb_get_keyboard_mapping_reply_t* reply =
+            xcb_get_keyboard_mapping_reply(m_connection,
+                                           xcb_get_keyboard_mapping(m_connection, setup->min_keycode,
+                                                                    setup->max_keycode - setup->min_keycode + 1),
+                                           nullptr);
         if (!reply)
             return;
         m_perKeycode = reply->keysyms_per_keycode;
@@ -210,7 +213,8 @@ std::optional<QVariant> storeValue(const QString& path, const char* sql)
     if (sqlite3_open_v2(path.toUtf8().constData(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
         sqlite3_busy_timeout(db, 200);
         sqlite3_stmt* statement = nullptr;
-        if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) == SQLITE_OK && sqlite3_step(statement) == SQLITE_ROW) {
+        if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) == SQLITE_OK &&
+            sqlite3_step(statement) == SQLITE_ROW) {
             if (sqlite3_column_type(statement, 0) == SQLITE_INTEGER)
                 result = QVariant(qint64(sqlite3_column_int64(statement, 0)));
             else
@@ -231,8 +235,7 @@ std::optional<qint64> storeCount(const QString& path, const char* sql)
 
 // The built app, started in `environment` with `arguments`, its output beside the test's;
 // killed when the test ends while it still runs.
-class AppProcess : public QProcess
-{
+class AppProcess : public QProcess {
 public:
     AppProcess(const QProcessEnvironment& environment, const QStringList& arguments)
     {
@@ -264,10 +267,9 @@ xcb_window_t shownWindow(XServer& x, const AppProcess& app, const QString& title
     return 0;
 }
 
-} // namespace
+}  // namespace
 
-class EndToEndTest : public QObject
-{
+class EndToEndTest : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
@@ -487,7 +489,8 @@ private Q_SLOTS:
         std::vector<QStringList> pages(2000);
         for (std::size_t page = 0; page < pages.size(); ++page)
             for (int line = 0; line < 30; ++line)
-                pages[page] << QStringLiteral("page %1 line %2 of a long report with words to embed").arg(page).arg(line);
+                pages[page]
+                    << QStringLiteral("page %1 line %2 of a long report with words to embed").arg(page).arg(line);
         QVERIFY(writeTestPdf(pdf, pages));
         // Reading alone takes longer than the key presses below: Ctrl+N lands during the import.
         QElapsedTimer reading;
@@ -534,7 +537,8 @@ private:
 
     static QString storePath(const QTemporaryDir& home)
     {
-        return home.filePath(QStringLiteral("xdg_data_home/Ondrel/Ondrel/") + QFileInfo(StoreContext::defaultStorePath()).fileName());
+        return home.filePath(QStringLiteral("xdg_data_home/Ondrel/Ondrel/") +
+                             QFileInfo(StoreContext::defaultStorePath()).fileName());
     }
 
     // The attach button through the keyboard (Shift+Tab from the input field), then the path

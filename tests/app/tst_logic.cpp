@@ -48,12 +48,11 @@ QString seen(const QString& html)
     return out;
 }
 
-} // namespace
+}  // namespace
 
 using Screen = ContentController::Screen;
 
-class LogicTest : public QObject
-{
+class LogicTest : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
@@ -79,7 +78,8 @@ private Q_SLOTS:
         row("double backticks", "``a ` b``", "C(a ` b)");
         row("unclosed markers", "2 * 3 * 4 and **open and snake_case_name", "2 * 3 * 4 and **open and snake_case_name");
         row("escapes", "\\*not em\\* and \\`tick\\`", "*not em* and `tick`");
-        row("link", "see [the docs](https://example.org/a?b=1&c=2)", "see L(the docs -> https://example.org/a?b=1&c=2)");
+        row("link", "see [the docs](https://example.org/a?b=1&c=2)",
+            "see L(the docs -> https://example.org/a?b=1&c=2)");
         row("autolink", "<https://example.org>", "L(https://example.org -> https://example.org)");
         row("unsafe link", "[x](javascript:alert(1))", "[x](javascript:alert(1))");
         row("percent signs", "100% of %1 and %2", "100% of %1 and %2");
@@ -112,7 +112,8 @@ private Q_SLOTS:
         QTest::addColumn<LoadState>("state");
         QTest::addColumn<Screen>("screen");
         QTest::newRow("notLoaded") << LoadState::notLoaded() << Screen::Loading;
-        QTest::newRow("loading") << LoadState::loading(0.25, QStringLiteral("Downloading: 500 / 2000 MB")) << Screen::Loading;
+        QTest::newRow("loading") << LoadState::loading(0.25, QStringLiteral("Downloading: 500 / 2000 MB"))
+                                 << Screen::Loading;
         QTest::newRow("awaitingConsent") << LoadState::awaitingConsent() << Screen::FirstLaunch;
         QTest::newRow("ready") << LoadState::ready() << Screen::Conversations;
         QTest::newRow("error") << LoadState::error(QStringLiteral("Repository not available locally"))
@@ -171,7 +172,8 @@ private Q_SLOTS:
     void relativeDatesFollowTheLocale()
     {
         const QDateTime now = QDateTime(QDate(2026, 3, 10), QTime(12, 0), Qt::UTC);
-        QCOMPARE(RelativeDate::format(now.addSecs(-26 * 3600), now, QStringLiteral("de_DE")), QStringLiteral("gestern"));
+        QCOMPARE(RelativeDate::format(now.addSecs(-26 * 3600), now, QStringLiteral("de_DE")),
+                 QStringLiteral("gestern"));
     }
 
     void messageRowsFollowTheConversation()
@@ -194,7 +196,9 @@ private Q_SLOTS:
         conversation->appendMessage(new ChatMessage(MessageRole::Assistant, QString(), start.addSecs(2)));
         conversation->appendMessage(new ChatMessage(MessageRole::User, QStringLiteral("*hi*"), start.addSecs(1)));
         QCOMPARE(rows.rowCount(), 2);
-        const auto text = [&](int row) { return rows.data(rows.index(row), MessageListModel::BubbleTextRole).toString(); };
+        const auto text = [&](int row) {
+            return rows.data(rows.index(row), MessageListModel::BubbleTextRole).toString();
+        };
         const auto role = [&](int row) { return rows.data(rows.index(row), MessageListModel::RoleRole).toString(); };
         QCOMPARE(role(0), QStringLiteral("user"));
         QCOMPARE(text(0), QStringLiteral("*hi*"));
@@ -216,7 +220,9 @@ private Q_SLOTS:
 
         // Only the newest message, when it is the assistant's, is the reply that can be
         // regenerated; a reply appended takes that over from the row before it.
-        const auto newest = [&](int row) { return rows.data(rows.index(row), MessageListModel::NewestReplyRole).toBool(); };
+        const auto newest = [&](int row) {
+            return rows.data(rows.index(row), MessageListModel::NewestReplyRole).toBool();
+        };
         QCOMPARE(QList<bool>({newest(0), newest(1), newest(2)}), QList<bool>({false, false, false}));
         changed.clear();
         conversation->appendMessage(new ChatMessage(MessageRole::Assistant, QStringLiteral("reply"), start.addSecs(4)));
@@ -226,7 +232,8 @@ private Q_SLOTS:
         QVERIFY(!newest(4));
         bool told = false;
         for (const QList<QVariant>& change : std::as_const(changed))
-            told |= change.at(0).toModelIndex().row() == 3 && change.at(2).value<QList<int>>().contains(MessageListModel::NewestReplyRole);
+            told |= change.at(0).toModelIndex().row() == 3 &&
+                change.at(2).value<QList<int>>().contains(MessageListModel::NewestReplyRole);
         QVERIFY2(told, "the row that stopped being the newest reply was not told");
     }
 };

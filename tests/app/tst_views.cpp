@@ -12,8 +12,7 @@
 
 Q_IMPORT_QML_PLUGIN(OndrelPlugin)
 
-class ViewTestSetup : public QObject
-{
+class ViewTestSetup : public QObject {
     Q_OBJECT
 
 public Q_SLOTS:

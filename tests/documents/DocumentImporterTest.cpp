@@ -13,9 +13,9 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QRegularExpression>
-#include <QTimer>
 #include <QTemporaryDir>
 #include <QThread>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -31,12 +31,10 @@ public:
         QObject::connect(&importer, &DocumentImporter::isImportingChanged, [this, &importer] {
             entries.append(QStringLiteral("importing=%1").arg(importer.isImporting()));
         });
-        QObject::connect(&importer, &DocumentImporter::progressLabelChanged, [this, &importer] {
-            entries.append(QStringLiteral("label=") + importer.progressLabel());
-        });
-        QObject::connect(&importer, &DocumentImporter::lastErrorChanged, [this, &importer] {
-            entries.append(QStringLiteral("error=") + importer.lastError());
-        });
+        QObject::connect(&importer, &DocumentImporter::progressLabelChanged,
+                         [this, &importer] { entries.append(QStringLiteral("label=") + importer.progressLabel()); });
+        QObject::connect(&importer, &DocumentImporter::lastErrorChanged,
+                         [this, &importer] { entries.append(QStringLiteral("error=") + importer.lastError()); });
     }
     QStringList entries;
 };
@@ -131,11 +129,12 @@ TEST_F(DocumentImporterTest, storesAnEmbeddedDocumentWithProgressInOrder)
     QThread::msleep(5);
     import(importer, pdf(QStringLiteral("Report.PDF"), {numberedWords(100), {}, numberedWords(270)}));
 
-    EXPECT_EQ(log.entries, (QStringList{
-        QStringLiteral("importing=1"), QStringLiteral("label=Reading Report.PDF..."),
-        QStringLiteral("label=Splitting into chunks..."),
-        QStringLiteral("label=Embedding chunk 1 of 2..."), QStringLiteral("label=Embedding chunk 2 of 2..."),
-        QStringLiteral("label="), QStringLiteral("importing=0")}));
+    EXPECT_EQ(log.entries,
+              (QStringList{QStringLiteral("importing=1"), QStringLiteral("label=Reading Report.PDF..."),
+                           QStringLiteral("label=Splitting into chunks..."),
+                           QStringLiteral("label=Embedding chunk 1 of 2..."),
+                           QStringLiteral("label=Embedding chunk 2 of 2..."), QStringLiteral("label="),
+                           QStringLiteral("importing=0")}));
     EXPECT_GT(conversation->updatedAt(), before);
     EXPECT_FALSE(context.hasChanges()) << "saved at the end";
 
@@ -187,7 +186,8 @@ TEST_F(DocumentImporterTest, failuresReportTheirErrorAndStoreNothing)
     const FailureCase cases[] = {
         {"notes.txt", "%PDF-1.4 not really", QStringLiteral("Only PDF files are supported.")},
         {"report", "", QStringLiteral("Only PDF files are supported.")},
-        {"letter.pdf", "Dear reader, this is plain text.", QStringLiteral("Could not read text from this PDF. It may be a scanned image.")},
+        {"letter.pdf", "Dear reader, this is plain text.",
+         QStringLiteral("Could not read text from this PDF. It may be a scanned image.")},
         {"empty.pdf", "", QStringLiteral("Could not read text from this PDF. It may be a scanned image.")},
     };
     for (const FailureCase& c : cases) {
@@ -200,11 +200,13 @@ TEST_F(DocumentImporterTest, failuresReportTheirErrorAndStoreNothing)
         importer.setLastError(QStringLiteral("an earlier error"));
         PropertyLog log(importer);
         import(importer, QUrl::fromLocalFile(path));
-        EXPECT_EQ(log.entries, (QStringList{
-            QStringLiteral("importing=1"), QStringLiteral("error="),
-            QStringLiteral("label=Reading ") + QLatin1String(c.fileName) + QStringLiteral("..."),
-            QStringLiteral("error=") + c.expectedError, QStringLiteral("importing=0")})) << c.fileName;
-        EXPECT_EQ(importer.progressLabel(), QStringLiteral("Reading ") + QLatin1String(c.fileName) + QStringLiteral("..."));
+        EXPECT_EQ(log.entries,
+                  (QStringList{QStringLiteral("importing=1"), QStringLiteral("error="),
+                               QStringLiteral("label=Reading ") + QLatin1String(c.fileName) + QStringLiteral("..."),
+                               QStringLiteral("error=") + c.expectedError, QStringLiteral("importing=0")}))
+            << c.fileName;
+        EXPECT_EQ(importer.progressLabel(),
+                  QStringLiteral("Reading ") + QLatin1String(c.fileName) + QStringLiteral("..."));
     }
     EXPECT_TRUE(conversation->documents().isEmpty());
     EXPECT_FALSE(context.hasChanges());
@@ -244,8 +246,10 @@ TEST_F(DocumentImporterTest, filesArrivingDuringAnImportAreImportedInOrder)
     EXPECT_TRUE(a.isReady() && b.isReady());
 
     const QStringList labels = log.entries.filter(QRegularExpression(QStringLiteral("^(label=Reading|error=.)")));
-    EXPECT_EQ(labels, (QStringList{QStringLiteral("label=Reading first.pdf..."), QStringLiteral("label=Reading notes.txt..."),
-                                   QStringLiteral("error=Only PDF files are supported."), QStringLiteral("label=Reading last.pdf...")}));
+    EXPECT_EQ(labels,
+              (QStringList{QStringLiteral("label=Reading first.pdf..."), QStringLiteral("label=Reading notes.txt..."),
+                           QStringLiteral("error=Only PDF files are supported."),
+                           QStringLiteral("label=Reading last.pdf...")}));
     EXPECT_EQ(log.entries.count(QStringLiteral("label=Embedding chunk 7 of 7...")), 1);
     EXPECT_EQ(log.entries.last(), QStringLiteral("importing=0"));
 
@@ -285,9 +289,12 @@ TEST_F(DocumentImporterTest, realPdfsEndInADocumentOrAKnownError)
         {QStringLiteral("grayscale-image.pdf"), unreadable},
     };
     const std::map<QString, qint64> pageCounts = {
-        {QStringLiteral("pdflatex-4-pages.pdf"), 4}, {QStringLiteral("habibi-rotated.pdf"), 4},
-        {QStringLiteral("hello_world_rotated.pdf"), 5}, {QStringLiteral("vertical.pdf"), 3},
-        {QStringLiteral("Pages-tree-refs.pdf"), 2}, {QStringLiteral("multicolumn.pdf"), 3},
+        {QStringLiteral("pdflatex-4-pages.pdf"), 4},
+        {QStringLiteral("habibi-rotated.pdf"), 4},
+        {QStringLiteral("hello_world_rotated.pdf"), 5},
+        {QStringLiteral("vertical.pdf"), 3},
+        {QStringLiteral("Pages-tree-refs.pdf"), 2},
+        {QStringLiteral("multicolumn.pdf"), 3},
         {QStringLiteral("rotation.pdf"), 2},
     };
     const QDir pdfs(QStringLiteral(ONDREL_TESTDATA_DIR "/pdfs"));
@@ -322,7 +329,7 @@ TEST_F(DocumentImporterTest, realPdfsEndInADocumentOrAKnownError)
     }
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv)
 {

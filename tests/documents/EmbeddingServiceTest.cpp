@@ -10,7 +10,9 @@ namespace {
 // Remembers the texts it was asked for and answers with their length.
 class RecordingEmbedding : public SentenceEmbedding {
 public:
-    explicit RecordingEmbedding(QStringList* seen) : m_seen(seen) { }
+    explicit RecordingEmbedding(QStringList* seen)
+        : m_seen(seen)
+    { }
     std::optional<std::vector<double>> vector(const QString& text) override
     {
         m_seen->append(text);
@@ -24,8 +26,12 @@ private:
 TEST(EmbeddingService, blankTextGivesNothingWithoutLoadingTheEmbedding)
 {
     int loads = 0;
-    EmbeddingService service([&] { ++loads; return std::unique_ptr<SentenceEmbedding>(); });
-    for (const QString& blank : {QString(), QStringLiteral(" \t\n\r\n"), QStringLiteral("\u00a0\u2028\u3000\u0085\v\f")})
+    EmbeddingService service([&] {
+        ++loads;
+        return std::unique_ptr<SentenceEmbedding>();
+    });
+    for (const QString& blank :
+         {QString(), QStringLiteral(" \t\n\r\n"), QStringLiteral("\u00a0\u2028\u3000\u0085\v\f")})
         EXPECT_FALSE(service.embed(blank).has_value());
     EXPECT_EQ(loads, 0);
 }
@@ -72,4 +78,4 @@ TEST(EmbeddingService, sharedUsesTheBuiltInEnglishEmbedding)
     EXPECT_EQ(vector->size(), std::size_t(EnglishSentenceEmbedding::dimension));
 }
 
-} // namespace
+}  // namespace

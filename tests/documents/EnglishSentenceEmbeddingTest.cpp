@@ -28,7 +28,8 @@ TEST(EnglishSentenceEmbedding, givesUnitVectorsOfTheFixedDimension)
 TEST(EnglishSentenceEmbedding, textWithoutAUsableWordGivesNothing)
 {
     EnglishSentenceEmbedding model;
-    for (const QString& text : {QStringLiteral("..."), QStringLiteral("it is what it was"), QStringLiteral("a b c --- !?")})
+    for (const QString& text :
+         {QStringLiteral("..."), QStringLiteral("it is what it was"), QStringLiteral("a b c --- !?")})
         EXPECT_FALSE(model.vector(text)) << text.toStdString();
 }
 
@@ -70,8 +71,8 @@ TEST(EnglishSentenceEmbedding, wordsOfRelatedMeaningScoreAboveUnrelatedOnes)
         {"suggest", "propose", "kitchen"},
         {"sure", "confident", "a green hill"},
         {"physician", "doctor", "umbrella"},
-        {"tired", "weary", "a letter"}, // thesaurus
-        {"explain", "explanation", "the garden"}, // same root
+        {"tired", "weary", "a letter"},  // thesaurus
+        {"explain", "explanation", "the garden"},  // same root
         {"able", "ability", "winter"},
     };
     for (const Case& c : cases) {
@@ -107,7 +108,9 @@ TEST(EnglishSentenceEmbedding, vectorsAreStableBitForBit)
         digest *= 0x100000001b3ull;
     }
     EXPECT_EQ(digest, 0x25acf00494616083ull);
-    EXPECT_EQ(vector, *EnglishSentenceEmbedding().vector(QStringLiteral("Sir Walter Elliot, of Kellynch Hall, in Somersetshire")));
+    EXPECT_EQ(vector,
+              *EnglishSentenceEmbedding().vector(
+                  QStringLiteral("Sir Walter Elliot, of Kellynch Hall, in Somersetshire")));
 }
 
-} // namespace
+}  // namespace

@@ -25,11 +25,11 @@ struct Fixture {
     const char* text;
     const char* questions;
     int passages;
-    double top3; // least share of questions whose passage ranks in the top 3
-    double top10; // ... in the top 10
+    double top3;  // least share of questions whose passage ranks in the top 3
+    double top10;  // ... in the top 10
 };
 
-class RetrievalQuality : public testing::TestWithParam<Fixture> {};
+class RetrievalQuality : public testing::TestWithParam<Fixture> { };
 
 TEST_P(RetrievalQuality, answeringPassageRanksNearTheTop)
 {
@@ -44,7 +44,8 @@ TEST_P(RetrievalQuality, answeringPassageRanksNearTheTop)
 
     int questions = 0, inTop3 = 0, inTop10 = 0;
     double reciprocalRanks = 0;
-    for (const QString& line : readFixture(QLatin1String(fixture.questions)).split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+    for (const QString& line :
+         readFixture(QLatin1String(fixture.questions)).split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
         const QStringList fields = line.split(QLatin1Char('\t'));
         ASSERT_EQ(fields.size(), 2) << line.toStdString();
         const int answer = fields[0].toInt();
@@ -65,8 +66,8 @@ TEST_P(RetrievalQuality, answeringPassageRanksNearTheTop)
             std::printf("rank %d for passage %d: %s\n", rank + 1, answer, qPrintable(fields[1]));
     }
     ASSERT_GE(questions, 40);
-    std::printf("%s: %d questions: top 3 %.1f%%, top 10 %.1f%%, mean reciprocal rank %.3f\n", fixture.text,
-                questions, 100.0 * inTop3 / questions, 100.0 * inTop10 / questions, reciprocalRanks / questions);
+    std::printf("%s: %d questions: top 3 %.1f%%, top 10 %.1f%%, mean reciprocal rank %.3f\n", fixture.text, questions,
+                100.0 * inTop3 / questions, 100.0 * inTop10 / questions, reciprocalRanks / questions);
     EXPECT_GE(inTop3, questions * fixture.top3);
     EXPECT_GE(inTop10, questions * fixture.top10);
 }
@@ -79,8 +80,9 @@ TEST_P(RetrievalQuality, answeringPassageRanksNearTheTop)
 // two questions below the measurement; Northanger Abbey's sit three below, to
 // catch regressions. Questions that share no word or meaning with their
 // passage stay out of reach of a model of words.
-INSTANTIATE_TEST_SUITE_P(Novels, RetrievalQuality, testing::Values(
-    Fixture {"persuasion-chapters-1-8.txt", "questions.tsv", 116, 0.7, 0.9},
-    Fixture {"northanger-abbey-chapters-1-10.txt", "northanger-abbey-questions.tsv", 112, 0.6, 0.75}));
+INSTANTIATE_TEST_SUITE_P(Novels, RetrievalQuality,
+                         testing::Values(Fixture{"persuasion-chapters-1-8.txt", "questions.tsv", 116, 0.7, 0.9},
+                                         Fixture{"northanger-abbey-chapters-1-10.txt", "northanger-abbey-questions.tsv",
+                                                 112, 0.6, 0.75}));
 
-} // namespace
+}  // namespace

@@ -30,19 +30,16 @@ TEST_P(ChunkWordCounts, windowsFollowTheWordCount)
     EXPECT_EQ(chunkText(words(0, c.wordCount), c.chunkSize, c.overlap), expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(TextChunker, ChunkWordCounts,
+INSTANTIATE_TEST_SUITE_P(
+    TextChunker, ChunkWordCounts,
     testing::Values(
-        WordCountCase{0, 200, 30, {}},
-        WordCountCase{1, 200, 30, {{0, 1}}},
-        WordCountCase{200, 200, 30, {{0, 200}}},
-        WordCountCase{201, 200, 30, {{0, 200}, {170, 201}}},
-        WordCountCase{370, 200, 30, {{0, 200}, {170, 370}}},
+        WordCountCase{0, 200, 30, {}}, WordCountCase{1, 200, 30, {{0, 1}}}, WordCountCase{200, 200, 30, {{0, 200}}},
+        WordCountCase{201, 200, 30, {{0, 200}, {170, 201}}}, WordCountCase{370, 200, 30, {{0, 200}, {170, 370}}},
         WordCountCase{371, 200, 30, {{0, 200}, {170, 370}, {340, 371}}},
         WordCountCase{1000, 200, 30, {{0, 200}, {170, 370}, {340, 540}, {510, 710}, {680, 880}, {850, 1000}}},
         WordCountCase{5, 2, 0, {{0, 2}, {2, 4}, {4, 5}}},
         // An overlap not smaller than the size still advances one word per chunk.
-        WordCountCase{5, 2, 2, {{0, 2}, {1, 3}, {2, 4}, {3, 5}}},
-        WordCountCase{4, 2, 7, {{0, 2}, {1, 3}, {2, 4}}}));
+        WordCountCase{5, 2, 2, {{0, 2}, {1, 3}, {2, 4}, {3, 5}}}, WordCountCase{4, 2, 7, {{0, 2}, {1, 3}, {2, 4}}}));
 
 struct SeparatorCase {
     const char* name;
@@ -57,23 +54,34 @@ TEST_P(ChunkSeparators, whiteSpaceSeparatesWordsAndNothingElseDoes)
     EXPECT_EQ(chunkText(GetParam().text, 200, 30), GetParam().expected) << GetParam().name;
 }
 
-INSTANTIATE_TEST_SUITE_P(TextChunker, ChunkSeparators,
+INSTANTIATE_TEST_SUITE_P(
+    TextChunker, ChunkSeparators,
     testing::Values(
         SeparatorCase{"empty", QString(), {}},
         SeparatorCase{"white space only", QStringLiteral(" \t\n\r\n\f\v \u00a0\u2028 "), {}},
-        SeparatorCase{"runs of white space", QStringLiteral("\n\n  one \t\t two\n\n\nthree  \n"), {QStringLiteral("one two three")}},
+        SeparatorCase{"runs of white space",
+                      QStringLiteral("\n\n  one \t\t two\n\n\nthree  \n"),
+                      {QStringLiteral("one two three")}},
         SeparatorCase{"CR LF", QStringLiteral("one\r\ntwo\r\n"), {QStringLiteral("one two")}},
         SeparatorCase{"page breaks", QStringLiteral("end.\n\nNext page\n\n"), {QStringLiteral("end. Next page")}},
         SeparatorCase{"no-break space", QStringLiteral("10\u00a0km"), {QStringLiteral("10 km")}},
         SeparatorCase{"narrow no-break space", QStringLiteral("a\u202fb"), {QStringLiteral("a b")}},
         SeparatorCase{"line and paragraph separators", QStringLiteral("a\u2028b\u2029c"), {QStringLiteral("a b c")}},
-        SeparatorCase{"ideographic space", QStringLiteral("\u65e5\u672c\u3000\u8a9e"), {QStringLiteral("\u65e5\u672c \u8a9e")}},
-        SeparatorCase{"zero-width space is not white space", QStringLiteral("a\u200bb c"), {QStringLiteral("a\u200bb c")}},
-        SeparatorCase{"punctuation stays with its word", QStringLiteral("Hello , world!  (yes)"), {QStringLiteral("Hello , world! (yes)")}},
+        SeparatorCase{"ideographic space",
+                      QStringLiteral("\u65e5\u672c\u3000\u8a9e"),
+                      {QStringLiteral("\u65e5\u672c \u8a9e")}},
+        SeparatorCase{"zero-width space is not white space",
+                      QStringLiteral("a\u200bb c"),
+                      {QStringLiteral("a\u200bb c")}},
+        SeparatorCase{"punctuation stays with its word",
+                      QStringLiteral("Hello , world!  (yes)"),
+                      {QStringLiteral("Hello , world! (yes)")}},
         // A combining mark after a space belongs to the space's cluster and goes with it.
         SeparatorCase{"mark on a space", QStringLiteral("a \u0301b"), {QStringLiteral("a b")}},
         SeparatorCase{"mark on a letter", QStringLiteral("e\u0301 x"), {QStringLiteral("e\u0301 x")}},
-        SeparatorCase{"emoji and surrogates", QStringLiteral("\U0001F600\U0001F44D\U0001F3FD  \U00010348"), {QStringLiteral("\U0001F600\U0001F44D\U0001F3FD \U00010348")}}));
+        SeparatorCase{"emoji and surrogates",
+                      QStringLiteral("\U0001F600\U0001F44D\U0001F3FD  \U00010348"),
+                      {QStringLiteral("\U0001F600\U0001F44D\U0001F3FD \U00010348")}}));
 
 TEST(TextChunker, aVeryLongWordIsNeverCut)
 {
@@ -89,4 +97,4 @@ TEST(TextChunker, separatorsInsideALongTextBecomeSingleSpaces)
     EXPECT_EQ(chunks[2], words(340, 371));
 }
 
-} // namespace
+}  // namespace

@@ -32,7 +32,9 @@ const std::filesystem::path& ScratchFile::folder()
     return folder.path;
 }
 
-ScratchFile::ScratchFile(const char* name) : path_(folder() / name) {}
+ScratchFile::ScratchFile(const char* name)
+    : path_(folder() / name)
+{ }
 
 void ScratchFile::write(const uint8_t* data, std::size_t size) const
 {

@@ -21,7 +21,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         const llm::ChatTemplate chatTemplate(std::string(reinterpret_cast<const char*>(data), size),
                                              "<|begin_of_text|>", "<|eot_id|>");
         chatTemplate.render(messages, true, today);
-    } catch (const llm::Error&) {
-    }
+    } catch (const llm::Error&) { }
     return 0;
 }

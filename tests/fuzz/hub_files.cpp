@@ -32,8 +32,7 @@ void checkPath(const hub::RepoFolder& folder, const hub::FilePatterns& patterns,
             folder.recordPath(path);
             folder.partialPath(path, path);
         }
-    } catch (const hub::HubError&) {
-    }
+    } catch (const hub::HubError&) { }
 }
 
 }  // namespace
@@ -53,8 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         const auto listing = hub::RepoListing::parse(input, "owner/repo", "main");
         for (const auto& path : listing.paths)
             checkPath(folder, patterns, path, false);
-    } catch (const hub::HubError&) {
-    }
+    } catch (const hub::HubError&) { }
     record.write(data, size);
     if (const auto version = hub::VersionRecord::load(record.path()))
         version->isContentHash();

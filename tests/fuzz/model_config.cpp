@@ -15,12 +15,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     } catch (const llm::Error&) {
         return 0;
     }
-    const bool sound = c.hiddenSize > 0 && c.numLayers > 0 && c.numHeads > 0 && c.numKvHeads > 0 && c.headDim > 0
-        && c.intermediateSize > 0 && c.vocabSize > 0 && c.maxPositionEmbeddings > 0
-        && c.numHeads % c.numKvHeads == 0 && c.headDim % 2 == 0
-        && int64_t{c.numHeads} * c.headDim <= INT_MAX && int64_t{c.numKvHeads} * c.headDim <= INT_MAX
-        && c.hiddenSize % c.groupSize == 0 && c.intermediateSize % c.groupSize == 0
-        && (c.numHeads * c.headDim) % c.groupSize == 0 && c.rmsNormEps > 0 && c.ropeTheta > 0;
+    const bool sound = c.hiddenSize > 0 && c.numLayers > 0 && c.numHeads > 0 && c.numKvHeads > 0 && c.headDim > 0 &&
+        c.intermediateSize > 0 && c.vocabSize > 0 && c.maxPositionEmbeddings > 0 && c.numHeads % c.numKvHeads == 0 &&
+        c.headDim % 2 == 0 && int64_t{c.numHeads} * c.headDim <= INT_MAX &&
+        int64_t{c.numKvHeads} * c.headDim <= INT_MAX && c.hiddenSize % c.groupSize == 0 &&
+        c.intermediateSize % c.groupSize == 0 && (c.numHeads * c.headDim) % c.groupSize == 0 && c.rmsNormEps > 0 &&
+        c.ropeTheta > 0;
     if (!sound)
         std::abort();
     return 0;

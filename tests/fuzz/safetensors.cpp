@@ -36,7 +36,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (sum == 0xFFFFFFFFu)
             std::abort();  // keeps the reads
         llm::LlamaWeights::bind(*files, config);
-    } catch (const llm::Error&) {
-    }
+    } catch (const llm::Error&) { }
     return 0;
 }

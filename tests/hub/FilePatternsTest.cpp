@@ -34,4 +34,4 @@ TEST(FilePatterns, FolderPatternMatchesEverythingBelowIt)
     EXPECT_FALSE(patterns.matches("other/vocab.txt"));
 }
 
-} // namespace
+}  // namespace

@@ -48,9 +48,9 @@ class HubClientTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        dir = fs::temp_directory_path()
-            / ("hub-client-" + std::to_string(::getpid()) + "-"
-               + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        dir = fs::temp_directory_path() /
+            ("hub-client-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(dir);
         fs::create_directories(dir);
         hub.addFile("config.json", configText, false);
@@ -76,10 +76,11 @@ protected:
 
     fs::path snapshot(std::vector<hub::Progress>* reports = nullptr, hub::NetworkStatus network = {})
     {
-        return client(network).snapshot(LoopbackHub::repoID, "main", modelPatterns, dir, [reports](const hub::Progress& p) {
-            if (reports)
-                reports->push_back(p);
-        });
+        return client(network).snapshot(LoopbackHub::repoID, "main", modelPatterns, dir,
+                                        [reports](const hub::Progress& p) {
+                                            if (reports)
+                                                reports->push_back(p);
+                                        });
     }
 
     std::string snapshotError(hub::HubClient&& hubClient)
@@ -204,7 +205,8 @@ TEST_F(HubClientTest, TransferBrokenOffOnceIsAskedForAgainInTheSameRun)
         EXPECT_EQ(snapshot(&reports), root());
         expectCompleteCopy();
         EXPECT_EQ(hubtest::sha256Hex(readFile(root() / "model.safetensors")),
-                  hub::VersionRecord::load(hub::RepoFolder(dir, LoopbackHub::repoID).recordPath("model.safetensors"))->etag);
+                  hub::VersionRecord::load(hub::RepoFolder(dir, LoopbackHub::repoID).recordPath("model.safetensors"))
+                      ->etag);
 
         const auto transfers = transfersOf(hub);
         ASSERT_EQ(transfers.size(), 2u);
@@ -307,7 +309,8 @@ TEST_F(HubClientTest, HttpErrorsFailWithTheStatus)
     };
     const Case cases[] = {
         {&LoopbackHub::listingStatus, 404, "The model hub has no repository owner/model at revision main (HTTP 404)"},
-        {&LoopbackHub::listingStatus, 401, "The model hub refused access to repository owner/model at revision main (HTTP 401)"},
+        {&LoopbackHub::listingStatus, 401,
+         "The model hub refused access to repository owner/model at revision main (HTTP 401)"},
         {&LoopbackHub::headStatus, 403, "The model hub refused access to file config.json (HTTP 403)"},
         {&LoopbackHub::contentStatus, 404, "The model hub has no file config.json (HTTP 404)"},
         {&LoopbackHub::listingStatus, 500, "The model hub is unavailable (HTTP 500). Repository not available locally"},
@@ -330,8 +333,8 @@ TEST_F(HubClientTest, UnreachableHubFallsBackToTheVerifiedLocalCopy)
         closedEndpoint = gone.endpoint();
     }
     const std::string endpoints[] = {
-        closedEndpoint,                                                 // connection refused
-        "https://" + hub.endpoint().substr(std::string("http://").size()), // TLS handshake fails
+        closedEndpoint,  // connection refused
+        "https://" + hub.endpoint().substr(std::string("http://").size()),  // TLS handshake fails
     };
     for (const auto& endpoint : endpoints)
         EXPECT_EQ(client({}, {}, endpoint).snapshot(LoopbackHub::repoID, "main", modelPatterns, dir, nullptr), root())
@@ -347,7 +350,8 @@ TEST_F(HubClientTest, UnreachableHubFallsBackToTheVerifiedLocalCopy)
     tamper.put('x');
     tamper.close();
     EXPECT_EQ(snapshotError(client({}, {}, closedEndpoint)).substr(0, 29), "Could not reach the model hub");
-    EXPECT_NE(snapshotError(client({}, {}, closedEndpoint)).find(". Hash mismatch for model.safetensors"), std::string::npos);
+    EXPECT_NE(snapshotError(client({}, {}, closedEndpoint)).find(". Hash mismatch for model.safetensors"),
+              std::string::npos);
 }
 
 TEST_F(HubClientTest, UntrustedCertificateIsRefused)
@@ -377,12 +381,17 @@ TEST_F(HubClientTest, NoNetworkOrMeteredUsesTheLocalCopyWithoutRequests)
 TEST_F(HubClientTest, MaliciousListingIsRefusedAndNothingIsWritten)
 {
     const std::string paths[] = {
-        "../escape.json", "/tmp/absolute.json", "nested/../../escape.json", "dir\\escape.json",
-        "C:escape.json", ".ondrel/records/config.json.json", std::string("nul\0.json", 9),
+        "../escape.json",
+        "/tmp/absolute.json",
+        "nested/../../escape.json",
+        "dir\\escape.json",
+        "C:escape.json",
+        ".ondrel/records/config.json.json",
+        std::string("nul\0.json", 9),
     };
     for (const auto& path : paths) {
-        hub.listingBody = std::string(R"({"sha": ")") + LoopbackHub::commit + R"(", "siblings": [{"rfilename": "config.json"}, {"rfilename": )"
-            + nlohmann::json(path).dump() + "}]}";
+        hub.listingBody = std::string(R"({"sha": ")") + LoopbackHub::commit +
+            R"(", "siblings": [{"rfilename": "config.json"}, {"rfilename": )" + nlohmann::json(path).dump() + "}]}";
         EXPECT_NE(snapshotError(client()).find("Refusing unsafe file path"), std::string::npos) << path;
         EXPECT_EQ(filesUnder(dir), std::vector<std::string>{}) << path;
         EXPECT_EQ(hub.contentGets(), 0);
@@ -475,4 +484,4 @@ TEST_F(HubClientTest, FullDiskFailsClearlyAndKeepsCompleteFiles)
     EXPECT_EQ(readFile(root() / "nested/tokenizer.json"), R"({"version": "2.0"})");
 }
 
-} // namespace
+}  // namespace

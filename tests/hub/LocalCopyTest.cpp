@@ -38,41 +38,55 @@ TEST(LocalCopy, OfflineChecksAndMessages)
     struct Case {
         const char* name;
         std::function<void()> change;
-        std::string expectedError; // empty: the folder is returned
+        std::string expectedError;  // empty: the folder is returned
     };
     const Case cases[] = {
         {"complete copy", [] {}, ""},
         {"missing folder", [&] { fs::remove_all(root); }, "Repository not available locally"},
         {"missing owner folder", [&] { fs::remove_all(dir / "owner"); }, "Repository not available locally"},
-        {"empty folder", [&] { fs::remove_all(root); fs::create_directories(root); },
+        {"empty folder",
+         [&] {
+             fs::remove_all(root);
+             fs::create_directories(root);
+         },
          "No files available locally for this repository"},
-        {"only bookkeeping and other files", [&] {
+        {"only bookkeeping and other files",
+         [&] {
              for (const auto* file : {"config.json", "model.safetensors", "nested/tokenizer.json"})
                  fs::remove(root / file);
              std::ofstream(root / "README.md") << "readme";
-         }, "No files available locally for this repository"},
+         },
+         "No files available locally for this repository"},
         {"missing record", [&] { fs::remove(root / ".ondrel/records/nested/tokenizer.json.json"); },
          "Metadata not available for nested/tokenizer.json"},
         {"unreadable record", [&] { std::ofstream(root / ".ondrel/records/config.json.json") << "{"; },
          "Metadata not available for config.json"},
         // Every field is type-checked: a commit that is not a string once ended the process.
-        {"record with a commit that is not a string", [&] {
+        {"record with a commit that is not a string",
+         [&] {
              std::ofstream(root / ".ondrel/records/config.json.json") << R"({"commit": 7, "etag": "e", "size": 23})";
-         }, "Metadata not available for config.json"},
-        {"record with a time that is not a string", [&] {
+         },
+         "Metadata not available for config.json"},
+        {"record with a time that is not a string",
+         [&] {
              std::ofstream(root / ".ondrel/records/config.json.json")
                  << R"({"commit": "c", "etag": "e", "size": 23, "time": ["2026"]})";
-         }, "Metadata not available for config.json"},
-        {"record that is a FIFO", [&] {
+         },
+         "Metadata not available for config.json"},
+        {"record that is a FIFO",
+         [&] {
              const auto record = root / ".ondrel/records/config.json.json";
              fs::remove(record);
              ::mkfifo(record.c_str(), 0600);
-         }, "Metadata not available for config.json"},
-        {"record linked to /dev/zero", [&] {
+         },
+         "Metadata not available for config.json"},
+        {"record linked to /dev/zero",
+         [&] {
              const auto record = root / ".ondrel/records/config.json.json";
              fs::remove(record);
              fs::create_symlink("/dev/zero", record);
-         }, "Refusing file path from the hub that leads outside the repository folder: \"config.json\""},
+         },
+         "Refusing file path from the hub that leads outside the repository folder: \"config.json\""},
         {"file the client never fetched", [&] { std::ofstream(root / "extra.json") << "{}"; },
          "Metadata not available for extra.json"},
         {"modified large file", [&] { flipByte(root / "model.safetensors"); }, "Hash mismatch for model.safetensors"},
@@ -103,4 +117,4 @@ TEST(LocalCopy, OfflineChecksAndMessages)
     fs::remove_all(dir);
 }
 
-} // namespace
+}  // namespace

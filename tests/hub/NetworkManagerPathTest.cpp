@@ -32,7 +32,7 @@ public:
         address_ = "unix:path=" + (dir_ / "bus").string();
         std::string addressArgument = "--address=" + address_;
         char* argv[] = {const_cast<char*>("dbus-daemon"), const_cast<char*>("--session"), const_cast<char*>("--nofork"),
-                        const_cast<char*>("--nopidfile"), addressArgument.data(), nullptr};
+                        const_cast<char*>("--nopidfile"), addressArgument.data(),         nullptr};
         if (posix_spawnp(&daemon_, "dbus-daemon", nullptr, nullptr, argv, environ) != 0)
             daemon_ = -1;
         for (int i = 0; i < 500 && !fs::exists(dir_ / "bus"); ++i)
@@ -126,10 +126,10 @@ TEST(NetworkManagerPath, ReadsConnectivityAndMeteredOverDBus)
     };
     const Case cases[] = {
         {4, 2, true, false},  // full, not metered
-        {4, 1, true, true},   // metered
-        {4, 3, true, true},   // guessed metered (a phone hotspot)
+        {4, 1, true, true},  // metered
+        {4, 3, true, true},  // guessed metered (a phone hotspot)
         {4, 4, true, false},  // guessed not metered
-        {1, 0, false, false}, // no connectivity
+        {1, 0, false, false},  // no connectivity
         {0, 0, true, false},  // NetworkManager cannot tell: try the hub
         {3, 2, true, false},  // limited: the hub may still answer; the local copy is the fallback
     };
@@ -149,4 +149,4 @@ TEST(NetworkManagerPath, NoBusCountsAsReachable)
     EXPECT_FALSE(status.metered);
 }
 
-} // namespace
+}  // namespace

@@ -1,5 +1,5 @@
-#include "hub/HubError.h"
 #include "hub/RepoFolder.h"
+#include "hub/HubError.h"
 
 #include <gtest/gtest.h>
 
@@ -50,7 +50,8 @@ TEST(RepoFolder, RefusesPathsThatLeaveTheFolderThroughALink)
 
 TEST(RepoFolder, RefusesRepositoryIdsThatAreNotOwnerAndName)
 {
-    for (const auto* id : {"model", "../x", "owner/..", "owner/model/extra", "/owner", "owner/", "own er/model", "./model"})
+    for (const auto* id :
+         {"model", "../x", "owner/..", "owner/model/extra", "/owner", "owner/", "own er/model", "./model"})
         EXPECT_THROW(hub::RepoFolder("/tmp/models", id), hub::HubError) << id;
     EXPECT_EQ(hub::RepoFolder("/tmp/models", "mlx-community/Llama-3.2-3B-Instruct-4bit").root(),
               fs::path("/tmp/models/mlx-community/Llama-3.2-3B-Instruct-4bit"));
@@ -69,4 +70,4 @@ TEST(RepoFolder, NamesPartialDownloadsTheSameInEveryBuild)
               partial / "nested/tokenizer.json.hc12cb024a2e5551c.part");
 }
 
-} // namespace
+}  // namespace

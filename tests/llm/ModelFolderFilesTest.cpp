@@ -38,7 +38,7 @@ std::string loadError(const fs::path& dir)
 
 TEST(ModelFolderFiles, OnlyRegularFilesAreRead)
 {
-    const char* files[] = {"config.json",           "model.safetensors",     "tokenizer.json",
+    const char* files[] = {"config.json",           "model.safetensors",      "tokenizer.json",
                            "tokenizer_config.json", "generation_config.json", "chat_template.jinja"};
     for (const char* file : files) {
         for (const bool fifo : {true, false}) {

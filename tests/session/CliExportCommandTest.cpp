@@ -27,8 +27,7 @@ CliRun cliExport(const QStringList& arguments)
     return cli(QStringList{"export"} + arguments);
 }
 
-class CliExportCommand : public ::testing::Test
-{
+class CliExportCommand : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -46,8 +45,8 @@ protected:
         context.insert(conversation);
         const QDateTime start = QDateTime::currentDateTimeUtc();
         for (int i = 0; i < texts.size(); ++i)
-            conversation->appendMessage(new ChatMessage(i % 2 ? MessageRole::Assistant : MessageRole::User, texts[i],
-                                                        start.addSecs(i)));
+            conversation->appendMessage(
+                new ChatMessage(i % 2 ? MessageRole::Assistant : MessageRole::User, texts[i], start.addSecs(i)));
         auto* document = new MarlixDocument(texts[2] + QStringLiteral(".pdf"), 3);
         document->setConversation(conversation);
         context.insert(document);
@@ -67,7 +66,7 @@ protected:
     QString m_olderID;
 };
 
-} // namespace
+}  // namespace
 
 TEST_F(CliExportCommand, JsonOfOneConversationGivesBackEveryText)
 {
@@ -100,7 +99,8 @@ TEST_F(CliExportCommand, MarkdownIsTheDefaultForOneConversation)
     EXPECT_TRUE(run.out == expected.toUtf8()) << run.out.left(200).toStdString();
     const QStringList texts = exportTexts();
     EXPECT_TRUE(QString::fromUtf8(run.out).startsWith(QStringLiteral("# ") + texts[0] + QStringLiteral("\n\n")));
-    EXPECT_TRUE(QString::fromUtf8(run.out).contains(QStringLiteral("\n## Ondrel\n\n") + texts[7] + QStringLiteral("\n")));
+    EXPECT_TRUE(
+        QString::fromUtf8(run.out).contains(QStringLiteral("\n## Ondrel\n\n") + texts[7] + QStringLiteral("\n")));
     EXPECT_EQ(cliExport({"--store", store(), "--conversation", m_id, "--format", "markdown"}).out, run.out);
 }
 
@@ -145,9 +145,9 @@ TEST_F(CliExportCommand, ShowIsTheJsonExportWithChunkIndexes)
 {
     const CliRun shown = cli({"show", "--store", store(), "--conversation", m_id});
     ASSERT_EQ(shown.exitCode, 0) << shown.err.toStdString();
-    QJsonObject expected = QJsonDocument::fromJson(
-                               cliExport({"--store", store(), "--conversation", m_id, "--format", "json"}).out)
-                               .object();
+    QJsonObject expected =
+        QJsonDocument::fromJson(cliExport({"--store", store(), "--conversation", m_id, "--format", "json"}).out)
+            .object();
     QJsonObject document = expected["documents"].toArray().at(0).toObject();
     document["chunks"] = QJsonArray{0};
     expected["documents"] = QJsonArray{document};

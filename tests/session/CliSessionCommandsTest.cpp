@@ -5,10 +5,10 @@
 #include "session/DocumentContext.h"
 #include "session/ModelManager.h"
 #include "session/PromptBuilder.h"
-#include "store/DocumentChunk.h"
-#include "store/MarlixDocument.h"
 #include "store/ChatMessage.h"
 #include "store/Conversation.h"
+#include "store/DocumentChunk.h"
+#include "store/MarlixDocument.h"
 #include "store/StoreContext.h"
 
 #include <QJsonArray>
@@ -37,7 +37,7 @@ TEST(CliSessionCommands, NewSendShowConversationsAndPromptOnOneStoreFile)
     ASSERT_FALSE(QUuid::fromString(id).isNull()) << created.out.toStdString();
 
     const CliRun sent = cli({"send", "--store", store, "--conversation", id, "--text", "  How are you?\n", "--model",
-                          QStringLiteral(ONDREL_SESSION_TEST_MODEL)});
+                             QStringLiteral(ONDREL_SESSION_TEST_MODEL)});
     ASSERT_EQ(sent.exitCode, 0) << sent.err.toStdString();
 
     const CliRun shown = cli({"show", "--store", store, "--conversation", id});
@@ -102,8 +102,8 @@ TEST(CliSessionCommands, SearchPrintsTheMatchingConversationsNewestFirst)
         context.insert(b);
         const QDateTime now = QDateTime::currentDateTimeUtc();
         a->appendMessage(new ChatMessage(MessageRole::User, QStringLiteral("nothing"), now));
-        a->appendMessage(new ChatMessage(MessageRole::Assistant, QStringLiteral("The best café is by the river."),
-                                         now.addSecs(1)));
+        a->appendMessage(
+            new ChatMessage(MessageRole::Assistant, QStringLiteral("The best café is by the river."), now.addSecs(1)));
         a->setUpdatedAt(now.addSecs(-60));
         b->setUpdatedAt(now);
         ASSERT_TRUE(context.save());
@@ -145,8 +145,16 @@ TEST(CliSessionCommands, ChatSendsEachLineAndTheNextRunReadsWhatTheLastOneKept)
     const QString store = folder.filePath("store.sqlite");
     const QString cache = folder.filePath("cache");
     const QString id = QString::fromUtf8(cli({"new", "--store", store}).out).trimmed();
-    const QStringList chat = {"chat", "--store", store, "--conversation", id, "--model",
-                              QStringLiteral(ONDREL_SESSION_TEST_MODEL), "--max-tokens", "6", "--timings"};
+    const QStringList chat = {"chat",
+                              "--store",
+                              store,
+                              "--conversation",
+                              id,
+                              "--model",
+                              QStringLiteral(ONDREL_SESSION_TEST_MODEL),
+                              "--max-tokens",
+                              "6",
+                              "--timings"};
 
     const CliRun first = cli(chat, "First question\n\n   \nSecond one\n", cache);
     ASSERT_EQ(first.exitCode, 0) << first.err.toStdString();
@@ -165,8 +173,9 @@ TEST(CliSessionCommands, ChatSendsEachLineAndTheNextRunReadsWhatTheLastOneKept)
     EXPECT_EQ(first.err.count("Nothing was sent"), 2) << "the two blank lines are refused";
 
     // each reply streamed, then a blank line; the store holds the two exchanges
-    const QJsonArray messages =
-        QJsonDocument::fromJson(cli({"show", "--store", store, "--conversation", id}).out).object()["messages"].toArray();
+    const QJsonArray messages = QJsonDocument::fromJson(cli({"show", "--store", store, "--conversation", id}).out)
+                                    .object()["messages"]
+                                    .toArray();
     ASSERT_EQ(messages.size(), 4);
     EXPECT_EQ(messages[0]["text"].toString(), "First question");
     EXPECT_EQ(messages[2]["text"].toString(), "Second one");
@@ -233,9 +242,9 @@ TEST(CliSessionCommands, InterruptStopsTheReplyAndAtThePromptEndsTheChat)
     const QString store = folder.filePath("store.sqlite");
     const QString id = QString::fromUtf8(cli({"new", "--store", store}).out).trimmed();
     QProcess chat;
-    chat.start(QStringLiteral(ONDREL_CLI_PATH), {"chat", "--store", store, "--conversation", id, "--model",
-                                                 QStringLiteral(ONDREL_SESSION_TEST_MODEL), "--max-tokens", "4000",
-                                                 "--timings"});
+    chat.start(QStringLiteral(ONDREL_CLI_PATH),
+               {"chat", "--store", store, "--conversation", id, "--model", QStringLiteral(ONDREL_SESSION_TEST_MODEL),
+                "--max-tokens", "4000", "--timings"});
     ASSERT_TRUE(chat.waitForStarted());
     chat.write("Tell me a long story\n");
     QByteArray out;
@@ -260,8 +269,9 @@ TEST(CliSessionCommands, InterruptStopsTheReplyAndAtThePromptEndsTheChat)
     ASSERT_EQ(turns.size(), 1);
     EXPECT_LT(turns[0]["generated_tokens"].toInt(), 3000);
 
-    const QJsonArray messages =
-        QJsonDocument::fromJson(cli({"show", "--store", store, "--conversation", id}).out).object()["messages"].toArray();
+    const QJsonArray messages = QJsonDocument::fromJson(cli({"show", "--store", store, "--conversation", id}).out)
+                                    .object()["messages"]
+                                    .toArray();
     ASSERT_EQ(messages.size(), 2);
     EXPECT_EQ(QString::fromUtf8(out).toStdString(), (messages[1]["text"].toString() + "\n\n").toStdString());
 }
@@ -295,10 +305,10 @@ TEST(CliSessionCommands, ShowListsTheSourcesOfAReplyAsThePromptHeldThem)
         };
         QStringList birds;
         for (int i = 0; i < 14; ++i)
-            birds.append(i % 4 == 1 ? QStringLiteral("In winter the herons nest in the reeds by lake %1.").arg(i)
-                                    : QStringLiteral("Paragraph %1 lists the parish accounts of the year %2.")
-                                          .arg(i)
-                                          .arg(1800 + i));
+            birds.append(
+                i % 4 == 1
+                    ? QStringLiteral("In winter the herons nest in the reeds by lake %1.").arg(i)
+                    : QStringLiteral("Paragraph %1 lists the parish accounts of the year %2.").arg(i).arg(1800 + i));
         addDocument(QStringLiteral("birds.pdf"), birds);
         addDocument(QStringLiteral("notes.pdf"), {QStringLiteral("A short note about boats.")});
         ASSERT_TRUE(context.save());
@@ -316,11 +326,11 @@ TEST(CliSessionCommands, ShowListsTheSourcesOfAReplyAsThePromptHeldThem)
         EXPECT_EQ(shown.exitCode, 0) << shown.err.toStdString();
         const QJsonArray messages = QJsonDocument::fromJson(shown.out).object()["messages"].toArray();
         EXPECT_EQ(messages.size(), 2);
-        EXPECT_FALSE(messages[0].toObject().contains("sources")); // only replies have sources
+        EXPECT_FALSE(messages[0].toObject().contains("sources"));  // only replies have sources
         return messages[1]["sources"].toArray();
     };
     const QJsonArray sources = replySources();
-    ASSERT_EQ(sources.size(), 11); // ten of the first document's 14 chunks and the other's one
+    ASSERT_EQ(sources.size(), 11);  // ten of the first document's 14 chunks and the other's one
 
     // The document turn written back from the sources, as the prompt holds it.
     QStringList blocks;

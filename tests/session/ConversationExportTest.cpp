@@ -16,8 +16,7 @@
 
 namespace {
 
-class ConversationExportTest : public StoreFixture
-{
+class ConversationExportTest : public StoreFixture {
 protected:
     // The same file opened by a second context; the first one's changes are saved first.
     StoreContext* reopened()
@@ -34,9 +33,8 @@ protected:
 
 void expectSameText(const QString& actual, const QString& expected, const std::string& what)
 {
-    EXPECT_TRUE(actual == expected) << what << ": " << actual.size() << " characters read back, "
-                                    << expected.size() << " stored; first 60 read back: "
-                                    << actual.left(60).toStdString();
+    EXPECT_TRUE(actual == expected) << what << ": " << actual.size() << " characters read back, " << expected.size()
+                                    << " stored; first 60 read back: " << actual.left(60).toStdString();
 }
 
 QJsonObject parsedObject(const QByteArray& bytes)
@@ -47,7 +45,7 @@ QJsonObject parsedObject(const QByteArray& bytes)
     return document.object();
 }
 
-} // namespace
+}  // namespace
 
 TEST_F(ConversationExportTest, JsonGivesBackEveryFieldAndEveryTextExactly)
 {
@@ -57,7 +55,8 @@ TEST_F(ConversationExportTest, JsonGivesBackEveryFieldAndEveryTextExactly)
     // Inserted out of time order: the export follows the timestamps, as the chat does.
     for (int i = 0; i < texts.size(); ++i)
         addMessage(conversation, i % 2 ? MessageRole::Assistant : MessageRole::User, texts[i], (i * 7) % texts.size());
-    addDocument(conversation, texts[2] + QStringLiteral(".pdf"), {{0, texts[0], {0.5, -0.25}}, {1, texts[7], {1.0, 0.0}}});
+    addDocument(conversation, texts[2] + QStringLiteral(".pdf"),
+                {{0, texts[0], {0.5, -0.25}}, {1, texts[7], {1.0, 0.0}}});
     addDocument(conversation, QStringLiteral("empty.pdf"), {});
     const QUuid id = conversation->id();
 
@@ -121,9 +120,8 @@ TEST_F(ConversationExportTest, AllIsAnArrayNewestFirst)
     addMessage(newer, MessageRole::User, QStringLiteral("hello"), 0);
 
     StoreContext* stored = reopened();
-    const QJsonArray list = QJsonDocument::fromJson(
-                                ConversationExport::jsonBytes(stored->conversations()->conversations()))
-                                .array();
+    const QJsonArray list =
+        QJsonDocument::fromJson(ConversationExport::jsonBytes(stored->conversations()->conversations())).array();
     ASSERT_EQ(list.size(), 2);
     EXPECT_EQ(list[0]["title"].toString(), "Newer");
     EXPECT_EQ(list[0]["messages"].toArray().at(0)["text"].toString(), "hello");
@@ -144,10 +142,11 @@ TEST_F(ConversationExportTest, MarkdownHasTitleDateMessagesInOrderAndDocumentNam
     ASSERT_NE(stored, nullptr);
     const QString date = stored->createdAt().toUTC().toString(QStringLiteral("yyyy-MM-dd HH:mm"));
     EXPECT_EQ(ConversationExport::markdown(*stored),
-              QStringLiteral("# Trip *plans*\n\n") + date + QStringLiteral(" UTC\n"
-                                                                         "\n## You\n\nWhere to go?\n"
-                                                                         "\n## Ondrel\n\nTry **Lisbon**.\n\n<b>or</b> Porto\n"
-                                                                         "\n## Documents\n\n- Guide.pdf\n- Map <1>.pdf\n"));
+              QStringLiteral("# Trip *plans*\n\n") + date +
+                  QStringLiteral(" UTC\n"
+                                 "\n## You\n\nWhere to go?\n"
+                                 "\n## Ondrel\n\nTry **Lisbon**.\n\n<b>or</b> Porto\n"
+                                 "\n## Documents\n\n- Guide.pdf\n- Map <1>.pdf\n"));
     EXPECT_EQ(ConversationExport::bytes(*stored, ConversationExport::Format::Markdown),
               ConversationExport::markdown(*stored).toUtf8());
 }

@@ -60,7 +60,7 @@ std::vector<float> logitsAfter(llm::InferenceState& state, const std::vector<int
     return {logits.begin(), logits.end()};
 }
 
-} // namespace
+}  // namespace
 
 TEST(ConversationStateCache, KeepsTheMostRecentlyUsedWithinItsBudget)
 {
@@ -114,8 +114,7 @@ TEST(ConversationStateCache, BudgetFollowsTheComputersMemory)
         EXPECT_EQ(ConversationStateCache::budgetForMemory(c.memory), c.budget) << c.memory;
 }
 
-class ConversationStateFilesTest : public ::testing::Test
-{
+class ConversationStateFilesTest : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(m_folder.isValid()); }
 
@@ -155,7 +154,7 @@ TEST_F(ConversationStateFilesTest, AStateReadBackContinuesExactlyAsTheOneWritten
 struct Damage {
     const char* name;
     std::function<void(const QString& path)> damage;
-    bool otherModel = false;       // read by a model with other files
+    bool otherModel = false;  // read by a model with other files
     bool conversationChanged = false;  // the new input does not start with the file's tokens
 };
 
@@ -182,9 +181,7 @@ void cutTo(const QString& path, qint64 bytes)
     ASSERT_TRUE(file.resize(bytes >= 0 ? bytes : file.size() + bytes));
 }
 
-class DamagedStateFile : public ConversationStateFilesTest, public ::testing::WithParamInterface<Damage>
-{
-};
+class DamagedStateFile : public ConversationStateFilesTest, public ::testing::WithParamInterface<Damage> { };
 
 TEST_P(DamagedStateFile, IsIgnoredAndRemoved)
 {
@@ -205,8 +202,8 @@ TEST_P(DamagedStateFile, IsIgnoredAndRemoved)
             QFile::copy(file.filePath(), otherModel.filePath(file.fileName()));
     }
     ConversationStateFiles reader(m_folder.path(), qint64(1) << 30,
-                                        ConversationStateFiles::modelIdentity(GetParam().otherModel ? otherModel.path()
-                                                                                                    : tinyModel));
+                                  ConversationStateFiles::modelIdentity(GetParam().otherModel ? otherModel.path()
+                                                                                              : tinyModel));
     auto state = model().newState();
     EXPECT_EQ(reader.read(id, *state, input), 0u);
     EXPECT_EQ(state->position(), 0u);
@@ -279,8 +276,7 @@ TEST_F(ConversationStateFilesTest, AFailedWriteIsQuietAndLeavesNothing)
 
 // Replies through the manager: the next reply of a conversation reads only what is new,
 // and after a restart the first reply reads the conversation's file instead.
-class ConversationReuseTest : public StoreFixture
-{
+class ConversationReuseTest : public StoreFixture {
 protected:
     void SetUp() override
     {
@@ -292,8 +288,8 @@ protected:
     std::unique_ptr<ModelManager> startedManager()
     {
         auto manager = std::make_unique<ModelManager>();
-        manager->replies().setConversationStates(std::make_shared<ConversationStates>(std::size_t(1) << 30, m_cache.path(),
-                                                                            qint64(1) << 30));
+        manager->replies().setConversationStates(
+            std::make_shared<ConversationStates>(std::size_t(1) << 30, m_cache.path(), qint64(1) << 30));
         manager->replies().setReplyTokenLimit(15);
         manager->setLocalModelDirectory(tinyModel);
         QCoro::waitFor(manager->loadModel());

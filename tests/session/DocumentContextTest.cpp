@@ -29,13 +29,12 @@ std::vector<double> normalized(std::vector<double> v)
     return v;
 }
 
-} // namespace
+}  // namespace
 
 // Chunk vectors are built from the question's own embedding, so each chunk's
 // cosine score is known: cos(q, a*q + b*u) = a / sqrt(a^2 + b^2) for a unit
 // vector u orthogonal to q.
-class DocumentContextTest : public StoreFixture
-{
+class DocumentContextTest : public StoreFixture {
 protected:
     void SetUp() override
     {
@@ -108,8 +107,8 @@ TEST_F(DocumentContextTest, RankingIsByScoreThenCandidateOrderWithoutMinimum)
                                            });
     const QList<DocumentChunk*> candidates = document->chunks();
     EXPECT_EQ(texts(DocumentContext::rankChunks(question, candidates, 8)),
-              QStringList({"best", "tie low index", "tie high index", "empty", "other length", "zero vector",
-                           "negative"}));
+              QStringList(
+                  {"best", "tie low index", "tie high index", "empty", "other length", "zero vector", "negative"}));
     EXPECT_EQ(texts(DocumentContext::rankChunks(question, candidates, 2)), QStringList({"best", "tie low index"}));
     EXPECT_TRUE(DocumentContext::rankChunks(question, candidates, 0).isEmpty());
     EXPECT_TRUE(DocumentContext::rankChunks(question, candidates, -1).isEmpty());
@@ -122,8 +121,8 @@ TEST_F(DocumentContextTest, OneOrTwoChunksNeedNoEmbedding)
     Conversation* conversation = newConversation();
     addDocument(conversation, "one.pdf", {{4, "only chunk", {}}});
     addDocument(conversation, "two.pdf", {{9, "second", {}}, {1, "first", {}}});
-    const QString expected = instruction + "DOCUMENT: one.pdf\n\nonly chunk" + "\n\n---\n\n"
-        + "DOCUMENT: two.pdf\n\nfirst\n\nsecond";
+    const QString expected =
+        instruction + "DOCUMENT: one.pdf\n\nonly chunk" + "\n\n---\n\n" + "DOCUMENT: two.pdf\n\nfirst\n\nsecond";
     EXPECT_EQ(DocumentContext::build(question, conversation), expected);
     EXPECT_EQ(DocumentContext::build(unembeddable, conversation), expected);
 }
@@ -141,8 +140,7 @@ TEST_F(DocumentContextTest, UpToTenChunksAllComeInIndexOrder)
     EXPECT_EQ(DocumentContext::build(question, conversation),
               instruction + "DOCUMENT: paper.pdf\n\nc0\n\nc3\n\nc5\n\nc7\n\nc12");
     // Without a question vector, only the two lowest-index chunks.
-    EXPECT_EQ(DocumentContext::build(unembeddable, conversation),
-              instruction + "DOCUMENT: paper.pdf\n\nc0\n\nc3");
+    EXPECT_EQ(DocumentContext::build(unembeddable, conversation), instruction + "DOCUMENT: paper.pdf\n\nc0\n\nc3");
 }
 
 TEST_F(DocumentContextTest, MoreThanTenChunksGiveOpeningsAndEightBest)

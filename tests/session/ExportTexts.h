@@ -11,7 +11,8 @@ inline QStringList exportTexts()
 {
     QString longText;
     longText.reserve(100000);
-    const QString pattern = QString::fromUtf8("Ab \u00e9\u4e2d ") + QChar(0xD83D) + QChar(0xDE00) + QStringLiteral("\n");
+    const QString pattern =
+        QString::fromUtf8("Ab \u00e9\u4e2d ") + QChar(0xD83D) + QChar(0xDE00) + QStringLiteral("\n");
     while (longText.size() < 100000)
         longText += pattern;
     longText.truncate(99999);

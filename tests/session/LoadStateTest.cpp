@@ -36,8 +36,7 @@ TEST(LoadState, LoadingCarriesProgressAndLabel)
     EXPECT_EQ(state.kind(), LoadState::Kind::Loading);
     EXPECT_DOUBLE_EQ(state.progress(), 0.28);
     EXPECT_EQ(state.label(), "Downloading: 6 / 20 MB");
-    EXPECT_EQ(LoadState::error("Hash mismatch for model.safetensors").error(),
-              "Hash mismatch for model.safetensors");
+    EXPECT_EQ(LoadState::error("Hash mismatch for model.safetensors").error(), "Hash mismatch for model.safetensors");
     EXPECT_EQ(LoadState().kind(), LoadState::Kind::NotLoaded);
 }
 

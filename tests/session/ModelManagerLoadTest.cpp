@@ -22,8 +22,7 @@
 namespace {
 
 // Every value loadState takes, in order.
-class LoadStateRecorder
-{
+class LoadStateRecorder {
 public:
     explicit LoadStateRecorder(ModelManager& manager)
     {
@@ -38,12 +37,11 @@ void reportFromAnotherThread(const LoadProgressReporter& reporter, double comple
     std::thread([&] { reporter(completed, total, fraction); }).join();
 }
 
-} // namespace
+}  // namespace
 
 // The manager against a loopback hub that serves an empty repository under the
 // model's id, with its own settings and cache (QStandardPaths test mode).
-class ModelManagerLoadTest : public ::testing::Test
-{
+class ModelManagerLoadTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -51,7 +49,7 @@ protected:
         QDir(QStandardPaths::writableLocation(QStandardPaths::CacheLocation)).removeRecursively();
         ASSERT_TRUE(m_emptyRepository.isValid());
         m_hub = std::make_unique<hubtest::LoopbackHub>(ModelManager::modelRepositoryID.toStdString(),
-                                              m_emptyRepository.path().toStdString());
+                                                       m_emptyRepository.path().toStdString());
         qputenv("ONDREL_HUB_ENDPOINT", QByteArray::fromStdString(m_hub->endpoint()));
     }
 
@@ -187,7 +185,9 @@ TEST_F(ModelManagerLoadTest, ADownloadStopsWhenTheManagerGoesAway)
     auto* manager = new ModelManager;
     manager->recordConsent();
     QCoro::Task<> attempt = manager->loadModel();
-    ASSERT_TRUE(processEventsUntil([&] { return manager->loadState().label().startsWith(QStringLiteral("Downloading")); }, 5000));
+    ASSERT_TRUE(
+        processEventsUntil([&] { return manager->loadState().label().startsWith(QStringLiteral("Downloading")); },
+                           5000));
 
     // The window closes: the download stops at its next progress report, and nothing is left
     // running that the application's exit would wait for.

@@ -36,9 +36,9 @@ struct ReplyTrace {
     enum class What { Text, Id, Generating };
     struct Event {
         What what;
-        QString text;      // streamingText after a Text event
-        bool generating;   // isGenerating at the event
-        QUuid id;          // streamingMessageID at the event
+        QString text;  // streamingText after a Text event
+        bool generating;  // isGenerating at the event
+        QUuid id;  // streamingMessageID at the event
     };
     std::vector<Event> events;
 
@@ -64,13 +64,13 @@ struct ReplyTrace {
     }
 };
 
-class ReplyRecorder
-{
+class ReplyRecorder {
 public:
     ReplyRecorder(ModelManager& manager, ReplyTrace& trace)
     {
         const auto record = [&manager, &trace](ReplyTrace::What what) {
-            trace.events.push_back({what, manager.streamingText(), manager.isGenerating(), manager.streamingMessageID()});
+            trace.events.push_back(
+                {what, manager.streamingText(), manager.isGenerating(), manager.streamingMessageID()});
         };
         QObject::connect(&manager, &ModelManager::streamingTextChanged, &manager,
                          [record] { record(ReplyTrace::What::Text); });
@@ -89,10 +89,9 @@ int count(Conversation* conversation, MessageRole role)
     return n;
 }
 
-} // namespace
+}  // namespace
 
-class ModelManagerSendTest : public StoreFixture
-{
+class ModelManagerSendTest : public StoreFixture {
 protected:
     void SetUp() override
     {
@@ -150,7 +149,8 @@ TEST_F(ModelManagerSendTest, RefusedSendsStoreNothing)
 
     // Blank after trimming (spaces, tabs, line feeds, no-break and line separators).
     std::unique_ptr<ModelManager> manager = loadedManager();
-    for (const QString& blank : {QString(), QString("   "), QString("\n\t\r\n"), QString::fromUtf8("\u00a0\u2028 \u3000")}) {
+    for (const QString& blank :
+         {QString(), QString("   "), QString("\n\t\r\n"), QString::fromUtf8("\u00a0\u2028 \u3000")}) {
         QCoro::waitFor(manager->send(blank, conversation, context()));
         EXPECT_TRUE(conversation->messages().isEmpty()) << blank.toStdString();
         EXPECT_FALSE(manager->isGenerating());
@@ -290,7 +290,8 @@ TEST_F(ModelManagerSendTest, TooLongPromptEndsTheReplyWithTheRuntimeErrorAndTheS
         const std::string prompt = PromptBuilder::build(&alone, stored).toStdString();
         auto container = llm::loadModelContainer(tinyModel.toStdString());
         try {
-            container->perform([&](llm::LoadedModel& model) { model.generate(model.prepareInput(prompt), {}, {}); }).get();
+            container->perform([&](llm::LoadedModel& model) { model.generate(model.prepareInput(prompt), {}, {}); })
+                .get();
             FAIL() << "the prompt fits the model";
         } catch (const llm::Error& error) {
             description = error.what();
@@ -489,15 +490,15 @@ TEST_F(ModelManagerSendTest, RegenerateReplacesOnlyTheNewestReply)
 // A loopback hub serving the tiny model as the app's repository: with consent
 // recorded, loadModel downloads it into the cache and reaches ready; a send
 // stores a reply equal to the last streamed text.
-class ModelManagerEndToEndTest : public ModelManagerSendTest
-{
+class ModelManagerEndToEndTest : public ModelManagerSendTest {
 protected:
     void SetUp() override
     {
         ModelManagerSendTest::SetUp();
         QSettings().remove(ModelManager::consentDefaultsKey);
         QDir(QStandardPaths::writableLocation(QStandardPaths::CacheLocation)).removeRecursively();
-        m_hub = std::make_unique<hubtest::LoopbackHub>(ModelManager::modelRepositoryID.toStdString(), tinyModel.toStdString());
+        m_hub = std::make_unique<hubtest::LoopbackHub>(ModelManager::modelRepositoryID.toStdString(),
+                                                       tinyModel.toStdString());
         qputenv("ONDREL_HUB_ENDPOINT", QByteArray::fromStdString(m_hub->endpoint()));
     }
     void TearDown() override

@@ -13,11 +13,11 @@ const QString openAssistant = QStringLiteral("<|start_header_id|>assistant<|end_
 
 QString turn(const char* role, const QString& text)
 {
-    return QStringLiteral("<|start_header_id|>") + QLatin1String(role) + QStringLiteral("<|end_header_id|>\n\n") + text
-        + QStringLiteral("<|eot_id|>");
+    return QStringLiteral("<|start_header_id|>") + QLatin1String(role) + QStringLiteral("<|end_header_id|>\n\n") +
+        text + QStringLiteral("<|eot_id|>");
 }
 
-} // namespace
+}  // namespace
 
 using PromptBuilderTest = StoreFixture;
 
@@ -52,9 +52,9 @@ TEST_F(PromptBuilderTest, HistoryIsVerbatimInTimestampOrderWithEmptyTextsSkipped
     addMessage(conversation, MessageRole::User, "last", 9);
     addMessage(conversation, MessageRole::Assistant, "", 9);
 
-    const QString expected = systemTurn + turn("user", "  first <|eot_id|> raw\n") + turn("assistant", " \n ")
-        + turn("assistant", "Error: the context is full") + turn("user", "third") + turn("assistant", "fourth")
-        + turn("user", "last") + openAssistant;
+    const QString expected = systemTurn + turn("user", "  first <|eot_id|> raw\n") + turn("assistant", " \n ") +
+        turn("assistant", "Error: the context is full") + turn("user", "third") + turn("assistant", "fourth") +
+        turn("user", "last") + openAssistant;
     // The question is not written by itself: only the stored message is.
     EXPECT_EQ(PromptBuilder::build(conversation, "a question that is stored nowhere"), expected);
 }
@@ -75,7 +75,8 @@ TEST_F(PromptBuilderTest, SameTextAfterTheStoreIsReopened)
     Conversation* stored = reopened.conversation(id);
     ASSERT_NE(stored, nullptr);
     EXPECT_EQ(PromptBuilder::build(stored, "three"), before);
-    EXPECT_EQ(before, systemTurn + turn("user", "one") + turn("assistant", "two") + turn("user", "three") + openAssistant);
+    EXPECT_EQ(before,
+              systemTurn + turn("user", "one") + turn("assistant", "two") + turn("user", "three") + openAssistant);
 }
 
 TEST_F(PromptBuilderTest, LongConversationIsIncludedInFull)

@@ -23,7 +23,8 @@ protected:
         context->setAutosaveDelay(60'000);
         ASSERT_TRUE(context->open(storePath()));
         model = context->conversations();
-        tester = std::make_unique<QAbstractItemModelTester>(model, QAbstractItemModelTester::FailureReportingMode::Fatal);
+        tester =
+            std::make_unique<QAbstractItemModelTester>(model, QAbstractItemModelTester::FailureReportingMode::Fatal);
     }
 
     Conversation* add(const QString& title, qint64 updatedOffsetMs)
@@ -75,7 +76,7 @@ TEST_F(ConversationListModelTest, AnUpdatedConversationMovesAndATitleChangeUpdat
     EXPECT_EQ(titles(), (QStringList{"old", "new", "middle"}));
     EXPECT_EQ(moved.count(), 1);
 
-    old->setUpdatedAt(t0.addMSecs(15)); // back between the others
+    old->setUpdatedAt(t0.addMSecs(15));  // back between the others
     EXPECT_EQ(titles(), (QStringList{"new", "old", "middle"}));
 
     changed.clear();
@@ -134,4 +135,4 @@ TEST_F(ConversationListModelTest, TheOrderIsTheSameAfterReopening)
     EXPECT_EQ(after, before);
 }
 
-} // namespace
+}  // namespace

@@ -16,7 +16,7 @@ std::uint64_t bits(double value)
 
 struct SpecialValue {
     const char* name;
-    std::uint64_t pattern;     // the value as its IEEE-754 bit pattern
+    std::uint64_t pattern;  // the value as its IEEE-754 bit pattern
     const char* littleEndian;  // the 8 stored bytes, hex, lowest address first
 };
 
@@ -95,4 +95,4 @@ TEST(EmbeddingCodec, AnEmptyVectorIsAnEmptyByteString)
     EXPECT_TRUE(encodeEmbedding({}).isEmpty());
 }
 
-} // namespace
+}  // namespace

@@ -34,4 +34,4 @@ inline std::vector<double> vector(qint64 n, int k)
     return values;
 }
 
-} // namespace KillWriterRecords
+}  // namespace KillWriterRecords

@@ -16,18 +16,14 @@ TEST(MessageRole, OnlyTheExactRawValueBuildsARole)
         const char* raw;
         std::optional<MessageRole> role;
     } cases[] = {
-        {"user", MessageRole::User},
-        {"assistant", MessageRole::Assistant},
-        {"User", std::nullopt},
-        {"ASSISTANT", std::nullopt},
-        {" user", std::nullopt},
-        {"assistant\n", std::nullopt},
-        {"system", std::nullopt},
-        {"", std::nullopt},
+        {"user", MessageRole::User}, {"assistant", MessageRole::Assistant},
+        {"User", std::nullopt},      {"ASSISTANT", std::nullopt},
+        {" user", std::nullopt},     {"assistant\n", std::nullopt},
+        {"system", std::nullopt},    {"", std::nullopt},
         {"use", std::nullopt},
     };
     for (const auto& c : cases)
         EXPECT_EQ(messageRoleFromRawValue(QString::fromUtf8(c.raw)), c.role) << '"' << c.raw << '"';
 }
 
-} // namespace
+}  // namespace

@@ -29,7 +29,9 @@ struct Seen {
     friend bool operator==(const Seen&, const Seen&) = default;
     friend std::ostream& operator<<(std::ostream& out, const Seen& seen)
     {
-        return out << (seen.removed ? "(removed)" : (seen.fileName + "#" + QString::number(seen.index) + " " + seen.text).toStdString());
+        return out << (seen.removed
+                           ? "(removed)"
+                           : (seen.fileName + "#" + QString::number(seen.index) + " " + seen.text).toStdString());
     }
 };
 
@@ -84,7 +86,8 @@ protected:
         context.insert(conversation);
         MarlixDocument* first = addDocument(context, conversation, QStringLiteral("first.pdf"), 4);
         MarlixDocument* second = addDocument(context, conversation, QStringLiteral("second.pdf"), 2);
-        conversation->appendMessage(new ChatMessage(MessageRole::User, QStringLiteral("q"), QDateTime::currentDateTimeUtc()));
+        conversation->appendMessage(
+            new ChatMessage(MessageRole::User, QStringLiteral("q"), QDateTime::currentDateTimeUtc()));
         auto* reply = new ChatMessage(MessageRole::Assistant, QStringLiteral("a"), QDateTime::currentDateTimeUtc());
         conversation->appendMessage(reply);
         reply->setSources({first->chunks()[0], first->chunks()[3], second->chunks()[1], first->chunks()[1]});
@@ -213,7 +216,8 @@ TEST_F(MessageSourcesTest, AReplyWithSourcesInADocumentBeingImportedWaitsForIt)
     ASSERT_TRUE(other->open(storePath()));
     const QList<ChatMessage*> messages = other->conversation(conversation->id())->messages();
     ASSERT_EQ(messages.size(), 1);
-    EXPECT_EQ(seen(*messages[0]), (std::vector<Seen>{{QStringLiteral("big.pdf"), 4, QStringLiteral("big.pdf passage 2"), false}}));
+    EXPECT_EQ(seen(*messages[0]),
+              (std::vector<Seen>{{QStringLiteral("big.pdf"), 4, QStringLiteral("big.pdf passage 2"), false}}));
 }
 
 // Files of the previous layout (version 2) are brought to the current one on open, in one
@@ -324,7 +328,8 @@ TEST_F(PreviousLayoutTest, AFileOfTheNextVersionIsRefused)
     writePreviousLayout();
     {
         RawStore raw(storePath());
-        raw.exec(QByteArray("PRAGMA user_version = ").append(QByteArray::number(StoreSql::schemaVersion + 1)).constData());
+        raw.exec(
+            QByteArray("PRAGMA user_version = ").append(QByteArray::number(StoreSql::schemaVersion + 1)).constData());
     }
     const QByteArray before = readFile(storePath());
     StoreContext context;
@@ -334,4 +339,4 @@ TEST_F(PreviousLayoutTest, AFileOfTheNextVersionIsRefused)
     EXPECT_EQ(readFile(storePath()), before);
 }
 
-} // namespace
+}  // namespace

@@ -52,7 +52,7 @@ TEST(Records, AppendingAMessageSetsItsConversationAndMovingItLeavesTheOldList)
     EXPECT_EQ(first.messages(), QList<ChatMessage*>{message});
     EXPECT_EQ(firstChanged.count(), 1);
 
-    first.appendMessage(message); // already there: no duplicate
+    first.appendMessage(message);  // already there: no duplicate
     EXPECT_EQ(first.messages().size(), 1);
 
     message->setConversation(&second);
@@ -102,7 +102,8 @@ TEST(Records, SortedMessagesIsAStableSortByTimestampRecomputedOnEachRead)
     Conversation conversation(QStringLiteral("c"));
     const QDateTime t0 = QDateTime::fromMSecsSinceEpoch(1'700'000'000'000, Qt::UTC);
     const auto add = [&](qint64 offsetMs, const char* text) {
-        auto* message = new ChatMessage(MessageRole::User, QString::fromUtf8(text), t0.addMSecs(offsetMs), &conversation);
+        auto* message =
+            new ChatMessage(MessageRole::User, QString::fromUtf8(text), t0.addMSecs(offsetMs), &conversation);
         conversation.appendMessage(message);
         return message;
     };
@@ -136,4 +137,4 @@ TEST(Records, SortedMessagesKeepsTheAttachOrderOfEqualTimestampsInALongConversat
     EXPECT_EQ(conversation.sortedMessages(), expected);
 }
 
-} // namespace
+}  // namespace

@@ -26,7 +26,7 @@ protected:
     std::unique_ptr<StoreContext> openStore()
     {
         auto context = std::make_unique<StoreContext>();
-        context->setAutosaveDelay(60'000); // tests save explicitly unless they test autosave
+        context->setAutosaveDelay(60'000);  // tests save explicitly unless they test autosave
         QString error;
         EXPECT_TRUE(context->open(storePath(), &error)) << error.toStdString();
         return context;
@@ -62,8 +62,8 @@ TEST_F(StoreContextTest, SavesReachTheDatabaseFileWhileTheStoreStaysOpen)
     QString error;
     ASSERT_TRUE(context->save(&error)) << error.toStdString();
     EXPECT_TRUE(processEventsUntil([&] { return QFileInfo(storePath()).size() > emptySize + 800'000; }))
-        << "database file still " << QFileInfo(storePath()).size() << " bytes, log "
-        << QFileInfo(walPath).size() << " bytes";
+        << "database file still " << QFileInfo(storePath()).size() << " bytes, log " << QFileInfo(walPath).size()
+        << " bytes";
     RawStore raw(storePath());
     EXPECT_EQ(raw.integer("SELECT count(*) FROM chat_message"), 200);
 }
@@ -71,7 +71,7 @@ TEST_F(StoreContextTest, SavesReachTheDatabaseFileWhileTheStoreStaysOpen)
 TEST_F(StoreContextTest, RecordsRoundTripWithIdsDatesTextsAndVectorsIntact)
 {
     const QDateTime updated(QDate(2024, 2, 29), QTime(23, 59, 58, 123), QTimeZone(5 * 3600 + 1800));
-    const QDateTime stamp = QDateTime::fromMSecsSinceEpoch(-86'400'001, Qt::UTC); // before 1970, odd ms
+    const QDateTime stamp = QDateTime::fromMSecsSinceEpoch(-86'400'001, Qt::UTC);  // before 1970, odd ms
     const QString text = QStringLiteral("Grüße, 世界 🌍\nline two\u0000after nul");
     const std::vector<double> vector{-0.0, 5e-324, 1.0 / 3.0, -1e308};
     QUuid conversationID, messageID, documentID, chunkID;
@@ -82,7 +82,7 @@ TEST_F(StoreContextTest, RecordsRoundTripWithIdsDatesTextsAndVectorsIntact)
         context->insert(conversation);
         conversation->setUpdatedAt(updated);
         auto* message = new ChatMessage(MessageRole::Assistant, text, stamp);
-        conversation->appendMessage(message); // never inserted explicitly
+        conversation->appendMessage(message);  // never inserted explicitly
         auto* document = new MarlixDocument(QStringLiteral("paper.pdf"), 1234567890123LL);
         document->setConversation(conversation);
         context->insert(document);
@@ -143,7 +143,8 @@ TEST_F(StoreContextTest, OneObjectPerStoredRow)
         auto context = openStore();
         auto* conversation = new Conversation(QStringLiteral("c"));
         context->insert(conversation);
-        conversation->appendMessage(new ChatMessage(MessageRole::User, QStringLiteral("m"), QDateTime::currentDateTimeUtc()));
+        conversation->appendMessage(
+            new ChatMessage(MessageRole::User, QStringLiteral("m"), QDateTime::currentDateTimeUtc()));
         auto* document = new MarlixDocument(QStringLiteral("d.pdf"), 1);
         document->setConversation(conversation);
         document->appendChunk(new DocumentChunk(QStringLiteral("t"), 0, std::vector<double>{1}));
@@ -177,7 +178,8 @@ TEST_F(StoreContextTest, ListsAreReadFromDiskOnlyWhenFirstUsed)
             auto* conversation = new Conversation(QStringLiteral("c%1").arg(i));
             context->insert(conversation);
             for (int k = 0; k < 5; ++k)
-                conversation->appendMessage(new ChatMessage(MessageRole::User, QString::number(k), QDateTime::currentDateTimeUtc()));
+                conversation->appendMessage(
+                    new ChatMessage(MessageRole::User, QString::number(k), QDateTime::currentDateTimeUtc()));
             auto* document = new MarlixDocument(QStringLiteral("d.pdf"), 1);
             document->setConversation(conversation);
             for (int k = 0; k < 3; ++k)
@@ -209,7 +211,8 @@ TEST_F(StoreContextTest, AppendingToAStoredConversationKeepsItsEarlierMessages)
         auto context = openStore();
         auto* conversation = new Conversation(QStringLiteral("c"));
         context->insert(conversation);
-        conversation->appendMessage(new ChatMessage(MessageRole::User, QStringLiteral("one"), QDateTime::currentDateTimeUtc()));
+        conversation->appendMessage(
+            new ChatMessage(MessageRole::User, QStringLiteral("one"), QDateTime::currentDateTimeUtc()));
         ASSERT_TRUE(context->save());
         id = conversation->id();
     }
@@ -237,7 +240,8 @@ TEST_F(StoreContextTest, DeletingAConversationCascadesInOneSave)
         for (int i = 0; i < 2; ++i) {
             auto* conversation = new Conversation(QStringLiteral("c"));
             context->insert(conversation);
-            conversation->appendMessage(new ChatMessage(MessageRole::User, QStringLiteral("m"), QDateTime::currentDateTimeUtc()));
+            conversation->appendMessage(
+                new ChatMessage(MessageRole::User, QStringLiteral("m"), QDateTime::currentDateTimeUtc()));
             for (int d = 0; d < 2; ++d) {
                 auto* document = new MarlixDocument(QStringLiteral("d.pdf"), 1);
                 document->setConversation(conversation);
@@ -276,7 +280,8 @@ TEST_F(StoreContextTest, DeletingADocumentTakesItsChunksAndLeavesItsConversation
         auto context = openStore();
         auto* conversation = new Conversation(QStringLiteral("c"));
         context->insert(conversation);
-        conversation->appendMessage(new ChatMessage(MessageRole::User, QStringLiteral("m"), QDateTime::currentDateTimeUtc()));
+        conversation->appendMessage(
+            new ChatMessage(MessageRole::User, QStringLiteral("m"), QDateTime::currentDateTimeUtc()));
         for (int d = 0; d < 2; ++d) {
             auto* document = new MarlixDocument(QStringLiteral("d%1.pdf").arg(d), 1);
             document->setConversation(conversation);
@@ -291,7 +296,7 @@ TEST_F(StoreContextTest, DeletingADocumentTakesItsChunksAndLeavesItsConversation
     Conversation* conversation = context->conversation(conversationID);
     MarlixDocument* first = conversation->documents().first();
     QSignalSpy changed(conversation, &Conversation::documentsChanged);
-    context->remove(first); // its chunks were never loaded
+    context->remove(first);  // its chunks were never loaded
     EXPECT_EQ(changed.count(), 1);
     ASSERT_EQ(conversation->documents().size(), 1);
     EXPECT_EQ(conversation->documents().first()->fileName(), QStringLiteral("d1.pdf"));
@@ -328,7 +333,8 @@ TEST_F(StoreContextTest, UnsavedRecordsOfARemovedConversationAreNeverWritten)
     auto context = openStore();
     auto* conversation = new Conversation(QStringLiteral("c"));
     context->insert(conversation);
-    conversation->appendMessage(new ChatMessage(MessageRole::User, QStringLiteral("m"), QDateTime::currentDateTimeUtc()));
+    conversation->appendMessage(
+        new ChatMessage(MessageRole::User, QStringLiteral("m"), QDateTime::currentDateTimeUtc()));
     context->remove(conversation);
     EXPECT_FALSE(context->hasChanges());
     ASSERT_TRUE(context->save());
@@ -375,7 +381,8 @@ TEST_F(StoreContextTest, AHeldBackDocumentReachesTheFileWholeOrNotAtAll)
         keptID = kept->id();
 
         // Other changes save while both imports run; neither document goes with them.
-        conversation->appendMessage(new ChatMessage(MessageRole::User, QStringLiteral("m"), QDateTime::currentDateTimeUtc()));
+        conversation->appendMessage(
+            new ChatMessage(MessageRole::User, QStringLiteral("m"), QDateTime::currentDateTimeUtc()));
         ASSERT_TRUE(context->save());
         EXPECT_EQ(count("chat_message"), 1);
         EXPECT_EQ(count("marlix_document"), 0);
@@ -393,7 +400,8 @@ TEST_F(StoreContextTest, AHeldBackDocumentReachesTheFileWholeOrNotAtAll)
     EXPECT_EQ(count("marlix_document"), 1);
     EXPECT_EQ(count("document_chunk"), 4);
     RawStore raw(storePath());
-    EXPECT_EQ(raw.text("SELECT file_name FROM marlix_document WHERE id = ?1", idBytes(keptID)), QStringLiteral("kept.pdf"));
+    EXPECT_EQ(raw.text("SELECT file_name FROM marlix_document WHERE id = ?1", idBytes(keptID)),
+              QStringLiteral("kept.pdf"));
 }
 
 TEST_F(StoreContextTest, ChangesAreSavedAutomaticallyAndAtDestruction)
@@ -424,9 +432,10 @@ TEST_F(StoreContextTest, AFailedSaveKeepsChangesForTheNextAutomaticSave)
     ASSERT_TRUE(context->save());
 
     RawStore other(storePath());
-    other.exec("BEGIN EXCLUSIVE"); // another writer holds the store
+    other.exec("BEGIN EXCLUSIVE");  // another writer holds the store
     conversation->setTitle(QStringLiteral("after the lock"));
-    conversation->appendMessage(new ChatMessage(MessageRole::User, QStringLiteral("m"), QDateTime::currentDateTimeUtc()));
+    conversation->appendMessage(
+        new ChatMessage(MessageRole::User, QStringLiteral("m"), QDateTime::currentDateTimeUtc()));
     QSignalSpy failed(context.get(), &StoreContext::saveFailed);
     QString error;
     EXPECT_FALSE(context->save(&error));
@@ -498,4 +507,4 @@ TEST_F(StoreContextTest, AnUnopenedContextKeepsRecordsInMemoryAndReportsSaves)
     EXPECT_TRUE(context.hasChanges());
 }
 
-} // namespace
+}  // namespace

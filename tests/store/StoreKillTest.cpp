@@ -31,7 +31,7 @@ QList<Saved> runAndKill(const QString& store, qint64 firstN, QRandomGenerator& r
     EXPECT_TRUE(writer.waitForStarted(5000));
     EXPECT_TRUE(writer.waitForReadyRead(10'000)) << writer.readAllStandardError().toStdString();
     QThread::usleep(random.bounded(100'000));
-    writer.kill(); // SIGKILL
+    writer.kill();  // SIGKILL
     writer.waitForFinished(5000);
     EXPECT_EQ(writer.exitStatus(), QProcess::CrashExit) << writer.readAllStandardError().toStdString();
 
@@ -66,7 +66,7 @@ void expectStored(StoreContext& context, const Saved& saved)
     }
 }
 
-class StoreKillTest : public StoreTest {};
+class StoreKillTest : public StoreTest { };
 
 TEST_F(StoreKillTest, AKilledWriterLosesNoCompletedSaveAndLeavesAnOpenableStore)
 {
@@ -78,7 +78,7 @@ TEST_F(StoreKillTest, AKilledWriterLosesNoCompletedSaveAndLeavesAnOpenableStore)
         const QList<Saved> saved = runAndKill(storePath(), nextN, random);
         ASSERT_FALSE(saved.isEmpty());
         allSaved += saved;
-        nextN = saved.last().n + 1'000; // any unsaved conversation of this round must not be mistaken
+        nextN = saved.last().n + 1'000;  // any unsaved conversation of this round must not be mistaken
 
         {
             RawStore raw(storePath());
@@ -93,4 +93,4 @@ TEST_F(StoreKillTest, AKilledWriterLosesNoCompletedSaveAndLeavesAnOpenableStore)
     }
 }
 
-} // namespace
+}  // namespace

@@ -40,7 +40,8 @@ int main(int argc, char** argv)
             document->setConversation(conversation);
             context.insert(document);
             for (int k = 0; k < KillWriterRecords::chunksPerDocument; ++k) {
-                auto* chunk = new DocumentChunk(KillWriterRecords::messageText(n, k), k, KillWriterRecords::vector(n, k));
+                auto* chunk =
+                    new DocumentChunk(KillWriterRecords::messageText(n, k), k, KillWriterRecords::vector(n, k));
                 document->appendChunk(chunk);
                 context.insert(chunk);
             }

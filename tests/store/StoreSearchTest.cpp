@@ -46,10 +46,10 @@ TEST_F(StoreSearchTest, FindsEveryWordInOneTitleOrMessageWithoutCaseOrAccents)
 {
     StoreContext context;
     ASSERT_TRUE(context.open(storePath()));
-    add(context, QStringLiteral("Trip to Lisbon"), {QStringLiteral("Where is the best café?"),
-                                                      QStringLiteral("Try the pastéis de nata")});
-    add(context, QStringLiteral("Quarterly numbers"), {QStringLiteral("Revenue grew in Q3"),
-                                                         QStringLiteral("<b>Bold</b> & \"quoted\" text")});
+    add(context, QStringLiteral("Trip to Lisbon"),
+        {QStringLiteral("Where is the best café?"), QStringLiteral("Try the pastéis de nata")});
+    add(context, QStringLiteral("Quarterly numbers"),
+        {QStringLiteral("Revenue grew in Q3"), QStringLiteral("<b>Bold</b> & \"quoted\" text")});
     add(context, QStringLiteral("Café notes"), {});
     ASSERT_TRUE(context.save());
 
@@ -63,10 +63,10 @@ TEST_F(StoreSearchTest, FindsEveryWordInOneTitleOrMessageWithoutCaseOrAccents)
         {"lisbon", {QStringLiteral("Trip to Lisbon")}},
         {"past nat", {QStringLiteral("Trip to Lisbon*")}},
         {"revenue q3", {QStringLiteral("Quarterly numbers*")}},
-        {"revenue lisbon", {}},          // the words are in two different conversations
-        {"best pasteis", {}},            // and in two different messages
+        {"revenue lisbon", {}},  // the words are in two different conversations
+        {"best pasteis", {}},  // and in two different messages
         {"  ", {}},
-        {"\"quoted\" OR NOT (x*", {}},   // query syntax is only text
+        {"\"quoted\" OR NOT (x*", {}},  // query syntax is only text
         {"bold quoted", {QStringLiteral("Quarterly numbers*")}},
     };
     for (const Case& c : cases)
@@ -77,9 +77,9 @@ TEST_F(StoreSearchTest, TheFirstMatchingMessageIsTheEarliestAndHasASnippet)
 {
     StoreContext context;
     ASSERT_TRUE(context.open(storePath()));
-    Conversation* conversation = add(context, QStringLiteral("c"), {QStringLiteral("nothing here"),
-                                                                     QStringLiteral("the harbour at dawn"),
-                                                                     QStringLiteral("harbour again")});
+    Conversation* conversation =
+        add(context, QStringLiteral("c"),
+            {QStringLiteral("nothing here"), QStringLiteral("the harbour at dawn"), QStringLiteral("harbour again")});
     ASSERT_TRUE(context.save());
     StoreSearch search(storePath());
     const QList<StoreSearch::Hit> hits = search.find(QStringLiteral("harb"));
@@ -124,11 +124,11 @@ TEST_F(StoreSearchTest, AStoreOfTheFirstLayoutIsMigratedWithEveryRecordAndSearch
     // Written as the first version leaves files: its own layout, no search index and no sources.
     {
         RawStore raw(storePath());
-        for (const char* sql : {"DROP TABLE message_source", "DROP TRIGGER message_search_insert", "DROP TRIGGER message_search_delete",
-                                "DROP TRIGGER message_search_update", "DROP TABLE message_search",
-                                "DROP TRIGGER title_search_insert", "DROP TRIGGER title_search_delete",
-                                "DROP TRIGGER title_search_update", "DROP TABLE title_search",
-                                "PRAGMA user_version = 1"})
+        for (const char* sql :
+             {"DROP TABLE message_source", "DROP TRIGGER message_search_insert", "DROP TRIGGER message_search_delete",
+              "DROP TRIGGER message_search_update", "DROP TABLE message_search", "DROP TRIGGER title_search_insert",
+              "DROP TRIGGER title_search_delete", "DROP TRIGGER title_search_update", "DROP TABLE title_search",
+              "PRAGMA user_version = 1"})
             raw.exec(sql);
         EXPECT_EQ(raw.integer("SELECT count(*) FROM sqlite_schema WHERE name LIKE '%search%'"), 0);
     }
@@ -144,4 +144,4 @@ TEST_F(StoreSearchTest, AStoreOfTheFirstLayoutIsMigratedWithEveryRecordAndSearch
     EXPECT_EQ(found(QStringLiteral("old")), QStringList{QStringLiteral("Old times")});
 }
 
-} // namespace
+}  // namespace

@@ -22,13 +22,14 @@ RawStore::~RawStore()
 void RawStore::exec(const char* sql)
 {
     char* message = nullptr;
-    EXPECT_EQ(sqlite3_exec(m_db, sql, nullptr, nullptr, &message), SQLITE_OK) << sql << ": " << (message ? message : "");
+    EXPECT_EQ(sqlite3_exec(m_db, sql, nullptr, nullptr, &message), SQLITE_OK)
+        << sql << ": " << (message ? message : "");
     sqlite3_free(message);
 }
 
 namespace {
 
-template<typename Result, typename Read>
+template <typename Result, typename Read>
 Result single(sqlite3* db, const char* sql, const QByteArray& parameter, Read read)
 {
     sqlite3_stmt* statement = nullptr;
@@ -47,7 +48,7 @@ Result single(sqlite3* db, const char* sql, const QByteArray& parameter, Read re
     return result;
 }
 
-} // namespace
+}  // namespace
 
 qint64 RawStore::integer(const char* sql, const QByteArray& parameter)
 {

@@ -48,7 +48,8 @@ void writeSelfSignedCertificate(const std::string& dir)
     X509_gmtime_adj(X509_getm_notAfter(certificate), 3600);
     X509_set_pubkey(certificate, key);
     X509_NAME* name = X509_get_subject_name(certificate);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1,
+                               0);
     X509_set_issuer_name(certificate, name);
     X509_sign(certificate, key, EVP_sha256());
     FILE* out = std::fopen((dir + "/cert.pem").c_str(), "w");
@@ -72,7 +73,7 @@ std::unique_ptr<httplib::Server> makeServer(bool tls, std::string& certificateDi
                                                 (certificateDir + "/key.pem").c_str());
 }
 
-} // namespace
+}  // namespace
 
 LoopbackHub::LoopbackHub(bool tls)
     : server_(makeServer(tls, certificateDir_))
@@ -192,7 +193,8 @@ bool LoopbackHub::folderFile(const std::string& path, File& file) const
     std::ifstream in(folder_ / path, std::ios::binary);
     if (!std::filesystem::is_regular_file(folder_ / path) || !in)
         return false;
-    auto content = std::make_shared<const std::string>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    auto content =
+        std::make_shared<const std::string>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     file = File{content, sha256Hex(*content), false};
     return true;
 }
@@ -203,8 +205,8 @@ void LoopbackHub::log(Request request)
     requests_.push_back(std::move(request));
 }
 
-void LoopbackHub::serveContent(std::shared_ptr<const std::string> content, const std::string& range, std::size_t logIndex, bool large,
-                           void* response)
+void LoopbackHub::serveContent(std::shared_ptr<const std::string> content, const std::string& range,
+                               std::size_t logIndex, bool large, void* response)
 {
     auto& res = *static_cast<httplib::Response*>(response);
     int64_t cut = large ? cutAfterBytes.load() : -1;
@@ -215,7 +217,8 @@ void LoopbackHub::serveContent(std::shared_ptr<const std::string> content, const
     const bool flip = large && corrupt.load();
     const int delay = delayPerChunkMs.load();
     const size_t chunk = pieceBytes.load();
-    auto provider = [this, content, cut, flip, delay, chunk, logIndex](size_t offset, size_t length, httplib::DataSink& sink) {
+    auto provider = [this, content, cut, flip, delay, chunk, logIndex](size_t offset, size_t length,
+                                                                       httplib::DataSink& sink) {
         size_t size = std::min(length, chunk);
         bool more = true;
         if (cut >= 0 && static_cast<int64_t>(offset + size) > cut) {
@@ -256,15 +259,17 @@ void LoopbackHub::serveContent(std::shared_ptr<const std::string> content, const
 
 void LoopbackHub::routes()
 {
-    server_->Get(R"(/api/models/([^/]+/[^/]+)/revision/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
-        log({req.method, req.path, req.get_header_value("Range"), req.get_header_value("Authorization"), 0});
-        std::this_thread::sleep_for(std::chrono::milliseconds(listingDelayMs.load()));
-        if (listingStatus != 200 || req.matches[1] != repository_) {
-            res.status = listingStatus != 200 ? listingStatus.load() : 404;
-            return;
-        }
-        res.set_content(listing(), "application/json");
-    });
+    server_
+        ->Get(R"(/api/models/([^/]+/[^/]+)/revision/(.+))",
+              [this](const httplib::Request& req, httplib::Response& res) {
+                  log({req.method, req.path, req.get_header_value("Range"), req.get_header_value("Authorization"), 0});
+                  std::this_thread::sleep_for(std::chrono::milliseconds(listingDelayMs.load()));
+                  if (listingStatus != 200 || req.matches[1] != repository_) {
+                      res.status = listingStatus != 200 ? listingStatus.load() : 404;
+                      return;
+                  }
+                  res.set_content(listing(), "application/json");
+              });
 
     server_->Get(R"(/([^/]+/[^/]+)/resolve/([^/]+)/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
         std::size_t index;
@@ -337,4 +342,4 @@ void LoopbackHub::routes()
     });
 }
 
-} // namespace hubtest
+}  // namespace hubtest

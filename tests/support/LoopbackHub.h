@@ -62,16 +62,16 @@ public:
     // the file (one that starts there breaks off before sending anything).
     std::atomic<int64_t> cutAfterBytes{-1};
     std::atomic<int> cutTransfers{1};
-    std::atomic<bool> ignoreRange{false};     // content sent whole with 200 even when a range was asked
-    std::atomic<bool> corrupt{false};         // one byte of every large-file transfer is changed
+    std::atomic<bool> ignoreRange{false};  // content sent whole with 200 even when a range was asked
+    std::atomic<bool> corrupt{false};  // one byte of every large-file transfer is changed
     std::atomic<int> listingStatus{200};
-    std::atomic<int> headStatus{200};         // status of every HEAD of a file
-    std::atomic<int> contentStatus{200};      // status of every GET of content
-    std::atomic<int> delayPerChunkMs{0};      // slows content transfers down, a pause per piece sent
+    std::atomic<int> headStatus{200};  // status of every HEAD of a file
+    std::atomic<int> contentStatus{200};  // status of every GET of content
+    std::atomic<int> delayPerChunkMs{0};  // slows content transfers down, a pause per piece sent
     std::atomic<std::size_t> pieceBytes{256 * 1024};  // the pieces content is sent in
-    std::atomic<int> listingDelayMs{0};       // each listing request waits this long first
-    std::string listingBody;                  // replaces the generated listing when set
-    std::string contentHost = "127.0.0.1";    // host named in the large-file redirects
+    std::atomic<int> listingDelayMs{0};  // each listing request waits this long first
+    std::string listingBody;  // replaces the generated listing when set
+    std::string contentHost = "127.0.0.1";  // host named in the large-file redirects
 
 private:
     struct File {
@@ -85,8 +85,8 @@ private:
     // The file at `path` of the served folder; false when there is none.
     bool folderFile(const std::string& path, File& file) const;
     void log(Request request);
-    void serveContent(std::shared_ptr<const std::string> content, const std::string& range, std::size_t logIndex, bool large,
-                      void* response);
+    void serveContent(std::shared_ptr<const std::string> content, const std::string& range, std::size_t logIndex,
+                      bool large, void* response);
 
     // Before server_: making a TLS server writes the certificate's folder here.
     std::string certificateDir_;
@@ -105,4 +105,4 @@ private:
 std::string sha256Hex(const std::string& data);
 std::string patternBytes(std::size_t size, unsigned seed);
 
-} // namespace hubtest
+}  // namespace hubtest

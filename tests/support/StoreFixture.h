@@ -15,8 +15,7 @@
 #include <vector>
 
 // A fresh temporary folder with the path of a store file in it (not yet made).
-class StoreTest : public ::testing::Test
-{
+class StoreTest : public ::testing::Test {
 protected:
     QString storePath() const { return m_dir.filePath(QStringLiteral("store.sqlite")); }
     QString dirPath() const { return m_dir.path(); }
@@ -25,8 +24,7 @@ protected:
 };
 
 // A model context open on that store file, and records added to it the short way.
-class StoreFixture : public StoreTest
-{
+class StoreFixture : public StoreTest {
 protected:
     void SetUp() override
     {
@@ -60,7 +58,8 @@ protected:
         std::vector<double> vector;
     };
 
-    MarlixDocument* addDocument(Conversation* conversation, const QString& fileName, const std::vector<ChunkSpec>& chunks)
+    MarlixDocument* addDocument(Conversation* conversation, const QString& fileName,
+                                const std::vector<ChunkSpec>& chunks)
     {
         auto* document = new MarlixDocument(fileName, 1);
         document->setConversation(conversation);

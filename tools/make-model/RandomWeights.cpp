@@ -42,7 +42,11 @@ bool endsWith(const std::string& s, const std::string& suffix)
 // Buffers small writes into large fwrite calls.
 class Out {
 public:
-    explicit Out(std::FILE* f) : f_(f) { buf_.reserve(1 << 20); }
+    explicit Out(std::FILE* f)
+        : f_(f)
+    {
+        buf_.reserve(1 << 20);
+    }
     ~Out() { flush(); }
     void put16(uint16_t v) { put(&v, 2); }
     void put32(uint32_t v) { put(&v, 4); }
@@ -70,7 +74,10 @@ constexpr double kNibbleStd = 4.6098;
 
 }  // namespace
 
-RandomWeights::RandomWeights(const ModelShape& shape, uint64_t seed) : shape_(shape), seed_(seed) {}
+RandomWeights::RandomWeights(const ModelShape& shape, uint64_t seed)
+    : shape_(shape)
+    , seed_(seed)
+{ }
 
 void RandomWeights::addQuantised(std::vector<TensorSpec>& out, const std::string& base, int rows, int cols) const
 {

@@ -18,8 +18,7 @@ int64_t TensorSpec::byteSize() const
 void writeSafetensors(const std::filesystem::path& path, std::vector<TensorSpec> tensors,
                       const std::function<void(const TensorSpec&, std::FILE*)>& fill)
 {
-    std::sort(tensors.begin(), tensors.end(),
-              [](const TensorSpec& a, const TensorSpec& b) { return a.name < b.name; });
+    std::sort(tensors.begin(), tensors.end(), [](const TensorSpec& a, const TensorSpec& b) { return a.name < b.name; });
     nlohmann::ordered_json header;
     header["__metadata__"] = {{"format", "mlx"}};
     int64_t offset = 0;

@@ -11,27 +11,30 @@
 namespace makemodel {
 namespace {
 
-const char* kSampleText =
-    "The quick brown fox jumps over the lazy dog. A model that runs on your own computer "
-    "keeps your conversations private: nothing you write leaves the machine. The weights of "
-    "the network are read from the files as they were published, and the answer is written "
-    "one token at a time. When the text is long, the prompt is processed in steps, and the "
-    "keys and values of every layer are kept for the tokens that follow. There are 24 heads "
-    "and 8 groups; it's fast, isn't it? We'll see what they've done. Numbers like 3072, 8192 "
-    "and 128256 appear in the configuration of the model.\n\nHello world! How are you today? "
-    "I am fine, thank you, and you? The weather is nice and the sun is shining over the hills.";
+const char* kSampleText = "The quick brown fox jumps over the lazy dog. A model that runs on your own computer "
+                          "keeps your conversations private: nothing you write leaves the machine. The weights of "
+                          "the network are read from the files as they were published, and the answer is written "
+                          "one token at a time. When the text is long, the prompt is processed in steps, and the "
+                          "keys and values of every layer are kept for the tokens that follow. There are 24 heads "
+                          "and 8 groups; it's fast, isn't it? We'll see what they've done. Numbers like 3072, 8192 "
+                          "and 128256 appear in the configuration of the model.\n\nHello world! How are you today? "
+                          "I am fine, thank you, and you? The weather is nice and the sun is shining over the hills.";
 
 // GPT-2's reversible map of bytes to printable characters: (byte, UTF-8 string) in
 // token-id order, printable bytes first.
 std::vector<std::pair<int, std::string>> byteAlphabet()
 {
     std::vector<int> bs;
-    for (int b = '!'; b <= '~'; ++b) bs.push_back(b);
-    for (int b = 0xa1; b <= 0xac; ++b) bs.push_back(b);
-    for (int b = 0xae; b <= 0xff; ++b) bs.push_back(b);
+    for (int b = '!'; b <= '~'; ++b)
+        bs.push_back(b);
+    for (int b = 0xa1; b <= 0xac; ++b)
+        bs.push_back(b);
+    for (int b = 0xae; b <= 0xff; ++b)
+        bs.push_back(b);
     std::vector<int> cs = bs;
     std::vector<bool> seen(256, false);
-    for (int b : bs) seen[b] = true;
+    for (int b : bs)
+        seen[b] = true;
     int n = 0;
     for (int b = 0; b < 256; ++b)
         if (!seen[b]) {
@@ -67,7 +70,8 @@ TokenizerWriter::TokenizerWriter(int vocabSize, uint64_t seed)
 {
     specialCount_ = vocabSize >= 4096 ? 256 : 16;
     if (vocabSize < 256 + specialCount_)
-        throw std::runtime_error("the vocabulary must hold at least " + std::to_string(256 + specialCount_) + " tokens");
+        throw std::runtime_error("the vocabulary must hold at least " + std::to_string(256 + specialCount_) +
+                                 " tokens");
     specialBase_ = vocabSize - specialCount_;
     for (const auto& [byte, token] : byteAlphabet())
         vocab_.push_back(token);
@@ -85,7 +89,8 @@ void TokenizerWriter::learnMerges(int baseSize, uint64_t seed)
     size_t i = 0;
     while (i < text.size()) {
         std::vector<std::string> w;
-        if (text[i] == ' ') w.push_back(map[static_cast<unsigned char>(text[i++])]);
+        if (text[i] == ' ')
+            w.push_back(map[static_cast<unsigned char>(text[i++])]);
         while (i < text.size() && std::isalpha(static_cast<unsigned char>(text[i])))
             w.push_back(map[static_cast<unsigned char>(text[i++])]);
         if (w.empty() || (w.size() == 1 && text[i - 1] == ' '))
@@ -142,10 +147,17 @@ void TokenizerWriter::learnMerges(int baseSize, uint64_t seed)
 
 std::string TokenizerWriter::specialName(int index)
 {
-    static const char* named[] = {"<|begin_of_text|>", "<|end_of_text|>", "<|reserved_special_token_0|>",
-                                  "<|reserved_special_token_1|>", "<|finetune_right_pad_id|>",
-                                  "<|reserved_special_token_2|>", "<|start_header_id|>", "<|end_header_id|>",
-                                  "<|eom_id|>", "<|eot_id|>", "<|python_tag|>"};
+    static const char* named[] = {"<|begin_of_text|>",
+                                  "<|end_of_text|>",
+                                  "<|reserved_special_token_0|>",
+                                  "<|reserved_special_token_1|>",
+                                  "<|finetune_right_pad_id|>",
+                                  "<|reserved_special_token_2|>",
+                                  "<|start_header_id|>",
+                                  "<|end_header_id|>",
+                                  "<|eom_id|>",
+                                  "<|eot_id|>",
+                                  "<|python_tag|>"};
     if (index < 11)
         return named[index];
     return "<|reserved_special_token_" + std::to_string(index - 8) + "|>";
@@ -197,23 +209,22 @@ void TokenizerWriter::write(const std::filesystem::path& dir, const std::string&
     const std::string pattern =
         "(?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\\r\\n\\p{L}\\p{N}]?\\p{L}+|\\p{N}{1,3}| ?[^\\s\\p{L}\\p{N}]+[\\r\\n]*|"
         "\\s*[\\r\\n]+|\\s+(?!\\S)|\\s+";
-    ordered_json split = object({{"type", "Split"},
-                                 {"pattern", object({{"Regex", pattern}})},
-                                 {"behavior", "Isolated"},
-                                 {"invert", false}});
-    ordered_json byteLevel = object(
-        {{"type", "ByteLevel"}, {"add_prefix_space", false}, {"trim_offsets", true}, {"use_regex", false}});
+    ordered_json split = object(
+        {{"type", "Split"}, {"pattern", object({{"Regex", pattern}})}, {"behavior", "Isolated"}, {"invert", false}});
+    ordered_json byteLevel =
+        object({{"type", "ByteLevel"}, {"add_prefix_space", false}, {"trim_offsets", true}, {"use_regex", false}});
     ordered_json special = object({{"SpecialToken", object({{"id", bos}, {"type_id", 0}})}});
     ordered_json sequenceA = object({{"Sequence", object({{"id", "A"}, {"type_id", 0}})}});
     ordered_json special1 = object({{"SpecialToken", object({{"id", bos}, {"type_id", 1}})}});
     ordered_json sequenceB = object({{"Sequence", object({{"id", "B"}, {"type_id", 1}})}});
-    ordered_json templateProcessing = object(
-        {{"type", "TemplateProcessing"},
-         {"single", ordered_json::array({special, sequenceA})},
-         {"pair", ordered_json::array({special, sequenceA, special1, sequenceB})},
-         {"special_tokens",
-          object({{bos.c_str(), object({{"id", bos}, {"ids", ordered_json::array({specialBase_})},
-                                        {"tokens", ordered_json::array({bos})}})}})}});
+    ordered_json templateProcessing = object({{"type", "TemplateProcessing"},
+                                              {"single", ordered_json::array({special, sequenceA})},
+                                              {"pair", ordered_json::array({special, sequenceA, special1, sequenceB})},
+                                              {"special_tokens",
+                                               object({{bos.c_str(),
+                                                        object({{"id", bos},
+                                                                {"ids", ordered_json::array({specialBase_})},
+                                                                {"tokens", ordered_json::array({bos})}})}})}});
     ordered_json tokenizer = object({
         {"version", "1.0"},
         {"truncation", nullptr},
@@ -224,21 +235,24 @@ void TokenizerWriter::write(const std::filesystem::path& dir, const std::string&
         {"post_processor",
          object({{"type", "Sequence"},
                  {"processors",
-                  ordered_json::array({object({{"type", "ByteLevel"}, {"add_prefix_space", true},
-                                               {"trim_offsets", false}, {"use_regex", true}}),
+                  ordered_json::array({object({{"type", "ByteLevel"},
+                                               {"add_prefix_space", true},
+                                               {"trim_offsets", false},
+                                               {"use_regex", true}}),
                                        templateProcessing})}})},
         {"decoder",
          object({{"type", "ByteLevel"}, {"add_prefix_space", true}, {"trim_offsets", true}, {"use_regex", true}})},
-        {"model", object({{"type", "BPE"},
-                          {"dropout", nullptr},
-                          {"unk_token", nullptr},
-                          {"continuing_subword_prefix", nullptr},
-                          {"end_of_word_suffix", nullptr},
-                          {"fuse_unk", false},
-                          {"byte_fallback", false},
-                          {"ignore_merges", true},
-                          {"vocab", vocab},
-                          {"merges", merges_}})},
+        {"model",
+         object({{"type", "BPE"},
+                 {"dropout", nullptr},
+                 {"unk_token", nullptr},
+                 {"continuing_subword_prefix", nullptr},
+                 {"end_of_word_suffix", nullptr},
+                 {"fuse_unk", false},
+                 {"byte_fallback", false},
+                 {"ignore_merges", true},
+                 {"vocab", vocab},
+                 {"merges", merges_}})},
     });
     save("tokenizer.json", tokenizer);
 
@@ -254,7 +268,10 @@ void TokenizerWriter::write(const std::filesystem::path& dir, const std::string&
     save("tokenizer_config.json", config);
 
     auto entry = [&](const std::string& content) {
-        return object({{"content", content}, {"lstrip", false}, {"normalized", false}, {"rstrip", false},
+        return object({{"content", content},
+                       {"lstrip", false},
+                       {"normalized", false},
+                       {"rstrip", false},
                        {"single_word", false}});
     };
     save("special_tokens_map.json", object({{"bos_token", entry(bos)}, {"eos_token", entry(eos)}}));

@@ -26,7 +26,7 @@ private:
     void learnMerges(int baseSize, uint64_t seed);
     static std::string specialName(int index);
 
-    std::vector<std::string> vocab_;   // id -> token, base vocabulary
+    std::vector<std::string> vocab_;  // id -> token, base vocabulary
     std::vector<std::string> merges_;  // "left right", by rank
     int specialBase_ = 0;
     int specialCount_ = 0;

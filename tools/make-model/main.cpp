@@ -140,20 +140,34 @@ int main(int argc, char** argv)
         if (!ModelShape::preset(presetName, s))
             throw std::runtime_error("unknown preset " + presetName);
         // explicit options override the preset
-        if (hidden->count()) s.hidden = shape.hidden;
-        if (layers->count()) s.layers = shape.layers;
-        if (heads->count()) s.heads = shape.heads;
-        if (kvHeads->count()) s.kvHeads = shape.kvHeads;
-        if (headDim->count()) s.headDim = shape.headDim;
-        if (ffn->count()) s.ffn = shape.ffn;
-        if (vocab->count()) s.vocab = shape.vocab;
-        if (context->count()) s.context = shape.context;
-        if (dtype->count()) s.dtype = shape.dtype;
-        if (ropeTheta->count()) s.ropeTheta = shape.ropeTheta;
-        if (ropeFactor->count()) s.ropeFactor = shape.ropeFactor;
-        if (ropeOriginal->count()) s.ropeOriginalContext = shape.ropeOriginalContext;
-        if (untied) s.tied = false;
-        if (noRopeScaling) s.ropeScaling = false;
+        if (hidden->count())
+            s.hidden = shape.hidden;
+        if (layers->count())
+            s.layers = shape.layers;
+        if (heads->count())
+            s.heads = shape.heads;
+        if (kvHeads->count())
+            s.kvHeads = shape.kvHeads;
+        if (headDim->count())
+            s.headDim = shape.headDim;
+        if (ffn->count())
+            s.ffn = shape.ffn;
+        if (vocab->count())
+            s.vocab = shape.vocab;
+        if (context->count())
+            s.context = shape.context;
+        if (dtype->count())
+            s.dtype = shape.dtype;
+        if (ropeTheta->count())
+            s.ropeTheta = shape.ropeTheta;
+        if (ropeFactor->count())
+            s.ropeFactor = shape.ropeFactor;
+        if (ropeOriginal->count())
+            s.ropeOriginalContext = shape.ropeOriginalContext;
+        if (untied)
+            s.tied = false;
+        if (noRopeScaling)
+            s.ropeScaling = false;
         if (s.hidden % s.groupSize || s.ffn % s.groupSize || (s.heads * s.headDim) % s.groupSize)
             throw std::runtime_error("widths must be multiples of the group size 64");
 
@@ -171,11 +185,12 @@ int main(int argc, char** argv)
         std::filesystem::create_directories(dir);
         TokenizerWriter tokenizer(s.vocab, seed);
         saveJson(dir / "config.json", configJson(s, tokenizer));
-        saveJson(dir / "generation_config.json", {{"bos_token_id", tokenizer.bosID()},
-                                                   {"do_sample", true},
-                                                   {"eos_token_id", tokenizer.eosIds()},
-                                                   {"temperature", 0.6},
-                                                   {"top_p", 0.9}});
+        saveJson(dir / "generation_config.json",
+                 {{"bos_token_id", tokenizer.bosID()},
+                  {"do_sample", true},
+                  {"eos_token_id", tokenizer.eosIds()},
+                  {"temperature", 0.6},
+                  {"top_p", 0.9}});
         tokenizer.write(dir, chatTemplate);
         writeWeights(dir, s, seed, shards);
     } catch (const std::exception& e) {

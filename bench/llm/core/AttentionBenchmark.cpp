@@ -47,8 +47,8 @@ void attention(benchmark::State& state)
     for (auto& v : q)
         v = d(rng);
     std::vector<float> scores(kHeads * count);
-    llm::AttentionArgs a{q.data(), out.data(), kHeads * kHeadDim, tokens, kHeads, kHeadDim, first,
-                         keyBlocks.data(), valueBlocks.data(), kBlock, 0.088f, scores.data()};
+    llm::AttentionArgs a{q.data(), out.data(),       kHeads * kHeadDim,  tokens, kHeads, kHeadDim,
+                         first,    keyBlocks.data(), valueBlocks.data(), kBlock, 0.088f, scores.data()};
     for (auto _ : state) {
         if (tokens == 1)
             llm::attentionBySpans(*k, a);
@@ -59,8 +59,8 @@ void attention(benchmark::State& state)
     state.SetLabel(k->name);
     // every query meets every position it sees twice (score, weighted sum)
     const double seen = static_cast<double>(tokens) * first + tokens * (tokens + 1) / 2.0;
-    state.counters["MAC/s"] =
-        benchmark::Counter(static_cast<double>(state.iterations()) * 2 * kHeads * kHeadDim * seen, benchmark::Counter::kIsRate);
+    state.counters["MAC/s"] = benchmark::Counter(static_cast<double>(state.iterations()) * 2 * kHeads * kHeadDim * seen,
+                                                 benchmark::Counter::kIsRate);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * count * kHeadDim * 2 * sizeof(uint16_t)));
 }
 

@@ -62,7 +62,8 @@ void matmul(benchmark::State& state, int rows, int cols)
     for (auto& v : x)
         v = d(rng);
     QuantizedActivations xq;
-    xq.resize(tokens, cols, static_cast<int>(state.range(2)), tokens > 1 ? k->tokensLayout : llm::ActivationLayout::Pairs);
+    xq.resize(tokens, cols, static_cast<int>(state.range(2)),
+              tokens > 1 ? k->tokensLayout : llm::ActivationLayout::Pairs);
     for (int t = 0; t < tokens; ++t)
         xq.quantizeRow(t, x.data() + static_cast<std::size_t>(t) * cols);
     std::vector<float> out(static_cast<std::size_t>(tokens) * rows);
@@ -74,8 +75,8 @@ void matmul(benchmark::State& state, int rows, int cols)
     }
     state.SetLabel(k->name);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * w[0].bytes()));
-    state.counters["MAC/s"] = benchmark::Counter(static_cast<double>(state.iterations()) * rows * cols * tokens,
-                                                 benchmark::Counter::kIsRate);
+    state.counters["MAC/s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * rows * cols * tokens, benchmark::Counter::kIsRate);
 }
 
 void args(benchmark::internal::Benchmark* b)
@@ -88,9 +89,18 @@ void args(benchmark::internal::Benchmark* b)
     b->ArgNames({"table", "tokens", "planes"});
 }
 
-void BM_GateProjection(benchmark::State& s) { matmul(s, 8192, 3072); }  // also up
-void BM_DownProjection(benchmark::State& s) { matmul(s, 3072, 8192); }
-void BM_QueryProjection(benchmark::State& s) { matmul(s, 3072, 3072); }  // also o_proj
+void BM_GateProjection(benchmark::State& s)
+{
+    matmul(s, 8192, 3072);
+}  // also up
+void BM_DownProjection(benchmark::State& s)
+{
+    matmul(s, 3072, 8192);
+}
+void BM_QueryProjection(benchmark::State& s)
+{
+    matmul(s, 3072, 3072);
+}  // also o_proj
 
 BENCHMARK(BM_GateProjection)->Apply(args)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DownProjection)->Apply(args)->Unit(benchmark::kMicrosecond);

@@ -8,12 +8,16 @@
 
 namespace textbench {
 
-std::filesystem::path tokenizerDir() { return std::filesystem::path(ONDREL_TESTDATA_DIR) / "tokenizer"; }
+std::filesystem::path tokenizerDir()
+{
+    return std::filesystem::path(ONDREL_TESTDATA_DIR) / "tokenizer";
+}
 
 std::string readFile(const std::filesystem::path& path)
 {
     std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot open " + path.string());
+    if (!in)
+        throw std::runtime_error("cannot open " + path.string());
     std::ostringstream out;
     out << in.rdbuf();
     return out.str();
@@ -49,7 +53,8 @@ std::string chatPrompt(size_t bytes)
     size_t at = 6000;
     for (int turn = 0; prompt.size() < bytes; ++turn) {
         size_t length = turn % 2 == 0 ? 300 : 1500;
-        if (at + length > text.size()) at = 0;
+        if (at + length > text.size())
+            at = 0;
         appendTurn(prompt, turn % 2 == 0 ? "user" : "assistant", std::string_view(text).substr(at, length));
         at += length;
     }

@@ -56,9 +56,8 @@ void BM_EncodeChatPrompt(benchmark::State& state)
     const std::string prompt = textbench::chatPrompt(static_cast<size_t>(state.range(0)));
     encodeRepeatedly(state, prompt);
     auto ids = llama3().encode(prompt);
-    state.counters["special"] = static_cast<double>(std::count_if(ids.begin(), ids.end(), [](int32_t id) {
-        return id >= 128000;
-    }));
+    state.counters["special"] =
+        static_cast<double>(std::count_if(ids.begin(), ids.end(), [](int32_t id) { return id >= 128000; }));
 }
 BENCHMARK(BM_EncodeChatPrompt)->Arg(100'000)->Unit(benchmark::kMillisecond);
 

@@ -60,8 +60,8 @@ constexpr int maxRelated = 12;
 constexpr int maxSameRoot = 4;
 constexpr int maxThesaurus = 4;
 constexpr double countSmoothing = 10;
-constexpr double weightScale = 1024; // EnglishLexicon.h: Entry::weight
-constexpr double relatedScale = 1023; // EnglishLexicon.h: relatedWeight
+constexpr double weightScale = 1024;  // EnglishLexicon.h: Entry::weight
+constexpr double relatedScale = 1023;  // EnglishLexicon.h: relatedWeight
 // EnglishLexicon.h: Relation
 constexpr std::uint32_t sameMeaning = 0, inDefinition = 1, inThesaurus = 2, sameRoot = 3;
 
@@ -79,9 +79,8 @@ bool isSingleWord(const std::string& lemma)
 {
     if (lemma.empty() || lemma.front() == '\'' || lemma.back() == '\'')
         return false;
-    return std::all_of(lemma.begin(), lemma.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '\'';
-    });
+    return std::all_of(lemma.begin(), lemma.end(),
+                       [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '\''; });
 }
 
 // Synset ids: part of speech (0 noun, 1 verb, 2 adjective, 3 adverb) << 24 | byte offset.
@@ -90,22 +89,23 @@ std::uint32_t posCode(char pos)
     switch (pos) {
     case 'n': return 0;
     case 'v': return 1;
-    case 'a': case 's': return 2;
+    case 'a':
+    case 's': return 2;
     default: return 3;
     }
 }
 
 struct Synset {
-    std::vector<std::string> lemmas; // lower-cased, in WordNet's order (pointers number them from 1)
+    std::vector<std::string> lemmas;  // lower-cased, in WordNet's order (pointers number them from 1)
     std::string definition;
     // Derivationally related forms: (source lemma number, target synset, target lemma number).
     std::vector<std::tuple<int, std::uint32_t, int>> derivations;
 };
 
 struct Stem {
-    std::uint64_t count = 0; // tagged occurrences of its words
-    std::map<std::uint32_t, double> meaningScores; // synset -> tag count (+ rank bonus)
-    std::string base; // for an irregular form: the stem it stands for
+    std::uint64_t count = 0;  // tagged occurrences of its words
+    std::map<std::uint32_t, double> meaningScores;  // synset -> tag count (+ rank bonus)
+    std::string base;  // for an irregular form: the stem it stands for
 };
 
 // Content-word stems of a definition.
@@ -152,7 +152,8 @@ bool forEachLine(const std::string& path, OnLine&& onLine)
     return true;
 }
 
-bool readTagCounts(const std::string& dir, std::map<std::tuple<std::string, std::uint32_t, int>, std::uint64_t>& tagCounts)
+bool readTagCounts(const std::string& dir,
+                   std::map<std::tuple<std::string, std::uint32_t, int>, std::uint64_t>& tagCounts)
 {
     std::ifstream in(dir + "/cntlist.rev");
     if (!in) {
@@ -206,7 +207,7 @@ bool readThesaurus(const std::string& dir, std::vector<std::vector<std::string>>
             at += 2;
         at += 2;
     }
-    for (std::size_t at = 4; at + 1 < meaningData.size(); at += 4 + 2) { // skip the two title words
+    for (std::size_t at = 4; at + 1 < meaningData.size(); at += 4 + 2) {  // skip the two title words
         std::vector<std::string> stems;
         for (; at + 1 < meaningData.size() && number(meaningData, at) != 0xFFFF; at += 2) {
             const unsigned word = number(meaningData, at);
@@ -228,7 +229,7 @@ bool readThesaurus(const std::string& dir, std::vector<std::vector<std::string>>
     return true;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv)
 {
@@ -242,7 +243,7 @@ int main(int argc, char** argv)
     if (!stemmer)
         return 1;
 
-    std::map<std::tuple<std::string, std::uint32_t, int>, std::uint64_t> tagCounts; // (lemma, pos, sense) -> count
+    std::map<std::tuple<std::string, std::uint32_t, int>, std::uint64_t> tagCounts;  // (lemma, pos, sense) -> count
     if (!readTagCounts(dir, tagCounts))
         return 1;
 
@@ -253,7 +254,7 @@ int main(int argc, char** argv)
     for (const char* file : {"noun", "verb", "adj", "adv"}) {
         const bool read = forEachLine(dir + "/index." + file, [&](const std::string& line) {
             if (line.empty() || line[0] == ' ')
-                return; // licence header
+                return;  // licence header
             std::istringstream fields(line);
             std::string lemma, pos, symbol;
             int synsetCount, pointerCount, senseCount, taggedSenseCount;
@@ -298,8 +299,9 @@ int main(int argc, char** argv)
                 std::string word, lexID;
                 fields >> word >> lexID;
                 if (const auto marker = word.find('('); marker != std::string::npos)
-                    word.resize(marker); // adjective position markers: "certain(p)"
-                std::transform(word.begin(), word.end(), word.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+                    word.resize(marker);  // adjective position markers: "certain(p)"
+                std::transform(word.begin(), word.end(), word.begin(),
+                               [](unsigned char c) { return char(std::tolower(c)); });
                 synset.lemmas.push_back(word);
             }
             int pointerCount = 0;
@@ -309,9 +311,10 @@ int main(int argc, char** argv)
                 std::uint32_t targetOffset;
                 if (!(fields >> symbol >> targetOffset >> targetPos >> sourceTarget))
                     break;
-                const unsigned lemmas = unsigned(std::stoul(sourceTarget, nullptr, 16)); // source << 8 | target
+                const unsigned lemmas = unsigned(std::stoul(sourceTarget, nullptr, 16));  // source << 8 | target
                 if (symbol == "+" && lemmas != 0)
-                    synset.derivations.push_back({int(lemmas >> 8), (posCode(targetPos[0]) << 24) | targetOffset, int(lemmas & 0xFF)});
+                    synset.derivations.push_back(
+                        {int(lemmas >> 8), (posCode(targetPos[0]) << 24) | targetOffset, int(lemmas & 0xFF)});
             }
             if (bar != std::string::npos) {
                 synset.definition = line.substr(bar + 3);
@@ -354,12 +357,12 @@ int main(int argc, char** argv)
     std::vector<std::vector<std::string>> thesaurusMeanings;
     if (!readThesaurus(argv[2], thesaurusMeanings))
         return 1;
-    std::map<std::string, std::vector<int>> thesaurusMeaningsOf; // stem -> its meanings
+    std::map<std::string, std::vector<int>> thesaurusMeaningsOf;  // stem -> its meanings
     for (std::size_t m = 0; m < thesaurusMeanings.size(); ++m)
         for (const std::string& member : thesaurusMeanings[m])
             thesaurusMeaningsOf[member].push_back(int(m));
 
-    std::vector<std::string> order; // sorted bytewise, like std::string_view's operator<
+    std::vector<std::string> order;  // sorted bytewise, like std::string_view's operator<
     std::map<std::string, std::uint32_t> index;
     for (const auto& [text, entry] : stems) {
         index[text] = std::uint32_t(order.size());
@@ -372,9 +375,10 @@ int main(int argc, char** argv)
     FILE* out = std::fopen(outputPath.c_str(), "w");
     if (!out)
         return fail("cannot write " + outputPath);
-    std::fprintf(out, "// Generated by ondrel-make-english-lexicon from WordNet and Aiksaurus. Do not edit.\n"
-                      "#include \"documents/EnglishLexicon.h\"\n\nnamespace englishLexicon {\n\n"
-                      "extern const char stemText[] =\n\"");
+    std::fprintf(out,
+                 "// Generated by ondrel-make-english-lexicon from WordNet and Aiksaurus. Do not edit.\n"
+                 "#include \"documents/EnglishLexicon.h\"\n\nnamespace englishLexicon {\n\n"
+                 "extern const char stemText[] =\n\"");
     std::vector<std::uint32_t> offsets;
     std::uint32_t textOffset = 0;
     int column = 0;
@@ -397,7 +401,7 @@ int main(int argc, char** argv)
     std::fprintf(out, "extern const Entry entries[] = {\n");
     for (std::uint32_t i = 0; i < order.size(); ++i) {
         const std::uint32_t base = baseOf(i);
-        if (base != i) { // an irregular form: the embedding reads its base's entry
+        if (base != i) {  // an irregular form: the embedding reads its base's entry
             std::fprintf(out, "{%u,%u,0,%zu,0,0},\n", offsets[i], base, order[i].size());
             continue;
         }
@@ -411,7 +415,7 @@ int main(int argc, char** argv)
         for (int k = 0; k < used; ++k)
             scoreTotal += -ranked[k].first + 1;
 
-        std::map<std::pair<std::uint32_t, int>, double> weights; // (entry, kind) -> weight
+        std::map<std::pair<std::uint32_t, int>, double> weights;  // (entry, kind) -> weight
         auto relate = [&](const std::string& relatedStem, int kind, double weight) {
             const auto found = index.find(relatedStem);
             if (found == index.end())
@@ -431,7 +435,8 @@ int main(int argc, char** argv)
                 if (isSingleWord(word))
                     relate(stem(word), sameMeaning, share);
             for (const std::string& word : definitionStems(synset->second.definition))
-                relate(word, inDefinition, share * std::log(definitionCount / definitionFrequency[word]) / std::log(definitionCount));
+                relate(word, inDefinition,
+                       share * std::log(definitionCount / definitionFrequency[word]) / std::log(definitionCount));
         }
         std::vector<std::tuple<double, std::uint32_t, int>> strongest;
         for (const auto& [key, w] : weights)
@@ -450,7 +455,7 @@ int main(int argc, char** argv)
 
         // Aiksaurus: the stems sharing most of their meanings with this one.
         if (const auto own = thesaurusMeaningsOf.find(order[base]); own != thesaurusMeaningsOf.end()) {
-            std::map<std::uint32_t, int> shared; // entry -> meanings in common
+            std::map<std::uint32_t, int> shared;  // entry -> meanings in common
             for (int m : own->second) {
                 for (const std::string& other : thesaurusMeanings[m]) {
                     const auto found = index.find(other);
@@ -473,15 +478,16 @@ int main(int argc, char** argv)
         double scoreSum = 0;
         for (const auto& [id, score] : meaning.meaningScores)
             scoreSum += score;
-        std::map<std::uint32_t, double> roots; // entry -> largest share of a meaning that links it
+        std::map<std::uint32_t, double> roots;  // entry -> largest share of a meaning that links it
         for (const auto& [id, score] : meaning.meaningScores) {
             const auto synset = synsets.find(id);
             if (synset == synsets.end())
                 continue;
             for (const auto& [source, targetID, targetLemma] : synset->second.derivations) {
                 const auto target = synsets.find(targetID);
-                if (source < 1 || source > int(synset->second.lemmas.size()) || stem(synset->second.lemmas[source - 1]) != order[base]
-                    || target == synsets.end() || targetLemma < 1 || targetLemma > int(target->second.lemmas.size()))
+                if (source < 1 || source > int(synset->second.lemmas.size()) ||
+                    stem(synset->second.lemmas[source - 1]) != order[base] || target == synsets.end() ||
+                    targetLemma < 1 || targetLemma > int(target->second.lemmas.size()))
                     continue;
                 const std::string& lemma = target->second.lemmas[targetLemma - 1];
                 if (!isSingleWord(lemma))
@@ -499,15 +505,17 @@ int main(int argc, char** argv)
         std::sort(strongestRoots.begin(), strongestRoots.end());
         for (int k = 0; k < std::min<int>(maxSameRoot, int(strongestRoots.size())); ++k)
             keep(-strongestRoots[k].first, sameRoot, strongestRoots[k].second);
-        const unsigned weight = quantised(std::log(1 + double(totalCount) / (double(meaning.count) + countSmoothing)), weightScale);
+        const unsigned weight =
+            quantised(std::log(1 + double(totalCount) / (double(meaning.count) + countSmoothing)), weightScale);
         std::fprintf(out, "{%u,%u,%u,%zu,%u,%u},\n", offsets[i], base, firstRelated, order[i].size(),
                      unsigned(related.size() - firstRelated), weight);
     }
     std::fprintf(out, "};\n\nextern const std::uint32_t related[] = {\n");
     for (std::size_t i = 0; i < related.size(); ++i)
         std::fprintf(out, "%u,%s", related[i], i % 10 == 9 ? "\n" : "");
-    std::fprintf(out, "};\n\nextern const std::size_t entryCount = %zu;\n"
-                      "extern const std::uint16_t unknownWordWeight = %u;\n\n} // namespace englishLexicon\n",
+    std::fprintf(out,
+                 "};\n\nextern const std::size_t entryCount = %zu;\n"
+                 "extern const std::uint16_t unknownWordWeight = %u;\n\n} // namespace englishLexicon\n",
                  order.size(), unknownWeight);
     sb_stemmer_delete(stemmer);
     return std::fclose(out) == 0 ? 0 : 1;

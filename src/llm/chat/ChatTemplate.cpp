@@ -17,8 +17,10 @@ namespace {
 std::optional<std::string> tokenText(const nlohmann::json& config, const char* key)
 {
     auto it = config.find(key);
-    if (it == config.end()) return std::nullopt;
-    if (it->is_string()) return it->get<std::string>();
+    if (it == config.end())
+        return std::nullopt;
+    if (it->is_string())
+        return it->get<std::string>();
     if (it->is_object() && it->contains("content") && (*it)["content"].is_string())
         return (*it)["content"].get<std::string>();
     return std::nullopt;
@@ -46,19 +48,23 @@ locale_t cLocale()
 ChatTemplate ChatTemplate::fromConfig(const nlohmann::json& config)
 {
     ChatTemplate chat;
-    if (!config.is_object()) throw Error("tokenizer_config.json is not a JSON object");
+    if (!config.is_object())
+        throw Error("tokenizer_config.json is not a JSON object");
     for (const char* key : {"bos_token", "eos_token", "unk_token", "pad_token"})
-        if (auto text = tokenText(config, key)) chat.specialTokens_.emplace_back(key, *text);
+        if (auto text = tokenText(config, key))
+            chat.specialTokens_.emplace_back(key, *text);
     auto it = config.find("chat_template");
-    if (it == config.end() || it->is_null()) return chat;
+    if (it == config.end() || it->is_null())
+        return chat;
     if (it->is_string()) {
         chat.template_ = compile(it->get<std::string>());
     } else if (it->is_array()) {
         for (const auto& named : *it)
-            if (named.is_object() && named.contains("name") && named["name"] == "default" && named.contains("template")
-                && named["template"].is_string())
+            if (named.is_object() && named.contains("name") && named["name"] == "default" &&
+                named.contains("template") && named["template"].is_string())
                 chat.template_ = compile(named["template"].get<std::string>());
-        if (!chat.template_) throw Error("the model has several chat templates and none is named \"default\"");
+        if (!chat.template_)
+            throw Error("the model has several chat templates and none is named \"default\"");
     } else {
         throw Error("chat_template in tokenizer_config.json is neither a string nor a list");
     }
@@ -75,7 +81,8 @@ ChatTemplate ChatTemplate::load(const std::filesystem::path& modelDir)
         } catch (const std::exception&) {
             rethrowWithContext("invalid tokenizer_config.json");
         }
-        if (!config.is_object()) throw Error("tokenizer_config.json is not a JSON object");
+        if (!config.is_object())
+            throw Error("tokenizer_config.json is not a JSON object");
     }
     // Newer repositories keep the template in a file of its own, which then
     // takes the place of the config's.
@@ -83,7 +90,8 @@ ChatTemplate ChatTemplate::load(const std::filesystem::path& modelDir)
         config["chat_template"] = modelfile::read(file, modelfile::kMaxSmallFileBytes);
     } else if (auto json = modelDir / "chat_template.json"; std::filesystem::exists(json)) {
         try {
-            config["chat_template"] = nlohmann::json::parse(modelfile::read(json, modelfile::kMaxSmallFileBytes)).at("chat_template");
+            config["chat_template"] =
+                nlohmann::json::parse(modelfile::read(json, modelfile::kMaxSmallFileBytes)).at("chat_template");
         } catch (const std::exception&) {
             rethrowWithContext("invalid chat_template.json");
         }
@@ -95,14 +103,17 @@ ChatTemplate::ChatTemplate(const std::string& source, std::optional<std::string>
                            std::optional<std::string> eosToken)
     : template_(compile(source))
 {
-    if (bosToken) specialTokens_.emplace_back("bos_token", *bosToken);
-    if (eosToken) specialTokens_.emplace_back("eos_token", *eosToken);
+    if (bosToken)
+        specialTokens_.emplace_back("bos_token", *bosToken);
+    if (eosToken)
+        specialTokens_.emplace_back("eos_token", *eosToken);
 }
 
 std::string ChatTemplate::render(const nlohmann::ordered_json& messages, bool addGenerationPrompt,
                                  const std::optional<std::tm>& today) const
 {
-    if (!template_) throw Error("the model has no chat template");
+    if (!template_)
+        throw Error("the model has no chat template");
     std::tm date{};
     if (today) {
         date = *today;
@@ -114,10 +125,12 @@ std::string ChatTemplate::render(const nlohmann::ordered_json& messages, bool ad
     variables["add_generation_prompt"] = addGenerationPrompt;
     variables["tools"] = nullptr;
     variables["documents"] = nullptr;
-    for (const auto& [name, text] : specialTokens_) variables[name] = text;
+    for (const auto& [name, text] : specialTokens_)
+        variables[name] = text;
     variables["strftime_now"] = jinja::Value(jinja::Function([date](jinja::CallArgs& args) -> jinja::Value {
         std::string format = args.get(0, "format").str();
-        if (format.empty()) return "";
+        if (format.empty())
+            return "";
         std::string out(256 + format.size() * 8, '\0');
         size_t n = strftime_l(out.data(), out.size(), format.c_str(), &date, cLocale());
         out.resize(n);

@@ -10,19 +10,24 @@ thread_local Context* current = nullptr;
 
 }  // namespace
 
-Context::Context(Scope globals) : previous_(current)
+Context::Context(Scope globals)
+    : previous_(current)
 {
     scopes_.push_back(std::move(globals));
     scopes_.emplace_back();
     current = this;
 }
 
-Context::~Context() { current = previous_; }
+Context::~Context()
+{
+    current = previous_;
+}
 
 void Context::spend(std::int64_t steps)
 {
     Context* ctx = current;
-    if (!ctx) return;
+    if (!ctx)
+        return;
     ctx->steps_ += steps;
     if (ctx->steps_ > limits::kMaxSteps)
         throw TemplateError("TemplateError: the chat template does too much work (over " +
@@ -35,7 +40,8 @@ void Context::spend(std::int64_t steps)
 void Context::spendBytes(std::size_t bytes)
 {
     Context* ctx = current;
-    if (!ctx) return;
+    if (!ctx)
+        return;
     ctx->builtBytes_ += bytes;
     if (ctx->builtBytes_ > limits::kMaxBuiltBytes)
         throw TemplateError("TemplateError: the chat template builds too much text (over " +
@@ -44,13 +50,15 @@ void Context::spendBytes(std::size_t bytes)
 
 void Context::checkOutput() const
 {
-    if (output.size() > limits::kMaxTextBytes) throw textTooLong("the rendered output");
+    if (output.size() > limits::kMaxTextBytes)
+        throw textTooLong("the rendered output");
 }
 
 Value Context::lookup(const std::string& name) const
 {
     for (auto it = scopes_.rbegin(); it != scopes_.rend(); ++it)
-        if (auto found = it->find(name); found != it->end()) return found->second;
+        if (auto found = it->find(name); found != it->end())
+            return found->second;
     return Value::undefined("'" + name + "' is undefined");
 }
 
@@ -65,7 +73,8 @@ std::vector<Context::Scope> Context::enterMacro()
 void Context::leaveMacro(std::vector<Scope> saved)
 {
     scopes_.resize(2);
-    for (auto& scope : saved) scopes_.push_back(std::move(scope));
+    for (auto& scope : saved)
+        scopes_.push_back(std::move(scope));
 }
 
 }  // namespace llm::jinja

@@ -23,7 +23,8 @@ Value attributePath(const Value& item, const std::string& path)
         std::string part = path.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
         bool numeric = !part.empty() && std::all_of(part.begin(), part.end(), ::isdigit);
         v = numeric ? getItem(v, Value(static_cast<int64_t>(std::stoll(part)))) : getItem(v, Value(part));
-        if (dot == std::string::npos) return v;
+        if (dot == std::string::npos)
+            return v;
         start = dot + 1;
     }
 }
@@ -32,7 +33,8 @@ Value attributePath(const Value& item, const std::string& path)
 CallArgs rest(const CallArgs& args, size_t skip)
 {
     CallArgs out;
-    for (size_t i = skip; i < args.positional.size(); ++i) out.positional.push_back(args.positional[i]);
+    for (size_t i = skip; i < args.positional.size(); ++i)
+        out.positional.push_back(args.positional[i]);
     out.named = args.named;
     return out;
 }
@@ -48,7 +50,8 @@ List selectItems(const Value& input, CallArgs& args, bool byAttribute, bool keep
     for (const Value& item : input.items()) {
         Value subject = byAttribute ? attributePath(item, attr) : item;
         bool passed = test.isUndefined() ? subject.truthy() : applyTest(test.str(), subject, testArgs);
-        if (passed == keep) out.push_back(item);
+        if (passed == keep)
+            out.push_back(item);
     }
     return out;
 }
@@ -56,7 +59,8 @@ List selectItems(const Value& input, CallArgs& args, bool byAttribute, bool keep
 // `width` spaces, none for a negative width.
 std::string spaces(int64_t width, const char* what)
 {
-    if (width <= 0) return {};
+    if (width <= 0)
+        return {};
     checkTextSize(static_cast<size_t>(width), what);
     return std::string(static_cast<size_t>(width), ' ');
 }
@@ -81,20 +85,23 @@ Value::JsonStyle jsonStyle(const CallArgs& args)
 
 Value toInt(const Value& v, const Value& fallback)
 {
-    if (v.kind() == Value::Kind::Float && std::isnan(v.asDouble())) return fallback;
-    if (v.isNumber()) return v.asInt();
+    if (v.kind() == Value::Kind::Float && std::isnan(v.asDouble()))
+        return fallback;
+    if (v.isNumber())
+        return v.asInt();
     if (v.isString()) {
         std::string s = pythonStrip(v.asString(), Value(), true, true);
         size_t used = 0;
         try {
             int64_t n = std::stoll(s, &used, 10);
-            if (used == s.size()) return n;
-        } catch (const std::exception&) {
-        }
+            if (used == s.size())
+                return n;
+        } catch (const std::exception&) { }
         // Not an integer: Python's int(float(s)), which fails for a value beyond 64 bits.
         used = 0;
         auto d = parseDouble(s, used);
-        if (d && used == s.size() && !s.empty()) return std::isnan(*d) ? fallback : Value(floatToInt(*d));
+        if (d && used == s.size() && !s.empty())
+            return std::isnan(*d) ? fallback : Value(floatToInt(*d));
     }
     return fallback;
 }
@@ -118,7 +125,8 @@ std::string htmlEscape(const std::string& s)
 std::string caseFold(std::string s)
 {
     for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c + 32);
     return s;
 }
 
@@ -134,31 +142,43 @@ Value applyFilter(const std::string& name, const Value& v, CallArgs& args)
 {
     if (name == "default" || name == "d") {
         bool boolean = args.get(1, "boolean", false).truthy();
-        if (v.isUndefined() || (boolean && !v.truthy())) return args.get(0, "default_value", "");
+        if (v.isUndefined() || (boolean && !v.truthy()))
+            return args.get(0, "default_value", "");
         return v;
     }
-    if (name == "safe") return v;
-    if (name == "string") return v.str();
-    if (name == "trim") return pythonStrip(v.str(), args.get(0, "chars"), true, true);
-    if (name == "upper" || name == "lower" || name == "title" || name == "capitalize") return callStringMethod(name, v);
-    if (name == "length" || name == "count") return v.length();
+    if (name == "safe")
+        return v;
+    if (name == "string")
+        return v.str();
+    if (name == "trim")
+        return pythonStrip(v.str(), args.get(0, "chars"), true, true);
+    if (name == "upper" || name == "lower" || name == "title" || name == "capitalize")
+        return callStringMethod(name, v);
+    if (name == "length" || name == "count")
+        return v.length();
     if (name == "tojson") {
         std::string json = v.toJson(jsonStyle(args));
         Context::spendBytes(json.size());
         return json;
     }
-    if (name == "escape" || name == "e" || name == "forceescape") return htmlEscape(v.str());
-    if (name == "list") return v.items();
+    if (name == "escape" || name == "e" || name == "forceescape")
+        return htmlEscape(v.str());
+    if (name == "list")
+        return v.items();
     if (name == "items") {
-        if (v.isUndefined()) return List{};
-        if (!v.isDict()) throw TemplateError("TypeError: Can only get item pairs from a mapping.");
+        if (v.isUndefined())
+            return List{};
+        if (!v.isDict())
+            throw TemplateError("TypeError: Can only get item pairs from a mapping.");
         List pairs;
-        for (const auto& [key, value] : v.asDict()->entries) pairs.emplace_back(List{Value(key), value});
+        for (const auto& [key, value] : v.asDict()->entries)
+            pairs.emplace_back(List{Value(key), value});
         return pairs;
     }
     if (name == "first" || name == "last") {
         List items = v.items();
-        if (items.empty()) return Value::undefined("No " + name + " item, sequence was empty.");
+        if (items.empty())
+            return Value::undefined("No " + name + " item, sequence was empty.");
         return name == "first" ? items.front() : items.back();
     }
     if (name == "join") {
@@ -192,14 +212,16 @@ Value applyFilter(const std::string& name, const Value& v, CallArgs& args)
                 }
                 out += fromCodePoints(std::u32string(1, c));
             }
-            if (count < 0 || done < count) out += to;
+            if (count < 0 || done < count)
+                out += to;
             Context::spendBytes(out.size());
             return out;
         }
         size_t start = 0;
         for (int64_t done = 0; count < 0 || done < count; ++done) {
             size_t at = s.find(from, start);
-            if (at == std::string::npos) break;
+            if (at == std::string::npos)
+                break;
             checkTextSize(out.size() + (at - start) + to.size() + (s.size() - at), "a replaced string");
             out += s.substr(start, at - start) + to;
             start = at + from.size();
@@ -208,22 +230,26 @@ Value applyFilter(const std::string& name, const Value& v, CallArgs& args)
         Context::spendBytes(out.size() + (s.size() - start));
         return out + s.substr(start);
     }
-    if (name == "int") return toInt(v, args.get(0, "default", int64_t{0}));
+    if (name == "int")
+        return toInt(v, args.get(0, "default", int64_t{0}));
     if (name == "float") {
-        if (v.isNumber()) return v.asDouble();
+        if (v.isNumber())
+            return v.asDouble();
         try {
             size_t used = 0;
             std::string s = pythonStrip(v.str(), Value(), true, true);
             auto d = parseDouble(s, used);
-            if (d && used == s.size()) return *d;
-        } catch (const std::exception&) {
-        }
+            if (d && used == s.size())
+                return *d;
+        } catch (const std::exception&) { }
         return args.get(0, "default", 0.0);
     }
     if (name == "abs") {
         v.requireDefined();
-        if (!v.isNumber()) throw TemplateError("TypeError: bad operand type for abs(): '" + v.typeName() + "'");
-        return v.kind() == Value::Kind::Float ? Value(std::fabs(v.asDouble())) : Value(v.asInt() < 0 ? checkedSubtract(0, v.asInt()) : v.asInt());
+        if (!v.isNumber())
+            throw TemplateError("TypeError: bad operand type for abs(): '" + v.typeName() + "'");
+        return v.kind() == Value::Kind::Float ? Value(std::fabs(v.asDouble()))
+                                              : Value(v.asInt() < 0 ? checkedSubtract(0, v.asInt()) : v.asInt());
     }
     if (name == "round") {
         double scale = std::pow(10.0, static_cast<double>(args.get(0, "precision", int64_t{0}).asInt()));
@@ -232,8 +258,10 @@ Value applyFilter(const std::string& name, const Value& v, CallArgs& args)
         double r = method == "ceil" ? std::ceil(x) : method == "floor" ? std::floor(x) : std::nearbyint(x);
         return r / scale;
     }
-    if (name == "select" || name == "reject") return selectItems(v, args, false, name == "select");
-    if (name == "selectattr" || name == "rejectattr") return selectItems(v, args, true, name == "selectattr");
+    if (name == "select" || name == "reject")
+        return selectItems(v, args, false, name == "select");
+    if (name == "selectattr" || name == "rejectattr")
+        return selectItems(v, args, true, name == "selectattr");
     if (name == "map") {
         List out;
         Value attribute = args.get(99, "attribute");
@@ -245,17 +273,20 @@ Value applyFilter(const std::string& name, const Value& v, CallArgs& args)
             }
             return out;
         }
-        if (args.positional.empty()) throw TemplateError("FilterArgumentError: map requires a filter argument");
+        if (args.positional.empty())
+            throw TemplateError("FilterArgumentError: map requires a filter argument");
         std::string filter = args.positional[0].str();
         CallArgs filterArgs = rest(args, 1);
-        for (const Value& item : v.items()) out.push_back(applyFilter(filter, item, filterArgs));
+        for (const Value& item : v.items())
+            out.push_back(applyFilter(filter, item, filterArgs));
         return out;
     }
     if (name == "unique") {
         List out;
         for (const Value& item : v.items()) {
             Context::spend(static_cast<int64_t>(out.size()));
-            if (std::none_of(out.begin(), out.end(), [&](const Value& o) { return o == item; })) out.push_back(item);
+            if (std::none_of(out.begin(), out.end(), [&](const Value& o) { return o == item; }))
+                out.push_back(item);
         }
         return out;
     }
@@ -285,10 +316,12 @@ Value applyFilter(const std::string& name, const Value& v, CallArgs& args)
     }
     if (name == "min" || name == "max") {
         List items = v.items();
-        if (items.empty()) return Value::undefined("No aggregated item, sequence was empty.");
+        if (items.empty())
+            return Value::undefined("No aggregated item, sequence was empty.");
         auto best = items[0];
         for (const Value& item : items)
-            if ((name == "min") == (item.compare(best) < 0) && !(item == best)) best = item;
+            if ((name == "min") == (item.compare(best) < 0) && !(item == best))
+                best = item;
         return best;
     }
     if (name == "sum") {
@@ -296,9 +329,11 @@ Value applyFilter(const std::string& name, const Value& v, CallArgs& args)
         Value total = args.get(1, "start", int64_t{0});
         for (const Value& item : v.items()) {
             Value x = attribute.isNone() ? item : attributePath(item, attribute.str());
-            if (!x.isNumber() || !total.isNumber()) throw TemplateError("TypeError: sum of non-numbers");
+            if (!x.isNumber() || !total.isNumber())
+                throw TemplateError("TypeError: sum of non-numbers");
             total = (x.kind() == Value::Kind::Float || total.kind() == Value::Kind::Float)
-                ? Value(total.asDouble() + x.asDouble()) : Value(checkedAdd(total.asInt(), x.asInt()));
+                ? Value(total.asDouble() + x.asDouble())
+                : Value(checkedAdd(total.asInt(), x.asInt()));
         }
         return total;
     }
@@ -315,7 +350,8 @@ Value applyFilter(const std::string& name, const Value& v, CallArgs& args)
             bool indentIt = firstLine ? first : (blank || !pythonStrip(line, Value(), true, true).empty());
             checkTextSize(out.size() + (indentIt ? pad.size() : 0) + line.size() + 1, "an indented string");
             out += (indentIt ? pad : "") + line;
-            if (nl == std::string::npos) break;
+            if (nl == std::string::npos)
+                break;
             out += '\n';
             start = nl + 1;
             firstLine = false;
@@ -323,16 +359,19 @@ Value applyFilter(const std::string& name, const Value& v, CallArgs& args)
         Context::spendBytes(out.size());
         return out;
     }
-    if (name == "wordcount") return static_cast<int64_t>(callStringMethod("split", v).asList().size());
-    if (name == "attr") return getAttribute(v, args.get(0, "name").str());
+    if (name == "wordcount")
+        return static_cast<int64_t>(callStringMethod("split", v).asList().size());
+    if (name == "attr")
+        return getAttribute(v, args.get(0, "name").str());
     if (name == "dictsort") {
-        if (!v.isDict()) throw TemplateError("TypeError: dictsort needs a mapping");
+        if (!v.isDict())
+            throw TemplateError("TypeError: dictsort needs a mapping");
         auto entries = v.asDict()->entries;
-        std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
-            return caseFold(a.first) < caseFold(b.first);
-        });
+        std::stable_sort(entries.begin(), entries.end(),
+                         [](const auto& a, const auto& b) { return caseFold(a.first) < caseFold(b.first); });
         List pairs;
-        for (const auto& [key, value] : entries) pairs.emplace_back(List{Value(key), value});
+        for (const auto& [key, value] : entries)
+            pairs.emplace_back(List{Value(key), value});
         return pairs;
     }
     throw TemplateError("TemplateAssertionError: No filter named '" + name + "'.");

@@ -12,18 +12,23 @@ namespace {
 std::string asciiUpper(std::string s)
 {
     for (char& c : s)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 32);
     return s;
 }
 
 std::string asciiLower(std::string s)
 {
     for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c + 32);
     return s;
 }
 
-bool isAsciiAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isAsciiAlpha(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
 
 List splitText(const std::string& s, const Value& separator, int64_t maxSplit)
 {
@@ -32,23 +37,28 @@ List splitText(const std::string& s, const Value& separator, int64_t maxSplit)
         std::u32string text = toCodePoints(s);
         size_t i = 0;
         while (true) {
-            while (i < text.size() && isPythonSpace(text[i])) ++i;
-            if (i >= text.size()) break;
+            while (i < text.size() && isPythonSpace(text[i]))
+                ++i;
+            if (i >= text.size())
+                break;
             if (maxSplit >= 0 && static_cast<int64_t>(parts.size()) == maxSplit) {
                 size_t end = text.size();
-                while (end > i && isPythonSpace(text[end - 1])) --end;
+                while (end > i && isPythonSpace(text[end - 1]))
+                    --end;
                 parts.emplace_back(fromCodePoints(text.substr(i, end - i)));
                 break;
             }
             size_t start = i;
-            while (i < text.size() && !isPythonSpace(text[i])) ++i;
+            while (i < text.size() && !isPythonSpace(text[i]))
+                ++i;
             checkListSize(parts.size() + 1);
             parts.emplace_back(fromCodePoints(text.substr(start, i - start)));
         }
         return parts;
     }
     std::string sep = separator.str();
-    if (sep.empty()) throw TemplateError("ValueError: empty separator");
+    if (sep.empty())
+        throw TemplateError("ValueError: empty separator");
     size_t start = 0;
     while (true) {
         size_t at = s.find(sep, start);
@@ -66,10 +76,12 @@ bool affix(const std::string& s, const Value& candidates, bool prefix)
 {
     auto one = [&](const Value& v) {
         const std::string& a = v.str();
-        if (a.size() > s.size()) return false;
+        if (a.size() > s.size())
+            return false;
         return prefix ? s.compare(0, a.size(), a) == 0 : s.compare(s.size() - a.size(), a.size(), a) == 0;
     };
-    if (candidates.isList()) return std::any_of(candidates.asList().begin(), candidates.asList().end(), one);
+    if (candidates.isList())
+        return std::any_of(candidates.asList().begin(), candidates.asList().end(), one);
     if (!candidates.isString())
         throw TemplateError(std::string("TypeError: ") + (prefix ? "startswith" : "endswith") +
                             " first arg must be str or a tuple of str, not " + candidates.typeName());
@@ -80,7 +92,8 @@ std::optional<Value> stringMethod(const std::string& s, const std::string& name)
 {
     if (name == "strip" || name == "lstrip" || name == "rstrip") {
         bool left = name != "rstrip", right = name != "lstrip";
-        return Value(Function([s, left, right](CallArgs& a) -> Value { return pythonStrip(s, a.get(0, "chars"), left, right); }));
+        return Value(Function(
+            [s, left, right](CallArgs& a) -> Value { return pythonStrip(s, a.get(0, "chars"), left, right); }));
     }
     if (name == "split")
         return Value(Function([s](CallArgs& a) -> Value {
@@ -91,8 +104,10 @@ std::optional<Value> stringMethod(const std::string& s, const std::string& name)
         bool prefix = name == "startswith";
         return Value(Function([s, prefix](CallArgs& a) -> Value { return affix(s, a.get(0, "prefix"), prefix); }));
     }
-    if (name == "upper") return Value(Function([s](CallArgs&) -> Value { return asciiUpper(s); }));
-    if (name == "lower") return Value(Function([s](CallArgs&) -> Value { return asciiLower(s); }));
+    if (name == "upper")
+        return Value(Function([s](CallArgs&) -> Value { return asciiUpper(s); }));
+    if (name == "lower")
+        return Value(Function([s](CallArgs&) -> Value { return asciiLower(s); }));
     if (name == "title" || name == "capitalize") {
         bool title = name == "title";
         return Value(Function([s, title](CallArgs&) -> Value {
@@ -106,21 +121,22 @@ std::optional<Value> stringMethod(const std::string& s, const std::string& name)
         }));
     }
     if (name == "replace")
-        return Value(Function([s](CallArgs& a) -> Value {
-            return applyFilter("replace", s, a);
-        }));
+        return Value(Function([s](CallArgs& a) -> Value { return applyFilter("replace", s, a); }));
     if (name == "find")
         return Value(Function([s](CallArgs& a) -> Value {
             size_t at = s.find(a.get(0, "sub").str());
-            if (at == std::string::npos) return int64_t{-1};
+            if (at == std::string::npos)
+                return int64_t{-1};
             return Value(s.substr(0, at)).length();
         }));
     if (name == "count")
         return Value(Function([s](CallArgs& a) -> Value {
             std::string sub = a.get(0, "sub").str();
-            if (sub.empty()) return Value(s).length() + 1;
+            if (sub.empty())
+                return Value(s).length() + 1;
             int64_t n = 0;
-            for (size_t at = s.find(sub); at != std::string::npos; at = s.find(sub, at + sub.size())) ++n;
+            for (size_t at = s.find(sub); at != std::string::npos; at = s.find(sub, at + sub.size()))
+                ++n;
             return n;
         }));
     if (name == "join")
@@ -128,7 +144,9 @@ std::optional<Value> stringMethod(const std::string& s, const std::string& name)
             std::string out;
             bool first = true;
             for (const Value& item : a.get(0, "iterable").items()) {
-                if (!item.isString()) throw TemplateError("TypeError: sequence item: expected str instance, " + item.typeName() + " found");
+                if (!item.isString())
+                    throw TemplateError("TypeError: sequence item: expected str instance, " + item.typeName() +
+                                        " found");
                 checkTextSize(out.size() + (first ? 0 : s.size()) + item.asString().size(), "a joined string");
                 out += (first ? "" : s) + item.asString();
                 first = false;
@@ -137,12 +155,14 @@ std::optional<Value> stringMethod(const std::string& s, const std::string& name)
         }));
     if (name == "isdigit" || name == "isalpha" || name == "isspace")
         return Value(Function([s, name](CallArgs&) -> Value {
-            if (s.empty()) return false;
+            if (s.empty())
+                return false;
             for (char32_t c : toCodePoints(s)) {
                 bool ok = name == "isdigit" ? (c >= '0' && c <= '9')
-                        : name == "isalpha" ? (c < 128 && isAsciiAlpha(static_cast<char>(c)))
+                    : name == "isalpha"     ? (c < 128 && isAsciiAlpha(static_cast<char>(c)))
                                             : isPythonSpace(c);
-                if (!ok) return false;
+                if (!ok)
+                    return false;
             }
             return true;
         }));
@@ -151,7 +171,8 @@ std::optional<Value> stringMethod(const std::string& s, const std::string& name)
 
 std::optional<Value> dictMethod(const std::shared_ptr<Dict>& d, const std::string& name)
 {
-    if (d->isNamespace) return std::nullopt;
+    if (d->isNamespace)
+        return std::nullopt;
     if (name == "items")
         return Value(Function([d](CallArgs&) -> Value {
             CallArgs none;
@@ -162,7 +183,8 @@ std::optional<Value> dictMethod(const std::shared_ptr<Dict>& d, const std::strin
     if (name == "values")
         return Value(Function([d](CallArgs&) -> Value {
             List values;
-            for (const auto& entry : d->entries) values.push_back(entry.second);
+            for (const auto& entry : d->entries)
+                values.push_back(entry.second);
             return values;
         }));
     if (name == "get")
@@ -176,8 +198,8 @@ std::optional<Value> dictMethod(const std::shared_ptr<Dict>& d, const std::strin
 
 bool isMutator(const std::string& name)
 {
-    static const char* const names[] = {"append", "extend", "insert", "pop", "remove", "clear", "sort",
-                                        "reverse", "update", "setdefault", "popitem"};
+    static const char* const names[] = {"append", "extend",  "insert", "pop",        "remove", "clear",
+                                        "sort",   "reverse", "update", "setdefault", "popitem"};
     return std::find(std::begin(names), std::end(names), name) != std::end(names);
 }
 
@@ -188,17 +210,21 @@ std::optional<Value> boundMethod(const Value& object, const std::string& name)
     if ((object.isList() || object.isDict()) && isMutator(name))
         throw TemplateError("SecurityError: access to attribute '" + name + "' of '" + object.typeName() +
                             "' object is unsafe.");
-    if (object.isString()) return stringMethod(object.asString(), name);
-    if (object.isDict()) return dictMethod(object.asDict(), name);
+    if (object.isString())
+        return stringMethod(object.asString(), name);
+    if (object.isDict())
+        return dictMethod(object.asDict(), name);
     return std::nullopt;
 }
 
 Value getAttribute(const Value& object, const std::string& name)
 {
     object.requireDefined();
-    if (auto method = boundMethod(object, name)) return *method;
+    if (auto method = boundMethod(object, name))
+        return *method;
     if (object.isDict())
-        if (const Value* found = object.asDict()->find(name)) return *found;
+        if (const Value* found = object.asDict()->find(name))
+            return *found;
     std::string owner = object.isNone() ? "None" : "'" + object.typeName() + " object'";
     return Value::undefined(owner + " has no attribute '" + name + "'");
 }
@@ -208,20 +234,24 @@ Value getItem(const Value& object, const Value& key)
     object.requireDefined();
     if (object.isDict()) {
         if (key.isString()) {
-            if (const Value* found = object.asDict()->find(key.asString())) return *found;
+            if (const Value* found = object.asDict()->find(key.asString()))
+                return *found;
         }
         return Value::undefined("'dict object' has no attribute " + key.repr());
     }
     if ((object.isList() || object.isString()) && key.isNumber() && key.kind() != Value::Kind::Float) {
         int64_t n = object.length();
         int64_t i = key.asInt();
-        if (i < 0) i += n;
+        if (i < 0)
+            i += n;
         if (i < 0 || i >= n)
             return Value::undefined("'" + object.typeName() + " object' has no element " + key.repr());
-        if (object.isList()) return object.asList()[i];
+        if (object.isList())
+            return object.asList()[i];
         return fromCodePoints(std::u32string(1, toCodePoints(object.asString())[i]));
     }
-    if (key.isString()) return getAttribute(object, key.asString());
+    if (key.isString())
+        return getAttribute(object, key.asString());
     return Value::undefined("'" + object.typeName() + " object' has no element " + key.repr());
 }
 
@@ -229,52 +259,83 @@ bool applyTest(const std::string& name, const Value& v, CallArgs& args)
 {
     using K = Value::Kind;
     auto arg = [&] { return args.get(0, "other"); };
-    if (name == "defined") return !v.isUndefined();
-    if (name == "undefined") return v.isUndefined();
-    if (name == "none") return v.isNone();
-    if (name == "boolean") return v.kind() == K::Bool;
-    if (name == "true") return v.kind() == K::Bool && v.asBool();
-    if (name == "false") return v.kind() == K::Bool && !v.asBool();
-    if (name == "integer") return v.kind() == K::Int;
-    if (name == "float") return v.kind() == K::Float;
-    if (name == "number") return v.isNumber();
-    if (name == "string") return v.isString();
-    if (name == "mapping") return v.isDict() && !v.asDict()->isNamespace;
-    if (name == "iterable") return v.isUndefined() || v.isString() || v.isList() || v.isDict();
-    if (name == "sequence") return v.isUndefined() || v.isString() || v.isList() || v.isDict();
-    if (name == "callable") return v.kind() == K::Function;
+    if (name == "defined")
+        return !v.isUndefined();
+    if (name == "undefined")
+        return v.isUndefined();
+    if (name == "none")
+        return v.isNone();
+    if (name == "boolean")
+        return v.kind() == K::Bool;
+    if (name == "true")
+        return v.kind() == K::Bool && v.asBool();
+    if (name == "false")
+        return v.kind() == K::Bool && !v.asBool();
+    if (name == "integer")
+        return v.kind() == K::Int;
+    if (name == "float")
+        return v.kind() == K::Float;
+    if (name == "number")
+        return v.isNumber();
+    if (name == "string")
+        return v.isString();
+    if (name == "mapping")
+        return v.isDict() && !v.asDict()->isNamespace;
+    if (name == "iterable")
+        return v.isUndefined() || v.isString() || v.isList() || v.isDict();
+    if (name == "sequence")
+        return v.isUndefined() || v.isString() || v.isList() || v.isDict();
+    if (name == "callable")
+        return v.kind() == K::Function;
     if (name == "sameas") {
         Value o = arg();
-        if (v.isList() && o.isList()) return &v.asList() == &o.asList();
-        if (v.isDict() && o.isDict()) return v.asDict() == o.asDict();
+        if (v.isList() && o.isList())
+            return &v.asList() == &o.asList();
+        if (v.isDict() && o.isDict())
+            return v.asDict() == o.asDict();
         return v.kind() == o.kind() && (v.isNone() || v.isUndefined() || (v.kind() == K::Bool && v == o));
     }
-    if (name == "eq" || name == "equalto" || name == "==") return v == arg();
-    if (name == "ne" || name == "!=") return !(v == arg());
-    if (name == "lt" || name == "lessthan" || name == "<") return v.compare(arg()) < 0;
-    if (name == "le" || name == "<=") return v.compare(arg()) <= 0;
-    if (name == "gt" || name == "greaterthan" || name == ">") return v.compare(arg()) > 0;
-    if (name == "ge" || name == ">=") return v.compare(arg()) >= 0;
+    if (name == "eq" || name == "equalto" || name == "==")
+        return v == arg();
+    if (name == "ne" || name == "!=")
+        return !(v == arg());
+    if (name == "lt" || name == "lessthan" || name == "<")
+        return v.compare(arg()) < 0;
+    if (name == "le" || name == "<=")
+        return v.compare(arg()) <= 0;
+    if (name == "gt" || name == "greaterthan" || name == ">")
+        return v.compare(arg()) > 0;
+    if (name == "ge" || name == ">=")
+        return v.compare(arg()) >= 0;
     if (name == "in") {
         Value container = args.get(0, "seq");
-        if (container.isString()) return v.isString() && container.asString().find(v.asString()) != std::string::npos;
+        if (container.isString())
+            return v.isString() && container.asString().find(v.asString()) != std::string::npos;
         for (const Value& item : container.items())
-            if (item == v) return true;
+            if (item == v)
+                return true;
         return false;
     }
     if (name == "odd" || name == "even" || name == "divisibleby") {
         v.requireDefined();
-        if (!v.isNumber()) throw TemplateError("TypeError: the '" + name + "' test needs a number");
+        if (!v.isNumber())
+            throw TemplateError("TypeError: the '" + name + "' test needs a number");
         int64_t n = v.asInt();
-        if (name == "odd") return n % 2 != 0;
-        if (name == "even") return n % 2 == 0;
+        if (name == "odd")
+            return n % 2 != 0;
+        if (name == "even")
+            return n % 2 == 0;
         int64_t d = args.get(0, "num").asInt();
-        if (d == 0) throw TemplateError("ZeroDivisionError: integer division or modulo by zero");
+        if (d == 0)
+            throw TemplateError("ZeroDivisionError: integer division or modulo by zero");
         return d == -1 || n % d == 0;  // n % -1 overflows for the smallest n
     }
-    if (name == "lower") return v.str() == asciiLower(v.str());
-    if (name == "upper") return v.str() == asciiUpper(v.str());
-    if (name == "escaped") return false;
+    if (name == "lower")
+        return v.str() == asciiLower(v.str());
+    if (name == "upper")
+        return v.str() == asciiUpper(v.str());
+    if (name == "escaped")
+        return false;
     throw TemplateError("TemplateAssertionError: No test named '" + name + "'.");
 }
 

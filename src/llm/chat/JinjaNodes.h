@@ -138,7 +138,7 @@ struct ForStmt : Stmt {
 struct SetStmt : Stmt {
     std::vector<std::string> targets;
     std::string attr;  // set on a namespace when not empty
-    ExprPtr value;     // null for a block set
+    ExprPtr value;  // null for a block set
     Body body;
     Flow render(Context& ctx) const override;
 };

@@ -12,13 +12,16 @@ using T = Token::Type;
 
 class Parser {
 public:
-    explicit Parser(const std::vector<Token>& tokens) : t_(tokens) {}
+    explicit Parser(const std::vector<Token>& tokens)
+        : t_(tokens)
+    { }
 
     Body document()
     {
         std::string end;
         Body body = statements({}, end);
-        if (peek().type != T::End) fail("unexpected tag");
+        if (peek().type != T::End)
+            fail("unexpected tag");
         return body;
     }
 
@@ -28,7 +31,10 @@ private:
     // The levels a function enters are left when it returns.
     class Nesting {
     public:
-        explicit Nesting(Parser& parser) : parser_(parser), saved_(parser.depth_) {}
+        explicit Nesting(Parser& parser)
+            : parser_(parser)
+            , saved_(parser.depth_)
+        { }
         ~Nesting() { parser_.depth_ = saved_; }
         void enter()
         {
@@ -44,32 +50,43 @@ private:
 
     const Token& peek(size_t ahead = 0) const { return t_[std::min(i_ + ahead, t_.size() - 1)]; }
     const Token& next() { return t_[i_ < t_.size() - 1 ? i_++ : i_]; }
-    bool isOp(const char* op, size_t ahead = 0) const { return peek(ahead).type == T::Operator && peek(ahead).text == op; }
-    bool isName(const char* name, size_t ahead = 0) const { return peek(ahead).type == T::Name && peek(ahead).text == name; }
+    bool isOp(const char* op, size_t ahead = 0) const
+    {
+        return peek(ahead).type == T::Operator && peek(ahead).text == op;
+    }
+    bool isName(const char* name, size_t ahead = 0) const
+    {
+        return peek(ahead).type == T::Name && peek(ahead).text == name;
+    }
     bool acceptOp(const char* op)
     {
-        if (!isOp(op)) return false;
+        if (!isOp(op))
+            return false;
         ++i_;
         return true;
     }
     bool acceptName(const char* name)
     {
-        if (!isName(name)) return false;
+        if (!isName(name))
+            return false;
         ++i_;
         return true;
     }
     void expectOp(const char* op)
     {
-        if (!acceptOp(op)) fail(std::string("expected '") + op + "'");
+        if (!acceptOp(op))
+            fail(std::string("expected '") + op + "'");
     }
     std::string expectName()
     {
-        if (peek().type != T::Name) fail("expected a name");
+        if (peek().type != T::Name)
+            fail("expected a name");
         return next().text;
     }
     void expect(T type, const char* what)
     {
-        if (peek().type != type) fail(std::string("expected ") + what);
+        if (peek().type != type)
+            fail(std::string("expected ") + what);
         ++i_;
     }
     [[noreturn]] void fail(const std::string& message) const
@@ -96,7 +113,8 @@ private:
         while (true) {
             const Token& token = peek();
             if (token.type == T::End) {
-                if (!stops.empty()) fail("missing end tag ({% " + *stops.begin() + " %} or similar)");
+                if (!stops.empty())
+                    fail("missing end tag ({% " + *stops.begin() + " %} or similar)");
                 return body;
             }
             if (token.type == T::Text) {
@@ -126,10 +144,14 @@ private:
     StmtPtr statement()
     {
         std::string keyword = expectName();
-        if (keyword == "if") return ifStatement();
-        if (keyword == "for") return forStatement();
-        if (keyword == "set") return setStatement();
-        if (keyword == "macro") return macroStatement();
+        if (keyword == "if")
+            return ifStatement();
+        if (keyword == "for")
+            return forStatement();
+        if (keyword == "set")
+            return setStatement();
+        if (keyword == "macro")
+            return macroStatement();
         if (keyword == "break" || keyword == "continue") {
             auto stmt = make<LoopControlStmt>();
             stmt->flow = keyword == "break" ? Flow::Break : Flow::Continue;
@@ -176,9 +198,11 @@ private:
         do {
             stmt->targets.push_back(expectName());
         } while (acceptOp(","));
-        if (!acceptName("in")) fail("expected 'in'");
+        if (!acceptName("in"))
+            fail("expected 'in'");
         stmt->iterable = orExpression();
-        if (acceptName("if")) stmt->filter = orExpression();
+        if (acceptName("if"))
+            stmt->filter = orExpression();
         acceptName("recursive");
         expect(T::BlockEnd, "'%}'");
         std::string end;
@@ -198,14 +222,16 @@ private:
         if (acceptOp(".")) {
             stmt->attr = expectName();
         } else {
-            while (acceptOp(",")) stmt->targets.push_back(expectName());
+            while (acceptOp(","))
+                stmt->targets.push_back(expectName());
         }
         if (acceptOp("=")) {
             stmt->value = expression();
             if (isOp(",")) {  // set a, b = x, y
                 auto list = make<ListExpr>();
                 list->items.push_back(std::move(stmt->value));
-                while (acceptOp(",")) list->items.push_back(expression());
+                while (acceptOp(","))
+                    list->items.push_back(expression());
                 stmt->value = std::move(list);
             }
             expect(T::BlockEnd, "'%}'");
@@ -226,12 +252,14 @@ private:
         while (!acceptOp(")")) {
             stmt->params.push_back(expectName());
             stmt->defaults.push_back(acceptOp("=") ? expression() : nullptr);
-            if (!isOp(")")) expectOp(",");
+            if (!isOp(")"))
+                expectOp(",");
         }
         expect(T::BlockEnd, "'%}'");
         std::string end;
         stmt->body = std::make_shared<Body>(statements({"endmacro"}, end));
-        if (peek().type == T::Name) ++i_;  // {% endmacro name %}
+        if (peek().type == T::Name)
+            ++i_;  // {% endmacro name %}
         expect(T::BlockEnd, "'%}'");
         return stmt;
     }
@@ -249,7 +277,8 @@ private:
             ++i_;
             cond->then = std::move(expr);
             cond->condition = orExpression();
-            if (acceptName("else")) cond->otherwise = expression();
+            if (acceptName("else"))
+                cond->otherwise = expression();
             expr = std::move(cond);
         }
         return expr;
@@ -344,7 +373,8 @@ private:
     {
         Nesting nesting(*this);
         ExprPtr left = multiplicative();
-        while (acceptOp("~") && (nesting.enter(), true)) left = binary("~", std::move(left), multiplicative(), peek().line);
+        while (acceptOp("~") && (nesting.enter(), true))
+            left = binary("~", std::move(left), multiplicative(), peek().line);
         return left;
     }
 
@@ -364,7 +394,8 @@ private:
     {
         Nesting nesting(*this);
         ExprPtr left = unary(true);
-        while (acceptOp("**") && (nesting.enter(), true)) left = binary("**", std::move(left), unary(true), peek().line);
+        while (acceptOp("**") && (nesting.enter(), true))
+            left = binary("**", std::move(left), unary(true), peek().line);
         return left;
     }
 
@@ -382,7 +413,8 @@ private:
             node = primary();
         }
         node = postfix(std::move(node));
-        if (withFilter) node = filtersAndTests(std::move(node));
+        if (withFilter)
+            node = filtersAndTests(std::move(node));
         return node;
     }
 
@@ -392,9 +424,12 @@ private:
         if (token.type == T::Name) {
             ++i_;
             auto literal = make<Literal>();
-            if (token.text == "true" || token.text == "True") literal->value = true;
-            else if (token.text == "false" || token.text == "False") literal->value = false;
-            else if (token.text == "none" || token.text == "None") literal->value = nullptr;
+            if (token.text == "true" || token.text == "True")
+                literal->value = true;
+            else if (token.text == "false" || token.text == "False")
+                literal->value = false;
+            else if (token.text == "none" || token.text == "None")
+                literal->value = nullptr;
             else {
                 auto name = make<NameRef>();
                 name->name = token.text;
@@ -405,7 +440,8 @@ private:
         if (token.type == T::String) {
             auto literal = make<Literal>();
             std::string text;
-            while (peek().type == T::String) text += next().text;  // adjacent literals join
+            while (peek().type == T::String)
+                text += next().text;  // adjacent literals join
             literal->value = text;
             return literal;
         }
@@ -416,7 +452,8 @@ private:
             return literal;
         }
         if (acceptOp("(")) {
-            if (acceptOp(")")) return make<ListExpr>();  // empty tuple
+            if (acceptOp(")"))
+                return make<ListExpr>();  // empty tuple
             ExprPtr first = expression();
             if (!isOp(",")) {
                 expectOp(")");
@@ -425,7 +462,8 @@ private:
             auto tuple = make<ListExpr>();
             tuple->items.push_back(std::move(first));
             while (acceptOp(",")) {
-                if (isOp(")")) break;
+                if (isOp(")"))
+                    break;
                 tuple->items.push_back(expression());
             }
             expectOp(")");
@@ -435,7 +473,8 @@ private:
             auto list = make<ListExpr>();
             while (!acceptOp("]")) {
                 list->items.push_back(expression());
-                if (!isOp("]")) expectOp(",");
+                if (!isOp("]"))
+                    expectOp(",");
             }
             return list;
         }
@@ -445,7 +484,8 @@ private:
                 ExprPtr key = expression();
                 expectOp(":");
                 dict->items.emplace_back(std::move(key), expression());
-                if (!isOp("}")) expectOp(",");
+                if (!isOp("}"))
+                    expectOp(",");
             }
             return dict;
         }
@@ -456,7 +496,8 @@ private:
     {
         Nesting nesting(*this);
         while (true) {
-            if (isOp(".") || isOp("[") || isOp("(")) nesting.enter();
+            if (isOp(".") || isOp("[") || isOp("("))
+                nesting.enter();
             if (acceptOp(".")) {
                 auto attr = make<GetAttr>();
                 attr->object = std::move(node);
@@ -491,15 +532,18 @@ private:
         int colons = 0;
         while (!isOp("]")) {
             if (acceptOp(":")) {
-                if (++colons > 2) fail("too many ':' in a slice");
+                if (++colons > 2)
+                    fail("too many ':' in a slice");
                 continue;
             }
-            if (parts[colons]) fail("expected ']'");
+            if (parts[colons])
+                fail("expected ']'");
             parts[colons] = expression();
         }
         ++i_;
         if (colons == 0) {
-            if (!parts[0]) fail("empty subscript");
+            if (!parts[0])
+                fail("empty subscript");
             auto item = make<GetItem>();
             item->object = std::move(object);
             item->key = std::move(parts[0]);
@@ -523,10 +567,12 @@ private:
                 ++i_;
                 args.named.emplace_back(name, expression());
             } else {
-                if (!args.named.empty()) fail("positional argument after a keyword argument");
+                if (!args.named.empty())
+                    fail("positional argument after a keyword argument");
                 args.positional.push_back(expression());
             }
-            if (!isOp(")")) expectOp(",");
+            if (!isOp(")"))
+                expectOp(",");
         }
         return args;
     }
@@ -535,13 +581,16 @@ private:
     {
         Nesting nesting(*this);
         while (true) {
-            if (isOp("|") || isName("is")) nesting.enter();
+            if (isOp("|") || isName("is"))
+                nesting.enter();
             if (acceptOp("|")) {
                 auto filter = make<FilterExpr>();
                 filter->input = std::move(node);
                 filter->name = expectName();
-                while (acceptOp(".")) filter->name += "." + expectName();
-                if (acceptOp("(")) filter->args = arguments();
+                while (acceptOp("."))
+                    filter->name += "." + expectName();
+                if (acceptOp("("))
+                    filter->args = arguments();
                 node = std::move(filter);
             } else if (isName("is")) {
                 ++i_;
@@ -564,9 +613,12 @@ private:
     bool startsTestArgument() const
     {
         const Token& token = peek();
-        if (token.type == T::String || token.type == T::Int || token.type == T::Float) return true;
-        if (token.type == T::Operator) return token.text == "[" || token.text == "{";
-        if (token.type != T::Name) return false;
+        if (token.type == T::String || token.type == T::Int || token.type == T::Float)
+            return true;
+        if (token.type == T::Operator)
+            return token.text == "[" || token.text == "{";
+        if (token.type != T::Name)
+            return false;
         static const std::set<std::string> stops = {"else", "or", "and", "if", "in", "not", "is"};
         return !stops.count(token.text);
     }
@@ -578,6 +630,9 @@ private:
 
 }  // namespace
 
-Body parse(const std::vector<Token>& tokens) { return Parser(tokens).document(); }
+Body parse(const std::vector<Token>& tokens)
+{
+    return Parser(tokens).document();
+}
 
 }  // namespace llm::jinja

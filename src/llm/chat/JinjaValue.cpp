@@ -14,23 +14,27 @@
 
 namespace llm::jinja {
 
-Value::Value(List list) : v_(std::make_shared<List>(std::move(list)))
+Value::Value(List list)
+    : v_(std::make_shared<List>(std::move(list)))
 {
-    for (const Value& item : asList()) measure(item);
+    for (const Value& item : asList())
+        measure(item);
     nesting_ += 1;
     if (nesting_ > limits::kMaxNesting)
         throw TemplateError("TemplateError: lists and dicts nested more than " + std::to_string(limits::kMaxNesting) +
                             " levels deep");
 }
 
-Value::Value(std::shared_ptr<Dict> dict) : v_(std::move(dict))
+Value::Value(std::shared_ptr<Dict> dict)
+    : v_(std::move(dict))
 {
     const Dict& d = *asDict();
     if (d.isNamespace) {
         holdsReference_ = true;
         return;
     }
-    for (const auto& entry : d.entries) measure(entry.second);
+    for (const auto& entry : d.entries)
+        measure(entry.second);
     nesting_ += 1;
     if (nesting_ > limits::kMaxNesting)
         throw TemplateError("TemplateError: lists and dicts nested more than " + std::to_string(limits::kMaxNesting) +
@@ -45,34 +49,39 @@ void Value::measure(const Value& item)
 
 int Value::nesting() const
 {
-    if (kind() == Kind::Dict && asDict()->isNamespace) return asDict()->nesting;
+    if (kind() == Kind::Dict && asDict()->isNamespace)
+        return asDict()->nesting;
     return nesting_;
 }
 
 int64_t checkedAdd(int64_t a, int64_t b)
 {
     int64_t r;
-    if (__builtin_add_overflow(a, b, &r)) throw TemplateError("OverflowError: integer too large for the template renderer (64 bits)");
+    if (__builtin_add_overflow(a, b, &r))
+        throw TemplateError("OverflowError: integer too large for the template renderer (64 bits)");
     return r;
 }
 
 int64_t checkedSubtract(int64_t a, int64_t b)
 {
     int64_t r;
-    if (__builtin_sub_overflow(a, b, &r)) throw TemplateError("OverflowError: integer too large for the template renderer (64 bits)");
+    if (__builtin_sub_overflow(a, b, &r))
+        throw TemplateError("OverflowError: integer too large for the template renderer (64 bits)");
     return r;
 }
 
 int64_t checkedMultiply(int64_t a, int64_t b)
 {
     int64_t r;
-    if (__builtin_mul_overflow(a, b, &r)) throw TemplateError("OverflowError: integer too large for the template renderer (64 bits)");
+    if (__builtin_mul_overflow(a, b, &r))
+        throw TemplateError("OverflowError: integer too large for the template renderer (64 bits)");
     return r;
 }
 
 int64_t floatToInt(double d)
 {
-    if (std::isnan(d)) throw TemplateError("ValueError: cannot convert float NaN to integer");
+    if (std::isnan(d))
+        throw TemplateError("ValueError: cannot convert float NaN to integer");
     // -2^63 and 2^63 are exact as doubles; everything in between truncates into range.
     if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0))
         throw TemplateError("OverflowError: cannot convert float " + formatFloat(d) + " to a 64-bit integer");
@@ -87,7 +96,8 @@ TemplateError textTooLong(const std::string& what)
 
 void checkTextSize(size_t bytes, const char* what)
 {
-    if (bytes > limits::kMaxTextBytes) throw textTooLong(what);
+    if (bytes > limits::kMaxTextBytes)
+        throw textTooLong(what);
 }
 
 void checkListSize(size_t items)
@@ -108,12 +118,14 @@ Value Value::fromJson(const nlohmann::ordered_json& json)
     case nlohmann::ordered_json::value_t::string: return json.get<std::string>();
     case nlohmann::ordered_json::value_t::array: {
         List list;
-        for (const auto& item : json) list.push_back(fromJson(item));
+        for (const auto& item : json)
+            list.push_back(fromJson(item));
         return list;
     }
     case nlohmann::ordered_json::value_t::object: {
         auto dict = std::make_shared<Dict>();
-        for (const auto& [key, item] : json.items()) dict->entries.emplace_back(key, fromJson(item));
+        for (const auto& [key, item] : json.items())
+            dict->entries.emplace_back(key, fromJson(item));
         return dict;
     }
     default: return nullptr;
@@ -122,20 +134,24 @@ Value Value::fromJson(const nlohmann::ordered_json& json)
 
 int64_t Value::asInt() const
 {
-    if (kind() == Kind::Bool) return asBool() ? 1 : 0;
-    if (kind() == Kind::Float) return floatToInt(std::get<double>(v_));
+    if (kind() == Kind::Bool)
+        return asBool() ? 1 : 0;
+    if (kind() == Kind::Float)
+        return floatToInt(std::get<double>(v_));
     return std::get<int64_t>(v_);
 }
 
 double Value::asDouble() const
 {
-    if (kind() == Kind::Float) return std::get<double>(v_);
+    if (kind() == Kind::Float)
+        return std::get<double>(v_);
     return static_cast<double>(asInt());
 }
 
 void Value::requireDefined() const
 {
-    if (isUndefined()) throw TemplateError("UndefinedError: " + undefinedHint());
+    if (isUndefined())
+        throw TemplateError("UndefinedError: " + undefinedHint());
 }
 
 bool Value::truthy() const
@@ -156,8 +172,10 @@ bool Value::truthy() const
 
 std::string formatFloat(double d)
 {
-    if (std::isnan(d)) return "nan";
-    if (std::isinf(d)) return d > 0 ? "inf" : "-inf";
+    if (std::isnan(d))
+        return "nan";
+    if (std::isinf(d))
+        return d > 0 ? "inf" : "-inf";
     char buffer[64];
     auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, d, std::chars_format::scientific);
     std::string sci(buffer, end);
@@ -165,10 +183,12 @@ std::string formatFloat(double d)
     std::string mantissa = sci.substr(0, e);
     int exponent = std::stoi(sci.substr(e + 1));
     bool negative = mantissa[0] == '-';
-    if (negative) mantissa.erase(0, 1);
+    if (negative)
+        mantissa.erase(0, 1);
     std::string digits;
     for (char c : mantissa)
-        if (c != '.') digits += c;
+        if (c != '.')
+            digits += c;
     std::string out;
     if (exponent >= -5 + 1 && exponent < 16) {
         if (exponent < 0) {
@@ -180,7 +200,8 @@ std::string formatFloat(double d)
         }
     } else {
         out = digits.substr(0, 1);
-        if (digits.size() > 1) out += "." + digits.substr(1);
+        if (digits.size() > 1)
+            out += "." + digits.substr(1);
         char exp[16];
         std::snprintf(exp, sizeof exp, "e%c%02d", exponent < 0 ? '-' : '+', std::abs(exponent));
         out += exp;
@@ -269,7 +290,8 @@ std::string Value::repr() const
         return out + "]";
     }
     case Kind::Dict: {
-        if (asDict()->isNamespace) return "<Namespace>";
+        if (asDict()->isNamespace)
+            return "<Namespace>";
         std::string out = "{";
         bool first = true;
         for (const auto& [key, value] : asDict()->entries) {
@@ -303,10 +325,12 @@ std::string Value::typeName() const
 bool Value::operator==(const Value& other) const
 {
     if (isNumber() && other.isNumber()) {
-        if (kind() == Kind::Float || other.kind() == Kind::Float) return asDouble() == other.asDouble();
+        if (kind() == Kind::Float || other.kind() == Kind::Float)
+            return asDouble() == other.asDouble();
         return asInt() == other.asInt();
     }
-    if (kind() != other.kind()) return false;
+    if (kind() != other.kind())
+        return false;
     switch (kind()) {
     case Kind::Undefined:
     case Kind::None: return true;
@@ -315,10 +339,12 @@ bool Value::operator==(const Value& other) const
     case Kind::Dict: {
         const auto& a = asDict()->entries;
         const auto& b = other.asDict()->entries;
-        if (a.size() != b.size()) return false;
+        if (a.size() != b.size())
+            return false;
         for (const auto& [key, value] : a) {
             const Value* match = other.asDict()->find(key);
-            if (!match || !(*match == value)) return false;
+            if (!match || !(*match == value))
+                return false;
         }
         return true;
     }
@@ -335,12 +361,14 @@ int Value::compare(const Value& other) const
         double a = asDouble(), b = other.asDouble();
         return a < b ? -1 : a > b ? 1 : 0;
     }
-    if (isString() && other.isString()) return asString().compare(other.asString()) < 0 ? -1 : asString() == other.asString() ? 0 : 1;
+    if (isString() && other.isString())
+        return asString().compare(other.asString()) < 0 ? -1 : asString() == other.asString() ? 0 : 1;
     if (isList() && other.isList()) {
         const auto& a = asList();
         const auto& b = other.asList();
         for (size_t i = 0; i < a.size() && i < b.size(); ++i)
-            if (!(a[i] == b[i])) return a[i].compare(b[i]);
+            if (!(a[i] == b[i]))
+                return a[i].compare(b[i]);
         return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
     }
     throw TemplateError("TypeError: '<' not supported between instances of '" + typeName() + "' and '" +
@@ -353,7 +381,8 @@ int64_t Value::length() const
     case Kind::Undefined: return 0;
     case Kind::String: {
         int64_t n = 0;
-        for (unsigned char c : asString()) n += (c & 0xC0) != 0x80;
+        for (unsigned char c : asString())
+            n += (c & 0xC0) != 0x80;
         return n;
     }
     case Kind::List: return static_cast<int64_t>(asList().size());
@@ -370,14 +399,16 @@ List Value::items() const
     case Kind::Dict: {
         Context::spend(static_cast<int64_t>(asDict()->entries.size()));
         List keys;
-        for (const auto& entry : asDict()->entries) keys.emplace_back(entry.first);
+        for (const auto& entry : asDict()->entries)
+            keys.emplace_back(entry.first);
         return keys;
     }
     case Kind::String: {
         checkListSize(static_cast<size_t>(length()));
         Context::spend(length());
         List chars;
-        for (char32_t c : toCodePoints(asString())) chars.emplace_back(fromCodePoints(std::u32string(1, c)));
+        for (char32_t c : toCodePoints(asString()))
+            chars.emplace_back(fromCodePoints(std::u32string(1, c)));
         return chars;
     }
     default: throw TemplateError("TypeError: '" + typeName() + "' object is not iterable");
@@ -395,7 +426,8 @@ void Value::writeJson(std::string& out, const JsonStyle& style, int level) const
 {
     auto newline = [&](int depth) {
         out += '\n';
-        for (int i = 0; i < depth; ++i) out += style.indent;
+        for (int i = 0; i < depth; ++i)
+            out += style.indent;
     };
     switch (kind()) {
     case Kind::None: out += "null"; return;
@@ -415,12 +447,15 @@ void Value::writeJson(std::string& out, const JsonStyle& style, int level) const
         }
         out += '[';
         for (size_t i = 0; i < list.size(); ++i) {
-            if (i) out += style.itemSeparator;
-            if (style.hasIndent) newline(level + 1);
+            if (i)
+                out += style.itemSeparator;
+            if (style.hasIndent)
+                newline(level + 1);
             list[i].writeJson(out, style, level + 1);
             checkTextSize(out.size(), "the JSON text of a list");
         }
-        if (style.hasIndent) newline(level);
+        if (style.hasIndent)
+            newline(level);
         out += ']';
         return;
     }
@@ -431,29 +466,33 @@ void Value::writeJson(std::string& out, const JsonStyle& style, int level) const
             return;
         }
         if (style.sortKeys)
-            std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+            std::stable_sort(entries.begin(), entries.end(),
+                             [](const auto& a, const auto& b) { return a.first < b.first; });
         out += '{';
         for (size_t i = 0; i < entries.size(); ++i) {
-            if (i) out += style.itemSeparator;
-            if (style.hasIndent) newline(level + 1);
+            if (i)
+                out += style.itemSeparator;
+            if (style.hasIndent)
+                newline(level + 1);
             writeJsonString(out, entries[i].first);
             out += style.keySeparator;
             entries[i].second.writeJson(out, style, level + 1);
             checkTextSize(out.size(), "the JSON text of a dict");
         }
-        if (style.hasIndent) newline(level);
+        if (style.hasIndent)
+            newline(level);
         out += '}';
         return;
     }
-    default:
-        throw TemplateError("TypeError: Object of type " + typeName() + " is not JSON serializable");
+    default: throw TemplateError("TypeError: Object of type " + typeName() + " is not JSON serializable");
     }
 }
 
 const Value* Dict::find(const std::string& key) const
 {
     for (const auto& entry : entries)
-        if (entry.first == key) return &entry.second;
+        if (entry.first == key)
+            return &entry.second;
     return nullptr;
 }
 
@@ -479,8 +518,10 @@ void Dict::set(const std::string& key, Value value)
 Value CallArgs::get(size_t index, const char* name, Value fallback) const
 {
     for (const auto& [key, value] : named)
-        if (key == name) return value;
-    if (index < positional.size()) return positional[index];
+        if (key == name)
+            return value;
+    if (index < positional.size())
+        return positional[index];
     return fallback;
 }
 
@@ -510,14 +551,15 @@ std::u32string toCodePoints(const std::string& s)
 std::string fromCodePoints(const std::u32string& s)
 {
     std::string out;
-    for (char32_t c : s) utf8::append(out, c);
+    for (char32_t c : s)
+        utf8::append(out, c);
     return out;
 }
 
 bool isPythonSpace(char32_t c)
 {
     return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+        (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 namespace {
@@ -526,13 +568,16 @@ std::u32string pythonStripCodePoints(const std::u32string& text, const Value& ch
 {
     std::u32string set;
     bool whitespace = chars.isUndefined() || chars.isNone();
-    if (!whitespace) set = toCodePoints(chars.str());
+    if (!whitespace)
+        set = toCodePoints(chars.str());
     auto strip = [&](char32_t c) { return whitespace ? isPythonSpace(c) : set.find(c) != std::u32string::npos; };
     size_t begin = 0, end = text.size();
     if (left)
-        while (begin < end && strip(text[begin])) ++begin;
+        while (begin < end && strip(text[begin]))
+            ++begin;
     if (right)
-        while (end > begin && strip(text[end - 1])) --end;
+        while (end > begin && strip(text[end - 1]))
+            --end;
     return text.substr(begin, end - begin);
 }
 
@@ -540,25 +585,30 @@ std::u32string pythonStripCodePoints(const std::u32string& text, const Value& ch
 
 std::string pythonStrip(const std::string& s, const Value& chars, bool left, bool right)
 {
-    if (!utf8::isValid(s)) return fromCodePoints(pythonStripCodePoints(toCodePoints(s), chars, left, right));
+    if (!utf8::isValid(s))
+        return fromCodePoints(pythonStripCodePoints(toCodePoints(s), chars, left, right));
     // Valid UTF-8 (every string from JSON): strip in place, one code point at
     // a time from each end, without converting a long message's content.
     std::u32string set;
     bool whitespace = chars.isUndefined() || chars.isNone();
-    if (!whitespace) set = toCodePoints(chars.str());
+    if (!whitespace)
+        set = toCodePoints(chars.str());
     auto strip = [&](char32_t c) { return whitespace ? isPythonSpace(c) : set.find(c) != std::u32string::npos; };
     size_t begin = 0, end = s.size();
     if (left)
         while (begin < end) {
             size_t n = utf8::validSequenceLength(s, begin);
-            if (!strip(utf8::decodeAt(s, begin, n))) break;
+            if (!strip(utf8::decodeAt(s, begin, n)))
+                break;
             begin += n;
         }
     if (right)
         while (end > begin) {
             size_t start = end - 1;
-            while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-            if (!strip(utf8::decodeAt(s, start, end - start))) break;
+            while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
+                --start;
+            if (!strip(utf8::decodeAt(s, start, end - start)))
+                break;
             end = start;
         }
     return s.substr(begin, end - begin);
@@ -567,10 +617,12 @@ std::string pythonStrip(const std::string& s, const Value& chars, bool left, boo
 std::optional<double> parseDouble(std::string_view s, size_t& used)
 {
     size_t sign = !s.empty() && s[0] == '+' ? 1 : 0;  // from_chars takes only '-'
-    if (sign && s.size() > 1 && s[1] == '-') return std::nullopt;
+    if (sign && s.size() > 1 && s[1] == '-')
+        return std::nullopt;
     double d = 0;
     auto [end, ec] = std::from_chars(s.data() + sign, s.data() + s.size(), d);
-    if (ec == std::errc::invalid_argument) return std::nullopt;
+    if (ec == std::errc::invalid_argument)
+        return std::nullopt;
     used = static_cast<size_t>(end - s.data());
     if (ec == std::errc::result_out_of_range) {
         // Past the range of double: Python gives inf (or 0 for a tiny value), as strtod does.

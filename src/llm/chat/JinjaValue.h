@@ -37,21 +37,45 @@ class Value {
 public:
     enum class Kind { Undefined, None, Bool, Int, Float, String, List, Dict, Function };
 
-    Value() : v_(Undefined{}) {}
-    Value(std::nullptr_t) : v_(nullptr) {}
-    Value(bool b) : v_(b) {}
-    Value(int i) : v_(int64_t{i}) {}
-    Value(int64_t i) : v_(i) {}
-    Value(double d) : v_(d) {}
-    Value(std::string s) : v_(std::move(s)) {}
-    Value(const char* s) : v_(std::string(s)) {}
+    Value()
+        : v_(Undefined{})
+    { }
+    Value(std::nullptr_t)
+        : v_(nullptr)
+    { }
+    Value(bool b)
+        : v_(b)
+    { }
+    Value(int i)
+        : v_(int64_t{i})
+    { }
+    Value(int64_t i)
+        : v_(i)
+    { }
+    Value(double d)
+        : v_(d)
+    { }
+    Value(std::string s)
+        : v_(std::move(s))
+    { }
+    Value(const char* s)
+        : v_(std::string(s))
+    { }
     // Containers measure their nesting and raise TemplateError past
     // limits::kMaxNesting, so that printing, comparing and freeing a value
     // never recurse deeper than that.
     Value(List list);
     Value(std::shared_ptr<Dict> dict);
-    Value(Function f) : v_(std::make_shared<Function>(std::move(f))), holdsReference_(true) {}
-    static Value undefined(std::string hint) { Value v; v.v_ = Undefined{std::move(hint)}; return v; }
+    Value(Function f)
+        : v_(std::make_shared<Function>(std::move(f)))
+        , holdsReference_(true)
+    { }
+    static Value undefined(std::string hint)
+    {
+        Value v;
+        v.v_ = Undefined{std::move(hint)};
+        return v;
+    }
     static Value fromJson(const nlohmann::ordered_json& json);
 
     Kind kind() const { return static_cast<Kind>(v_.index()); }
@@ -63,7 +87,7 @@ public:
     bool isNumber() const { return kind() == Kind::Int || kind() == Kind::Float || kind() == Kind::Bool; }
 
     bool asBool() const { return std::get<bool>(v_); }
-    int64_t asInt() const;    // int or bool
+    int64_t asInt() const;  // int or bool
     double asDouble() const;  // any number
     const std::string& asString() const { return std::get<std::string>(v_); }
     const List& asList() const { return *std::get<std::shared_ptr<List>>(v_); }
@@ -82,7 +106,7 @@ public:
     bool holdsReference() const { return holdsReference_; }
 
     bool truthy() const;
-    std::string str() const;   // Python str()
+    std::string str() const;  // Python str()
     std::string repr() const;  // Python repr()
     std::string typeName() const;  // Python type name, for error messages
     bool operator==(const Value& other) const;

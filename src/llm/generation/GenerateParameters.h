@@ -12,8 +12,8 @@ namespace llm {
 // How a reply is sampled. The defaults are the app's fixed values.
 struct GenerateParameters {
     float temperature = 0.6f;
-    float topP = 1.0f;                // 1: no nucleus cut
-    std::optional<uint64_t> seed;     // absent: a fresh seed from the clock for each reply
+    float topP = 1.0f;  // 1: no nucleus cut
+    std::optional<uint64_t> seed;  // absent: a fresh seed from the clock for each reply
     // Set by another thread to stop the run within one layer's time: generate then throws
     // Cancelled. Null: the run is never cancelled.
     const std::atomic<bool>* cancel = nullptr;
@@ -28,8 +28,8 @@ using TokenCallback = std::function<GenerateDisposition(const std::vector<int32_
 struct GenerateResult {
     std::vector<int32_t> tokens;  // the reply; never holds the stop token
     size_t promptTokens = 0;
-    size_t reusedTokens = 0;     // of the prompt, already read by an earlier reply
-    double promptSeconds = 0;    // prompt processing up to the first logits
+    size_t reusedTokens = 0;  // of the prompt, already read by an earlier reply
+    double promptSeconds = 0;  // prompt processing up to the first logits
     double generateSeconds = 0;  // from the first sampled token to the end
 };
 

@@ -8,15 +8,17 @@
 namespace llm {
 
 LoadedModel::LoadedModel(std::unique_ptr<LlamaModel> model, std::unique_ptr<Tokenizer> tokenizer,
-                           ChatTemplate chatTemplate, std::vector<int32_t> extraStopTokens,
-                           std::filesystem::path directory)
-    : model_(std::move(model)),
-      tokenizer_(std::move(tokenizer)),
-      chatTemplate_(std::move(chatTemplate)),
-      directory_(std::move(directory))
+                         ChatTemplate chatTemplate, std::vector<int32_t> extraStopTokens,
+                         std::filesystem::path directory)
+    : model_(std::move(model))
+    , tokenizer_(std::move(tokenizer))
+    , chatTemplate_(std::move(chatTemplate))
+    , directory_(std::move(directory))
 {
-    if (auto eos = tokenizer_->eosTokenID()) stopTokens_.insert(*eos);
-    if (auto unk = tokenizer_->unkTokenID()) stopTokens_.insert(*unk);
+    if (auto eos = tokenizer_->eosTokenID())
+        stopTokens_.insert(*eos);
+    if (auto unk = tokenizer_->unkTokenID())
+        stopTokens_.insert(*unk);
     stopTokens_.insert(extraStopTokens.begin(), extraStopTokens.end());
 }
 
@@ -44,19 +46,20 @@ std::vector<int32_t> LoadedModel::encodeWithinContext(const std::string& text) c
 }
 
 GenerateResult LoadedModel::generate(std::span<const int32_t> input, const GenerateParameters& parameters,
-                                      const TokenCallback& onToken)
+                                     const TokenCallback& onToken)
 {
     auto state = model_->newState();
     return generate(*state, input, parameters, onToken);
 }
 
 GenerateResult LoadedModel::generate(InferenceState& state, std::span<const int32_t> input,
-                                      const GenerateParameters& parameters, const TokenCallback& onToken)
+                                     const GenerateParameters& parameters, const TokenCallback& onToken)
 {
     using Clock = std::chrono::steady_clock;
-    if (input.empty()) throw Error("the prompt has no tokens");
-    uint64_t seed = parameters.seed.value_or(
-        static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()));
+    if (input.empty())
+        throw Error("the prompt has no tokens");
+    uint64_t seed =
+        parameters.seed.value_or(static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()));
     Sampler sampler(parameters.temperature, parameters.topP, seed);
 
     GenerateResult result;
@@ -75,9 +78,11 @@ GenerateResult LoadedModel::generate(InferenceState& state, std::span<const int3
 
     while (true) {
         int32_t token = sampler.sample(logits);
-        if (isStopToken(token)) break;
+        if (isStopToken(token))
+            break;
         result.tokens.push_back(token);
-        if (onToken && onToken(result.tokens) == GenerateDisposition::stop) break;
+        if (onToken && onToken(result.tokens) == GenerateDisposition::stop)
+            break;
         logits = model_->forwardOne(state, token);
     }
     result.generateSeconds = std::chrono::duration<double>(Clock::now() - firstToken).count();

@@ -25,7 +25,7 @@ using NoticeCallback = std::function<void(const std::string& note)>;
 class LoadedModel {
 public:
     LoadedModel(std::unique_ptr<LlamaModel> model, std::unique_ptr<Tokenizer> tokenizer, ChatTemplate chatTemplate,
-                 std::vector<int32_t> extraStopTokens, std::filesystem::path directory = {});
+                std::vector<int32_t> extraStopTokens, std::filesystem::path directory = {});
 
     // The model folder the files were loaded from (empty when not known).
     const std::filesystem::path& directory() const { return directory_; }

@@ -6,9 +6,9 @@
 namespace llm {
 
 ModelContainer::ModelContainer(std::unique_ptr<LoadedModel> context)
-    : context_(std::move(context)), worker_([this] { run(); })
-{
-}
+    : context_(std::move(context))
+    , worker_([this] { run(); })
+{ }
 
 ModelContainer::~ModelContainer()
 {
@@ -37,7 +37,8 @@ void ModelContainer::run()
         {
             std::unique_lock lock(mutex_);
             wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-            if (stopping_) return;
+            if (stopping_)
+                return;
             job = std::move(jobs_.front());
             jobs_.pop_front();
         }
@@ -51,15 +52,19 @@ namespace {
 std::vector<int32_t> generationStopTokens(const std::filesystem::path& modelDir)
 {
     auto path = modelDir / "generation_config.json";
-    if (!std::filesystem::exists(path)) return {};
+    if (!std::filesystem::exists(path))
+        return {};
     std::vector<int32_t> ids;
     try {
         auto config = nlohmann::json::parse(modelfile::read(path, modelfile::kMaxSmallFileBytes));
         auto eos = config.find("eos_token_id");
-        if (eos == config.end() || eos->is_null()) return {};
-        if (eos->is_number_integer()) ids.push_back(eos->get<int32_t>());
+        if (eos == config.end() || eos->is_null())
+            return {};
+        if (eos->is_number_integer())
+            ids.push_back(eos->get<int32_t>());
         else
-            for (const auto& id : *eos) ids.push_back(id.get<int32_t>());
+            for (const auto& id : *eos)
+                ids.push_back(id.get<int32_t>());
     } catch (const nlohmann::json::exception&) {
         rethrowWithContext("invalid generation_config.json");
     }
@@ -70,7 +75,8 @@ std::vector<int32_t> generationStopTokens(const std::filesystem::path& modelDir)
 
 std::shared_ptr<ModelContainer> loadModelContainer(const std::filesystem::path& modelDir, int threads)
 {
-    if (!std::filesystem::is_directory(modelDir)) throw Error("model folder " + modelDir.string() + " does not exist");
+    if (!std::filesystem::is_directory(modelDir))
+        throw Error("model folder " + modelDir.string() + " does not exist");
     auto tokenizer = Tokenizer::load(modelDir);
     ChatTemplate chatTemplate = [&] {
         try {
@@ -88,9 +94,9 @@ std::shared_ptr<ModelContainer> loadModelContainer(const std::filesystem::path& 
     }
     const auto& configStops = model->config().eosTokenIds;
     extraStops.insert(extraStops.end(), configStops.begin(), configStops.end());
-    return std::make_shared<ModelContainer>(
-        std::make_unique<LoadedModel>(std::move(model), std::move(tokenizer), std::move(chatTemplate), extraStops,
-                                       std::filesystem::absolute(modelDir)));
+    return std::make_shared<ModelContainer>(std::make_unique<LoadedModel>(std::move(model), std::move(tokenizer),
+                                                                          std::move(chatTemplate), extraStops,
+                                                                          std::filesystem::absolute(modelDir)));
 }
 
 std::shared_ptr<ModelContainer> loadModelContainer(const std::string& repoID, const std::string& revision,

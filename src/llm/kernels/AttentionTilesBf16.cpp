@@ -48,9 +48,9 @@ struct alignas(64) Line {
 };
 
 struct ConvertedCache {
-    Line* keys = nullptr;    // [stripe][pair]
+    Line* keys = nullptr;  // [stripe][pair]
     Line* values = nullptr;  // [16 values][pair of positions]
-    int pairs = 0;                // key value pairs: headDim / 2
+    int pairs = 0;  // key value pairs: headDim / 2
     std::size_t positionPairs = 0;
 
     void fill(const AttentionArgs& a, std::size_t count)
@@ -103,8 +103,10 @@ void tileScores(const uint32_t* qPairs, const ConvertedCache& cache, std::size_t
             const __m512bh kv = reinterpret_cast<__m512bh>(_mm512_load_si512(k[p].h));
 #pragma GCC unroll 24
             for (int q = 0; q < kTileQueries; ++q)
-                acc[q] = _mm512_dpbf16_ps(
-                    acc[q], reinterpret_cast<__m512bh>(_mm512_set1_epi32(static_cast<int>(qPairs[q * pairs + p]))), kv);
+                acc[q] = _mm512_dpbf16_ps(acc[q],
+                                          reinterpret_cast<__m512bh>(
+                                              _mm512_set1_epi32(static_cast<int>(qPairs[q * pairs + p]))),
+                                          kv);
         }
 #pragma GCC unroll 24
         for (int q = 0; q < kTileQueries; ++q)
@@ -192,8 +194,9 @@ void attentionTilesBf16(const AttentionArgs& a, void (*softmax)(float*, int))
                 float* row = scores + i * stride;
                 softmax(row, static_cast<int>(positions[i]));
                 for (; j + 32 <= positions[i]; j += 32)
-                    _mm512_storeu_si512(w + j, reinterpret_cast<__m512i>(_mm512_cvtne2ps_pbh(
-                                                   _mm512_loadu_ps(row + j + 16), _mm512_loadu_ps(row + j))));
+                    _mm512_storeu_si512(w + j,
+                                        reinterpret_cast<__m512i>(_mm512_cvtne2ps_pbh(_mm512_loadu_ps(row + j + 16),
+                                                                                      _mm512_loadu_ps(row + j))));
                 for (; j < positions[i]; ++j) {
                     const __m128bh b = _mm_cvtneps_pbh(_mm_set_ss(row[j]));
                     std::memcpy(w + j, &b, sizeof(uint16_t));

@@ -12,7 +12,7 @@ namespace llm {
 // over that head's cached keys and values (IEEE half precision, in blocks of positions).
 struct AttentionArgs {
     const float* q;  // query head h of token t at q[t * stride + h * headDim]
-    float* out;      // the result of the same query at the same place
+    float* out;  // the result of the same query at the same place
     std::size_t stride;
     int tokens;
     int heads;

@@ -115,8 +115,7 @@ void matmulTyped(const QuantMatrix& w, const QuantizedActivations& x, int rowBeg
     }
 }
 
-void matmul(const QuantMatrix& w, const QuantizedActivations& x, int rowBegin, int rowEnd, float* out,
-            std::size_t ld)
+void matmul(const QuantMatrix& w, const QuantizedActivations& x, int rowBegin, int rowEnd, float* out, std::size_t ld)
 {
     if (x.layout() != ActivationLayout::Pairs)  // not what this table asks for
         return scalarKernels().matmul(w, x, rowBegin, rowEnd, out, ld);
@@ -240,8 +239,8 @@ inline __m256 expPs(__m256 x)
     p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(0.5f));
     p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.0f));
     p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.0f));
-    const __m256i k2 = _mm256_min_epi32(_mm256_max_epi32(_mm256_cvtps_epi32(k), _mm256_set1_epi32(-126)),
-                                        _mm256_set1_epi32(127));
+    const __m256i k2 =
+        _mm256_min_epi32(_mm256_max_epi32(_mm256_cvtps_epi32(k), _mm256_set1_epi32(-126)), _mm256_set1_epi32(127));
     const __m256 scale = _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_add_epi32(k2, _mm256_set1_epi32(127)), 23));
     return _mm256_mul_ps(p, scale);
 }
@@ -277,8 +276,7 @@ void softmax(float* x, int n)
 }
 
 // The portable quantiser and gated activation: a small part of a step's work.
-void quantizeRow(const float* x, int cols, int planes, ActivationLayout layout, int8_t* out, float* scales,
-                 float* sums)
+void quantizeRow(const float* x, int cols, int planes, ActivationLayout layout, int8_t* out, float* scales, float* sums)
 {
     scalarKernels().quantizeRow(x, cols, planes, layout, out, scales, sums);
 }
@@ -303,7 +301,8 @@ void attention(const AttentionArgs& a)
     attentionBySpans(*avx2Kernels(), a);
 }
 
-const KernelTable kTable{"avx2-fma", matmul, ActivationLayout::Pairs, scoresF16, mixF16, attention, softmax, swiglu, quantizeRow, toF16};
+const KernelTable kTable{"avx2-fma",  matmul, ActivationLayout::Pairs, scoresF16, mixF16, attention, softmax, swiglu,
+                         quantizeRow, toF16};
 
 }  // namespace
 

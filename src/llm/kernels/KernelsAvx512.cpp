@@ -9,8 +9,7 @@
 namespace llm {
 namespace {
 
-void matmul(const QuantMatrix& w, const QuantizedActivations& x, int rowBegin, int rowEnd, float* out,
-            std::size_t ld)
+void matmul(const QuantMatrix& w, const QuantizedActivations& x, int rowBegin, int rowEnd, float* out, std::size_t ld)
 {
     if (x.layout() == ActivationLayout::Lanes)
         avx512::matmulLanes(w, x, rowBegin, rowEnd, out, ld);
@@ -28,18 +27,16 @@ void attention(const AttentionArgs& a)
         attentionBySpans(*avx512Kernels(), a);
 }
 
-const KernelTable kTable{"avx512-vnni",  matmul,         ActivationLayout::Lanes, avx512::scoresF16,
-                         avx512::mixF16, attention,      avx512::softmax,         avx512::swiglu,
-                         avx512::quantizeRow, avx512::toF16};
+const KernelTable kTable{"avx512-vnni", matmul,          ActivationLayout::Lanes, avx512::scoresF16,   avx512::mixF16,
+                         attention,     avx512::softmax, avx512::swiglu,          avx512::quantizeRow, avx512::toF16};
 
 }  // namespace
 
 const KernelTable* avx512Kernels()
 {
     __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-        __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vnni") &&
-        __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("fma"))
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl") &&
+        __builtin_cpu_supports("avx512vnni") && __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("fma"))
         return &kTable;
     return nullptr;
 }

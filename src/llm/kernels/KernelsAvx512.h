@@ -38,10 +38,10 @@ namespace {
 // The strides of the weights as stored (two 4-bit values per byte) and of the blocks of 16
 // groups that the lane layout of the activations uses.
 constexpr int kBlockGroups = QuantizedActivations::kBlockGroups;
-constexpr std::size_t kGroupBytes = QuantMatrix::kGroup / 2;              // one group's weights
-constexpr std::size_t kGroupWords = QuantMatrix::kGroup / 8;              // the same, in 32-bit words
-constexpr std::size_t kPairWeightBytes = 2 * kGroupBytes;                 // a pair of groups
-constexpr std::size_t kBlockWeightBytes = kBlockGroups * kGroupBytes;     // a block of 16 groups
+constexpr std::size_t kGroupBytes = QuantMatrix::kGroup / 2;  // one group's weights
+constexpr std::size_t kGroupWords = QuantMatrix::kGroup / 8;  // the same, in 32-bit words
+constexpr std::size_t kPairWeightBytes = 2 * kGroupBytes;  // a pair of groups
+constexpr std::size_t kBlockWeightBytes = kBlockGroups * kGroupBytes;  // a block of 16 groups
 constexpr std::size_t kBlockWeightWords = kBlockGroups * kGroupWords;
 constexpr std::size_t kCacheLine = 64;
 constexpr std::size_t kVectorBytes = sizeof(__m512i);

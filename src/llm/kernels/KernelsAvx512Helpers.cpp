@@ -57,7 +57,8 @@ void swiglu(float* gate, const float* up, std::size_t n)
     for (std::size_t i = 0; i < n; i += 16) {
         const __mmask16 lanes = headLanes(0, static_cast<int>(n - i < 16 ? n - i : 16));
         const __m512 g = _mm512_maskz_loadu_ps(lanes, gate + i);
-        const __m512 silu = _mm512_div_ps(g, _mm512_add_ps(_mm512_set1_ps(1.0f), expPs(_mm512_sub_ps(_mm512_setzero_ps(), g))));
+        const __m512 silu =
+            _mm512_div_ps(g, _mm512_add_ps(_mm512_set1_ps(1.0f), expPs(_mm512_sub_ps(_mm512_setzero_ps(), g))));
         _mm512_mask_storeu_ps(gate + i, lanes, _mm512_mul_ps(silu, _mm512_maskz_loadu_ps(lanes, up + i)));
     }
 }

@@ -162,8 +162,9 @@ void laneTile(const LaneBlock* u, const QuantizedActivations& x, int b, int r0, 
         const float xs = P == 1 ? 1.0f : x.scale(t0 + t);
         float* o = out + static_cast<std::size_t>(t0 + t) * ld + r0;
         if constexpr (R == 4)
-            _mm_storeu_ps(o, _mm_fmadd_ps(_mm_load_ps(parts + 4 * t), _mm_set1_ps(xs),
-                                          b == 0 ? _mm_setzero_ps() : _mm_loadu_ps(o)));
+            _mm_storeu_ps(o,
+                          _mm_fmadd_ps(_mm_load_ps(parts + 4 * t), _mm_set1_ps(xs),
+                                       b == 0 ? _mm_setzero_ps() : _mm_loadu_ps(o)));
         else
             for (int r = 0; r < R; ++r)
                 o[r] = parts[t * R + r] * xs + (b == 0 ? 0.0f : o[r]);

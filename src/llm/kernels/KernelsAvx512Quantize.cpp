@@ -14,8 +14,7 @@ alignas(64) constexpr int32_t kOddLanes[16] = {1, 3, 5, 7, 9, 11, 13, 15, 17, 19
 // The same digits as the portable quantiser (rounding to nearest even in both), 32 values
 // at a time, with the same scales; only the sums of two planes' groups may differ in their
 // last bits (another order of adds).
-void quantizeRow(const float* x, int cols, int planes, ActivationLayout layout, int8_t* out, float* scales,
-                 float* sums)
+void quantizeRow(const float* x, int cols, int planes, ActivationLayout layout, int8_t* out, float* scales, float* sums)
 {
     const int groups = cols / QuantizedActivations::kGroup;
     float rowMax = 0.0f;
@@ -71,7 +70,8 @@ void quantizeRow(const float* x, int cols, int planes, ActivationLayout layout, 
             sums[g] = d * static_cast<float>(_mm512_reduce_add_epi32(digitSum));
         for (int p = 0; p < planes; ++p) {
             const __m256i even = _mm256_load_si256(reinterpret_cast<const __m256i*>(digits[p]));
-            const __m256i odd = _mm256_load_si256(reinterpret_cast<const __m256i*>(digits[p] + QuantizedActivations::kOddOffset));
+            const __m256i odd =
+                _mm256_load_si256(reinterpret_cast<const __m256i*>(digits[p] + QuantizedActivations::kOddOffset));
             int8_t* at = out + QuantizedActivations::digitOffset(layout, planes, g * QuantizedActivations::kGroup, p);
             if (layout == ActivationLayout::Pairs) {
                 _mm256_storeu_si256(reinterpret_cast<__m256i*>(at), even);

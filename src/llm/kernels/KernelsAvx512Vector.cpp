@@ -27,12 +27,12 @@ alignas(64) constexpr int32_t kPairLanes[8][16] = {
 template <int P>
 struct PairActivations {
     explicit PairActivations(const int8_t* p)
-        : even(_mm512_loadu_si512(p)), odd(_mm512_loadu_si512(p + QuantizedActivations::kOddOffset)),
-          evenLow(P == 2 ? _mm512_loadu_si512(p + QuantizedActivations::kLowOffset) : even),
-          oddLow(P == 2 ? _mm512_loadu_si512(p + QuantizedActivations::kLowOffset + QuantizedActivations::kOddOffset)
+        : even(_mm512_loadu_si512(p))
+        , odd(_mm512_loadu_si512(p + QuantizedActivations::kOddOffset))
+        , evenLow(P == 2 ? _mm512_loadu_si512(p + QuantizedActivations::kLowOffset) : even)
+        , oddLow(P == 2 ? _mm512_loadu_si512(p + QuantizedActivations::kLowOffset + QuantizedActivations::kOddOffset)
                         : odd)
-    {
-    }
+    { }
     __m512i even, odd, evenLow, oddLow;
 };
 
@@ -81,8 +81,8 @@ void vectorRows(const QuantMatrix& w, const QuantizedActivations& x, int t, int 
     auto block = [&](int g, auto count) {
         constexpr bool kFull = !std::is_same_v<decltype(count), int>;
         const int n = kFull ? kBlockGroups : static_cast<int>(count);
-        const __m512 xsv = kFull ? _mm512_loadu_ps(xs + g)
-                                 : _mm512_maskz_loadu_ps(static_cast<__mmask16>((1u << n) - 1), xs + g);
+        const __m512 xsv =
+            kFull ? _mm512_loadu_ps(xs + g) : _mm512_maskz_loadu_ps(static_cast<__mmask16>((1u << n) - 1), xs + g);
         // with one plane, each group's own activation scale joins its weight scale
         const __m512 xgs = P == 2 ? _mm512_setzero_ps()
                                   : _mm512_maskz_loadu_ps(static_cast<__mmask16>((1u << n) - 1), x.groupScales(t) + g);
@@ -106,8 +106,8 @@ void vectorRows(const QuantMatrix& w, const QuantizedActivations& x, int t, int 
                 const uint8_t* pair = wr[r] + kPairWeightBytes * p;
                 _mm_prefetch(reinterpret_cast<const char*>(pair + kPrefetchAhead), _MM_HINT_T0);
                 _mm_prefetch(reinterpret_cast<const char*>(pair + nextRows), _MM_HINT_T1);
-                const __m512i b = single ? _mm512_maskz_loadu_epi8((1ull << kGroupBytes) - 1, pair)
-                                         : _mm512_loadu_si512(pair);
+                const __m512i b =
+                    single ? _mm512_maskz_loadu_epi8((1ull << kGroupBytes) - 1, pair) : _mm512_loadu_si512(pair);
                 const __m512i lo = _mm512_and_si512(b, mask);
                 const __m512i hi = _mm512_and_si512(_mm512_srli_epi16(b, 4), mask);
                 acc[r] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(pairDot<P>(lo, hi, a)), _mm512_permutexvar_ps(lanes, sv[r]),

@@ -117,8 +117,7 @@ inline float roundNearest(float v)
 // The definition of the activations' digits: q1 = round(x / d), with d = max |x| / 127 over
 // the row (two planes) or over the group (one plane), and with two planes
 // q2 = round((x / d - q1) * 256), clamped to +-127.
-void quantizeRow(const float* x, int cols, int planes, ActivationLayout layout, int8_t* out, float* scales,
-                 float* sums)
+void quantizeRow(const float* x, int cols, int planes, ActivationLayout layout, int8_t* out, float* scales, float* sums)
 {
     constexpr int kGroup = QuantizedActivations::kGroup;
     const int groups = cols / kGroup;
@@ -165,7 +164,8 @@ void attention(const AttentionArgs& a)
     attentionBySpans(scalarKernels(), a);
 }
 
-const KernelTable kTable{"scalar", matmul, ActivationLayout::Pairs, scoresF16, mixF16, attention, softmax, swiglu, quantizeRow, toF16};
+const KernelTable kTable{"scalar",    matmul, ActivationLayout::Pairs, scoresF16, mixF16, attention, softmax, swiglu,
+                         quantizeRow, toF16};
 
 }  // namespace
 

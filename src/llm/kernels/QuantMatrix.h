@@ -15,8 +15,8 @@ struct QuantMatrix {
     static constexpr int kGroup = 64;
 
     const uint32_t* weights = nullptr;  // (rows, cols / 8): value k of a word in bits 4k..4k+3
-    const uint16_t* scales = nullptr;   // (rows, cols / 64)
-    const uint16_t* biases = nullptr;   // (rows, cols / 64)
+    const uint16_t* scales = nullptr;  // (rows, cols / 64)
+    const uint16_t* biases = nullptr;  // (rows, cols / 64)
     ScaleType scaleType = ScaleType::BF16;
     int rows = 0;
     int cols = 0;

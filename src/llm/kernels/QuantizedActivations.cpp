@@ -42,10 +42,11 @@ std::size_t QuantizedActivations::digitOffset(ActivationLayout layout, int plane
 {
     const int g = col / kGroup, v = col % kGroup;
     if (layout == ActivationLayout::Pairs)
-        return evenOffset(g, static_cast<std::size_t>(planes) * kPairPlaneBytes) + (v % 2) * kOddOffset + v / 2 + plane * kLowOffset;
+        return evenOffset(g, static_cast<std::size_t>(planes) * kPairPlaneBytes) + (v % 2) * kOddOffset + v / 2 +
+            plane * kLowOffset;
     const int vector = (v % 2) * 8 + v / 8;
     return static_cast<std::size_t>(g / kBlockGroups) * planes * kLanePlaneBytes + plane * kLanePlaneBytes +
-           vector * 64 + (g % kBlockGroups) * 4 + (v % 8) / 2;
+        vector * 64 + (g % kBlockGroups) * 4 + (v % 8) / 2;
 }
 
 void QuantizedActivations::quantizeRow(int r, const float* x)

@@ -65,11 +65,11 @@ private:
     int64_t count_ = 0;
     int64_t chunk_ = 0;
     int64_t chunks_ = 0;
-    std::atomic<int64_t> next_{0};    // next chunk to claim
-    std::atomic<int64_t> done_{0};    // chunks finished
+    std::atomic<int64_t> next_{0};  // next chunk to claim
+    std::atomic<int64_t> done_{0};  // chunks finished
     std::atomic<uint32_t> state_{0};  // 2 * job number + 1 while the job is open; workers sleep on it
-    std::atomic<int> active_{0};      // workers that may be looking at the job
-    std::atomic<int> sleepers_{0};    // workers asleep or about to be
+    std::atomic<int> active_{0};  // workers that may be looking at the job
+    std::atomic<int> sleepers_{0};  // workers asleep or about to be
     std::atomic<bool> stop_{false};
 };
 

@@ -41,7 +41,9 @@ void Scratch::ensure(const ModelConfig& c, int n, int threads, std::size_t posit
             s.resize(std::max(need, 2 * s.size()));
 }
 
-InferenceState::InferenceState(std::unique_ptr<KvCache> cache) : cache_(std::move(cache)) {}
+InferenceState::InferenceState(std::unique_ptr<KvCache> cache)
+    : cache_(std::move(cache))
+{ }
 
 InferenceState::~InferenceState() = default;
 
@@ -84,7 +86,8 @@ void InferenceState::append(std::span<const int32_t> tokens, bool prompt)
 void InferenceState::forEachRun(std::size_t positions,
                                 const std::function<void(const uint16_t*, std::size_t)>& visit) const
 {
-    cache_->forEachRun(std::min(positions, reusable_), [&](uint16_t* halves, std::size_t count) { visit(halves, count); });
+    cache_->forEachRun(std::min(positions, reusable_),
+                       [&](uint16_t* halves, std::size_t count) { visit(halves, count); });
 }
 
 std::size_t InferenceState::halvesFor(std::size_t positions) const

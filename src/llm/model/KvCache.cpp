@@ -3,13 +3,12 @@
 namespace llm {
 
 KvCache::KvCache(int layers, int kvHeads, int headDim)
-    : layers_(layers),
-      kvHeads_(kvHeads),
-      headDim_(headDim),
-      half_(static_cast<std::size_t>(layers) * kvHeads * kBlock * headDim),
-      blockElems_(2 * half_)
-{
-}
+    : layers_(layers)
+    , kvHeads_(kvHeads)
+    , headDim_(headDim)
+    , half_(static_cast<std::size_t>(layers) * kvHeads * kBlock * headDim)
+    , blockElems_(2 * half_)
+{ }
 
 std::size_t KvCache::bytesFor(std::size_t positions) const
 {

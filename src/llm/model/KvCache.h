@@ -75,16 +75,16 @@ private:
     uint16_t* keys(int layer, int kvHead, std::size_t pos) const
     {
         return blocks_[pos / kBlock].get() + (static_cast<std::size_t>(layer) * kvHeads_ + kvHead) * kBlock * headDim_ +
-               pos % kBlock;
+            pos % kBlock;
     }
     uint16_t* values(int layer, int kvHead, std::size_t pos) const
     {
         return blocks_[pos / kBlock].get() + half_ +
-               ((static_cast<std::size_t>(layer) * kvHeads_ + kvHead) * kBlock + pos % kBlock) * headDim_;
+            ((static_cast<std::size_t>(layer) * kvHeads_ + kvHead) * kBlock + pos % kBlock) * headDim_;
     }
 
     int layers_, kvHeads_, headDim_;
-    std::size_t half_;        // elements of the keys of one block
+    std::size_t half_;  // elements of the keys of one block
     std::size_t blockElems_;  // keys and values of one block
     std::size_t size_ = 0;
     std::vector<std::unique_ptr<uint16_t[]>> blocks_;

@@ -48,8 +48,8 @@ std::vector<double> ropeFrequencies(const ModelConfig& c)
             if (wavelen > lowWavelen) {
                 freq /= c.ropeFactor;
             } else if (wavelen >= highWavelen) {
-                const double smooth = (oldContext / wavelen - c.ropeLowFreqFactor) /
-                                      (c.ropeHighFreqFactor - c.ropeLowFreqFactor);
+                const double smooth =
+                    (oldContext / wavelen - c.ropeLowFreqFactor) / (c.ropeHighFreqFactor - c.ropeLowFreqFactor);
                 freq = (1.0 - smooth) * freq / c.ropeFactor + smooth * freq;
             }
         }
@@ -157,8 +157,8 @@ std::size_t LlamaModel::bytesReadPerToken(std::size_t cachedPositions) const
     const LlamaWeights& w = *weights_;
     std::size_t bytes = matrixBytes(w.output) + matrixBytes(w.embedding) / static_cast<std::size_t>(w.embedding.rows);
     for (const LayerWeights& L : w.layers)
-        bytes += matrixBytes(L.wq) + matrixBytes(L.wk) + matrixBytes(L.wv) + matrixBytes(L.wo) +
-                 matrixBytes(L.wGate) + matrixBytes(L.wUp) + matrixBytes(L.wDown);
+        bytes += matrixBytes(L.wq) + matrixBytes(L.wk) + matrixBytes(L.wv) + matrixBytes(L.wo) + matrixBytes(L.wGate) +
+            matrixBytes(L.wUp) + matrixBytes(L.wDown);
     const std::size_t cachePerPosition =
         static_cast<std::size_t>(config_.numLayers) * config_.numKvHeads * config_.headDim * 2 * sizeof(uint16_t);
     return bytes + cachedPositions * cachePerPosition;
@@ -184,9 +184,8 @@ void LlamaModel::prepare(InferenceState& state, std::span<const int32_t> tokens)
                     " tokens, but the model's context length is " + std::to_string(config_.maxPositionEmbeddings) +
                     " tokens");
     KvCache& cache = *state.cache_;
-    const std::size_t more = cache.bytesFor(total) > cache.allocatedBytes()
-                                 ? cache.bytesFor(total) - cache.allocatedBytes()
-                                 : 0;
+    const std::size_t more =
+        cache.bytesFor(total) > cache.allocatedBytes() ? cache.bytesFor(total) - cache.allocatedBytes() : 0;
     const std::size_t available = more > 0 ? availableMemory() : 0;  // read only when the cache grows
     if (available > 0 && more + kMemoryReserve > available)
         throw Error("the conversation is too long for this computer's memory: " + std::to_string(total) +
@@ -194,8 +193,8 @@ void LlamaModel::prepare(InferenceState& state, std::span<const int32_t> tokens)
                     std::to_string(available >> 20) + " MB are available");
     try {
         cache.reserve(total);
-        scratch_->ensure(config_, static_cast<int>(std::min<std::size_t>(tokens.size(), kStepTokens)),
-                               pool_->size(), cache.capacity(), KvCache::kBlock);
+        scratch_->ensure(config_, static_cast<int>(std::min<std::size_t>(tokens.size(), kStepTokens)), pool_->size(),
+                         cache.capacity(), KvCache::kBlock);
     } catch (const std::bad_alloc&) {
         throw Error("the conversation is too long for this computer's memory: out of memory at " +
                     std::to_string(total) + " tokens");
@@ -264,7 +263,8 @@ void LlamaModel::matmul(std::initializer_list<MatJob> jobs) const
     });
 }
 
-void LlamaModel::step(InferenceState& state, std::span<const int32_t> tokens, Pass pass, int firstLogit, float* out) const
+void LlamaModel::step(InferenceState& state, std::span<const int32_t> tokens, Pass pass, int firstLogit,
+                      float* out) const
 {
     const ModelConfig& c = config_;
     const LlamaWeights& w = *weights_;
@@ -378,8 +378,10 @@ void LlamaModel::step(InferenceState& state, std::span<const int32_t> tokens, Pa
             }
         pool_->parallelFor(static_cast<int64_t>(chunks) * c.numKvHeads, 1, [&](int64_t begin, int64_t end, int thread) {
             for (int64_t item = begin; item < end; ++item) {
-                const int t0 = static_cast<int>(item / c.numKvHeads) * chunk, kvh = static_cast<int>(item % c.numKvHeads);
-                const std::size_t offset = static_cast<std::size_t>(t0) * qDim + static_cast<std::size_t>(kvh) * group * hd;
+                const int t0 = static_cast<int>(item / c.numKvHeads) * chunk,
+                          kvh = static_cast<int>(item % c.numKvHeads);
+                const std::size_t offset =
+                    static_cast<std::size_t>(t0) * qDim + static_cast<std::size_t>(kvh) * group * hd;
                 AttentionArgs a{};
                 a.q = s.q.data() + offset;
                 a.out = s.att.data() + offset;

@@ -45,7 +45,8 @@ bool boolean(const json& j, const char* key, bool fallback)
 // A text field's value for an error message: the string itself, else its JSON type.
 std::string shown(const json& value)
 {
-    return value.is_string() ? "\"" + value.get<std::string>() + "\"" : std::string("of JSON type ") + value.type_name();
+    return value.is_string() ? "\"" + value.get<std::string>() + "\""
+                             : std::string("of JSON type ") + value.type_name();
 }
 
 std::string textField(const json& j, const char* key)

@@ -21,11 +21,9 @@ std::size_t dtypeSize(DType t)
 {
     switch (t) {
     case DType::U32:
-    case DType::F32:
-        return 4;
+    case DType::F32: return 4;
     case DType::BF16:
-    case DType::F16:
-        return 2;
+    case DType::F16: return 2;
     }
     return 0;
 }
@@ -45,16 +43,21 @@ namespace {
 
 DType parseDtype(const std::string& name, const std::string& tensor)
 {
-    if (name == "U32") return DType::U32;
-    if (name == "BF16") return DType::BF16;
-    if (name == "F16") return DType::F16;
-    if (name == "F32") return DType::F32;
+    if (name == "U32")
+        return DType::U32;
+    if (name == "BF16")
+        return DType::BF16;
+    if (name == "F16")
+        return DType::F16;
+    if (name == "F32")
+        return DType::F32;
     throw Error("tensor " + tensor + " has the unsupported type " + name);
 }
 
 }  // namespace
 
-SafetensorsFile::SafetensorsFile(const std::filesystem::path& path) : path_(path)
+SafetensorsFile::SafetensorsFile(const std::filesystem::path& path)
+    : path_(path)
 {
     try {
         int fd = modelfile::open(path, SIZE_MAX, size_);
@@ -142,8 +145,8 @@ void SafetensorsFile::parseHeader()
                         std::to_string(end) + ", " + std::to_string(dataSize) +
                         " bytes of data); the file is damaged or incomplete");
         if (end - begin != count * dtypeSize(view.dtype))
-            throw Error("tensor " + name + " takes " + std::to_string(end - begin) + " bytes but its type and shape need " +
-                        std::to_string(count * dtypeSize(view.dtype)));
+            throw Error("tensor " + name + " takes " + std::to_string(end - begin) +
+                        " bytes but its type and shape need " + std::to_string(count * dtypeSize(view.dtype)));
         view.data = reinterpret_cast<const std::byte*>(bytes + dataStart + begin);
         view.bytes = end - begin;
         if (view.bytes)

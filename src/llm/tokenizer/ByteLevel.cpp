@@ -26,7 +26,8 @@ ByteLevel::ByteLevel()
 
 void ByteLevel::encode(std::string_view bytes, std::string& out) const
 {
-    for (unsigned char c : bytes) out += byteToUtf8_[c];
+    for (unsigned char c : bytes)
+        out += byteToUtf8_[c];
 }
 
 bool ByteLevel::decode(std::string_view mapped, std::string& out) const
@@ -34,9 +35,11 @@ bool ByteLevel::decode(std::string_view mapped, std::string& out) const
     size_t i = 0;
     while (i < mapped.size()) {
         size_t n = utf8::validSequenceLength(mapped, i);
-        if (n == 0) return false;
+        if (n == 0)
+            return false;
         char32_t cp = utf8::decodeAt(mapped, i, n);
-        if (cp >= charToByte_.size() || charToByte_[cp] < 0) return false;
+        if (cp >= charToByte_.size() || charToByte_[cp] < 0)
+            return false;
         out += static_cast<char>(charToByte_[cp]);
         i += n;
     }

@@ -16,7 +16,12 @@ public:
     static void parse(const char* begin, const char* end, Sax& sax);
 
 private:
-    JsonScanner(const char* begin, const char* end, Sax& sax) : begin_(begin), p_(begin), end_(end), sax_(sax) {}
+    JsonScanner(const char* begin, const char* end, Sax& sax)
+        : begin_(begin)
+        , p_(begin)
+        , end_(end)
+        , sax_(sax)
+    { }
     void value(int depth);
     void object(int depth);
     void array(int depth);

@@ -19,11 +19,15 @@ struct HugePageAllocator {
     using value_type = T;
     HugePageAllocator() = default;
     template <class U>
-    HugePageAllocator(const HugePageAllocator<U>&) noexcept {}
+    HugePageAllocator(const HugePageAllocator<U>&) noexcept
+    { }
     T* allocate(size_t n) { return static_cast<T*>(allocateHugePages(n * sizeof(T))); }
     void deallocate(T* p, size_t) noexcept { std::free(p); }
     template <class U>
-    bool operator==(const HugePageAllocator<U>&) const noexcept { return true; }
+    bool operator==(const HugePageAllocator<U>&) const noexcept
+    {
+        return true;
+    }
 };
 
 // The tokens of a vocabulary: id -> bytes and bytes -> id. All bytes live in
@@ -47,13 +51,11 @@ public:
     static uint32_t hashOf(std::string_view bytes);
     void prefetch(uint32_t hash) const
     {
-        if (!slots_.empty()) __builtin_prefetch(&slots_[hash & (slots_.size() - 1)]);
+        if (!slots_.empty())
+            __builtin_prefetch(&slots_[hash & (slots_.size() - 1)]);
     }
     bool has(int32_t id) const { return id >= 0 && static_cast<size_t>(id) < spans_.size() && spans_[id].present; }
-    std::string_view bytes(int32_t id) const
-    {
-        return {arena_.data() + spans_[id].offset, spans_[id].length};
-    }
+    std::string_view bytes(int32_t id) const { return {arena_.data() + spans_[id].offset, spans_[id].length}; }
     size_t idSpace() const { return spans_.size(); }
     size_t size() const { return count_; }
 
@@ -90,16 +92,20 @@ public:
     void add(int32_t left, int32_t right, Merge merge);  // the first of duplicates wins
     void prefetch(int32_t left, int32_t right) const
     {
-        if (!slots_.empty()) __builtin_prefetch(&slots_[mix(keyOf(left, right)) & mask_], 1);
+        if (!slots_.empty())
+            __builtin_prefetch(&slots_[mix(keyOf(left, right)) & mask_], 1);
     }
     const Merge* find(int32_t left, int32_t right) const
     {
-        if (slots_.empty()) return nullptr;
+        if (slots_.empty())
+            return nullptr;
         uint64_t key = keyOf(left, right);
         for (size_t i = mix(key) & mask_;; i = (i + 1) & mask_) {
             const Slot& s = slots_[i];
-            if (s.key == key) return &s.merge;
-            if (s.key == kEmpty) return nullptr;
+            if (s.key == key)
+                return &s.merge;
+            if (s.key == kEmpty)
+                return nullptr;
         }
     }
 

@@ -31,7 +31,10 @@ struct Tokenizer::EncodeState {
     std::string prefixed;
 };
 
-Tokenizer::Tokenizer() { byteIds_.fill(-1); }
+Tokenizer::Tokenizer()
+{
+    byteIds_.fill(-1);
+}
 Tokenizer::~Tokenizer() = default;
 
 std::unique_ptr<Tokenizer> Tokenizer::load(const std::filesystem::path& modelDir)
@@ -61,7 +64,8 @@ void Tokenizer::addVocabularyToken(int32_t id, std::string_view bytes)
 void Tokenizer::addToken(int32_t id, std::string_view bytes, bool added)
 {
     if (added) {
-        if (!bytes.empty()) addedTokens_[std::string(bytes)] = id;
+        if (!bytes.empty())
+            addedTokens_[std::string(bytes)] = id;
     } else if (bytes.size() == 1 && byteIds_[static_cast<unsigned char>(bytes[0])] < 0) {
         byteIds_[static_cast<unsigned char>(bytes[0])] = id;
     }
@@ -77,23 +81,30 @@ void Tokenizer::finish()
     }
     std::sort(addedLengths_.rbegin(), addedLengths_.rend());
     for (int32_t id = 0; id < idSpace(); ++id)
-        if (tokens_.has(id)) longestToken_ = std::max(longestToken_, tokens_.bytes(id).size());
+        if (tokens_.has(id))
+            longestToken_ = std::max(longestToken_, tokens_.bytes(id).size());
 }
 
 std::optional<int32_t> Tokenizer::tokenID(std::string_view text) const
 {
-    if (auto it = addedTokens_.find(text); it != addedTokens_.end()) return it->second;
+    if (auto it = addedTokens_.find(text); it != addedTokens_.end())
+        return it->second;
     std::string bytes;
-    if (!ByteLevel::instance().decode(text, bytes)) bytes = text;
+    if (!ByteLevel::instance().decode(text, bytes))
+        bytes = text;
     return tokens_.find(bytes);
 }
 
-bool Tokenizer::hasToken(int32_t id) const { return tokens_.has(id); }
+bool Tokenizer::hasToken(int32_t id) const
+{
+    return tokens_.has(id);
+}
 
 size_t Tokenizer::matchAddedToken(std::string_view text, size_t at, int32_t& id) const
 {
     for (size_t length : addedLengths_) {
-        if (at + length > text.size()) continue;
+        if (at + length > text.size())
+            continue;
         if (auto it = addedTokens_.find(text.substr(at, length)); it != addedTokens_.end()) {
             id = it->second;
             return length;
@@ -131,16 +142,20 @@ std::vector<int32_t> Tokenizer::encode(std::string_view input) const
 
 void Tokenizer::encodeSegment(std::string_view text, EncodeState& state, std::vector<int32_t>& ids) const
 {
-    if (text.empty()) return;
+    if (text.empty())
+        return;
     if (addPrefixSpace_ && text[0] != ' ') {
         state.prefixed.assign(1, ' ');
         state.prefixed += text;
         text = state.prefixed;
     }
     state.pieces.clear();
-    if (pattern_) pattern_->split(text, state.pieces);
-    else state.pieces.push_back(text);
-    for (std::string_view piece : state.pieces) encodePiece(piece, state, ids);
+    if (pattern_)
+        pattern_->split(text, state.pieces);
+    else
+        state.pieces.push_back(text);
+    for (std::string_view piece : state.pieces)
+        encodePiece(piece, state, ids);
 }
 
 void Tokenizer::encodePiece(std::string_view piece, EncodeState& state, std::vector<int32_t>& ids) const
@@ -158,46 +173,56 @@ void Tokenizer::encodePiece(std::string_view piece, EncodeState& state, std::vec
     for (unsigned char c : piece) {
         int32_t id = byteIds_[c];
         if (id < 0) {
-            if (unkId_) ids.push_back(*unkId_);
+            if (unkId_)
+                ids.push_back(*unkId_);
             continue;
         }
         auto n = static_cast<int32_t>(symbols.size());
         symbols.push_back({id, n - 1, n + 1});
     }
-    if (symbols.empty()) return;
+    if (symbols.empty())
+        return;
     symbols.back().next = -1;
 
     auto& queue = state.queue;
     auto consider = [&](int32_t left) {
-        if (left < 0) return;
+        if (left < 0)
+            return;
         int32_t right = symbols[left].next;
-        if (right < 0) return;
+        if (right < 0)
+            return;
         if (auto merge = merges_.find(symbols[left].id, symbols[right].id))
             queue.push({merge->rank, left, symbols[left].id, symbols[right].id});
     };
-    for (int32_t i = 0; i + 1 < static_cast<int32_t>(symbols.size()); ++i) consider(i);
+    for (int32_t i = 0; i + 1 < static_cast<int32_t>(symbols.size()); ++i)
+        consider(i);
     while (!queue.empty()) {
         auto top = queue.top();
         queue.pop();
         auto& left = symbols[top.left];
-        if (left.id != top.leftID || left.next < 0 || symbols[left.next].id != top.rightID) continue;
+        if (left.id != top.leftID || left.next < 0 || symbols[left.next].id != top.rightID)
+            continue;
         auto& right = symbols[left.next];
-        if (right.id == -2) continue;
+        if (right.id == -2)
+            continue;
         left.id = merges_.find(top.leftID, top.rightID)->result;
         right.id = -2;  // merged away
         left.next = right.next;
-        if (right.next >= 0) symbols[right.next].prev = top.left;
+        if (right.next >= 0)
+            symbols[right.next].prev = top.left;
         consider(left.prev);
         consider(top.left);
     }
-    for (int32_t i = 0; i >= 0; i = symbols[i].next) ids.push_back(symbols[i].id);
+    for (int32_t i = 0; i >= 0; i = symbols[i].next)
+        ids.push_back(symbols[i].id);
 }
 
 std::string Tokenizer::decode(std::span<const int32_t> ids) const
 {
     std::string bytes;
     for (int32_t id : ids)
-        if (tokens_.has(id)) bytes += tokens_.bytes(id);
+        if (tokens_.has(id))
+            bytes += tokens_.bytes(id);
     return utf8::isValid(bytes) ? bytes : utf8::sanitize(bytes);
 }
 

@@ -71,11 +71,11 @@ private:
     void addVocabularyToken(int32_t id, std::string_view bytes);  // indexed later, all at once
     void finish();
 
-    TokenTable tokens_;                     // vocabulary and added tokens, by id and by bytes
+    TokenTable tokens_;  // vocabulary and added tokens, by id and by bytes
     MergeTable merges_;
-    std::array<int32_t, 256> byteIds_{};                    // single-byte tokens
-    StringMap addedTokens_;                 // content -> id
-    std::vector<size_t> addedLengths_;                      // longest first
+    std::array<int32_t, 256> byteIds_{};  // single-byte tokens
+    StringMap addedTokens_;  // content -> id
+    std::vector<size_t> addedLengths_;  // longest first
     std::array<bool, 256> addedFirstByte_{};
     std::unique_ptr<SplitPattern> pattern_;
     bool addPrefixSpace_ = false;

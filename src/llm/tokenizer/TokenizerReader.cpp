@@ -25,8 +25,7 @@ namespace {
 using json = nlohmann::json;
 
 // The split pattern ByteLevel uses when asked to split by itself (GPT-2).
-constexpr const char* kGpt2Pattern =
-    R"('s|'t|'re|'ve|'m|'ll|'d| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+)";
+constexpr const char* kGpt2Pattern = R"('s|'t|'re|'ve|'m|'ll|'d| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+)";
 
 // A file mapped read-only and populated in one call: the 9 MB of a large
 // tokenizer.json are read without a copy and without a fault per page.
@@ -47,7 +46,8 @@ public:
     }
     ~MappedFile()
     {
-        if (data_) ::munmap(const_cast<char*>(data_), size_);
+        if (data_)
+            ::munmap(const_cast<char*>(data_), size_);
     }
     MappedFile(const MappedFile&) = delete;
     MappedFile& operator=(const MappedFile&) = delete;
@@ -80,7 +80,8 @@ public:
     {
         if (mode_ == Mode::Merges) {
             auto space = s.find(' ');
-            if (space == std::string::npos) throw Error("merge \"" + s + "\" is not two tokens");
+            if (space == std::string::npos)
+                throw Error("merge \"" + s + "\" is not two tokens");
             onMerge(std::string_view(s).substr(0, space), std::string_view(s).substr(space + 1));
             return true;
         }
@@ -88,7 +89,8 @@ public:
             pair_.push_back(std::move(s));
             return true;
         }
-        if (mode_ == Mode::Vocab) throw Error("vocabulary entry \"" + key_ + "\" has no id");
+        if (mode_ == Mode::Vocab)
+            throw Error("vocabulary entry \"" + key_ + "\" has no id");
         return value(std::move(s));
     }
 
@@ -100,21 +102,25 @@ public:
 
     bool start_object(std::size_t) override
     {
-        if (mode_ != Mode::Dom) throw Error("unexpected object in the vocabulary or merges");
+        if (mode_ != Mode::Dom)
+            throw Error("unexpected object in the vocabulary or merges");
         if (stack_.size() == 2 && inModel() && key_ == "vocab") {
             mode_ = Mode::Vocab;
             return true;
         }
         bool model = stack_.size() == 1 && key_ == "model";
         stack_.push_back(place(json::object()));
-        if (model) model_ = stack_.back();
+        if (model)
+            model_ = stack_.back();
         return true;
     }
 
     bool end_object() override
     {
-        if (mode_ == Mode::Vocab) mode_ = Mode::Dom;
-        else stack_.pop_back();
+        if (mode_ == Mode::Vocab)
+            mode_ = Mode::Dom;
+        else
+            stack_.pop_back();
         return true;
     }
 
@@ -125,7 +131,8 @@ public:
             pair_.clear();
             return true;
         }
-        if (mode_ != Mode::Dom) throw Error("unexpected array in the vocabulary or merges");
+        if (mode_ != Mode::Dom)
+            throw Error("unexpected array in the vocabulary or merges");
         if (stack_.size() == 2 && inModel() && key_ == "merges") {
             mode_ = Mode::Merges;
             return true;
@@ -137,7 +144,8 @@ public:
     bool end_array() override
     {
         if (mode_ == Mode::MergePair) {
-            if (pair_.size() != 2) throw Error("a merge is not a pair of tokens");
+            if (pair_.size() != 2)
+                throw Error("a merge is not a pair of tokens");
             onMerge(pair_[0], pair_[1]);
             mode_ = Mode::Merges;
         } else if (mode_ == Mode::Merges) {
@@ -170,7 +178,8 @@ private:
     template <class T>
     bool value(T&& v)
     {
-        if (mode_ != Mode::Dom) throw Error("unexpected value in the vocabulary or merges");
+        if (mode_ != Mode::Dom)
+            throw Error("unexpected value in the vocabulary or merges");
         place(json(std::forward<T>(v)));
         return true;
     }
@@ -202,8 +211,10 @@ private:
 std::optional<std::string> namedToken(const json& config, const char* key)
 {
     auto it = config.find(key);
-    if (it == config.end()) return std::nullopt;
-    if (it->is_string()) return it->get<std::string>();
+    if (it == config.end())
+        return std::nullopt;
+    if (it->is_string())
+        return it->get<std::string>();
     if (it->is_object() && it->contains("content") && (*it)["content"].is_string())
         return (*it)["content"].get<std::string>();
     return std::nullopt;
@@ -211,12 +222,15 @@ std::optional<std::string> namedToken(const json& config, const char* key)
 
 void readPreTokenizer(const json& node, std::string& pattern, bool& addPrefixSpace)
 {
-    if (node.is_null()) return;
+    if (node.is_null())
+        return;
     std::string type = node.value("type", "");
     if (type == "Sequence") {
-        for (const auto& child : node.at("pretokenizers")) readPreTokenizer(child, pattern, addPrefixSpace);
+        for (const auto& child : node.at("pretokenizers"))
+            readPreTokenizer(child, pattern, addPrefixSpace);
     } else if (type == "Split") {
-        if (!pattern.empty()) throw Error("more than one split pattern is not supported");
+        if (!pattern.empty())
+            throw Error("more than one split pattern is not supported");
         const json& p = node.at("pattern");
         if (p.contains("Regex")) {
             pattern = p["Regex"].get<std::string>();
@@ -229,7 +243,8 @@ void readPreTokenizer(const json& node, std::string& pattern, bool& addPrefixSpa
     } else if (type == "ByteLevel") {
         addPrefixSpace = node.value("add_prefix_space", false);
         if (node.value("use_regex", true)) {
-            if (!pattern.empty()) throw Error("more than one split pattern is not supported");
+            if (!pattern.empty())
+                throw Error("more than one split pattern is not supported");
             pattern = kGpt2Pattern;
         }
     } else {
@@ -293,8 +308,10 @@ void buildMerges(const MergeList& list, const TokenTable& tokens, MergeTable& me
     auto view = [&](size_t i, int part) {
         const auto& e = list.entries[i];
         const char* base = list.bytes.data() + e.offset;
-        if (part == 0) return std::string_view(base, e.leftLength);
-        if (part == 1) return std::string_view(base + e.leftLength, e.rightLength);
+        if (part == 0)
+            return std::string_view(base, e.leftLength);
+        if (part == 1)
+            return std::string_view(base + e.leftLength, e.rightLength);
         return std::string_view(base, e.leftLength + e.rightLength);
     };
     for (size_t i = 0; i < n + 2 * ahead; ++i) {
@@ -318,9 +335,10 @@ void buildMerges(const MergeList& list, const TokenTable& tokens, MergeTable& me
                 }
             }
             if (r.result < 0)
-                throw Error("merge " + std::to_string(j + 1) + " of tokenizer.json names a token that is not in the vocabulary" +
-                            (list.entries[j].leftLength > 0 ? " (\"" + std::string(view(j, 0).substr(0, 40)) + "\" + \"" +
-                                                                  std::string(view(j, 1).substr(0, 40)) + "\")"
+                throw Error("merge " + std::to_string(j + 1) +
+                            " of tokenizer.json names a token that is not in the vocabulary" +
+                            (list.entries[j].leftLength > 0 ? " (\"" + std::string(view(j, 0).substr(0, 40)) +
+                                     "\" + \"" + std::string(view(j, 1).substr(0, 40)) + "\")"
                                                             : std::string()));
         }
         if (size_t k = i - 2 * ahead; i >= 2 * ahead && k < n) {
@@ -346,9 +364,11 @@ void TokenizerReader::read(Tokenizer& tok, const std::filesystem::path& tokenize
     Handler handler;
     std::string bytes;
     handler.onVocab = [&](std::string&& mapped, int64_t id) {
-        if (id < 0 || id > 10'000'000) throw Error("vocabulary id " + std::to_string(id) + " is out of range");
+        if (id < 0 || id > 10'000'000)
+            throw Error("vocabulary id " + std::to_string(id) + " is out of range");
         bytes.clear();
-        if (!byteLevel.decode(mapped, bytes)) bytes = mapped;
+        if (!byteLevel.decode(mapped, bytes))
+            bytes = mapped;
         tok.addVocabularyToken(static_cast<int32_t>(id), bytes);
     };
     handler.onMerge = [&](std::string_view a, std::string_view b) { mergeList.add(byteLevel, a, b); };
@@ -361,26 +381,32 @@ void TokenizerReader::read(Tokenizer& tok, const std::filesystem::path& tokenize
     buildMerges(mergeList, tok.tokens_, tok.merges_);
 
     const json& root = handler.root;
-    if (!root.is_object() || !root.contains("model")) throw Error("tokenizer.json has no model");
+    if (!root.is_object() || !root.contains("model"))
+        throw Error("tokenizer.json has no model");
     const json& model = root["model"];
     if (model.value("type", "BPE") != "BPE")
         throw Error("unsupported tokenizer model \"" + model.value("type", "") + "\"");
-    if (tok.tokens_.size() == 0) throw Error("tokenizer.json has an empty vocabulary");
+    if (tok.tokens_.size() == 0)
+        throw Error("tokenizer.json has an empty vocabulary");
     tok.ignoreMerges_ = model.value("ignore_merges", false);
     if (root.contains("normalizer") && !root["normalizer"].is_null())
         throw Error("tokenizer normalizers are not supported");
 
     std::string pattern;
     readPreTokenizer(root.value("pre_tokenizer", json()), pattern, tok.addPrefixSpace_);
-    if (!pattern.empty()) tok.pattern_ = std::make_unique<SplitPattern>(pattern);
+    if (!pattern.empty())
+        tok.pattern_ = std::make_unique<SplitPattern>(pattern);
 
     auto addAdded = [&](const json& entry, int64_t id) {
-        if (!entry.is_object() || !entry.contains("content")) return;
-        if (id < 0 || id > 10'000'000) throw Error("added token id " + std::to_string(id) + " is out of range");
+        if (!entry.is_object() || !entry.contains("content"))
+            return;
+        if (id < 0 || id > 10'000'000)
+            throw Error("added token id " + std::to_string(id) + " is out of range");
         tok.addToken(static_cast<int32_t>(id), entry["content"].get<std::string>(), true);
     };
     if (root.contains("added_tokens"))
-        for (const auto& entry : root["added_tokens"]) addAdded(entry, entry.value("id", int64_t{-1}));
+        for (const auto& entry : root["added_tokens"])
+            addAdded(entry, entry.value("id", int64_t{-1}));
 
     json config = json::object();
     if (!configJson.empty() && std::filesystem::exists(configJson)) {
@@ -399,9 +425,12 @@ void TokenizerReader::read(Tokenizer& tok, const std::filesystem::path& tokenize
             }
         }
     }
-    if (auto name = namedToken(config, "bos_token")) tok.bosId_ = tok.tokenID(*name);
-    if (auto name = namedToken(config, "eos_token")) tok.eosId_ = tok.tokenID(*name);
-    if (auto name = namedToken(config, "unk_token")) tok.unkId_ = tok.tokenID(*name);
+    if (auto name = namedToken(config, "bos_token"))
+        tok.bosId_ = tok.tokenID(*name);
+    if (auto name = namedToken(config, "eos_token"))
+        tok.eosId_ = tok.tokenID(*name);
+    if (auto name = namedToken(config, "unk_token"))
+        tok.unkId_ = tok.tokenID(*name);
     if (!tok.unkId_ && model.contains("unk_token") && model["unk_token"].is_string())
         tok.unkId_ = tok.tokenID(model["unk_token"].get<std::string>());
     tok.finish();

@@ -23,7 +23,10 @@ void append(std::string& out, char32_t cp)
 
 namespace {
 
-bool isContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+bool isContinuation(unsigned char c)
+{
+    return (c & 0xC0) == 0x80;
+}
 
 // Number of bytes of the maximal subpart of an ill-formed sequence at s[i]
 // (at least 1), following the Unicode table of well-formed byte sequences.
@@ -36,20 +39,26 @@ size_t maximalSubpart(std::string_view s, size_t i)
         need = 1;
     } else if (b0 >= 0xE0 && b0 <= 0xEF) {
         need = 2;
-        if (b0 == 0xE0) lo = 0xA0;
-        if (b0 == 0xED) hi = 0x9F;
+        if (b0 == 0xE0)
+            lo = 0xA0;
+        if (b0 == 0xED)
+            hi = 0x9F;
     } else if (b0 >= 0xF0 && b0 <= 0xF4) {
         need = 3;
-        if (b0 == 0xF0) lo = 0x90;
-        if (b0 == 0xF4) hi = 0x8F;
+        if (b0 == 0xF0)
+            lo = 0x90;
+        if (b0 == 0xF4)
+            hi = 0x8F;
     } else {
         return 1;
     }
     size_t n = 1;
     for (size_t k = 0; k < need; ++k) {
-        if (i + n >= s.size()) return n;
+        if (i + n >= s.size())
+            return n;
         auto c = static_cast<unsigned char>(s[i + n]);
-        if (k == 0 ? (c < lo || c > hi) : !isContinuation(c)) return n;
+        if (k == 0 ? (c < lo || c > hi) : !isContinuation(c))
+            return n;
         ++n;
     }
     return n;
@@ -60,7 +69,8 @@ size_t maximalSubpart(std::string_view s, size_t i)
 size_t validSequenceLength(std::string_view s, size_t i)
 {
     auto b0 = static_cast<unsigned char>(s[i]);
-    if (b0 < 0x80) return 1;
+    if (b0 < 0x80)
+        return 1;
     size_t n = maximalSubpart(s, i);
     size_t expected = b0 <= 0xDF ? 2 : b0 <= 0xEF ? 3 : 4;
     return (b0 >= 0xC2 && b0 <= 0xF4 && n == expected) ? n : 0;
@@ -104,7 +114,8 @@ bool isValid(std::string_view s)
             continue;
         }
         size_t n = validSequenceLength(s, i);
-        if (n == 0) return false;
+        if (n == 0)
+            return false;
         i += n;
     }
     return true;

@@ -1,5 +1,5 @@
-#include "llm/Error.h"
 #include "llm/chat/ChatTemplate.h"
+#include "llm/Error.h"
 
 #include <gtest/gtest.h>
 
@@ -39,7 +39,8 @@ TEST(ChatTemplate, RendersLikeTheReferenceRenderer)
     int checked = 0;
     for (const auto& [model, tokens] : cases["special_tokens"].items()) {
         nlohmann::json config = nlohmann::json::object();
-        for (const auto& [key, value] : tokens.items()) config[key] = value;
+        for (const auto& [key, value] : tokens.items())
+            config[key] = value;
         config["chat_template"] = readFile(kTemplates / (model + ".jinja"));
         auto chat = llm::ChatTemplate::fromConfig(config);
         for (const auto& [name, input] : cases["cases"].items()) {
@@ -80,29 +81,71 @@ TEST(ChatTemplate, RendersJinjaLikeJinja2)
         {"plus keeps indentation", "x\n  {%+ if true %}y{% endif %}", "x\n  y"},
         {"variable tags are not lstripped", "x\n  {{ 'y' }}\n", "x\n  y"},
         {"comments", "a{# note #}b\n{#- strip #}  c", "ab  c"},
-        {"lstrip only at line start", "  {% if true %}\n  a\n  {%- endif %}\n  b {% if true %} c {% endif %}\n", "  a  b  c "},
+        {"lstrip only at line start", "  {% if true %}\n  a\n  {%- endif %}\n  b {% if true %} c {% endif %}\n",
+         "  a  b  c "},
         {"loop lines", "{% for m in [1,2] %}\n  {{ m }}\n{% endfor %}\n", "  1\n  2\n"},
-        {"loop variables", "{% for x in ['a','b','c'] %}{{ loop.index }}{{ x }}{{ loop.revindex0 }}{% if not loop.last %},{% endif %}{% endfor %}", "1a2,2b1,3c0"},
-        {"loop filter and else", "{% for x in [1,2,3,4] if x is even %}{{ x }}{% else %}none{% endfor %}|{% for x in [] %}{{ x }}{% else %}none{% endfor %}", "24|none"},
-        {"break and continue", "{% for x in range(10) %}{% if x == 2 %}{% continue %}{% endif %}{% if x == 5 %}{% break %}{% endif %}{{ x }}{% endfor %}", "0134"},
+        {"loop variables",
+         "{% for x in ['a','b','c'] %}{{ loop.index }}{{ x }}{{ loop.revindex0 }}{% if not loop.last %},{% endif %}{% "
+         "endfor %}",
+         "1a2,2b1,3c0"},
+        {"loop filter and else",
+         "{% for x in [1,2,3,4] if x is even %}{{ x }}{% else %}none{% endfor %}|{% for x in [] %}{{ x }}{% else "
+         "%}none{% endfor %}",
+         "24|none"},
+        {"break and continue",
+         "{% for x in range(10) %}{% if x == 2 %}{% continue %}{% endif %}{% if x == 5 %}{% break %}{% endif %}{{ x "
+         "}}{% endfor %}",
+         "0134"},
         {"set in loop does not leak", "{% set n = 0 %}{% for x in [1,2] %}{% set n = n + x %}{% endfor %}{{ n }}", "0"},
-        {"namespace carries out of loops", "{% set ns = namespace(n=0) %}{% for x in [1,2,3] %}{% set ns.n = ns.n + x %}{% endfor %}{{ ns.n }}", "6"},
-        {"macro with defaults", "{% macro greet(name, p='Hi') %}{{ p }} {{ name }}{% endmacro %}{{ greet('A') }}/{{ greet('B', p='Yo') }}", "Hi A/Yo B"},
+        {"namespace carries out of loops",
+         "{% set ns = namespace(n=0) %}{% for x in [1,2,3] %}{% set ns.n = ns.n + x %}{% endfor %}{{ ns.n }}", "6"},
+        {"macro with defaults",
+         "{% macro greet(name, p='Hi') %}{{ p }} {{ name }}{% endmacro %}{{ greet('A') }}/{{ greet('B', p='Yo') }}",
+         "Hi A/Yo B"},
         {"slicing", "{{ 'abcdef'[1:3] }}{{ 'abcdef'[::-1] }}{{ [1,2,3][-2:] }}{{ 'héllo'[1] }}", "bcfedcba[2, 3]é"},
-        {"python str of values", "{{ none }} {{ true }} {{ 1.0 }} {{ 2.5e20 }} {{ [1, 'a', none] }} {{ {'k': 'v'} }}", "None True 1.0 2.5e+20 [1, 'a', None] {'k': 'v'}"},
-        {"tojson", "{{ {'b': [1, 2.0, 'é\"\\n'], 'a': none} | tojson }}", "{\"b\": [1, 2.0, \"é\\\"\\n\"], \"a\": null}"},
-        {"tojson indent and sort", "{{ {'b': 1, 'a': [true]} | tojson(indent=2, sort_keys=true) }}", "{\n  \"a\": [\n    true\n  ],\n  \"b\": 1\n}"},
-        {"string methods", "{{ '  x y  '.strip() }}|{{ 'a,b,,c'.split(',') }}|{{ ' a  b '.split() }}|{{ 'abc'.startswith('ab') }}{{ 'abc'.endswith(('x', 'c')) }}", "x y|['a', 'b', '', 'c']|['a', 'b']|TrueTrue"},
-        {"trim on Unicode spaces and given characters", "[{{ ' \u3000x\u00e9\u2003\n' | trim }}|{{ 'x\u00e9a\u00e9x' | trim('x\u00e9') }}|{{ 'abb'.rstrip('b') }}|{{ ' \u00a0a '.lstrip() }}|{{ '\u2003' | trim }}]", "[x\u00e9|a|a|a |]"},
-        {"numbers from strings", "{{ '2.5'|float }} {{ ' 3.75 '|int }} {{ '+1e2'|float }} {{ 'x'|float }} {{ '1e400'|float }} {{ '-1e-400'|float }} {{ 1.5e3 * 2 }}", "2.5 3 100.0 0.0 inf -0.0 3000.0"},
-        {"filters", "{{ 'Ab'|upper }}{{ 'Ab'|lower }}{{ [3,1,2]|sort|join('-') }}{{ 'a b'|replace(' ', '_') }}{{ x|default('d') }}{{ '42'|int + 1 }}{{ [1,2]|first }}{{ [1,2]|last }}{{ 7|string|length }}", "ABab1-2-3a_bd43121"},
-        {"selectattr and map", "{% set ms = [{'r': 'u', 'c': 1}, {'r': 'a', 'c': 2}, {'r': 'u', 'c': 3}] %}{{ ms|selectattr('r', 'equalto', 'u')|map(attribute='c')|list }}{{ ms|rejectattr('r', 'equalto', 'u')|map(attribute='c')|join }}", "[1, 3]2"},
-        {"items and dict methods", "{% for k, v in {'a': 1, 'b': 2}|items %}{{ k }}={{ v }};{% endfor %}{% for k, v in {'c': 3}.items() %}{{ k }}{{ v }}{% endfor %}{{ {'a': 1}.get('z', 'no') }}", "a=1;b=2;c3no"},
-        {"tests", "{{ x is defined }}{{ none is none }}{{ 'a' is string }}{{ {} is mapping }}{{ [] is iterable }}{{ 3 is odd }}{{ 1 is number }}{{ 'a' is not string }}", "FalseTrueTrueTrueTrueTrueTrueFalse"},
-        {"in and concatenation", "{{ 'b' in 'abc' }}{{ 2 in [1,2] }}{{ 'k' in {'k': 1} }}{{ 'x' not in 'abc' }}{{ 1 ~ 'a' ~ none }}", "TrueTrueTrueTrue1aNone"},
-        {"operator precedence", "{{ 1 + 2 * 3 }} {{ (1 + 2) * 3 }} {{ 7 // 2 }} {{ -7 % 3 }} {{ 2 ** 3 }} {{ 7 / 2 }} {{ 'a' + 'b' | upper }}", "7 9 3 2 8 3.5 aB"},
+        {"python str of values", "{{ none }} {{ true }} {{ 1.0 }} {{ 2.5e20 }} {{ [1, 'a', none] }} {{ {'k': 'v'} }}",
+         "None True 1.0 2.5e+20 [1, 'a', None] {'k': 'v'}"},
+        {"tojson", "{{ {'b': [1, 2.0, 'é\"\\n'], 'a': none} | tojson }}",
+         "{\"b\": [1, 2.0, \"é\\\"\\n\"], \"a\": null}"},
+        {"tojson indent and sort", "{{ {'b': 1, 'a': [true]} | tojson(indent=2, sort_keys=true) }}",
+         "{\n  \"a\": [\n    true\n  ],\n  \"b\": 1\n}"},
+        {"string methods",
+         "{{ '  x y  '.strip() }}|{{ 'a,b,,c'.split(',') }}|{{ ' a  b '.split() }}|{{ 'abc'.startswith('ab') }}{{ "
+         "'abc'.endswith(('x', 'c')) }}",
+         "x y|['a', 'b', '', 'c']|['a', 'b']|TrueTrue"},
+        {"trim on Unicode spaces and given characters",
+         "[{{ ' \u3000x\u00e9\u2003\n' | trim }}|{{ 'x\u00e9a\u00e9x' | trim('x\u00e9') }}|{{ 'abb'.rstrip('b') }}|{{ "
+         "' \u00a0a '.lstrip() }}|{{ '\u2003' | trim }}]",
+         "[x\u00e9|a|a|a |]"},
+        {"numbers from strings",
+         "{{ '2.5'|float }} {{ ' 3.75 '|int }} {{ '+1e2'|float }} {{ 'x'|float }} {{ '1e400'|float }} {{ "
+         "'-1e-400'|float }} {{ 1.5e3 * 2 }}",
+         "2.5 3 100.0 0.0 inf -0.0 3000.0"},
+        {"filters",
+         "{{ 'Ab'|upper }}{{ 'Ab'|lower }}{{ [3,1,2]|sort|join('-') }}{{ 'a b'|replace(' ', '_') }}{{ x|default('d') "
+         "}}{{ '42'|int + 1 }}{{ [1,2]|first }}{{ [1,2]|last }}{{ 7|string|length }}",
+         "ABab1-2-3a_bd43121"},
+        {"selectattr and map",
+         "{% set ms = [{'r': 'u', 'c': 1}, {'r': 'a', 'c': 2}, {'r': 'u', 'c': 3}] %}{{ ms|selectattr('r', 'equalto', "
+         "'u')|map(attribute='c')|list }}{{ ms|rejectattr('r', 'equalto', 'u')|map(attribute='c')|join }}",
+         "[1, 3]2"},
+        {"items and dict methods",
+         "{% for k, v in {'a': 1, 'b': 2}|items %}{{ k }}={{ v }};{% endfor %}{% for k, v in {'c': 3}.items() %}{{ k "
+         "}}{{ v }}{% endfor %}{{ {'a': 1}.get('z', 'no') }}",
+         "a=1;b=2;c3no"},
+        {"tests",
+         "{{ x is defined }}{{ none is none }}{{ 'a' is string }}{{ {} is mapping }}{{ [] is iterable }}{{ 3 is odd "
+         "}}{{ 1 is number }}{{ 'a' is not string }}",
+         "FalseTrueTrueTrueTrueTrueTrueFalse"},
+        {"in and concatenation",
+         "{{ 'b' in 'abc' }}{{ 2 in [1,2] }}{{ 'k' in {'k': 1} }}{{ 'x' not in 'abc' }}{{ 1 ~ 'a' ~ none }}",
+         "TrueTrueTrueTrue1aNone"},
+        {"operator precedence",
+         "{{ 1 + 2 * 3 }} {{ (1 + 2) * 3 }} {{ 7 // 2 }} {{ -7 % 3 }} {{ 2 ** 3 }} {{ 7 / 2 }} {{ 'a' + 'b' | upper }}",
+         "7 9 3 2 8 3.5 aB"},
         {"conditional expression", "{{ 'y' if 1 > 2 else 'n' }}{{ 'y' if true }}", "ny"},
-        {"undefined prints empty", "[{{ missing }}][{{ missing|length }}][{% for x in missing %}{{ x }}{% endfor %}]", "[][0][]"},
+        {"undefined prints empty", "[{{ missing }}][{{ missing|length }}][{% for x in missing %}{{ x }}{% endfor %}]",
+         "[][0][]"},
         {"missing key is undefined", "{{ {'a': 1}.b is defined }}{{ [1][5] is defined }}", "FalseFalse"},
         {"trailing newline dropped once", "x\n\n", "x\n"},
         {"string escapes", "{{ 'a\\tb\\u00e9\\x41' }}", "a\tbéA"},
@@ -206,7 +249,8 @@ TEST(ChatTemplate, DeepNestingIsRefused)
     const int n = 100'000;
     auto repeat = [](const std::string& s, int count) {
         std::string out;
-        for (int i = 0; i < count; ++i) out += s;
+        for (int i = 0; i < count; ++i)
+            out += s;
         return out;
     };
     const std::pair<const char*, std::string> sources[] = {
@@ -233,7 +277,8 @@ TEST(ChatTemplate, ReadsTheConfigForms)
 {
     nlohmann::json named = {{"bos_token", {{"content", "<B>"}, {"lstrip", false}}},
                             {"chat_template",
-                             {{{"name", "tool_use"}, {"template", "tools"}}, {{"name", "default"}, {"template", "{{ bos_token }}{{ eos_token is defined }}"}}}}};
+                             {{{"name", "tool_use"}, {"template", "tools"}},
+                              {{"name", "default"}, {"template", "{{ bos_token }}{{ eos_token is defined }}"}}}}};
     EXPECT_EQ(llm::ChatTemplate::fromConfig(named).render(nlohmann::ordered_json::array(), true), "<B>False");
     EXPECT_FALSE(llm::ChatTemplate::fromConfig(nlohmann::json::object()).hasTemplate());
     nlohmann::json noDefault = {{"chat_template", {{{"name", "tool_use"}, {"template", "x"}}}}};
@@ -248,7 +293,8 @@ TEST(ChatTemplate, TemplateFileReplacesTheConfigTemplate)
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     auto render = [&] { return llm::ChatTemplate::load(dir).render(nlohmann::ordered_json::array(), false); };
-    std::ofstream(dir / "tokenizer_config.json") << R"({"bos_token": "<B>", "chat_template": "config {{ bos_token }}"})";
+    std::ofstream(dir / "tokenizer_config.json")
+        << R"({"bos_token": "<B>", "chat_template": "config {{ bos_token }}"})";
     EXPECT_EQ(render(), "config <B>");
     std::ofstream(dir / "chat_template.json") << R"({"chat_template": "json {{ bos_token }}"})";
     EXPECT_EQ(render(), "json <B>");

@@ -75,7 +75,8 @@ TEST(Generation, ReplyLimitThroughTheCallbackKeeps801Tokens)
     });
     EXPECT_EQ(tokens.size(), 801u);
     ASSERT_EQ(sizes.size(), 801u);
-    for (size_t i = 0; i < sizes.size(); ++i) ASSERT_EQ(sizes[i], i + 1);  // the whole list every time
+    for (size_t i = 0; i < sizes.size(); ++i)
+        ASSERT_EQ(sizes[i], i + 1);  // the whole list every time
 }
 
 TEST(Generation, StopTokensEndTheReplyAndAreNeverInIt)
@@ -92,7 +93,8 @@ TEST(Generation, StopTokensEndTheReplyAndAreNeverInIt)
             return callbackStopped ? GenerateDisposition::stop : GenerateDisposition::more;
         });
         EXPECT_FALSE(callbackStopped) << "no stop token in 4000 near-uniform samples";
-        for (int32_t t : tokens) EXPECT_TRUE(std::find(stops.begin(), stops.end(), t) == stops.end()) << t;
+        for (int32_t t : tokens)
+            EXPECT_TRUE(std::find(stops.begin(), stops.end(), t) == stops.end()) << t;
         std::string text = tinyModel()->tokenizer().decode(tokens);
         EXPECT_EQ(text.find("<|eot_id|>"), std::string::npos);
         EXPECT_EQ(text.find("<|end_of_text|>"), std::string::npos);
@@ -102,7 +104,7 @@ TEST(Generation, StopTokensEndTheReplyAndAreNeverInIt)
 // `count` words of plain text, different for each seed.
 std::string words(int count, unsigned seed)
 {
-    static const char* const kWords[] = {"river", "stone", "quiet", "lamp",  "orbit", "maple", "signal", "copper",
+    static const char* const kWords[] = {"river", "stone", "quiet", "lamp",  "orbit",  "maple", "signal", "copper",
                                          "north", "paper", "vivid", "cloud", "harbor", "seven", "linen",  "amber"};
     std::mt19937 rng(seed);
     std::string text;
@@ -139,7 +141,8 @@ TEST(Generation, ReplyFromAKeptStateIsTheReplyOfAFreshOne)
                     stopping.cancel = &cancel;
                     const auto stopDuringTheNextPass = [&](const std::vector<int32_t>& tokens) {
                         reply1 = tokens;
-                        if (tokens.size() == 25) cancel = true;
+                        if (tokens.size() == 25)
+                            cancel = true;
                         return GenerateDisposition::more;
                     };
                     EXPECT_THROW(model.generate(*state, input1, stopping, stopDuringTheNextPass), llm::Cancelled);
@@ -151,8 +154,7 @@ TEST(Generation, ReplyFromAKeptStateIsTheReplyOfAFreshOne)
                 }
 
                 const std::string second = first + model.decode(reply1) + "<|eot_id|>" +
-                                           "<|start_header_id|>user<|end_header_id|>\n\n" + words(500, 2) +
-                                           "<|eot_id|>" + turn;
+                    "<|start_header_id|>user<|end_header_id|>\n\n" + words(500, 2) + "<|eot_id|>" + turn;
                 const auto input2 = model.prepareInput(second);
                 std::size_t shared = 0;
                 while (shared < input1.size() && input1[shared] == input2[shared])
@@ -182,7 +184,8 @@ TEST(Generation, PreparedInputIsTheRenderedTemplateWithOneBegin)
     const auto& tokenizer = tinyModel()->tokenizer();
     std::string text = tokenizer.decode(input);
     EXPECT_EQ(text.rfind("<|begin_of_text|><|start_header_id|>system<|end_header_id|>", 0), 0u) << text;
-    EXPECT_NE(text.find("<|start_header_id|>user<|end_header_id|>\n\nHi <|eot_id|> there<|eot_id|>"), std::string::npos);
+    EXPECT_NE(text.find("<|start_header_id|>user<|end_header_id|>\n\nHi <|eot_id|> there<|eot_id|>"),
+              std::string::npos);
     EXPECT_TRUE(text.ends_with("<|start_header_id|>assistant<|end_header_id|>\n\n"));
     EXPECT_EQ(std::count(input.begin(), input.end(), *tokenizer.bosTokenID()), 1);
 }
@@ -200,9 +203,11 @@ TEST(Generation, WithoutTemplateThePromptIsPlainTextAfterANotice)
     std::vector<std::string> notes;
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    auto input = container->perform([&](llm::LoadedModel& m) {
-        return m.prepareInput("plain words", [&](const std::string& note) { notes.push_back(note); });
-    }).get();
+    auto input = container
+                     ->perform([&](llm::LoadedModel& m) {
+                         return m.prepareInput("plain words", [&](const std::string& note) { notes.push_back(note); });
+                     })
+                     .get();
     auto quiet = container->perform([](llm::LoadedModel& m) { return m.prepareInput("plain words"); }).get();
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
@@ -212,9 +217,11 @@ TEST(Generation, WithoutTemplateThePromptIsPlainTextAfterANotice)
     EXPECT_EQ(quiet, input);
     // With a template there is nothing to note.
     notes.clear();
-    tinyModel()->perform([&](llm::LoadedModel& m) {
-        m.prepareInput("plain words", [&](const std::string& note) { notes.push_back(note); });
-    }).get();
+    tinyModel()
+        ->perform([&](llm::LoadedModel& m) {
+            m.prepareInput("plain words", [&](const std::string& note) { notes.push_back(note); });
+        })
+        .get();
     EXPECT_TRUE(notes.empty());
     container.reset();
     std::filesystem::remove_all(dir);
@@ -227,16 +234,17 @@ TEST(Generation, JobsRunOneAtATimeOffTheCallingThread)
     std::vector<std::future<std::thread::id>> results;
     for (int i = 0; i < 8; ++i)
         results.push_back(tinyModel()->perform([&](llm::LoadedModel&) {
-            if (running.fetch_add(1) != 0) overlapped = true;
+            if (running.fetch_add(1) != 0)
+                overlapped = true;
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
             running.fetch_sub(1);
             return std::this_thread::get_id();
         }));
-    for (auto& r : results) EXPECT_NE(r.get(), std::this_thread::get_id());
+    for (auto& r : results)
+        EXPECT_NE(r.get(), std::this_thread::get_id());
     EXPECT_FALSE(overlapped);
-    auto failing = tinyModel()->perform([](llm::LoadedModel& m) {
-        return m.generate(std::vector<int32_t>{}, {}, nullptr).tokens.size();
-    });
+    auto failing = tinyModel()->perform(
+        [](llm::LoadedModel& m) { return m.generate(std::vector<int32_t>{}, {}, nullptr).tokens.size(); });
     EXPECT_THROW(failing.get(), llm::Error);
     auto later = tinyModel()->perform([](llm::LoadedModel&) { return 7; });
     EXPECT_EQ(later.get(), 7);
@@ -252,7 +260,8 @@ TEST(Generation, CancelFlagStopsTheRunBetweenLayers)
     size_t calls = 0;
     const auto cancelAfterThree = [&](const std::vector<int32_t>& tokens) {
         calls = tokens.size();
-        if (tokens.size() == 3) cancel = true;
+        if (tokens.size() == 3)
+            cancel = true;
         return GenerateDisposition::more;
     };
     EXPECT_THROW(reply("Count with me", parameters, cancelAfterThree), llm::Cancelled);
@@ -289,7 +298,8 @@ TEST(Generation, LoadsThroughAModelSourceAndReportsItsErrors)
 {
     struct CountingSource : llm::ModelSource {
         std::string seen;
-        std::filesystem::path fetch(const std::string& repo, const std::string& revision, const Progress& progress) override
+        std::filesystem::path fetch(const std::string& repo, const std::string& revision,
+                                    const Progress& progress) override
         {
             seen = repo + "@" + revision;
             progress(50, 100, 0.5);
@@ -298,8 +308,8 @@ TEST(Generation, LoadsThroughAModelSourceAndReportsItsErrors)
         }
     } source;
     std::vector<double> fractions;
-    auto container = llm::loadModelContainer("owner/repo", "main", source,
-                                             [&](int64_t, int64_t, double f) { fractions.push_back(f); }, 1);
+    auto container = llm::loadModelContainer(
+        "owner/repo", "main", source, [&](int64_t, int64_t, double f) { fractions.push_back(f); }, 1);
     EXPECT_EQ(source.seen, "owner/repo@main");
     EXPECT_EQ(fractions, (std::vector<double>{0.5, 1.0}));
     EXPECT_EQ(container->config().vocabSize, 512);
@@ -330,13 +340,15 @@ TEST(Sampler, DrawsFromTheTemperedDistribution)
         llm::Sampler sampler(c.temperature, 1.0f, 7);
         int second = 0;
         const int draws = 40000;
-        for (int i = 0; i < draws; ++i) second += sampler.sample(logits) == 1;
+        for (int i = 0; i < draws; ++i)
+            second += sampler.sample(logits) == 1;
         EXPECT_NEAR(second / double(draws), c.expectedSecond, 0.01) << c.temperature;
     }
     llm::Sampler greedy(0.0f, 1.0f, 7);
     EXPECT_EQ(greedy.sample(std::vector<float>{0.1f, 2.0f, -1.0f}), 1);
     llm::Sampler nucleus(1.0f, 0.5f, 7);
-    for (int i = 0; i < 100; ++i) EXPECT_EQ(nucleus.sample(std::vector<float>{0.0f, std::log(2.0f), std::log(7.0f)}), 2);
+    for (int i = 0; i < 100; ++i)
+        EXPECT_EQ(nucleus.sample(std::vector<float>{0.0f, std::log(2.0f), std::log(7.0f)}), 2);
     EXPECT_THROW(llm::Sampler(-1.0f, 1.0f, 0), llm::Error);
 }
 

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "model/ReferenceModel.h"
 #include "llm/Error.h"
 #include "llm/kernels/Half.h"
 #include "llm/kernels/KernelTable.h"
 #include "llm/kernels/ThreadPool.h"
+#include "model/ReferenceModel.h"
 
 namespace {
 
@@ -106,11 +106,11 @@ struct MatCase {
 
 void PrintTo(const MatCase& c, std::ostream* os)
 {
-    *os << c.rows << "x" << c.cols << ", " << c.tokens << " tokens, " << (c.type == ScaleType::BF16 ? "BF16" : "F16") << ", "
-        << c.planes << " int8 planes";
+    *os << c.rows << "x" << c.cols << ", " << c.tokens << " tokens, " << (c.type == ScaleType::BF16 ? "BF16" : "F16")
+        << ", " << c.planes << " int8 planes";
 }
 
-class QuantisedProduct : public ::testing::TestWithParam<MatCase> {};
+class QuantisedProduct : public ::testing::TestWithParam<MatCase> { };
 
 // Every SIMD table computes the same products as the portable one (the integer parts are
 // exact; only the order of float additions differs), for any row range and output stride,
@@ -172,7 +172,7 @@ TEST_P(QuantisedProduct, PortableProductIsCloseToTheExactOne)
             for (int j = 0; j < c.cols; ++j)
                 exact += w.at(r, j) * xf[static_cast<std::size_t>(t) * c.cols + j];
             err += (got[static_cast<std::size_t>(t) * c.rows + r] - exact) *
-                   (got[static_cast<std::size_t>(t) * c.rows + r] - exact);
+                (got[static_cast<std::size_t>(t) * c.rows + r] - exact);
             norm += exact * exact;
         }
         // one digit: about 0.02 with a scale per group; one scale per row (about 4 times the
@@ -183,22 +183,18 @@ TEST_P(QuantisedProduct, PortableProductIsCloseToTheExactOne)
 
 INSTANTIATE_TEST_SUITE_P(
     Shapes, QuantisedProduct,
-    ::testing::Values(MatCase{1, 64, 1, ScaleType::BF16, 2},      // one group: the odd-group tail only
-                      MatCase{37, 320, 5, ScaleType::BF16, 2},    // odd group count, odd rows and tokens
-                      MatCase{37, 320, 5, ScaleType::F16, 1},
-                      MatCase{64, 512, 1, ScaleType::F16, 2},     // decode shape
-                      MatCase{64, 512, 1, ScaleType::BF16, 1},
-                      MatCase{19, 192, 9, ScaleType::F16, 2},
+    ::testing::Values(MatCase{1, 64, 1, ScaleType::BF16, 2},  // one group: the odd-group tail only
+                      MatCase{37, 320, 5, ScaleType::BF16, 2},  // odd group count, odd rows and tokens
+                      MatCase{37, 320, 5, ScaleType::F16, 1}, MatCase{64, 512, 1, ScaleType::F16, 2},  // decode shape
+                      MatCase{64, 512, 1, ScaleType::BF16, 1}, MatCase{19, 192, 9, ScaleType::F16, 2},
                       MatCase{33, 1024, 70, ScaleType::BF16, 2},  // many token tiles, a partial row group
-                      MatCase{33, 1024, 70, ScaleType::BF16, 1},
-                      MatCase{16, 2048, 4, ScaleType::F16, 2},
+                      MatCase{33, 1024, 70, ScaleType::BF16, 1}, MatCase{16, 2048, 4, ScaleType::F16, 2},
                       // a partial block of 16 groups after a full one, two chunks of 128
                       // tokens (the second partial)
                       MatCase{90, 1152, 131, ScaleType::BF16, 2},
                       // ranges of about 300 rows: two groups of 256 rows per call, the
                       // second partial; a block of 16 groups and one of a single group
-                      MatCase{900, 1088, 9, ScaleType::F16, 2},
-                      MatCase{900, 1088, 9, ScaleType::BF16, 1}));
+                      MatCase{900, 1088, 9, ScaleType::F16, 2}, MatCase{900, 1088, 9, ScaleType::BF16, 1}));
 
 TEST(QuantizedActivations, RowsKeepTheirValuesInOneOrTwoInt8Digits)
 {
@@ -224,7 +220,9 @@ TEST(QuantizedActivations, RowsKeepTheirValuesInOneOrTwoInt8Digits)
                         const int8_t high = x.row(t)[QuantizedActivations::digitOffset(layout, planes, c, 0)];
                         digitSum += high;
                         if (planes == 2)  // at most one unit of the low digit (d) off
-                            EXPECT_NEAR((256.0 * high + x.row(t)[QuantizedActivations::digitOffset(layout, planes, c, 1)]) * d,
+                            EXPECT_NEAR((256.0 * high +
+                                         x.row(t)[QuantizedActivations::digitOffset(layout, planes, c, 1)]) *
+                                            d,
                                         v, d + 1e-7);
                         else
                             EXPECT_NEAR(high * d, v, 0.5 * d + 1e-7);
@@ -257,7 +255,8 @@ TEST(QuantizedActivations, SimdTablesWriteThePortableDigits)
                 std::vector<float> x(cols);
                 for (float& v : x)
                     v = d(rng);
-                const float ties[] = {127.0f, 2.5f, 3.5f, -2.5f, 0.5f, -0.5f, 2.0f + 0.5f / 256, -5.0f - 1.5f / 256, 126.5f};
+                const float ties[] = {127.0f, 2.5f, 3.5f, -2.5f, 0.5f, -0.5f, 2.0f + 0.5f / 256, -5.0f - 1.5f / 256,
+                                      126.5f};
                 std::copy(std::begin(ties), std::end(ties), x.begin());
                 QuantizedActivations sized;
                 sized.resize(1, cols, planes, layout);
@@ -265,15 +264,17 @@ TEST(QuantizedActivations, SimdTablesWriteThePortableDigits)
                 std::vector<float> wantSums(cols / 64), gotSums(cols / 64), wantScales(cols / 64), gotScales(cols / 64);
                 llm::scalarKernels().quantizeRow(x.data(), cols, planes, layout, want.data(), wantScales.data(),
                                                  wantSums.data());
-                auto digit = [&](int c, int plane) { return want[QuantizedActivations::digitOffset(layout, planes, c, plane)]; };
+                auto digit = [&](int c, int plane) {
+                    return want[QuantizedActivations::digitOffset(layout, planes, c, plane)];
+                };
                 EXPECT_EQ(digit(0, 0), 127);
-                EXPECT_EQ(digit(1, 0), 2);   // 2.5
-                EXPECT_EQ(digit(2, 0), 4);   // 3.5
+                EXPECT_EQ(digit(1, 0), 2);  // 2.5
+                EXPECT_EQ(digit(2, 0), 4);  // 3.5
                 EXPECT_EQ(digit(3, 0), -2);  // -2.5
                 if (planes == 2) {
                     EXPECT_EQ(digit(1, 1), 127);  // 2.5: the remainder of half a unit, clamped
-                    EXPECT_EQ(digit(6, 1), 0);    // 2 + 0.5 / 256: the low digit's tie rounds to 0
-                    EXPECT_EQ(digit(7, 1), -2);   // -5 - 1.5 / 256: rounds to -2
+                    EXPECT_EQ(digit(6, 1), 0);  // 2 + 0.5 / 256: the low digit's tie rounds to 0
+                    EXPECT_EQ(digit(7, 1), -2);  // -5 - 1.5 / 256: rounds to -2
                 }
                 for (const KernelTable* k : simdTables()) {
                     std::fill(got.begin(), got.end(), 0);
@@ -371,7 +372,8 @@ TEST(HalfKernels, AttentionOverADeepCacheMatchesADirectEvaluation)
             for (int j = 0; j < kBlock; ++j) {
                 const std::size_t pos = b * kBlock + j;
                 for (int i = 0; i < hd; ++i) {
-                    keys[(b * hd + i) * kBlock + j] = pos < count ? llm::floatToF16(d(rng) + (i == 0 ? 2.0f : 0.0f)) : nan;
+                    keys[(b * hd + i) * kBlock + j] =
+                        pos < count ? llm::floatToF16(d(rng) + (i == 0 ? 2.0f : 0.0f)) : nan;
                     values[(b * kBlock + j) * hd + i] = pos < count ? llm::floatToF16(d(rng)) : nan;
                 }
             }
@@ -425,7 +427,8 @@ TEST(HalfKernels, AttentionOverADeepCacheMatchesADirectEvaluation)
                         for (std::size_t j = 0; j < seen; ++j)
                             e += w[j] / sum * reference::f16(values[j * hd + i]);
                         // bfloat16 tables err by up to 0.017 here
-                        ASSERT_NEAR(out[t * stride + h * hd + i], e, 0.03) << k->name << ": token " << t << ", head " << h << ", value " << i;
+                        ASSERT_NEAR(out[t * stride + h * hd + i], e, 0.03)
+                            << k->name << ": token " << t << ", head " << h << ", value " << i;
                     }
                 }
             for (int t = 0; t < c.tokens; ++t)
@@ -460,7 +463,7 @@ TEST(ActivationKernels, SoftmaxAndSwigluMatchADirectEvaluation)
         }
         if (n > 2) {
             x[0] = -200.0f;  // e^-200 is below the smallest float
-            x[1] = 95.0f;    // e^95 is above the largest one
+            x[1] = 95.0f;  // e^95 is above the largest one
         }
         std::vector<double> soft(n), gated(n);
         const double top = *std::max_element(x.begin(), x.end());
@@ -477,7 +480,8 @@ TEST(ActivationKernels, SoftmaxAndSwigluMatchADirectEvaluation)
             k->swiglu(g.data(), up.data(), n);
             for (int i = 0; i < n; ++i) {
                 EXPECT_NEAR(s[i], soft[i], 1e-6 * (1 + soft[i])) << k->name << " softmax, n " << n << ", i " << i;
-                EXPECT_NEAR(g[i], gated[i], 1e-5 * (1 + std::abs(gated[i]))) << k->name << " swiglu, n " << n << ", i " << i;
+                EXPECT_NEAR(g[i], gated[i], 1e-5 * (1 + std::abs(gated[i])))
+                    << k->name << " swiglu, n " << n << ", i " << i;
             }
         }
     }
@@ -488,8 +492,8 @@ TEST(HalfKernels, SimdConversionAgreesWithThePortableOne)
     std::mt19937 rng(9);
     std::normal_distribution<float> d(0.0f, 3.0f);
     // conversion to half: exact rounding, also of subnormals, overflow and ties
-    std::vector<float> v = {0.0f, -0.0f, 1.0f, 65504.0f, 65520.0f, 1e6f, -1e6f, 6.0e-8f, 3.0e-8f, 1.0e-5f,
-                            1.0009765625f, 1.00048828125f, 1.00146484375f, -2.5e-6f, 0.1f, 3.14159f};
+    std::vector<float> v = {0.0f,    -0.0f,   1.0f,          65504.0f,       65520.0f,       1e6f,     -1e6f, 6.0e-8f,
+                            3.0e-8f, 1.0e-5f, 1.0009765625f, 1.00048828125f, 1.00146484375f, -2.5e-6f, 0.1f,  3.14159f};
     while (v.size() < 37)
         v.push_back(d(rng));
     for (const KernelTable* k : simdTables()) {
@@ -502,7 +506,8 @@ TEST(HalfKernels, SimdConversionAgreesWithThePortableOne)
         const uint16_t h = llm::floatToF16(f);
         const double back = reference::f16(h);
         if (std::abs(f) < 65520.0f) {
-            const double ulp = std::max(std::ldexp(1.0, -24), std::ldexp(1.0, std::ilogb(std::max(back, -back) + 1e-30) - 10));
+            const double ulp =
+                std::max(std::ldexp(1.0, -24), std::ldexp(1.0, std::ilogb(std::max(back, -back) + 1e-30) - 10));
             EXPECT_LE(std::abs(back - f), ulp / 2 * 1.0000001) << f;
         } else {
             EXPECT_TRUE(std::isinf(back)) << f;
@@ -515,7 +520,7 @@ TEST(HalfKernels, SimdConversionAgreesWithThePortableOne)
 TEST(KernelChoice, AForcedTableIsThatTableOrAnError)
 {
     const KernelTable* best = llm::avx512Kernels() ? llm::avx512Kernels()
-                              : llm::avx2Kernels() ? llm::avx2Kernels()
+        : llm::avx2Kernels()                       ? llm::avx2Kernels()
                                                    : &llm::scalarKernels();
     const struct {
         const char* name;

@@ -88,9 +88,9 @@ void editConfig(const fs::path& dir, const std::function<void(ordered_json&)>& e
 
 struct Damage {
     const char* name;
-    const char* model;                        // which generated model to copy
+    const char* model;  // which generated model to copy
     std::function<void(const fs::path&)> damage;
-    std::vector<std::string> expected;        // parts of the message
+    std::vector<std::string> expected;  // parts of the message
 };
 
 void PrintTo(const Damage& d, std::ostream* os)
@@ -98,7 +98,7 @@ void PrintTo(const Damage& d, std::ostream* os)
     *os << d.name;
 }
 
-class DamagedModel : public ::testing::TestWithParam<Damage> {};
+class DamagedModel : public ::testing::TestWithParam<Damage> { };
 
 TEST_P(DamagedModel, LoadFailsWithAReadableError)
 {
@@ -123,21 +123,28 @@ std::vector<Damage> damages()
 {
     auto st = [](const fs::path& dir) { return dir / "model.safetensors"; };
     return {
-        {"truncated_file", kTiny,
+        {"truncated_file",
+         kTiny,
          [=](const fs::path& dir) { fs::resize_file(st(dir), fs::file_size(st(dir)) * 2 / 3); },
          {"model.safetensors", "outside the file", "damaged or incomplete"}},
-        {"shorter_than_its_header_length", kTiny, [=](const fs::path& dir) { fs::resize_file(st(dir), 100); },
+        {"shorter_than_its_header_length",
+         kTiny,
+         [=](const fs::path& dir) { fs::resize_file(st(dir), 100); },
          {"model.safetensors", "header length", "past the end of the file"}},
-        {"empty_file", kTiny, [=](const fs::path& dir) { fs::resize_file(st(dir), 0); },
+        {"empty_file",
+         kTiny,
+         [=](const fs::path& dir) { fs::resize_file(st(dir), 0); },
          {"model.safetensors", "too short"}},
-        {"header_not_json", kTiny,
+        {"header_not_json",
+         kTiny,
          [=](const fs::path& dir) {
              std::string all = readText(st(dir));
              all[8] = 'x';
              writeText(st(dir), all);
          },
          {"model.safetensors", "not valid JSON"}},
-        {"offsets_past_the_end", kTiny,
+        {"offsets_past_the_end",
+         kTiny,
          [=](const fs::path& dir) {
              editHeader(st(dir), [](ordered_json& h) {
                  auto& off = h["model.norm.weight"]["data_offsets"];
@@ -146,7 +153,8 @@ std::vector<Damage> damages()
              });
          },
          {"model.norm.weight", "outside the file"}},
-        {"overlapping_tensors", kTiny,
+        {"overlapping_tensors",
+         kTiny,
          [=](const fs::path& dir) {
              editHeader(st(dir), [](ordered_json& h) {
                  // the final norm laid over the start of the q_proj words
@@ -157,12 +165,14 @@ std::vector<Damage> damages()
              });
          },
          {"overlap"}},
-        {"size_not_matching_shape", kTiny,
+        {"size_not_matching_shape",
+         kTiny,
          [=](const fs::path& dir) {
              editHeader(st(dir), [](ordered_json& h) { h["model.norm.weight"]["shape"] = {3}; });
          },
          {"model.norm.weight", "bytes"}},
-        {"wrong_shape_same_size", kTiny,
+        {"wrong_shape_same_size",
+         kTiny,
          [=](const fs::path& dir) {
              editHeader(st(dir), [](ordered_json& h) {
                  auto& shape = h[std::string(kQ) + ".weight"]["shape"];
@@ -170,22 +180,26 @@ std::vector<Damage> damages()
              });
          },
          {std::string(kQ) + ".weight", "shape"}},
-        {"wrong_dtype_same_size", kTiny,
+        {"wrong_dtype_same_size",
+         kTiny,
          [=](const fs::path& dir) {
              editHeader(st(dir), [](ordered_json& h) { h[std::string(kQ) + ".weight"]["dtype"] = "F32"; });
          },
          {std::string(kQ) + ".weight", "F32", "U32"}},
-        {"unsupported_dtype", kTiny,
+        {"unsupported_dtype",
+         kTiny,
          [=](const fs::path& dir) {
              editHeader(st(dir), [](ordered_json& h) { h["model.norm.weight"]["dtype"] = "I8"; });
          },
          {"model.norm.weight", "I8"}},
-        {"scales_and_biases_disagree", kTiny,
+        {"scales_and_biases_disagree",
+         kTiny,
          [=](const fs::path& dir) {
              editHeader(st(dir), [](ordered_json& h) { h[std::string(kQ) + ".biases"]["dtype"] = "BF16"; });
          },
          {kQ, "scales and biases"}},
-        {"missing_tensor", kTiny,
+        {"missing_tensor",
+         kTiny,
          [=](const fs::path& dir) {
              editHeader(st(dir), [](ordered_json& h) {
                  h["model.layers.1.mlp.down_proj.scale"] = h["model.layers.1.mlp.down_proj.scales"];
@@ -193,7 +207,8 @@ std::vector<Damage> damages()
              });
          },
          {"model.layers.1.mlp.down_proj.scales", "missing"}},
-        {"missing_lm_head_when_untied", kTiny,
+        {"missing_lm_head_when_untied",
+         kTiny,
          [=](const fs::path& dir) {
              editConfig(dir, [](ordered_json& c) { c["tie_word_embeddings"] = false; });
              editHeader(st(dir), [](ordered_json& h) {
@@ -202,14 +217,17 @@ std::vector<Damage> damages()
              });
          },
          {"lm_head.weight", "missing"}},
-        {"config_shape_disagrees_with_tensors", kTiny,
+        {"config_shape_disagrees_with_tensors",
+         kTiny,
          [=](const fs::path& dir) { editConfig(dir, [](ordered_json& c) { c["intermediate_size"] = 320; }); },
          {"mlp.gate_proj", "shape"}},
-        {"no_weights_file", kTiny, [=](const fs::path& dir) { fs::remove(st(dir)); },
-         {"no model.safetensors"}},
-        {"missing_shard", kSharded, [=](const fs::path& dir) { fs::remove(dir / "model-00002-of-00002.safetensors"); },
+        {"no_weights_file", kTiny, [=](const fs::path& dir) { fs::remove(st(dir)); }, {"no model.safetensors"}},
+        {"missing_shard",
+         kSharded,
+         [=](const fs::path& dir) { fs::remove(dir / "model-00002-of-00002.safetensors"); },
          {"model-00002-of-00002.safetensors"}},
-        {"index_names_a_path_outside", kSharded,
+        {"index_names_a_path_outside",
+         kSharded,
          [=](const fs::path& dir) {
              ordered_json index = ordered_json::parse(readText(dir / "model.safetensors.index.json"));
              index["weight_map"]["model.norm.weight"] = "../model.safetensors";
@@ -217,15 +235,20 @@ std::vector<Damage> damages()
          },
          {"invalid file"}},
         {"no_config", kTiny, [=](const fs::path& dir) { fs::remove(dir / "config.json"); }, {"config.json"}},
-        {"config_not_json", kTiny, [=](const fs::path& dir) { writeText(dir / "config.json", "{\"hidden_size\": "); },
+        {"config_not_json",
+         kTiny,
+         [=](const fs::path& dir) { writeText(dir / "config.json", "{\"hidden_size\": "); },
          {"config.json", "not valid JSON"}},
-        {"eight_bit_weights", kTiny,
+        {"eight_bit_weights",
+         kTiny,
          [=](const fs::path& dir) { editConfig(dir, [](ordered_json& c) { c["quantization"]["bits"] = 8; }); },
          {"8 bits", "only 4-bit"}},
-        {"group_size_32", kTiny,
+        {"group_size_32",
+         kTiny,
          [=](const fs::path& dir) { editConfig(dir, [](ordered_json& c) { c["quantization"]["group_size"] = 32; }); },
          {"group size 32"}},
-        {"not_quantised", kTiny,
+        {"not_quantised",
+         kTiny,
          [=](const fs::path& dir) {
              editConfig(dir, [](ordered_json& c) {
                  c.erase("quantization");
@@ -233,27 +256,34 @@ std::vector<Damage> damages()
              });
          },
          {"not quantised"}},
-        {"other_architecture", kTiny,
+        {"other_architecture",
+         kTiny,
          [=](const fs::path& dir) { editConfig(dir, [](ordered_json& c) { c["model_type"] = "mistral"; }); },
          {"mistral"}},
-        {"other_rope_scaling", kTiny,
+        {"other_rope_scaling",
+         kTiny,
          [=](const fs::path& dir) {
              editConfig(dir, [](ordered_json& c) { c["rope_scaling"] = {{"type", "yarn"}, {"factor", 4.0}}; });
          },
          {"rope_scaling", "yarn"}},
-        {"heads_not_a_multiple_of_kv_heads", kTiny,
+        {"heads_not_a_multiple_of_kv_heads",
+         kTiny,
          [=](const fs::path& dir) { editConfig(dir, [](ordered_json& c) { c["num_key_value_heads"] = 3; }); },
          {"num_key_value_heads"}},
-        {"missing_hidden_size", kTiny,
+        {"missing_hidden_size",
+         kTiny,
          [=](const fs::path& dir) { editConfig(dir, [](ordered_json& c) { c.erase("hidden_size"); }); },
          {"hidden_size"}},
-        {"negative_layer_count", kTiny,
+        {"negative_layer_count",
+         kTiny,
          [=](const fs::path& dir) { editConfig(dir, [](ordered_json& c) { c["num_hidden_layers"] = -2; }); },
          {"num_hidden_layers"}},
-        {"head_dim_zero", kTiny,
+        {"head_dim_zero",
+         kTiny,
          [=](const fs::path& dir) { editConfig(dir, [](ordered_json& c) { c["head_dim"] = 0; }); },
          {"config.json", "head_dim"}},
-        {"head_dim_null_with_uneven_heads", kTiny,
+        {"head_dim_null_with_uneven_heads",
+         kTiny,
          [=](const fs::path& dir) {
              editConfig(dir, [](ordered_json& c) {
                  c["head_dim"] = nullptr;
@@ -262,7 +292,8 @@ std::vector<Damage> damages()
              });
          },
          {"config.json", "not a multiple of num_attention_heads"}},
-        {"heads_times_head_dim_overflowing", kTiny,
+        {"heads_times_head_dim_overflowing",
+         kTiny,
          [=](const fs::path& dir) {
              editConfig(dir, [](ordered_json& c) {
                  c["num_attention_heads"] = 1 << 22;
@@ -271,22 +302,30 @@ std::vector<Damage> damages()
              });
          },
          {"config.json", "num_attention_heads x head_dim is too large"}},
-        {"boolean_given_as_a_string", kTiny,
+        {"boolean_given_as_a_string",
+         kTiny,
          [=](const fs::path& dir) { editConfig(dir, [](ordered_json& c) { c["tie_word_embeddings"] = "false"; }); },
          {"config.json", "tie_word_embeddings", "not true or false"}},
-        {"bias_given_as_a_string", kTiny,
+        {"bias_given_as_a_string",
+         kTiny,
          [=](const fs::path& dir) { editConfig(dir, [](ordered_json& c) { c["attention_bias"] = "true"; }); },
          {"config.json", "attention_bias", "not true or false"}},
-        {"number_beyond_float", kTiny,
+        {"number_beyond_float",
+         kTiny,
          [=](const fs::path& dir) { editConfig(dir, [](ordered_json& c) { c["rope_theta"] = 1e300; }); },
          {"config.json", "rope_theta", "out of range"}},
-        {"rope_scaling_not_an_object", kTiny,
+        {"rope_scaling_not_an_object",
+         kTiny,
          [=](const fs::path& dir) { editConfig(dir, [](ordered_json& c) { c["rope_scaling"] = 8; }); },
          {"config.json", "rope_scaling is not an object"}},
-        {"eos_token_outside_the_vocabulary", kTiny,
-         [=](const fs::path& dir) { editConfig(dir, [](ordered_json& c) { c["eos_token_id"] = {1, 1 << 30}; }); },
+        {"eos_token_outside_the_vocabulary",
+         kTiny,
+         [=](const fs::path& dir) { editConfig(dir, [](ordered_json& c) {
+                                        c["eos_token_id"] = {1, 1 << 30};
+                                    }); },
          {"config.json", "eos_token_id"}},
-        {"safetensors_header_over_the_format_limit", kTiny,
+        {"safetensors_header_over_the_format_limit",
+         kTiny,
          [=](const fs::path& dir) {
              std::string all = readText(st(dir));
              for (int i = 0; i < 8; ++i)

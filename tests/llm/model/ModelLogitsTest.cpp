@@ -13,11 +13,11 @@
 #include <random>
 #include <string>
 
-#include "model/RandomTokens.h"
-#include "model/ReferenceModel.h"
 #include "llm/Error.h"
 #include "llm/kernels/KernelTable.h"
 #include "llm/model/LlamaModel.h"
+#include "model/RandomTokens.h"
+#include "model/ReferenceModel.h"
 
 namespace {
 
@@ -52,8 +52,7 @@ const std::vector<std::vector<double>>& referenceLogits(const std::string& model
 }
 
 // Checks rows [0, n) of `logits` ([n][vocab]) against reference rows [first, first + n).
-void expectAgreement(const float* logits, const std::vector<std::vector<double>>& ref, std::size_t first,
-                     std::size_t n)
+void expectAgreement(const float* logits, const std::vector<std::vector<double>>& ref, std::size_t first, std::size_t n)
 {
     const std::size_t vocab = ref[0].size();
     std::size_t sameTop = 0;
@@ -167,7 +166,7 @@ TEST(LogitsCommand, WritesEveryPositionsLogits)
         list += (list.empty() ? "" : ",") + std::to_string(id);
     const auto out = std::filesystem::path(::testing::TempDir()) / "core-logits.bin";
     const std::string command = std::string(ONDREL_CLI) + " logits --model " + (kModels / model).string() +
-                                " --tokens " + list + " --out " + out.string();
+        " --tokens " + list + " --out " + out.string();
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
     std::ifstream in(out, std::ios::binary);
     std::vector<float> logits(tokens.size() * vocab);
@@ -177,7 +176,7 @@ TEST(LogitsCommand, WritesEveryPositionsLogits)
     expectAgreement(logits.data(), ref, 0, tokens.size());
 
     const std::string bad = std::string(ONDREL_CLI) + " logits --model " + (kModels / model).string() +
-                            " --tokens 1,x,3 --out " + out.string() + " 2>/dev/null";
+        " --tokens 1,x,3 --out " + out.string() + " 2>/dev/null";
     EXPECT_NE(std::system(bad.c_str()), 0);
 }
 
@@ -187,9 +186,8 @@ TEST(LogitsCommand, RefusesAKernelTableItCannotUse)
 {
     const auto err = std::filesystem::path(::testing::TempDir()) / "core-kernels.err";
     const std::string command = "ONDREL_KERNELS=vector " + std::string(ONDREL_CLI) + " logits --model " +
-                                (kModels / "gqa3-hd64-tied-plain").string() + " --tokens 1,2,3 --out " +
-                                (std::filesystem::path(::testing::TempDir()) / "core-kernels.bin").string() +
-                                " 2>" + err.string();
+        (kModels / "gqa3-hd64-tied-plain").string() + " --tokens 1,2,3 --out " +
+        (std::filesystem::path(::testing::TempDir()) / "core-kernels.bin").string() + " 2>" + err.string();
     EXPECT_NE(std::system(command.c_str()), 0);
     std::ifstream in(err);
     const std::string message((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -73,7 +73,7 @@ uint16_t load16(const uint8_t* p, std::size_t i)
 uint32_t load32(const uint8_t* p, std::size_t i)
 {
     return static_cast<uint32_t>(p[4 * i]) | static_cast<uint32_t>(p[4 * i + 1]) << 8 |
-           static_cast<uint32_t>(p[4 * i + 2]) << 16 | static_cast<uint32_t>(p[4 * i + 3]) << 24;
+        static_cast<uint32_t>(p[4 * i + 2]) << 16 | static_cast<uint32_t>(p[4 * i + 3]) << 24;
 }
 
 double scalar(const Tensor& t, std::size_t i)

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "model/RandomTokens.h"
 #include "llm/kernels/KernelTable.h"
 #include "llm/model/KvCache.h"
 #include "llm/model/LlamaModel.h"
+#include "model/RandomTokens.h"
 
 namespace {
 
@@ -39,11 +39,11 @@ std::size_t differingRows(const float* a, const float* b, std::size_t rows, std:
 
 struct Case {
     const char* name;
-    std::size_t first;      // tokens the state reads first
+    std::size_t first;  // tokens the state reads first
     std::size_t generated;  // then tokens appended one at a time, as a reply is
-    std::size_t shared;     // leading tokens of the first input the second one repeats
-    std::size_t second;     // length of the second input
-    std::size_t kept;       // positions the second run keeps
+    std::size_t shared;  // leading tokens of the first input the second one repeats
+    std::size_t second;  // length of the second input
+    std::size_t kept;  // positions the second run keeps
 };
 
 void PrintTo(const Case& c, std::ostream* os)
@@ -69,7 +69,7 @@ const Case kCases[] = {
     {"GeneratedTokensAreReadAgain", 300, 20, 320, 500, 300},
 };
 
-class StateReuse : public ::testing::TestWithParam<Case> {};
+class StateReuse : public ::testing::TestWithParam<Case> { };
 
 TEST_P(StateReuse, LogitsOfEveryNewPositionEqualAFreshRun)
 {
@@ -129,7 +129,8 @@ TEST(StateRuns, ReadBackStateContinuesLikeTheOriginal)
         model->forwardOne(*state, 3);  // not reusable: not written out
 
         std::vector<uint16_t> halves;
-        state->forEachRun(length, [&](const uint16_t* run, std::size_t n) { halves.insert(halves.end(), run, run + n); });
+        state->forEachRun(length,
+                          [&](const uint16_t* run, std::size_t n) { halves.insert(halves.end(), run, run + n); });
         ASSERT_EQ(halves.size(), state->halvesFor(length));
 
         auto copy = model->newState();

@@ -1,5 +1,5 @@
-#include "llm/Error.h"
 #include "llm/tokenizer/Tokenizer.h"
+#include "llm/Error.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -22,8 +22,8 @@ std::string readFile(const std::filesystem::path& path)
 
 const llm::Tokenizer& llama3()
 {
-    static auto tokenizer = llm::Tokenizer::fromFiles(kData / "llama3-tokenizer.json",
-                                                      kData / "llama3-tokenizer_config.json");
+    static auto tokenizer =
+        llm::Tokenizer::fromFiles(kData / "llama3-tokenizer.json", kData / "llama3-tokenizer_config.json");
     return *tokenizer;
 }
 
@@ -31,7 +31,8 @@ std::vector<int32_t> parseIds(const std::string& line)
 {
     std::vector<int32_t> ids;
     std::istringstream in(line);
-    for (int32_t id; in >> id;) ids.push_back(id);
+    for (int32_t id; in >> id;)
+        ids.push_back(id);
     return ids;
 }
 
@@ -103,7 +104,8 @@ TEST(Tokenizer, RoundTripsAwkwardText)
         std::string(5000, ' ') + "x" + std::string(3000, '\n'),
         "<|begin_of_text|><|reserved_special_token_100|>text<|end_of_text|>",
     };
-    for (const auto& text : texts) EXPECT_EQ(llama3().decode(llama3().encode(text)), text) << text;
+    for (const auto& text : texts)
+        EXPECT_EQ(llama3().decode(llama3().encode(text)), text) << text;
 }
 
 TEST(Tokenizer, InvalidUtf8DecodesAsReplacementCharacters)
@@ -114,7 +116,10 @@ TEST(Tokenizer, InvalidUtf8DecodesAsReplacementCharacters)
     std::vector<int32_t> cut(partial.begin(), partial.end() - 1);
     auto text = llama3().decode(cut);
     EXPECT_EQ(text.substr(text.size() - 3), "\xEF\xBF\xBD");
-    EXPECT_EQ(llama3().decode(llama3().encode("a\xFF" "b")), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(llama3().decode(llama3().encode("a\xFF"
+                                              "b")),
+              "a\xEF\xBF\xBD"
+              "b");
 }
 
 TEST(Tokenizer, MergesInBothFileFormsGiveTheSameTokens)
@@ -125,7 +130,8 @@ TEST(Tokenizer, MergesInBothFileFormsGiveTheSameTokens)
     for (const std::string merges : {R"(["a b", "ab c", "b c"])", R"([["a","b"],["ab","c"],["b","c"]])"}) {
         std::ofstream(dir / "tokenizer.json")
             << R"({"added_tokens":[],"normalizer":null,"pre_tokenizer":{"type":"ByteLevel","add_prefix_space":false,"use_regex":true},
-                  "model":{"type":"BPE","ignore_merges":false,"vocab":)" << vocab << R"(,"merges":)" << merges << "}}";
+                  "model":{"type":"BPE","ignore_merges":false,"vocab":)"
+            << vocab << R"(,"merges":)" << merges << "}}";
         auto tokenizer = llm::Tokenizer::load(dir);
         EXPECT_EQ(tokenizer->encode("abc"), (std::vector<int32_t>{5})) << merges;
         EXPECT_EQ(tokenizer->encode("bcab"), (std::vector<int32_t>{4, 3})) << merges;
@@ -140,14 +146,14 @@ TEST(Tokenizer, MergesOfTokensOutsideTheVocabularyAreRefused)
     auto dir = std::filesystem::temp_directory_path() / "ondrel-tokenizer-merges-outside";
     std::filesystem::create_directories(dir);
     const std::pair<std::string, std::string> cases[] = {
-        {R"(["a b", "a c"])", "merge 2"},        // "c" is not a token
-        {R"(["x b"])", "merge 1"},               // nor is "x"
-        {R"(["a b", "ab b"])", "merge 2"},       // "abb" is not a token
+        {R"(["a b", "a c"])", "merge 2"},  // "c" is not a token
+        {R"(["x b"])", "merge 1"},  // nor is "x"
+        {R"(["a b", "ab b"])", "merge 2"},  // "abb" is not a token
         {R"([["a", "b"], ["", "b"]])", "merge 2"},
     };
     for (const auto& [merges, where] : cases) {
-        std::ofstream(dir / "tokenizer.json") << R"({"model":{"type":"BPE","vocab":{"a":0,"b":1,"ab":2},"merges":)"
-                                              << merges << "}}";
+        std::ofstream(dir / "tokenizer.json")
+            << R"({"model":{"type":"BPE","vocab":{"a":0,"b":1,"ab":2},"merges":)" << merges << "}}";
         try {
             llm::Tokenizer::load(dir);
             ADD_FAILURE() << "loaded with merges " << merges;
