@@ -6,12 +6,14 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <thread>
 
 #include <time.h>
 
+#include "ReadBandwidth.h"
 #include "llm/Error.h"
 #include "llm/model/LlamaModel.h"
 
@@ -63,50 +65,6 @@ int runLogits(const std::string& model, const std::string& tokens, const std::st
     return 0;
 }
 
-// Peak resident memory (VmHWM) of this process in bytes.
-std::size_t peakRss()
-{
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("VmHWM:", 0) == 0)
-            return std::stoull(line.substr(6)) * 1024;
-    return 0;
-}
-
-// Memory read bandwidth with `threads` threads summing a buffer far larger than the caches.
-double readBandwidth(int threads)
-{
-    const std::size_t bytes = std::size_t(512) << 20;
-    std::vector<uint64_t> buf(bytes / 8);
-    for (std::size_t i = 0; i < buf.size(); ++i)
-        buf[i] = i;
-    double best = 0.0;
-    for (int rep = 0; rep < 3; ++rep) {
-        std::vector<std::thread> pool;
-        std::vector<uint64_t> sums(threads);
-        auto t0 = Clock::now();
-        for (int t = 0; t < threads; ++t)
-            pool.emplace_back([&, t] {
-                const std::size_t b = buf.size() * t / threads, e = buf.size() * (t + 1) / threads;
-                uint64_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
-                for (std::size_t i = b; i + 4 <= e; i += 4) {
-                    s0 += buf[i];
-                    s1 += buf[i + 1];
-                    s2 += buf[i + 2];
-                    s3 += buf[i + 3];
-                }
-                sums[t] = s0 + s1 + s2 + s3;
-            });
-        for (auto& th : pool)
-            th.join();
-        best = std::max(best, bytes / seconds(t0, Clock::now()));
-        if (sums[0] == 42)
-            std::cerr << "";
-    }
-    return best;
-}
-
 // CPU time of the whole process (all threads), in seconds: with other programs on the same
 // cores, tokens per CPU-second say what the code would do on cores of its own.
 double processCpuSeconds()
@@ -126,12 +84,11 @@ int runBench(const std::string& model, int prompt, int gen, int threads, int rep
 {
     try {
         const int threadCount = threads > 0 ? threads : static_cast<int>(std::thread::hardware_concurrency());
-        const double bandwidth = readBandwidth(threadCount);
-        // forget the bandwidth buffer's pages in the peak: reset VmHWM
-        if (std::FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
-            std::fputs("5", f);
-            std::fclose(f);
-        }
+        constexpr std::size_t kBandwidthBytes = std::size_t(512) << 20;
+        PeakMemory peakMemory;
+        std::vector<double> bandwidths;  // the first before anything else, then one per generation pass
+        bandwidths.push_back(ReadBandwidth(threadCount, kBandwidthBytes).sample());
+        peakMemory.restart();
 
         std::vector<double> loadTimes, ppRates, tgRates, ppCpu, tgCpu;
         std::unique_ptr<llm::LlamaModel> m;
@@ -169,6 +126,12 @@ int runBench(const std::string& model, int prompt, int gen, int threads, int rep
             fresh = m->newState();
             return *fresh;
         };
+        // The decode bound: what a token must read from memory at the bandwidth measured
+        // beside it, the weights alone and the weights with the cache of the tokens before it
+        // (on average over the measured tokens).
+        const std::size_t weightsRead = m->bytesReadPerToken();
+        const std::size_t allRead = m->bytesReadPerToken(static_cast<std::size_t>(depth) + 1 + gen / 2);
+        std::vector<double> boundShares, boundSharesWithCache;
         for (int r = 0; r < reps; ++r) {
             if (prompt > 0) {
                 const std::vector<int32_t> ids = randomIds(prompt);
@@ -180,17 +143,36 @@ int runBench(const std::string& model, int prompt, int gen, int threads, int rep
                 ppCpu.push_back(processCpuSeconds() - c0);
             }
             if (gen > 0) {
+                // The tokens are timed in stretches with the read bandwidth sampled between
+                // them, so that the pass's bound was measured while the pass ran.
+                constexpr int kStretch = 16;
+                peakMemory.keep();
+                auto meter = std::make_unique<ReadBandwidth>(threadCount, kBandwidthBytes);
+                double passBandwidth = 0.0, passSeconds = 0.0, passCpu = 0.0;
+                int samples = 0;
                 llm::InferenceState& state = startingState();
                 int32_t token = pick(rng);
                 auto logits = m->forwardOne(state, token);  // first token untimed
-                auto t0 = Clock::now();
-                const double c0 = processCpuSeconds();
-                for (int i = 0; i < gen; ++i) {
-                    token = static_cast<int32_t>(std::max_element(logits.begin(), logits.end()) - logits.begin());
-                    logits = m->forwardOne(state, token);
+                for (int i = 0; i < gen; i += kStretch) {
+                    passBandwidth += meter->sample();
+                    ++samples;
+                    auto t0 = Clock::now();
+                    const double c0 = processCpuSeconds();
+                    for (int j = i; j < std::min(gen, i + kStretch); ++j) {
+                        token = static_cast<int32_t>(std::max_element(logits.begin(), logits.end()) - logits.begin());
+                        logits = m->forwardOne(state, token);
+                    }
+                    passSeconds += seconds(t0, Clock::now());
+                    passCpu += processCpuSeconds() - c0;
                 }
-                tgRates.push_back(gen / seconds(t0, Clock::now()));
-                tgCpu.push_back(processCpuSeconds() - c0);
+                passBandwidth += meter->sample();
+                meter.reset();
+                peakMemory.restart();
+                tgRates.push_back(gen / passSeconds);
+                tgCpu.push_back(passCpu);
+                bandwidths.push_back(passBandwidth / (samples + 1));
+                boundShares.push_back(tgRates.back() * static_cast<double>(weightsRead) / bandwidths.back());
+                boundSharesWithCache.push_back(tgRates.back() * static_cast<double>(allRead) / bandwidths.back());
             }
         }
         deep.reset();
@@ -202,16 +184,15 @@ int runBench(const std::string& model, int prompt, int gen, int threads, int rep
             m->forward(*state, randomIds(fill));
             fillSeconds = seconds(t0, Clock::now());
         }
-        const std::size_t rss = peakRss();
+        const std::size_t rss = peakMemory.peak();
         const double pp = median(ppRates), tg = median(tgRates), load = median(loadTimes);
         const double ppCpuS = median(ppCpu), tgCpuS = median(tgCpu);
-        // The decode bound: what a token must read from memory at the bandwidth measured
-        // above, the weights alone and the weights with the cache of the tokens before it
-        // (on average over the measured tokens).
-        const std::size_t weightsRead = m->bytesReadPerToken();
-        const std::size_t allRead = m->bytesReadPerToken(static_cast<std::size_t>(depth) + 1 + gen / 2);
+        // with generation, the bandwidth of its passes; without, the one measured first
+        const double bandwidth =
+            bandwidths.size() > 1 ? median({bandwidths.begin() + 1, bandwidths.end()}) : bandwidths.front();
         const double bound = bandwidth / static_cast<double>(weightsRead);
         const double boundWithCache = bandwidth / static_cast<double>(allRead);
+        const double share = median(boundShares), shareWithCache = median(boundSharesWithCache);
 
         std::printf("model       %s\n", model.c_str());
         std::printf("threads     %d\n", m->threadCount());
@@ -223,25 +204,28 @@ int runBench(const std::string& model, int prompt, int gen, int threads, int rep
         std::printf("prompt      %.2f tok/s (%d tokens, median of %d; %.2f CPU-s)\n", pp, prompt, reps, ppCpuS);
         std::printf("generation  %.2f tok/s (%d tokens, median of %d; %.2f CPU-s)\n", tg, gen, reps, tgCpuS);
         if (gen > 0) {
+            // the shares are the medians of each pass against the bandwidth sampled during it
             std::printf("read bound  %.2f tok/s: %.3f GB of weights per token; generation at %.0f%% of it\n", bound,
-                        weightsRead / 1e9, 100.0 * tg / bound);
+                        weightsRead / 1e9, 100.0 * share);
             if (depth > 0)
                 std::printf("            %.2f tok/s with the cache read too (%.3f GB per token); generation at %.0f%% "
                             "of it\n",
-                            boundWithCache, allRead / 1e9, 100.0 * tg / boundWithCache);
+                            boundWithCache, allRead / 1e9, 100.0 * shareWithCache);
         }
         if (fill > 0)
             std::printf("context     %d tokens in %.2f s\n", fill, fillSeconds);
         std::printf("peak RSS    %.3f GB (%.3f GB above the weights)\n", rss / 1e9,
                     (static_cast<double>(rss) - static_cast<double>(m->weightBytes())) / 1e9);
-        std::printf("read bw     %.1f GB/s (%d threads)\n", bandwidth / 1e9, threadCount);
-        std::printf("{\"pp_tok_s\": %.3f, \"tg_tok_s\": %.3f, \"load_s\": %.4f, \"peak_rss_bytes\": %zu, "
-                    "\"weights_bytes\": %zu, \"read_bw_gb_s\": %.2f, \"threads\": %d, \"prompt_tokens\": %d, "
-                    "\"gen_tokens\": %d, \"context_tokens\": %d, \"depth_tokens\": %d, \"pp_cpu_s\": %.3f, "
-                    "\"tg_cpu_s\": %.3f, \"bytes_per_token\": %zu, \"tg_bound_tok_s\": %.3f, "
-                    "\"tg_bound_with_cache_tok_s\": %.3f}\n",
-                    pp, tg, load, rss, m->weightBytes(), bandwidth / 1e9, m->threadCount(), prompt, gen, fill, depth,
-                    ppCpuS, tgCpuS, weightsRead, bound, boundWithCache);
+        std::printf("read bw     %.1f GB/s (%d threads%s)\n", bandwidth / 1e9, threadCount,
+                    bandwidths.size() > 1 ? ", sampled every 16 generated tokens, median of the passes" : "");
+        std::printf(
+            "{\"pp_tok_s\": %.3f, \"tg_tok_s\": %.3f, \"load_s\": %.4f, \"peak_rss_bytes\": %zu, "
+            "\"weights_bytes\": %zu, \"read_bw_gb_s\": %.2f, \"threads\": %d, \"prompt_tokens\": %d, "
+            "\"gen_tokens\": %d, \"context_tokens\": %d, \"depth_tokens\": %d, \"pp_cpu_s\": %.3f, "
+            "\"tg_cpu_s\": %.3f, \"bytes_per_token\": %zu, \"tg_bound_tok_s\": %.3f, "
+            "\"tg_bound_with_cache_tok_s\": %.3f, \"tg_bound_share\": %.3f, \"tg_bound_with_cache_share\": %.3f}\n",
+            pp, tg, load, rss, m->weightBytes(), bandwidth / 1e9, m->threadCount(), prompt, gen, fill, depth, ppCpuS,
+            tgCpuS, weightsRead, bound, boundWithCache, share, shareWithCache);
     } catch (const std::exception& e) {
         std::cerr << "ondrel-cli bench: " << e.what() << "\n";
         return 1;

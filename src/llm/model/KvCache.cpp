@@ -18,7 +18,7 @@ std::size_t KvCache::bytesFor(std::size_t positions) const
 void KvCache::reserve(std::size_t positions)
 {
     while (blocks_.size() * kBlock < positions)
-        blocks_.push_back(std::make_unique_for_overwrite<uint16_t[]>(blockElems_));
+        blocks_.emplace_back(blockElems_ * sizeof(uint16_t));
 }
 
 }  // namespace llm

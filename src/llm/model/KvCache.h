@@ -6,12 +6,15 @@
 #include <memory>
 #include <vector>
 
+#include "llm/model/HugePageMemory.h"
+
 namespace llm {
 
 // Keys and values of every layer for the tokens seen so far, in IEEE half precision.
 // Memory grows in blocks of kBlock positions as the context grows (never reserved for the
 // model's whole context); blocks are allocated untouched, so the resident memory follows
-// the tokens actually stored. Within a block, keys are stored transposed, (layer, kv head,
+// the tokens actually stored, and backed by huge pages where the kernel offers them (every
+// generated token reads the whole cache). Within a block, keys are stored transposed, (layer, kv head,
 // head dim, position), so that the scores of many positions are products with contiguous
 // vectors; values are (layer, kv head, position, head dim).
 class KvCache {
@@ -41,7 +44,7 @@ public:
     void forEachRun(std::size_t positions, F&& f) const
     {
         for (std::size_t b = 0; b * kBlock < positions; ++b) {
-            uint16_t* block = blocks_[b].get();
+            uint16_t* block = blockData(b);
             const std::size_t held = std::min<std::size_t>(kBlock, positions - b * kBlock);
             if (held == kBlock) {
                 f(block, blockElems_);
@@ -74,20 +77,22 @@ private:
     // Where the key and the value of `pos` start.
     uint16_t* keys(int layer, int kvHead, std::size_t pos) const
     {
-        return blocks_[pos / kBlock].get() + (static_cast<std::size_t>(layer) * kvHeads_ + kvHead) * kBlock * headDim_ +
+        return blockData(pos / kBlock) + (static_cast<std::size_t>(layer) * kvHeads_ + kvHead) * kBlock * headDim_ +
             pos % kBlock;
     }
     uint16_t* values(int layer, int kvHead, std::size_t pos) const
     {
-        return blocks_[pos / kBlock].get() + half_ +
+        return blockData(pos / kBlock) + half_ +
             ((static_cast<std::size_t>(layer) * kvHeads_ + kvHead) * kBlock + pos % kBlock) * headDim_;
     }
+
+    uint16_t* blockData(std::size_t b) const { return static_cast<uint16_t*>(blocks_[b].data()); }
 
     int layers_, kvHeads_, headDim_;
     std::size_t half_;  // elements of the keys of one block
     std::size_t blockElems_;  // keys and values of one block
     std::size_t size_ = 0;
-    std::vector<std::unique_ptr<uint16_t[]>> blocks_;
+    std::vector<HugePageMemory> blocks_;
 };
 
 }  // namespace llm

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -56,24 +58,36 @@ DType parseDtype(const std::string& name, const std::string& tensor)
 
 }  // namespace
 
-SafetensorsFile::SafetensorsFile(const std::filesystem::path& path)
-    : path_(path)
+SafetensorsFile::Residence SafetensorsFile::bestResidence()
 {
+    return HugePageMemory::available() ? Residence::Copied : Residence::Mapped;
+}
+
+SafetensorsFile::SafetensorsFile(const std::filesystem::path& path, Residence residence)
+    : path_(path)
+    , residence_(residence)
+{
+    int fd = -1;
     try {
-        int fd = modelfile::open(path, SIZE_MAX, size_);
-        if (size_ < 8) {
-            ::close(fd);
+        fd = modelfile::open(path, SIZE_MAX, size_);
+        if (size_ < 8)
             throw Error("the file is too short (" + std::to_string(size_) + " bytes)");
+        if (residence_ == Residence::Copied) {
+            copy(fd);
+        } else {
+            map_ = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
+            if (map_ == MAP_FAILED) {
+                map_ = nullptr;
+                throw Error(std::string("cannot map it: ") + std::strerror(errno));
+            }
         }
-        map_ = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
         ::close(fd);
-        if (map_ == MAP_FAILED) {
-            map_ = nullptr;
-            throw Error(std::string("cannot map it: ") + std::strerror(errno));
-        }
+        fd = -1;
         parseHeader();
     } catch (...) {
-        if (map_)
+        if (fd >= 0)
+            ::close(fd);
+        if (map_ && residence_ == Residence::Mapped)
             ::munmap(map_, size_);
         rethrowWithContext("error reading " + path.filename().string());
     }
@@ -81,13 +95,56 @@ SafetensorsFile::SafetensorsFile(const std::filesystem::path& path)
 
 SafetensorsFile::~SafetensorsFile()
 {
-    if (map_)
+    if (map_ && residence_ == Residence::Mapped)
         ::munmap(map_, size_);
+}
+
+void SafetensorsFile::copy(int fd)
+{
+    try {
+        copy_ = HugePageMemory(size_);
+    } catch (const std::bad_alloc&) {
+        throw Error("not enough memory to hold it (" + std::to_string(size_ >> 20) + " MB)");
+    }
+    // Two readers in parallel: filling fresh memory is bound by its page faults as much as
+    // by the copying.
+    auto* bytes = static_cast<char*>(copy_.data());
+    const std::size_t half =
+        (size_ / 2 + HugePageMemory::kHugePage - 1) / HugePageMemory::kHugePage * HugePageMemory::kHugePage;
+    std::string failure;
+    auto read = [&](std::size_t begin, std::size_t end, std::string& error) {
+        while (begin < end) {
+            const ssize_t got =
+                ::pread(fd, bytes + begin, std::min<std::size_t>(end - begin, 16 << 20), static_cast<off_t>(begin));
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0) {
+                error = got < 0 ? std::string("cannot read it: ") + std::strerror(errno)
+                                : "the file became shorter while it was read";
+                return;
+            }
+            begin += static_cast<std::size_t>(got);
+        }
+    };
+    std::string secondFailure;
+    std::thread second;
+    if (half < size_)
+        second = std::thread(read, half, size_, std::ref(secondFailure));
+    read(0, std::min(half, size_), failure);
+    if (second.joinable())
+        second.join();
+    if (failure.empty())
+        failure = secondFailure;
+    if (!failure.empty())
+        throw Error(failure);
+    copy_.makeReadOnly();
+    map_ = copy_.data();
 }
 
 void SafetensorsFile::prefetch() const
 {
-    ::madvise(map_, size_, MADV_WILLNEED);
+    if (residence_ == Residence::Mapped)
+        ::madvise(map_, size_, MADV_WILLNEED);
 }
 
 void SafetensorsFile::parseHeader()

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "llm/model/HugePageMemory.h"
+
 namespace llm {
 
 enum class DType { U32, BF16, F16, F32 };
@@ -23,13 +25,20 @@ struct TensorView {
     std::size_t bytes = 0;
 };
 
-// A safetensors file mapped read-only into memory (the data is never copied). The
-// constructor checks the whole header: its length, the JSON, each entry's dtype,
-// shape and offsets (inside the file, size = dtype x shape, no two tensors overlapping),
-// and throws llm::Error with the file name and the fault otherwise.
+// A safetensors file held read-only in memory. The constructor checks the whole header: its length, the JSON, each
+// entry's dtype, shape and offsets (inside the file, size = dtype x shape, no two tensors overlapping), and throws
+// llm::Error with the file name and the fault otherwise.
 class SafetensorsFile {
 public:
-    explicit SafetensorsFile(const std::filesystem::path& path);
+    // Where the data lives. Copied: read once into anonymous memory on huge pages (every
+    // generated token streams all the weights, and with the 4 KiB pages of a file mapping the
+    // page walks cost as much as the reading on some machines). Mapped: the file mapped
+    // privately, never copied, its pages shared with the kernel's page cache.
+    enum class Residence { Copied, Mapped };
+    // Copied where the kernel offers huge pages, Mapped otherwise.
+    static Residence bestResidence();
+
+    explicit SafetensorsFile(const std::filesystem::path& path, Residence residence = bestResidence());
     ~SafetensorsFile();
     SafetensorsFile(const SafetensorsFile&) = delete;
     SafetensorsFile& operator=(const SafetensorsFile&) = delete;
@@ -38,14 +47,18 @@ public:
     std::size_t fileSize() const { return size_; }
     const std::map<std::string, TensorView>& tensors() const { return tensors_; }
 
-    // Asks the kernel to read the mapped data ahead (the weights are read in full at once).
+    Residence residence() const { return residence_; }
+    // Asks the kernel to read a mapped file's data ahead (the weights are read in full at once).
     void prefetch() const;
 
 private:
     void parseHeader();
+    void copy(int fd);
 
     std::filesystem::path path_;
-    void* map_ = nullptr;
+    Residence residence_;
+    void* map_ = nullptr;  // the data: the mapped file, or copy_'s memory
+    HugePageMemory copy_;
     std::size_t size_ = 0;
     std::map<std::string, TensorView> tensors_;
 };

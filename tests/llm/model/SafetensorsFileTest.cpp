@@ -1,0 +1,70 @@
+// Both ways of holding a safetensors file in memory give every tensor's bytes as written,
+// below a huge page and across several.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "llm/model/SafetensorsFile.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Residence = llm::SafetensorsFile::Residence;
+
+struct Case {
+    const char* name;
+    std::size_t firstBytes;  // a U32 tensor's bytes (a multiple of 4)
+    Residence residence;
+};
+
+class SafetensorsResidence : public ::testing::TestWithParam<Case> { };
+
+TEST_P(SafetensorsResidence, HoldsEveryTensorAsWritten)
+{
+    const Case& c = GetParam();
+    std::mt19937 rng(5);
+    std::vector<unsigned char> first(c.firstBytes), second(6);  // second: three F16 values
+    for (auto& b : first)
+        b = static_cast<unsigned char>(rng());
+    for (auto& b : second)
+        b = static_cast<unsigned char>(rng());
+    const std::string header = R"({"a":{"dtype":"U32","shape":[)" + std::to_string(c.firstBytes / 4) +
+        R"(],"data_offsets":[0,)" + std::to_string(c.firstBytes) + R"(]},"b":{"dtype":"F16","shape":[3],)" +
+        R"("data_offsets":[)" + std::to_string(c.firstBytes) + "," + std::to_string(c.firstBytes + 6) + "]}}";
+    const fs::path path = fs::path(::testing::TempDir()) / (std::string(c.name) + ".safetensors");
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        const uint64_t length = header.size();
+        out.write(reinterpret_cast<const char*>(&length), 8);
+        out << header;
+        out.write(reinterpret_cast<const char*>(first.data()), static_cast<std::streamsize>(first.size()));
+        out.write(reinterpret_cast<const char*>(second.data()), static_cast<std::streamsize>(second.size()));
+    }
+
+    const llm::SafetensorsFile file(path, c.residence);
+    EXPECT_EQ(file.residence(), c.residence);
+    EXPECT_EQ(file.fileSize(), 8 + header.size() + first.size() + second.size());
+    const llm::TensorView& a = file.tensors().at("a");
+    const llm::TensorView& b = file.tensors().at("b");
+    ASSERT_EQ(a.bytes, first.size());
+    ASSERT_EQ(b.bytes, second.size());
+    EXPECT_EQ(std::memcmp(a.data, first.data(), first.size()), 0);
+    EXPECT_EQ(std::memcmp(b.data, second.data(), second.size()), 0);
+    fs::remove(path);
+}
+
+constexpr std::size_t kMiB = std::size_t(1) << 20;
+
+INSTANTIATE_TEST_SUITE_P(Cases, SafetensorsResidence,
+                         ::testing::Values(Case{"small_copied", 4096, Residence::Copied},
+                                           Case{"small_mapped", 4096, Residence::Mapped},
+                                           Case{"large_copied", 5 * kMiB + 4 * 77, Residence::Copied},
+                                           Case{"large_mapped", 5 * kMiB + 4 * 77, Residence::Mapped}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
