@@ -4,11 +4,13 @@
 // at the start of the context and 4,096 tokens into it.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <random>
 #include <vector>
 
 #include "llm/kernels/Half.h"
 #include "llm/kernels/KernelTable.h"
+#include "llm/model/HugePageMemory.h"
 
 namespace {
 
@@ -33,23 +35,40 @@ void attention(benchmark::State& state)
     const std::size_t blocks = (count + kBlock - 1) / kBlock;
     std::mt19937 rng(3);
     std::normal_distribution<float> d;
-    std::vector<uint16_t> keys(blocks * kBlock * kHeadDim), values(keys.size());
-    for (auto& v : keys)
-        v = llm::floatToF16(d(rng));
-    for (auto& v : values)
-        v = llm::floatToF16(d(rng));
-    std::vector<const uint16_t*> keyBlocks, valueBlocks;
-    for (std::size_t b = 0; b < blocks; ++b) {
-        keyBlocks.push_back(keys.data() + b * kBlock * kHeadDim);
-        valueBlocks.push_back(values.data() + b * kBlock * kHeadDim);
+    // A generated token's cache is read from memory: the passes take turns over caches that
+    // together are far larger than the processor's caches, as the heads and layers of a
+    // model do. A prompt's task works on one cache, as each task of the model does.
+    const std::size_t caches = tokens == 1 ? 96 : 1;
+    const std::size_t cacheHalves = blocks * kBlock * kHeadDim;
+    // on huge pages, as the model's cache is
+    llm::HugePageMemory keyMemory(caches * cacheHalves * sizeof(uint16_t)), valueMemory(keyMemory.size());
+    auto* keys = static_cast<uint16_t*>(keyMemory.data());
+    auto* values = static_cast<uint16_t*>(valueMemory.data());
+    for (std::size_t i = 0; i < cacheHalves; ++i) {
+        keys[i] = llm::floatToF16(d(rng));
+        values[i] = llm::floatToF16(d(rng));
     }
+    for (std::size_t c = 1; c < caches; ++c) {
+        std::copy_n(keys, cacheHalves, keys + c * cacheHalves);
+        std::copy_n(values, cacheHalves, values + c * cacheHalves);
+    }
+    std::vector<const uint16_t*> keyBlocks, valueBlocks;  // (cache, block)
+    for (std::size_t c = 0; c < caches; ++c)
+        for (std::size_t b = 0; b < blocks; ++b) {
+            keyBlocks.push_back(keys + c * cacheHalves + b * kBlock * kHeadDim);
+            valueBlocks.push_back(values + c * cacheHalves + b * kBlock * kHeadDim);
+        }
     std::vector<float> q(static_cast<std::size_t>(tokens) * kHeads * kHeadDim), out(q.size());
     for (auto& v : q)
         v = d(rng);
     std::vector<float> scores(kHeads * count);
     llm::AttentionArgs a{q.data(), out.data(),       kHeads * kHeadDim,  tokens, kHeads, kHeadDim,
                          first,    keyBlocks.data(), valueBlocks.data(), kBlock, 0.088f, scores.data()};
+    std::size_t cache = 0;
     for (auto _ : state) {
+        a.keyBlocks = keyBlocks.data() + cache * blocks;
+        a.valueBlocks = valueBlocks.data() + cache * blocks;
+        cache = (cache + 1) % caches;
         if (tokens == 1)
             llm::attentionBySpans(*k, a);
         else
