@@ -142,52 +142,75 @@ inline __m256 loadHalves8(const uint16_t* p, int left)
     return _mm256_cvtph_ps(_mm_load_si128(reinterpret_cast<const __m128i*>(h)));
 }
 
-// H query heads against 8 keys at a time: each row of the transposed keys is converted
-// from half precision once for all the heads, the query values broadcast from memory.
+// H query heads against 16 keys at a time: each row of the transposed keys is converted
+// from half precision once for all the heads, the query values broadcast from memory; the
+// H x 2 sums are independent, and each row's next line is fetched ahead (a generated
+// token reads the whole cache from memory).
 template <int H>
 void scoresHeads(const float* q, int hd, const uint16_t* keys, std::size_t keyStride, int count, float scale,
                  float* out, std::size_t outStride)
 {
     const __m256 s = _mm256_set1_ps(scale);
-    for (int j = 0; j < count; j += 8) {
-        __m256 acc[H];
+    for (int j = 0; j < count; j += 16) {
+        __m256 acc[H][2];
         for (int h = 0; h < H; ++h)
-            acc[h] = _mm256_setzero_ps();
+            acc[h][0] = acc[h][1] = _mm256_setzero_ps();
+        const bool more = j + 16 < count;
         const uint16_t* k = keys + j;
         for (int i = 0; i < hd; ++i, k += keyStride) {
-            const __m256 kv = loadHalves8(k, count - j);
-            for (int h = 0; h < H; ++h)
-                acc[h] = _mm256_fmadd_ps(_mm256_broadcast_ss(q + h * hd + i), kv, acc[h]);
+            if (more)
+                _mm_prefetch(reinterpret_cast<const char*>(k + 32), _MM_HINT_T0);
+            const __m256 kv0 = loadHalves8(k, count - j), kv1 = loadHalves8(k + 8, count - j - 8);
+            for (int h = 0; h < H; ++h) {
+                const __m256 qh = _mm256_broadcast_ss(q + h * hd + i);
+                acc[h][0] = _mm256_fmadd_ps(qh, kv0, acc[h][0]);
+                acc[h][1] = _mm256_fmadd_ps(qh, kv1, acc[h][1]);
+            }
         }
-        const __m256i m = headLanes8(j, count);
-        for (int h = 0; h < H; ++h)
-            _mm256_maskstore_ps(out + h * outStride + j, m, _mm256_mul_ps(acc[h], s));
+        for (int v = 0; v < 2; ++v) {
+            const __m256i m = headLanes8(j + 8 * v, count);
+            for (int h = 0; h < H; ++h)
+                _mm256_maskstore_ps(out + h * outStride + j + 8 * v, m, _mm256_mul_ps(acc[h][v], s));
+        }
     }
 }
 
-// H heads' weighted sums of the values, 16 values of the head at a time in registers.
-template <int H>
+// H heads' weighted sums of the values, 8 x C values of the head at a time in registers
+// (a cache line of halves with C = 4). The positions go in tiles small enough for the L1
+// cache, every pass of a head's values over one tile before the next: the values are read
+// from memory once, by the first pass, which fetches them a few positions ahead.
+template <int H, int C>
 void mixHeads(const float* weights, std::size_t weightStride, int hd, const uint16_t* values, int count, float* out)
 {
-    for (int i0 = 0; i0 < hd; i0 += 16) {
-        const __m256i m0 = headLanes8(i0, hd), m1 = headLanes8(i0 + 8, hd);
-        __m256 acc[H][2];
-        for (int h = 0; h < H; ++h) {
-            acc[h][0] = _mm256_maskload_ps(out + h * hd + i0, m0);
-            acc[h][1] = _mm256_maskload_ps(out + h * hd + i0 + 8, m1);
-        }
-        for (int j = 0; j < count; ++j) {
-            const uint16_t* v = values + static_cast<std::size_t>(j) * hd + i0;
-            const __m256 v0 = loadHalves8(v, hd - i0), v1 = loadHalves8(v + 8, hd - i0 - 8);
-            for (int h = 0; h < H; ++h) {
-                const __m256 a = _mm256_broadcast_ss(weights + h * weightStride + j);
-                acc[h][0] = _mm256_fmadd_ps(a, v0, acc[h][0]);
-                acc[h][1] = _mm256_fmadd_ps(a, v1, acc[h][1]);
+    constexpr int kTile = 32, kAhead = 4;
+    const std::size_t rowBytes = static_cast<std::size_t>(hd) * sizeof(uint16_t);
+    for (int j0 = 0; j0 < count; j0 += kTile) {
+        const int j1 = count - j0 < kTile ? count : j0 + kTile;
+        for (int i0 = 0; i0 < hd; i0 += 8 * C) {
+            __m256i m[C];
+            for (int c = 0; c < C; ++c)
+                m[c] = headLanes8(i0 + 8 * c, hd);
+            __m256 acc[H][C];
+            for (int h = 0; h < H; ++h)
+                for (int c = 0; c < C; ++c)
+                    acc[h][c] = _mm256_maskload_ps(out + h * hd + i0 + 8 * c, m[c]);
+            for (int j = j0; j < j1; ++j) {
+                const uint16_t* v = values + static_cast<std::size_t>(j) * hd + i0;
+                if (i0 == 0)
+                    for (std::size_t b = 0; b < rowBytes; b += 64)
+                        _mm_prefetch(reinterpret_cast<const char*>(v + kAhead * hd) + b, _MM_HINT_T0);
+                __m256 a[H];
+                for (int h = 0; h < H; ++h)
+                    a[h] = _mm256_broadcast_ss(weights + h * weightStride + j);
+                for (int c = 0; c < C; ++c) {
+                    const __m256 vv = loadHalves8(v + 8 * c, hd - i0 - 8 * c);
+                    for (int h = 0; h < H; ++h)
+                        acc[h][c] = _mm256_fmadd_ps(a[h], vv, acc[h][c]);
+                }
             }
-        }
-        for (int h = 0; h < H; ++h) {
-            _mm256_maskstore_ps(out + h * hd + i0, m0, acc[h][0]);
-            _mm256_maskstore_ps(out + h * hd + i0 + 8, m1, acc[h][1]);
+            for (int h = 0; h < H; ++h)
+                for (int c = 0; c < C; ++c)
+                    _mm256_maskstore_ps(out + h * hd + i0 + 8 * c, m[c], acc[h][c]);
         }
     }
 }
@@ -214,10 +237,10 @@ void mixF16(const float* weights, std::size_t weightStride, int heads, int hd, c
         const float* wh = weights + h * weightStride;
         float* oh = out + h * hd;
         switch (heads - h < 4 ? heads - h : 4) {
-        case 1: mixHeads<1>(wh, weightStride, hd, values, count, oh); break;
-        case 2: mixHeads<2>(wh, weightStride, hd, values, count, oh); break;
-        case 3: mixHeads<3>(wh, weightStride, hd, values, count, oh); break;
-        default: mixHeads<4>(wh, weightStride, hd, values, count, oh); break;
+        case 1: mixHeads<1, 4>(wh, weightStride, hd, values, count, oh); break;
+        case 2: mixHeads<2, 4>(wh, weightStride, hd, values, count, oh); break;
+        case 3: mixHeads<3, 4>(wh, weightStride, hd, values, count, oh); break;
+        default: mixHeads<4, 2>(wh, weightStride, hd, values, count, oh); break;
         }
     }
 }
