@@ -299,7 +299,7 @@ TEST(HalfKernels, AttentionEntriesMatchADirectEvaluation)
     tables.push_back(&llm::scalarKernels());
     for (int hd : {7, 64, 80, 128})
         for (int heads : {1, 3, 6})
-            for (int count : {1, 37, 48}) {
+            for (int count : {1, 37, 48, 100, 200}) {  // one step of keys, more, and a partial one
                 SCOPED_TRACE("head dim " + std::to_string(hd) + ", heads " + std::to_string(heads) + ", positions " +
                              std::to_string(count));
                 std::vector<float> q(static_cast<std::size_t>(heads) * hd), out0(q.size());
