@@ -160,6 +160,8 @@ void scoresHeads(const float* q, int hd, const uint16_t* keys, std::size_t keySt
         for (int i = 0; i < hd; ++i, k += keyStride) {
             if (more)
                 _mm_prefetch(reinterpret_cast<const char*>(k + 32), _MM_HINT_T0);
+            if (j == 0 && i + 8 < hd)  // the first step has no step before it: rows ahead
+                _mm_prefetch(reinterpret_cast<const char*>(k + 8 * keyStride), _MM_HINT_T0);
             const __m256 kv0 = loadHalves8(k, count - j), kv1 = loadHalves8(k + 8, count - j - 8);
             for (int h = 0; h < H; ++h) {
                 const __m256 qh = _mm256_broadcast_ss(q + h * hd + i);

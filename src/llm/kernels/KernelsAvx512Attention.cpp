@@ -17,6 +17,8 @@ inline __mmask16 keyLanes(int j, int count)
 // H x 4 sums are independent, enough to keep the multiply-adds from waiting on each other,
 // and each row's next lines are asked for a step ahead: a generated token reads the whole
 // cache from memory.
+constexpr int kRowsAhead = 8;
+
 template <int H>
 void scoresHeads(const float* q, int hd, const uint16_t* keys, std::size_t keyStride, int count, float scale,
                  float* out, std::size_t outStride)
@@ -37,6 +39,9 @@ void scoresHeads(const float* q, int hd, const uint16_t* keys, std::size_t keySt
             if (more)  // the row's two lines of the next step
                 for (int v = 0; v < kVectors; v += 2)
                     _mm_prefetch(reinterpret_cast<const char*>(k + 16 * kVectors + 16 * v), _MM_HINT_T0);
+            if (j == 0 && i + kRowsAhead < hd)  // the first step has no step before it: rows ahead
+                for (int v = 0; v < kVectors; v += 2)
+                    _mm_prefetch(reinterpret_cast<const char*>(k + kRowsAhead * keyStride + 16 * v), _MM_HINT_T0);
             __m512 kv[kVectors];
             for (int v = 0; v < kVectors; ++v)
                 kv[v] = _mm512_cvtph_ps(_mm256_maskz_loadu_epi16(m[v], k + 16 * v));
