@@ -9,6 +9,7 @@
 
 #include "llm/kernels/Half.h"
 #include "llm/kernels/KernelTable.h"
+#include "llm/model/HugePageMemory.h"
 
 namespace {
 
@@ -20,15 +21,19 @@ struct Weights {
     std::vector<uint16_t> scales, biases;
     QuantMatrix m;
 
+    llm::HugePageMemory huge;  // the packed values, on huge pages as the model's weights are
+
     Weights(int rows, int cols)
     {
         std::mt19937 rng(1);
         words.resize(static_cast<std::size_t>(rows) * cols / 8);
         for (auto& w : words)
             w = rng();
+        huge = llm::HugePageMemory(words.size() * 4);
+        std::copy(words.begin(), words.end(), static_cast<uint32_t*>(huge.data()));
         scales.assign(static_cast<std::size_t>(rows) * cols / 64, llm::floatToBf16(0.01f));
         biases.assign(scales.size(), llm::floatToBf16(-0.075f));
-        m = {words.data(), scales.data(), biases.data(), llm::ScaleType::BF16, rows, cols};
+        m = {static_cast<const uint32_t*>(huge.data()), scales.data(), biases.data(), llm::ScaleType::BF16, rows, cols};
     }
     std::size_t bytes() const { return words.size() * 4 + scales.size() * 4; }
 };

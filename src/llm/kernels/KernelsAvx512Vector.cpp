@@ -52,30 +52,28 @@ inline __m512i pairDot(__m512i lo, __m512i hi, const PairActivations<P>& a)
     return i;
 }
 
-// Rows r0 .. r0 + R - 1 times token t of activations in the pair layout, streaming the
-// weights from memory: the product for one token.
-template <ScaleType S, int P, int R>
-void vectorRows(const QuantMatrix& w, const QuantizedActivations& x, int t, int r0, float* out)
+// Row r times token t of activations in the pair layout, streaming the weights from memory:
+// the product for one token. One row at a time, so that the weights are read as one
+// sequential stream: walking 2 or 8 rows side by side, as separate streams, read from memory
+// at two thirds of the speed (`ondrel-cli bench -t 1 -p 0 -n 32`: 59-65% of the read bound
+// against 87-100% in the same runs).
+template <ScaleType S, int P>
+void vectorRow(const QuantMatrix& w, const QuantizedActivations& x, int t, int r, float* out)
 {
     const int groups = w.groups();
     const __m512i mask = _mm512_set1_epi8(0x0f);
-    // the L1 prefetch runs this far ahead of the pair being read in each row
+    // the L1 prefetch runs this far ahead of the pair being read
     constexpr std::size_t kPrefetchAhead = 4 * kCacheLine;
     const std::size_t pairActivationBytes = P * QuantizedActivations::kPairPlaneBytes;
 
-    const QuantRows<R> rows(w, r0);
-    const auto& wr = rows.bytes;
-    const auto& sc = rows.scales;
-    const auto& bi = rows.biases;
+    const uint8_t* wr = w.rowBytes(r);
+    const uint16_t* sc = w.rowScales(r);
+    const uint16_t* bi = w.rowBiases(r);
     const int8_t* xr = x.row(t);
     const float* xs = x.sums(t);
-    const std::size_t nextRows = static_cast<std::size_t>(R) * (w.cols / 2);  // bytes of R rows
+    const std::size_t rowBytes = static_cast<std::size_t>(w.cols / 2);
 
-    __m512 acc[R], bacc[R];
-    for (int r = 0; r < R; ++r) {
-        acc[r] = _mm512_setzero_ps();
-        bacc[r] = _mm512_setzero_ps();
-    }
+    __m512 acc = _mm512_setzero_ps(), bacc = _mm512_setzero_ps();
 
     // the groups g .. g + n - 1 (n <= 16, g even)
     auto block = [&](int g, auto count) {
@@ -84,35 +82,28 @@ void vectorRows(const QuantMatrix& w, const QuantizedActivations& x, int t, int 
         const __m512 xsv =
             kFull ? _mm512_loadu_ps(xs + g) : _mm512_maskz_loadu_ps(static_cast<__mmask16>((1u << n) - 1), xs + g);
         // with one plane, each group's own activation scale joins its weight scale
-        const __m512 xgs = P == 2 ? _mm512_setzero_ps()
-                                  : _mm512_maskz_loadu_ps(static_cast<__mmask16>((1u << n) - 1), x.groupScales(t) + g);
-        __m512 sv[R];
-        for (int r = 0; r < R; ++r) {
-            sv[r] = P == 2 ? loadHalf16<S>(sc[r] + g, n) : _mm512_mul_ps(loadHalf16<S>(sc[r] + g, n), xgs);
-            bacc[r] = _mm512_fmadd_ps(loadHalf16<S>(bi[r] + g, n), xsv, bacc[r]);
-        }
+        const __m512 sv = P == 2
+            ? loadHalf16<S>(sc + g, n)
+            : _mm512_mul_ps(loadHalf16<S>(sc + g, n),
+                            _mm512_maskz_loadu_ps(static_cast<__mmask16>((1u << n) - 1), x.groupScales(t) + g));
+        bacc = _mm512_fmadd_ps(loadHalf16<S>(bi + g, n), xsv, bacc);
         const int pairs = (n + 1) / 2;
         for (int q = 0; q < (kFull ? kBlockGroups / 2 : pairs); ++q) {
             const bool single = !kFull && 2 * q + 1 == n;
             const int p = g / 2 + q;
-            const __m512i lanes = _mm512_load_si512(kPairLanes[q]);
             const PairActivations<P> a(xr + pairActivationBytes * p);
-            for (int r = 0; r < R; ++r) {
-                // The hardware prefetcher alone leaves a single thread well short of the
-                // memory's bandwidth on these R short streams: four lines ahead in each row
-                // into L1, and the same place in the next R rows into L2, so that a pass
-                // starts on rows already on their way (compare with `ondrel-cli bench -t 1
-                // -p 16 -n 128` and the decode benchmark named at the top of this file).
-                const uint8_t* pair = wr[r] + kPairWeightBytes * p;
-                _mm_prefetch(reinterpret_cast<const char*>(pair + kPrefetchAhead), _MM_HINT_T0);
-                _mm_prefetch(reinterpret_cast<const char*>(pair + nextRows), _MM_HINT_T1);
-                const __m512i b =
-                    single ? _mm512_maskz_loadu_epi8((1ull << kGroupBytes) - 1, pair) : _mm512_loadu_si512(pair);
-                const __m512i lo = _mm512_and_si512(b, mask);
-                const __m512i hi = _mm512_and_si512(_mm512_srli_epi16(b, 4), mask);
-                acc[r] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(pairDot<P>(lo, hi, a)), _mm512_permutexvar_ps(lanes, sv[r]),
-                                         acc[r]);
-            }
+            // The hardware prefetcher alone leaves a single thread well short of the
+            // memory's bandwidth: four lines ahead into L1, and the same place in the next
+            // row into L2, so that a row starts on lines already on their way.
+            const uint8_t* pair = wr + kPairWeightBytes * p;
+            _mm_prefetch(reinterpret_cast<const char*>(pair + kPrefetchAhead), _MM_HINT_T0);
+            _mm_prefetch(reinterpret_cast<const char*>(pair + rowBytes), _MM_HINT_T1);
+            const __m512i b =
+                single ? _mm512_maskz_loadu_epi8((1ull << kGroupBytes) - 1, pair) : _mm512_loadu_si512(pair);
+            const __m512i lo = _mm512_and_si512(b, mask);
+            const __m512i hi = _mm512_and_si512(_mm512_srli_epi16(b, 4), mask);
+            acc = _mm512_fmadd_ps(_mm512_cvtepi32_ps(pairDot<P>(lo, hi, a)),
+                                  _mm512_permutexvar_ps(_mm512_load_si512(kPairLanes[q]), sv), acc);
         }
     };
     int g = 0;
@@ -121,8 +112,7 @@ void vectorRows(const QuantMatrix& w, const QuantizedActivations& x, int t, int 
     if (g < groups)
         block(g, groups - g);
     const __m512 xscale = _mm512_set1_ps(P == 2 ? x.scale(t) : 1.0f);
-    for (int r = 0; r < R; ++r)
-        out[r0 + r] = _mm512_reduce_add_ps(_mm512_fmadd_ps(acc[r], xscale, bacc[r]));
+    out[r] = _mm512_reduce_add_ps(_mm512_fmadd_ps(acc, xscale, bacc));
 }
 
 template <ScaleType S, int P>
@@ -131,13 +121,8 @@ void matmulTyped(const QuantMatrix& w, const QuantizedActivations& x, int rowBeg
 {
     for (int t = 0; t < x.rows(); ++t) {
         float* o = out + static_cast<std::size_t>(t) * ld;
-        int r = rowBegin;
-        for (; r + 8 <= rowEnd; r += 8)
-            vectorRows<S, P, 8>(w, x, t, r, o);
-        for (; r + 4 <= rowEnd; r += 4)
-            vectorRows<S, P, 4>(w, x, t, r, o);
-        for (; r < rowEnd; ++r)
-            vectorRows<S, P, 1>(w, x, t, r, o);
+        for (int r = rowBegin; r < rowEnd; ++r)
+            vectorRow<S, P>(w, x, t, r, o);
     }
 }
 
