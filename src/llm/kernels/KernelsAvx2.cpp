@@ -31,6 +31,9 @@ inline float hsum(__m256 v)
     return _mm_cvtss_f32(s);
 }
 
+// How far ahead of the group being read a single token's row is fetched.
+constexpr int kStreamAhead = 256;
+
 // A tile of R weight rows times T tokens, one group (32 weight bytes) per step.
 template <ScaleType S, int P, int R, int T>
 void tile(const QuantMatrix& w, const QuantizedActivations& x, int r0, int t0, float* out, std::size_t ld)
@@ -53,6 +56,8 @@ void tile(const QuantMatrix& w, const QuantizedActivations& x, int r0, int t0, f
         __m256i lo[R], hi[R];
         __m256 sv[R];
         float b[R];
+        if constexpr (R == 1 && T == 1)  // one token: the row streams from memory, fetched ahead
+            _mm_prefetch(reinterpret_cast<const char*>(wr[0] + 32 * g + kStreamAhead), _MM_HINT_T0);
         for (int r = 0; r < R; ++r) {
             const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wr[r] + 32 * g));
             lo[r] = _mm256_and_si256(v, mask);
@@ -98,6 +103,13 @@ template <ScaleType S, int P>
 void matmulTyped(const QuantMatrix& w, const QuantizedActivations& x, int rowBegin, int rowEnd, float* out,
                  std::size_t ld)
 {
+    if (x.rows() == 1) {
+        // One token: a row at a time, so that the weights are read as one sequential stream
+        // (rows side by side read from memory as separate streams, at two thirds of the speed).
+        for (int r = rowBegin; r < rowEnd; ++r)
+            tile<S, P, 1, 1>(w, x, r, 0, out, ld);
+        return;
+    }
     constexpr int kTokenBlock = 64;
     for (int tb = 0; tb < x.rows(); tb += kTokenBlock) {
         const int te = tb + kTokenBlock < x.rows() ? tb + kTokenBlock : x.rows();
