@@ -151,6 +151,9 @@ Rectangle {
             bottomMargin: 16
             boundsBehavior: Flickable.StopAtBounds
             reuseItems: true
+            // No current item: its invisible default highlight would glide after it and keep
+            // the window drawing frames.
+            currentIndex: -1
             ScrollBar.vertical: ScrollBar { policy: ScrollBar.AlwaysOn }
 
             AnimatedScroll {
