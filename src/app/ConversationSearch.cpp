@@ -36,7 +36,10 @@ ConversationSearch::ConversationSearch(QObject* parent)
     connect(&m_searchAgain, &QTimer::timeout, this, [this] { search(SearchAgain); });
 }
 
-ConversationSearch::~ConversationSearch() = default;
+ConversationSearch::~ConversationSearch()
+{
+    m_stopSearch.request_stop();
+}
 
 void ConversationSearch::setContext(StoreContext* context)
 {
@@ -117,6 +120,8 @@ void ConversationSearch::searchAgainSoon()
 void ConversationSearch::search(Occasion occasion)
 {
     m_searchAgain.stop();
+    m_stopSearch.request_stop();
+    m_stopSearch = std::stop_source();
     const quint64 generation = ++m_generation;
     if (!isSearching() || !m_context || !m_context->isOpen()) {
         applyResults({}, false);
@@ -139,12 +144,13 @@ void ConversationSearch::search(Occasion occasion)
         watcher->deleteLater();
         apply(watcher->result());
     });
-    watcher->setFuture(QtConcurrent::run([path, text, apply, showFirst] {
+    watcher->setFuture(QtConcurrent::run([path, text, apply, showFirst, stop = m_stopSearch.get_token()] {
         const auto first = [&](const QList<StoreSearch::Hit>& hits) {
             QMetaObject::invokeMethod(
                 QCoreApplication::instance(), [apply, hits] { apply(hits); }, Qt::QueuedConnection);
         };
-        return StoreSearch(path).find(text, showFirst ? std::function(first) : nullptr);
+        return StoreSearch(path).find(text, showFirst ? std::function(first) : nullptr, StoreSearch::firstResultsCount,
+                                      stop);
     }));
 }
 

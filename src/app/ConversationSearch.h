@@ -9,6 +9,7 @@
 #include <QtQml/qqmlregistration.h>
 
 #include <optional>
+#include <stop_token>
 
 #include "store/StoreSearch.h"
 
@@ -21,6 +22,7 @@ class StoreContext;
 // own, so typing never waits for it; unsaved changes are saved first so the newest messages count.
 // Until the first results of a new text arrive, the list shows those of the text before; the
 // conversations found first (from the newest messages) are shown before the search has ended.
+// A new search stops the one before, so typing quickly never keeps several searches running.
 // While a search is active it runs again shortly after a conversation is added, renamed or
 // updated (a message arrived), so a conversation that now matches appears and one that no longer
 // does goes.
@@ -86,6 +88,7 @@ private:
     bool m_filtering = false;
     QHash<QUuid, QUuid> m_matches;  // conversation -> its first matching message (null: the title)
     quint64 m_generation = 0;
+    std::stop_source m_stopSearch;  // of the search running, if any
     QTimer m_rowsChangedLater;
     QTimer m_searchAgain;
     mutable std::optional<int> m_selectedRow;
