@@ -10,6 +10,7 @@
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <algorithm>
+#include <utility>
 
 ConversationSearch::ConversationSearch(QObject* parent)
     : QSortFilterProxyModel(parent)
@@ -34,6 +35,10 @@ ConversationSearch::ConversationSearch(QObject* parent)
     m_searchAgain.setSingleShot(true);
     m_searchAgain.setInterval(searchAgainDelayMs);
     connect(&m_searchAgain, &QTimer::timeout, this, [this] { search(SearchAgain); });
+
+    m_firstResultsLater.setSingleShot(true);
+    connect(&m_firstResultsLater, &QTimer::timeout, this,
+            [this] { applyResults(std::exchange(m_firstResults, {}), true); });
 }
 
 ConversationSearch::~ConversationSearch()
@@ -120,6 +125,8 @@ void ConversationSearch::searchAgainSoon()
 void ConversationSearch::search(Occasion occasion)
 {
     m_searchAgain.stop();
+    m_firstResultsLater.stop();
+    m_firstResults.clear();
     m_stopSearch.request_stop();
     m_stopSearch = std::stop_source();
     const quint64 generation = ++m_generation;
@@ -131,23 +138,40 @@ void ConversationSearch::search(Occasion occasion)
         m_context->save();
     const QString path = m_context->path();
     const QString text = m_text;
-    // For a new text, the first conversations found are shown at once and the full list replaces
-    // them when done. Searching the same text again, the list stays until the full list is in.
+    // For a new text, the first conversations found are shown if the search is still running
+    // firstResultsDelayMs after it began, and the full list replaces them when done. Searching
+    // the same text again, the list stays until the full list is in.
     const bool showFirst = occasion == NewText;
+    m_firstResultsLater.stop();
+    m_firstResults.clear();
+    m_searchClock.start();
     QPointer<ConversationSearch> self(this);
-    const auto apply = [self, generation](const QList<StoreSearch::Hit>& hits) {
-        if (self && generation == self->m_generation)
+    const auto apply = [self, generation](const QList<StoreSearch::Hit>& hits, bool complete) {
+        if (!self || generation != self->m_generation)
+            return;
+        if (complete) {
+            self->m_firstResultsLater.stop();
+            self->m_firstResults.clear();
             self->applyResults(hits, true);
+            return;
+        }
+        const qint64 wait = firstResultsDelayMs - self->m_searchClock.elapsed();
+        if (wait <= 0) {
+            self->applyResults(hits, true);
+            return;
+        }
+        self->m_firstResults = hits;
+        self->m_firstResultsLater.start(int(wait));
     };
     auto* watcher = new QFutureWatcher<QList<StoreSearch::Hit>>(this);
     connect(watcher, &QFutureWatcherBase::finished, this, [watcher, apply] {
         watcher->deleteLater();
-        apply(watcher->result());
+        apply(watcher->result(), true);
     });
     watcher->setFuture(QtConcurrent::run([path, text, apply, showFirst, stop = m_stopSearch.get_token()] {
         const auto first = [&](const QList<StoreSearch::Hit>& hits) {
             QMetaObject::invokeMethod(
-                QCoreApplication::instance(), [apply, hits] { apply(hits); }, Qt::QueuedConnection);
+                QCoreApplication::instance(), [apply, hits] { apply(hits, false); }, Qt::QueuedConnection);
         };
         return StoreSearch(path).find(text, showFirst ? std::function(first) : nullptr, StoreSearch::firstResultsCount,
                                       stop);

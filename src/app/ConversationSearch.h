@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QElapsedTimer>
 #include <QHash>
 #include <QPointer>
 #include <QSortFilterProxyModel>
@@ -20,9 +21,11 @@ class StoreContext;
 // text with words is set to the conversations whose title, or one of whose messages, holds every
 // word (StoreSearch). The store file is searched on a worker thread through a connection of its
 // own, so typing never waits for it; unsaved changes are saved first so the newest messages count.
-// Until the first results of a new text arrive, the list shows those of the text before; the
-// conversations found first (from the newest messages) are shown before the search has ended.
-// A new search stops the one before, so typing quickly never keeps several searches running.
+// Until the first results of a new text arrive, the list shows those of the text before. A
+// search that ends quickly shows its full list at once; one that is still running after a moment
+// shows the conversations found first (from the newest messages), then the full list. So a
+// quick search changes the rows once, not twice. A new search stops the one before, so typing
+// quickly never keeps several searches running.
 // While a search is active it runs again shortly after a conversation is added, renamed or
 // updated (a message arrived), so a conversation that now matches appears and one that no longer
 // does goes.
@@ -44,6 +47,8 @@ public:
     // How long after a conversation changed the search runs again: long enough to take a new
     // message, the conversation's date and a title in one search.
     static constexpr int searchAgainDelayMs = 250;
+    // How long a search of a new text may run before the conversations it found first are shown.
+    static constexpr int firstResultsDelayMs = 100;
 
     explicit ConversationSearch(QObject* parent = nullptr);
     ~ConversationSearch() override;
@@ -91,5 +96,8 @@ private:
     std::stop_source m_stopSearch;  // of the search running, if any
     QTimer m_rowsChangedLater;
     QTimer m_searchAgain;
+    QElapsedTimer m_searchClock;  // since the running search began
+    QTimer m_firstResultsLater;  // shows m_firstResults once the search has run long enough
+    QList<StoreSearch::Hit> m_firstResults;
     mutable std::optional<int> m_selectedRow;
 };
