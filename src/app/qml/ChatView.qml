@@ -151,9 +151,9 @@ Rectangle {
             bottomMargin: 16
             boundsBehavior: Flickable.StopAtBounds
             reuseItems: true
-            // No current item: its invisible default highlight would glide after it and keep
-            // the window drawing frames.
-            currentIndex: -1
+            // The list's invisible default highlight stays where it is: gliding after the current
+            // item, it would keep the window drawing frames.
+            highlightFollowsCurrentItem: false
             ScrollBar.vertical: ScrollBar { policy: ScrollBar.AlwaysOn }
 
             AnimatedScroll {
