@@ -12,9 +12,34 @@
 #include <algorithm>
 #include <utility>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+namespace {
+
+// The search thread's niceness: on a busy machine the window's threads come first and a search
+// takes what is left; on an idle one it still runs at full speed.
+constexpr int searchNiceness = 5;
+
+// Lowers the scheduling priority of the calling thread (on Linux, niceness is per thread).
+void yieldToTheWindow()
+{
+    thread_local bool lowered = false;
+    if (!lowered) {
+        lowered = true;
+        setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), searchNiceness);
+    }
+}
+
+}  // namespace
+
 ConversationSearch::ConversationSearch(QObject* parent)
     : QSortFilterProxyModel(parent)
 {
+    // One search runs at a time (a new one stops the one before), on a thread of its own whose
+    // lowered priority stays with it.
+    m_searchThread.setMaxThreadCount(1);
+
     // A new filter removes rows in as many pieces as there are gaps between matches: announce the
     // change once, after them, not once per piece.
     m_rowsChangedLater.setSingleShot(true);
@@ -168,14 +193,16 @@ void ConversationSearch::search(Occasion occasion)
         watcher->deleteLater();
         apply(watcher->result(), true);
     });
-    watcher->setFuture(QtConcurrent::run([path, text, apply, showFirst, stop = m_stopSearch.get_token()] {
-        const auto first = [&](const QList<StoreSearch::Hit>& hits) {
-            QMetaObject::invokeMethod(
-                QCoreApplication::instance(), [apply, hits] { apply(hits, false); }, Qt::QueuedConnection);
-        };
-        return StoreSearch(path).find(text, showFirst ? std::function(first) : nullptr, StoreSearch::firstResultsCount,
-                                      stop);
-    }));
+    watcher->setFuture(
+        QtConcurrent::run(&m_searchThread, [path, text, apply, showFirst, stop = m_stopSearch.get_token()] {
+            yieldToTheWindow();
+            const auto first = [&](const QList<StoreSearch::Hit>& hits) {
+                QMetaObject::invokeMethod(
+                    QCoreApplication::instance(), [apply, hits] { apply(hits, false); }, Qt::QueuedConnection);
+            };
+            return StoreSearch(path).find(text, showFirst ? std::function(first) : nullptr,
+                                          StoreSearch::firstResultsCount, stop);
+        }));
 }
 
 void ConversationSearch::applyResults(const QList<StoreSearch::Hit>& hits, bool filtering)

@@ -5,6 +5,7 @@
 #include <QPointer>
 #include <QSortFilterProxyModel>
 #include <QString>
+#include <QThreadPool>
 #include <QTimer>
 #include <QUuid>
 #include <QtQml/qqmlregistration.h>
@@ -96,6 +97,7 @@ private:
     std::stop_source m_stopSearch;  // of the search running, if any
     QTimer m_rowsChangedLater;
     QTimer m_searchAgain;
+    QThreadPool m_searchThread;
     QElapsedTimer m_searchClock;  // since the running search began
     QTimer m_firstResultsLater;  // shows m_firstResults once the search has run long enough
     QList<StoreSearch::Hit> m_firstResults;
