@@ -167,8 +167,6 @@ void ConversationSearch::search(Occasion occasion)
     // firstResultsDelayMs after it began, and the full list replaces them when done. Searching
     // the same text again, the list stays until the full list is in.
     const bool showFirst = occasion == NewText;
-    m_firstResultsLater.stop();
-    m_firstResults.clear();
     m_searchClock.start();
     QPointer<ConversationSearch> self(this);
     const auto apply = [self, generation](const QList<StoreSearch::Hit>& hits, bool complete) {
