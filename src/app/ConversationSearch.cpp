@@ -219,6 +219,11 @@ void ConversationSearch::applyResults(const QList<StoreSearch::Hit>& hits, bool 
     m_filtering = filtering;
     if (!sameRows)
         invalidateFilter();
+    const QString shown = filtering ? m_text : QString();
+    if (shown != m_shownText) {
+        m_shownText = shown;
+        Q_EMIT shownTextChanged();
+    }
     m_rowsChangedLater.stop();
     Q_EMIT rowsChanged();
     Q_EMIT resultsReady();

@@ -37,6 +37,9 @@ class ConversationSearch : public QSortFilterProxyModel {
     Q_PROPERTY(QString text READ text WRITE setText NOTIFY textChanged)
     // The text has words: the list is filtered (once the first results are in).
     Q_PROPERTY(bool isSearching READ isSearching NOTIFY textChanged)
+    // The text whose results the list shows (empty while it is not filtered): the words to mark in
+    // the rows. It follows `text` when the results do, so the rows change once per result.
+    Q_PROPERTY(QString shownText READ shownText NOTIFY shownTextChanged)
     Q_PROPERTY(int count READ count NOTIFY rowsChanged)
     // The row of `selectedID` in the filtered list, or -1.
     Q_PROPERTY(QUuid selectedID READ selectedID WRITE setSelectedID NOTIFY rowsChanged)
@@ -59,6 +62,7 @@ public:
     QString text() const { return m_text; }
     void setText(const QString& text);
     bool isSearching() const;
+    QString shownText() const { return m_shownText; }
     int count() const { return rowCount(); }
     QUuid selectedID() const { return m_selectedID; }
     void setSelectedID(const QUuid& id);
@@ -71,6 +75,7 @@ public:
 Q_SIGNALS:
     void contextChanged();
     void textChanged();
+    void shownTextChanged();
     void rowsChanged();
     // Results of the current text have been applied.
     void resultsReady();
@@ -90,6 +95,7 @@ private:
 
     QPointer<StoreContext> m_context;
     QString m_text;
+    QString m_shownText;
     QUuid m_selectedID;
     bool m_filtering = false;
     QHash<QUuid, QUuid> m_matches;  // conversation -> its first matching message (null: the title)

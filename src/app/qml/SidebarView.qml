@@ -138,7 +138,7 @@ Rectangle {
                 width: ListView.view.width
                 selected: index === root.selectedRow
                 now: root.now
-                highlightWords: search.isSearching ? search.text : ""
+                highlightWords: search.shownText
                 onClicked: root.selectRow(index)
                 onDeleteRequested: root.deleteRequested(conversation)
                 onExportRequested: root.exportRequested(conversation)
