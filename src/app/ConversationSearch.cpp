@@ -10,10 +10,36 @@
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <algorithm>
+#include <utility>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+namespace {
+
+// The search thread's niceness: on a busy machine the window's threads come first and a search
+// takes what is left; on an idle one it still runs at full speed.
+constexpr int searchNiceness = 5;
+
+// Lowers the scheduling priority of the calling thread (on Linux, niceness is per thread).
+void yieldToTheWindow()
+{
+    thread_local bool lowered = false;
+    if (!lowered) {
+        lowered = true;
+        setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), searchNiceness);
+    }
+}
+
+}  // namespace
 
 ConversationSearch::ConversationSearch(QObject* parent)
     : QSortFilterProxyModel(parent)
 {
+    // One search runs at a time (a new one stops the one before), on a thread of its own whose
+    // lowered priority stays with it.
+    m_searchThread.setMaxThreadCount(1);
+
     // A new filter removes rows in as many pieces as there are gaps between matches: announce the
     // change once, after them, not once per piece.
     m_rowsChangedLater.setSingleShot(true);
@@ -34,9 +60,16 @@ ConversationSearch::ConversationSearch(QObject* parent)
     m_searchAgain.setSingleShot(true);
     m_searchAgain.setInterval(searchAgainDelayMs);
     connect(&m_searchAgain, &QTimer::timeout, this, [this] { search(SearchAgain); });
+
+    m_firstResultsLater.setSingleShot(true);
+    connect(&m_firstResultsLater, &QTimer::timeout, this,
+            [this] { applyResults(std::exchange(m_firstResults, {}), true); });
 }
 
-ConversationSearch::~ConversationSearch() = default;
+ConversationSearch::~ConversationSearch()
+{
+    m_stopSearch.request_stop();
+}
 
 void ConversationSearch::setContext(StoreContext* context)
 {
@@ -117,6 +150,10 @@ void ConversationSearch::searchAgainSoon()
 void ConversationSearch::search(Occasion occasion)
 {
     m_searchAgain.stop();
+    m_firstResultsLater.stop();
+    m_firstResults.clear();
+    m_stopSearch.request_stop();
+    m_stopSearch = std::stop_source();
     const quint64 generation = ++m_generation;
     if (!isSearching() || !m_context || !m_context->isOpen()) {
         applyResults({}, false);
@@ -126,26 +163,44 @@ void ConversationSearch::search(Occasion occasion)
         m_context->save();
     const QString path = m_context->path();
     const QString text = m_text;
-    // For a new text, the first conversations found are shown at once and the full list replaces
-    // them when done. Searching the same text again, the list stays until the full list is in.
+    // For a new text, the first conversations found are shown if the search is still running
+    // firstResultsDelayMs after it began, and the full list replaces them when done. Searching
+    // the same text again, the list stays until the full list is in.
     const bool showFirst = occasion == NewText;
+    m_searchClock.start();
     QPointer<ConversationSearch> self(this);
-    const auto apply = [self, generation](const QList<StoreSearch::Hit>& hits) {
-        if (self && generation == self->m_generation)
+    const auto apply = [self, generation](const QList<StoreSearch::Hit>& hits, bool complete) {
+        if (!self || generation != self->m_generation)
+            return;
+        if (complete) {
+            self->m_firstResultsLater.stop();
+            self->m_firstResults.clear();
             self->applyResults(hits, true);
+            return;
+        }
+        const qint64 wait = firstResultsDelayMs - self->m_searchClock.elapsed();
+        if (wait <= 0) {
+            self->applyResults(hits, true);
+            return;
+        }
+        self->m_firstResults = hits;
+        self->m_firstResultsLater.start(int(wait));
     };
     auto* watcher = new QFutureWatcher<QList<StoreSearch::Hit>>(this);
     connect(watcher, &QFutureWatcherBase::finished, this, [watcher, apply] {
         watcher->deleteLater();
-        apply(watcher->result());
+        apply(watcher->result(), true);
     });
-    watcher->setFuture(QtConcurrent::run([path, text, apply, showFirst] {
-        const auto first = [&](const QList<StoreSearch::Hit>& hits) {
-            QMetaObject::invokeMethod(
-                QCoreApplication::instance(), [apply, hits] { apply(hits); }, Qt::QueuedConnection);
-        };
-        return StoreSearch(path).find(text, showFirst ? std::function(first) : nullptr);
-    }));
+    watcher->setFuture(
+        QtConcurrent::run(&m_searchThread, [path, text, apply, showFirst, stop = m_stopSearch.get_token()] {
+            yieldToTheWindow();
+            const auto first = [&](const QList<StoreSearch::Hit>& hits) {
+                QMetaObject::invokeMethod(
+                    QCoreApplication::instance(), [apply, hits] { apply(hits, false); }, Qt::QueuedConnection);
+            };
+            return StoreSearch(path).find(text, showFirst ? std::function(first) : nullptr,
+                                          StoreSearch::firstResultsCount, stop);
+        }));
 }
 
 void ConversationSearch::applyResults(const QList<StoreSearch::Hit>& hits, bool filtering)
@@ -164,6 +219,11 @@ void ConversationSearch::applyResults(const QList<StoreSearch::Hit>& hits, bool 
     m_filtering = filtering;
     if (!sameRows)
         invalidateFilter();
+    const QString shown = filtering ? m_text : QString();
+    if (shown != m_shownText) {
+        m_shownText = shown;
+        Q_EMIT shownTextChanged();
+    }
     m_rowsChangedLater.stop();
     Q_EMIT rowsChanged();
     Q_EMIT resultsReady();

@@ -39,17 +39,40 @@ QString StoreSearch::matchExpression(const QString& text)
     return words.join(QLatin1Char(' '));
 }
 
+namespace {
+
+// Interrupts a statement of the connection once a stop is requested: a single step can take
+// long (the full-text index gathers every document of a short prefix first).
+int interruptOnStop(void* stop)
+{
+    return static_cast<const std::stop_token*>(stop)->stop_requested() ? 1 : 0;
+}
+
+}  // namespace
+
 QList<StoreSearch::Hit> StoreSearch::find(const QString& text,
-                                          const std::function<void(const QList<Hit>&)>& firstResults, int firstCount)
+                                          const std::function<void(const QList<Hit>&)>& firstResults, int firstCount,
+                                          std::stop_token stop)
 {
     const QString expression = matchExpression(text);
     if (expression.isEmpty() || !m_error.isEmpty())
         return {};
+    // The handler reads `stop` while this call runs, and is removed before it returns.
+    struct ProgressHandler {
+        sqlite3* db;
+        ProgressHandler(sqlite3* db, std::stop_token* stop)
+            : db(db)
+        {
+            if (stop->stop_possible())
+                sqlite3_progress_handler(db, 1000, interruptOnStop, stop);
+        }
+        ~ProgressHandler() { sqlite3_progress_handler(db, 0, nullptr, nullptr); }
+    } handler(m_db, &stop);
     QList<Hit> hits;
     QHash<QUuid, qsizetype> byConversation;
     SqliteStatement titles(m_db, StoreSql::searchTitles);
     titles.bind(1, expression);
-    while (titles.isValid() && titles.step() == SQLITE_ROW) {
+    while (titles.isValid() && !stop.stop_requested() && titles.step() == SQLITE_ROW) {
         byConversation.insert(titles.uuid(0), hits.size());
         hits.append({titles.uuid(0), QUuid()});
     }
@@ -61,7 +84,7 @@ QList<StoreSearch::Hit> StoreSearch::find(const QString& text,
     bool reported = !firstResults;
     SqliteStatement messages(m_db, StoreSql::searchMessages);
     messages.bind(1, expression);
-    while (messages.isValid() && messages.step() == SQLITE_ROW) {
+    while (messages.isValid() && !stop.stop_requested() && messages.step() == SQLITE_ROW) {
         const QUuid conversation = messages.uuid(0);
         const qint64 timestamp = messages.int64(2);
         auto at = byConversation.constFind(conversation);
@@ -80,6 +103,8 @@ QList<StoreSearch::Hit> StoreSearch::find(const QString& text,
             firstResults(hits);
         }
     }
+    if (stop.stop_requested())
+        return hits;
     if (!messages.isValid() || !titles.isValid())
         m_error = QString::fromUtf8(sqlite3_errmsg(m_db));
     return hits;

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <map>
+#include <stop_token>
 
 namespace {
 
@@ -86,6 +87,40 @@ TEST_F(StoreSearchTest, TheFirstMatchingMessageIsTheEarliestAndHasASnippet)
     ASSERT_EQ(hits.size(), 1);
     EXPECT_EQ(hits[0].firstMessage, conversation->sortedMessages()[1]->id());
     EXPECT_EQ(search.snippet(QStringLiteral("harb"), hits[0].firstMessage), QStringLiteral("the harbour at dawn"));
+}
+
+// A newer search stops the one running: it ends early with the hits so far and no error, and the
+// connection serves the next search in full.
+TEST_F(StoreSearchTest, AStoppedSearchEndsEarlyWithoutAnError)
+{
+    StoreContext context;
+    ASSERT_TRUE(context.open(storePath()));
+    for (int i = 0; i < 30; ++i)
+        add(context, QStringLiteral("c%1").arg(i), {QStringLiteral("harbour %1").arg(i)});
+    ASSERT_TRUE(context.save());
+    StoreSearch search(storePath());
+
+    std::stop_source stopped;
+    stopped.request_stop();
+    EXPECT_TRUE(search.find(QStringLiteral("harb"), {}, 5, stopped.get_token()).isEmpty());
+    EXPECT_EQ(search.error(), QString());
+
+    std::stop_source stopWhenFirst;
+    qsizetype reported = 0;
+    const QList<StoreSearch::Hit> early = search.find(
+        QStringLiteral("harb"),
+        [&](const QList<StoreSearch::Hit>& hits) {
+            reported = hits.size();
+            stopWhenFirst.request_stop();
+        },
+        5, stopWhenFirst.get_token());
+    EXPECT_EQ(reported, 5);
+    EXPECT_EQ(early.size(), 5);
+    EXPECT_EQ(search.error(), QString());
+
+    std::stop_source unused;
+    EXPECT_EQ(search.find(QStringLiteral("harb"), {}, 5, unused.get_token()).size(), 30);
+    EXPECT_EQ(search.error(), QString());
 }
 
 TEST_F(StoreSearchTest, TheIndexFollowsChangesAndDeletes)

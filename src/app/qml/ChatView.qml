@@ -151,6 +151,9 @@ Rectangle {
             bottomMargin: 16
             boundsBehavior: Flickable.StopAtBounds
             reuseItems: true
+            // The list's invisible default highlight stays where it is: gliding after the current
+            // item, it would keep the window drawing frames.
+            highlightFollowsCurrentItem: false
             ScrollBar.vertical: ScrollBar { policy: ScrollBar.AlwaysOn }
 
             AnimatedScroll {

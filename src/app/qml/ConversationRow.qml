@@ -19,6 +19,10 @@ Item {
     signal deleteRequested()
     signal exportRequested()
 
+    // A row of a list that reuses its rows: its menu does not stay open for the next conversation.
+    ListView.onPooled: if (menuLoader.item)
+        menuLoader.item.close()
+
     // Few items and bindings: a search result builds many rows at once while the user types.
     // Plain Text items and a Column, no layouts; the background exists only while it shows.
     implicitHeight: column.implicitHeight + 12

@@ -112,6 +112,13 @@ Rectangle {
             clip: true
             activeFocusOnTab: true
             model: search
+            // The selection is the sidebar's own (selectedRow). A current item would bring the
+            // list's invisible default highlight, which glides after it and keeps the window
+            // drawing frames for as long as it moves.
+            currentIndex: -1
+            // A new search result replaces most rows: rows taken from the pool are much cheaper
+            // than rows built anew, and their old items need not be destroyed.
+            reuseItems: true
             topMargin: 6
             bottomMargin: 6
             boundsBehavior: Flickable.StopAtBounds
@@ -131,7 +138,7 @@ Rectangle {
                 width: ListView.view.width
                 selected: index === root.selectedRow
                 now: root.now
-                highlightWords: search.isSearching ? search.text : ""
+                highlightWords: search.shownText
                 onClicked: root.selectRow(index)
                 onDeleteRequested: root.deleteRequested(conversation)
                 onExportRequested: root.exportRequested(conversation)

@@ -242,6 +242,47 @@ TestCase {
         compare(search.conversationAt(sidebar.selectedRow), lisbon)
     }
 
+    // The list reuses its rows: after each new result every row that is built shows its own
+    // conversation, with the words in bold only while searching, and only the selection marked.
+    function test_reused_rows_show_the_conversations_of_each_result() {
+        const context = fixture.newContext()
+        for (let i = 0; i < 40; ++i)
+            fixture.addConversation(context, (i % 2 ? "Meadow " : "Harbour ") + i, 60 * i + 10)
+        const content = readyContent(context)
+        const sidebar = findChild(content, "sidebarView")
+        const list = findChild(sidebar, "conversationList")
+        const search = sidebar.search
+        const field = findChild(sidebar, "searchField")
+        compare(content.controller.selectedConversation.title, "Harbour 0")
+        // The list holds `count` conversations whose titles start with `word`, and every built row
+        // shows the one at its row.
+        function rowsShow(count, word, titleAt) {
+            if (list.count !== count)
+                return false
+            for (let row = 0; row < count; ++row) {
+                if (!search.conversationAt(row).title.startsWith(word))
+                    return false
+                const item = list.itemAtIndex(row)
+                if (item === null)
+                    continue
+                if (findChild(item, "rowTitle").text !== titleAt(search.conversationAt(row).title)
+                        || item.selected !== (search.conversationAt(row) === content.controller.selectedConversation))
+                    return false
+            }
+            return list.itemAtIndex(0) !== null
+        }
+        const bold = word => title => title.replace(word, "<b>" + word + "</b>")
+        for (const step of [{ typed: "mead", word: "Meadow" }, { typed: "harb", word: "Harbour" },
+                            { typed: "meadow", word: "Meadow" }]) {
+            field.text = step.typed
+            tryVerify(() => rowsShow(20, step.word, bold(step.word)), 5000, step.typed)
+        }
+        field.text = ""
+        tryVerify(() => rowsShow(40, "", title => title))
+        compare(search.conversationAt(0).title, "Harbour 0")
+        compare(sidebar.selectedRow, 0)
+    }
+
     // A search that is showing runs again when conversations change: a new chat whose first
     // message (and so its title) holds the words joins the list, one that matched stays.
     function test_search_takes_in_conversations_that_come_to_match() {
