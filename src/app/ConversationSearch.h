@@ -51,8 +51,9 @@ public:
     // How long after a conversation changed the search runs again: long enough to take a new
     // message, the conversation's date and a title in one search.
     static constexpr int searchAgainDelayMs = 250;
-    // How long a search of a new text may run before the conversations it found first are shown.
-    static constexpr int firstResultsDelayMs = 100;
+    // How long a search of a new text may run before the conversations it found first are shown:
+    // a search that ends sooner changes the rows once, and the first results still come within 50 ms.
+    static constexpr int firstResultsDelayMs = 40;
 
     explicit ConversationSearch(QObject* parent = nullptr);
     ~ConversationSearch() override;
