@@ -6,6 +6,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -23,10 +24,12 @@ std::size_t highWaterMark()
 
 ReadBandwidth::ReadBandwidth(int threads, std::size_t bytes)
     : threads_(threads)
-    , buffer_(bytes / sizeof(uint64_t))
+    , memory_(bytes)
+    , words_(bytes / sizeof(uint64_t))
 {
-    for (std::size_t i = 0; i < buffer_.size(); ++i)
-        buffer_[i] = i;
+    auto* words = static_cast<uint64_t*>(memory_.data());
+    for (std::size_t i = 0; i < words_; ++i)
+        words[i] = i;
 }
 
 double ReadBandwidth::sample()
@@ -35,23 +38,24 @@ double ReadBandwidth::sample()
     for (int pass = 0; pass < 2; ++pass) {
         std::vector<std::thread> pool;
         std::vector<uint64_t> sums(threads_);
+        const uint64_t* words = static_cast<const uint64_t*>(memory_.data());
         const auto t0 = std::chrono::steady_clock::now();
         for (int t = 0; t < threads_; ++t)
             pool.emplace_back([&, t] {
-                const std::size_t b = buffer_.size() * t / threads_, e = buffer_.size() * (t + 1) / threads_;
+                const std::size_t b = words_ * t / threads_, e = words_ * (t + 1) / threads_;
                 uint64_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
                 for (std::size_t i = b; i + 4 <= e; i += 4) {
-                    s0 += buffer_[i];
-                    s1 += buffer_[i + 1];
-                    s2 += buffer_[i + 2];
-                    s3 += buffer_[i + 3];
+                    s0 += words[i];
+                    s1 += words[i + 1];
+                    s2 += words[i + 2];
+                    s3 += words[i + 3];
                 }
                 sums[t] = s0 + s1 + s2 + s3;
             });
         for (auto& th : pool)
             th.join();
         const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        best = std::max(best, static_cast<double>(buffer_.size() * sizeof(uint64_t)) / s);
+        best = std::max(best, static_cast<double>(words_ * sizeof(uint64_t)) / s);
         if (sums[0] == 42)  // keeps the sums from being optimised away
             std::fputs("", stderr);
     }

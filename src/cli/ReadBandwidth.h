@@ -2,10 +2,13 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
+
+#include "llm/model/HugePageMemory.h"
 
 // The memory's read bandwidth, measured by `threads` threads summing a buffer far larger
 // than the caches with plain loads: the speed a token's reading of the weights is held to.
+// The buffer is on huge pages where the kernel offers them, as the weights are, so that both
+// pay the same for their address translation.
 // On a shared machine the bandwidth moves by half from one second to the next, so a
 // benchmark samples it between stretches of the work it compares with it.
 class ReadBandwidth {
@@ -16,7 +19,8 @@ public:
 
 private:
     int threads_;
-    std::vector<uint64_t> buffer_;
+    llm::HugePageMemory memory_;
+    std::size_t words_;
 };
 
 // The peak resident memory (VmHWM) of this process in bytes, leaving out ReadBandwidth's
