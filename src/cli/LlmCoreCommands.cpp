@@ -85,6 +85,9 @@ int runBench(const std::string& model, int prompt, int gen, int threads, int rep
     try {
         const int threadCount = threads > 0 ? threads : static_cast<int>(std::thread::hardware_concurrency());
         constexpr std::size_t kBandwidthBytes = std::size_t(512) << 20;
+        // Generated tokens are timed in stretches of this many, the read bandwidth sampled
+        // between them, so that a pass's bound was measured while the pass ran.
+        constexpr int kStretch = 16;
         PeakMemory peakMemory;
         std::vector<double> bandwidths;  // the first before anything else, then one per generation pass
         bandwidths.push_back(ReadBandwidth(threadCount, kBandwidthBytes).sample());
@@ -143,9 +146,6 @@ int runBench(const std::string& model, int prompt, int gen, int threads, int rep
                 ppCpu.push_back(processCpuSeconds() - c0);
             }
             if (gen > 0) {
-                // The tokens are timed in stretches with the read bandwidth sampled between
-                // them, so that the pass's bound was measured while the pass ran.
-                constexpr int kStretch = 16;
                 peakMemory.keep();
                 auto meter = std::make_unique<ReadBandwidth>(threadCount, kBandwidthBytes);
                 double passBandwidth = 0.0, passSeconds = 0.0, passCpu = 0.0;
@@ -216,8 +216,11 @@ int runBench(const std::string& model, int prompt, int gen, int threads, int rep
             std::printf("context     %d tokens in %.2f s\n", fill, fillSeconds);
         std::printf("peak RSS    %.3f GB (%.3f GB above the weights)\n", rss / 1e9,
                     (static_cast<double>(rss) - static_cast<double>(m->weightBytes())) / 1e9);
-        std::printf("read bw     %.1f GB/s (%d threads%s)\n", bandwidth / 1e9, threadCount,
-                    bandwidths.size() > 1 ? ", sampled every 16 generated tokens, median of the passes" : "");
+        if (bandwidths.size() > 1)
+            std::printf("read bw     %.1f GB/s (%d threads, sampled every %d generated tokens, median of the passes)\n",
+                        bandwidth / 1e9, threadCount, kStretch);
+        else
+            std::printf("read bw     %.1f GB/s (%d threads)\n", bandwidth / 1e9, threadCount);
         std::printf(
             "{\"pp_tok_s\": %.3f, \"tg_tok_s\": %.3f, \"load_s\": %.4f, \"peak_rss_bytes\": %zu, "
             "\"weights_bytes\": %zu, \"read_bw_gb_s\": %.2f, \"threads\": %d, \"prompt_tokens\": %d, "

@@ -17,25 +17,24 @@ using llm::QuantizedActivations;
 using llm::QuantMatrix;
 
 struct Weights {
-    std::vector<uint32_t> words;
+    std::size_t wordCount;
+    llm::HugePageMemory words;  // the packed values, on huge pages as the model's weights are
     std::vector<uint16_t> scales, biases;
     QuantMatrix m;
 
-    llm::HugePageMemory huge;  // the packed values, on huge pages as the model's weights are
-
     Weights(int rows, int cols)
+        : wordCount(static_cast<std::size_t>(rows) * cols / 8)
+        , words(wordCount * sizeof(uint32_t))
     {
         std::mt19937 rng(1);
-        words.resize(static_cast<std::size_t>(rows) * cols / 8);
-        for (auto& w : words)
-            w = rng();
-        huge = llm::HugePageMemory(words.size() * 4);
-        std::copy(words.begin(), words.end(), static_cast<uint32_t*>(huge.data()));
+        auto* w = static_cast<uint32_t*>(words.data());
+        for (std::size_t i = 0; i < wordCount; ++i)
+            w[i] = rng();
         scales.assign(static_cast<std::size_t>(rows) * cols / 64, llm::floatToBf16(0.01f));
         biases.assign(scales.size(), llm::floatToBf16(-0.075f));
-        m = {static_cast<const uint32_t*>(huge.data()), scales.data(), biases.data(), llm::ScaleType::BF16, rows, cols};
+        m = {w, scales.data(), biases.data(), llm::ScaleType::BF16, rows, cols};
     }
-    std::size_t bytes() const { return words.size() * 4 + scales.size() * 4; }
+    std::size_t bytes() const { return wordCount * 4 + scales.size() * 4; }
 };
 
 const llm::KernelTable* table(int index)

@@ -5,8 +5,13 @@
 namespace llm::avx512 {
 namespace {
 
-// The lanes of keys j .. j + 15 that are below count (none past it).
-inline __mmask16 keyLanes(int j, int count)
+// How many rows ahead the first step of a block of keys fetches, and how many positions
+// ahead the weighted sum fetches the values.
+constexpr int kRowsAhead = 8;
+constexpr int kMixAhead = 4;
+
+// The lanes of j .. j + 15 that are below count (none when j is past it).
+inline __mmask16 lanesBelow(int j, int count)
 {
     return j < count ? headLanes(j, count) : static_cast<__mmask16>(0);
 }
@@ -17,8 +22,6 @@ inline __mmask16 keyLanes(int j, int count)
 // H x 4 sums are independent, enough to keep the multiply-adds from waiting on each other,
 // and each row's next lines are asked for a step ahead: a generated token reads the whole
 // cache from memory.
-constexpr int kRowsAhead = 8;
-
 template <int H>
 void scoresHeads(const float* q, int hd, const uint16_t* keys, std::size_t keyStride, int count, float scale,
                  float* out, std::size_t outStride)
@@ -28,7 +31,7 @@ void scoresHeads(const float* q, int hd, const uint16_t* keys, std::size_t keySt
     for (int j = 0; j < count; j += 16 * kVectors) {
         __mmask16 m[kVectors];
         for (int v = 0; v < kVectors; ++v)
-            m[v] = keyLanes(j + 16 * v, count);
+            m[v] = lanesBelow(j + 16 * v, count);
         const bool more = j + 16 * kVectors < count;
         __m512 acc[H][kVectors];
         for (int h = 0; h < H; ++h)
@@ -61,15 +64,13 @@ void scoresHeads(const float* q, int hd, const uint16_t* keys, std::size_t keySt
 // H heads' weighted sums of the values, 16 x C lanes of the head at a time in registers:
 // with C = 8 a head of 128 values in one pass, so that the values are read once, as one
 // stream.
-constexpr int kMixAhead = 4;
-
 template <int H, int C>
 void mixHeads(const float* weights, std::size_t weightStride, int hd, const uint16_t* values, int count, float* out)
 {
     for (int i0 = 0; i0 < hd; i0 += 16 * C) {
         __mmask16 m[C];
         for (int c = 0; c < C; ++c)
-            m[c] = keyLanes(i0 + 16 * c, hd);
+            m[c] = lanesBelow(i0 + 16 * c, hd);
         __m512 acc[H][C];
         for (int h = 0; h < H; ++h)
             for (int c = 0; c < C; ++c)

@@ -22,7 +22,7 @@ bool HugePageMemory::available()
 }
 
 HugePageMemory::HugePageMemory(std::size_t bytes)
-    : size_(bytes < kHugePage ? bytes : (bytes + kHugePage - 1) / kHugePage * kHugePage)
+    : size_(bytes < kHugePage ? bytes : roundUp(bytes))
 {
     if (size_ == 0)
         return;
@@ -41,7 +41,7 @@ HugePageMemory::HugePageMemory(std::size_t bytes)
     if (raw == MAP_FAILED)
         throw std::bad_alloc();
     const auto start = reinterpret_cast<std::uintptr_t>(raw);
-    const std::uintptr_t aligned = (start + kHugePage - 1) / kHugePage * kHugePage;
+    const std::uintptr_t aligned = roundUp(start);
     if (aligned > start)
         ::munmap(raw, aligned - start);
     if (const std::size_t tail = start + kHugePage - aligned; tail > 0)

@@ -15,6 +15,8 @@ public:
 
     // Whether the kernel backs memory that asks for it with huge pages.
     static bool available();
+    // `bytes` rounded up to whole huge pages.
+    static constexpr std::size_t roundUp(std::size_t bytes) { return (bytes + kHugePage - 1) / kHugePage * kHugePage; }
 
     HugePageMemory() = default;
     // Less than a huge page gets ordinary pages. Throws std::bad_alloc when the address

@@ -14,9 +14,9 @@ namespace llm {
 // Memory grows in blocks of kBlock positions as the context grows (never reserved for the
 // model's whole context); blocks are allocated untouched, so the resident memory follows
 // the tokens actually stored, and backed by huge pages where the kernel offers them (every
-// generated token reads the whole cache). Within a block, keys are stored transposed, (layer, kv head,
-// head dim, position), so that the scores of many positions are products with contiguous
-// vectors; values are (layer, kv head, position, head dim).
+// generated token reads the whole cache). Within a block, keys are stored transposed,
+// (layer, kv head, head dim, position), so that the scores of many positions are products
+// with contiguous vectors; values are (layer, kv head, position, head dim).
 class KvCache {
 public:
     static constexpr int kBlock = 256;

@@ -109,8 +109,7 @@ void SafetensorsFile::copy(int fd)
     // Two readers in parallel: filling fresh memory is bound by its page faults as much as
     // by the copying.
     auto* bytes = static_cast<char*>(copy_.data());
-    const std::size_t half =
-        (size_ / 2 + HugePageMemory::kHugePage - 1) / HugePageMemory::kHugePage * HugePageMemory::kHugePage;
+    const std::size_t half = HugePageMemory::roundUp(size_ / 2);
     std::string failure;
     auto read = [&](std::size_t begin, std::size_t end, std::string& error) {
         while (begin < end) {

@@ -25,9 +25,10 @@ struct TensorView {
     std::size_t bytes = 0;
 };
 
-// A safetensors file held read-only in memory. The constructor checks the whole header: its length, the JSON, each
-// entry's dtype, shape and offsets (inside the file, size = dtype x shape, no two tensors overlapping), and throws
-// llm::Error with the file name and the fault otherwise.
+// A safetensors file held read-only in memory. The constructor checks the whole header: its
+// length, the JSON, each entry's dtype, shape and offsets (inside the file, size = dtype x
+// shape, no two tensors overlapping), and throws llm::Error with the file name and the fault
+// otherwise.
 class SafetensorsFile {
 public:
     // Where the data lives. Copied: read once into anonymous memory on huge pages (every
