@@ -408,7 +408,9 @@ private Q_SLOTS:
         x.type(QStringLiteral("go"));
         x.press(kReturn);
         QTRY_COMPARE_WITH_TIMEOUT(storeCount(storeFile, "SELECT COUNT(*) FROM chat_message").value_or(-1), 3, 10000);
-        QTest::qWait(1500);
+        // Quit soon after the placeholder is stored, while the prompt is surely still being read:
+        // on a fast processor the tiny model reads this history in under two seconds.
+        QTest::qWait(300);
 
         QElapsedTimer quitting;
         quitting.start();
