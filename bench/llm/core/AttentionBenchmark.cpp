@@ -70,7 +70,7 @@ void attention(benchmark::State& state)
         a.valueBlocks = valueBlocks.data() + cache * blocks;
         cache = (cache + 1) % caches;
         if (tokens == 1)
-            llm::attentionBySpans(*k, a);
+            llm::attentionPerQuery(*k, a);
         else
             k->attention(a);
         benchmark::DoNotOptimize(out.data());

@@ -32,27 +32,18 @@ const KernelTable& chooseKernels(const char* name)
     return *table;
 }
 
-void attentionBySpans(const KernelTable& k, const AttentionArgs& a)
+void attentionPerQuery(const KernelTable& k, const AttentionArgs& a)
 {
     for (int t = 0; t < a.tokens; ++t) {
         const std::size_t count = a.firstPosition + t + 1;
         float* scores = a.scores;  // (heads, count)
         const float* q = a.q + static_cast<std::size_t>(t) * a.stride;
         float* o = a.out + static_cast<std::size_t>(t) * a.stride;
-        // the spans of the blocks that hold positions 0 .. count - 1
-        auto forEachSpan = [&](auto&& f) {
-            for (std::size_t j = 0; j < count; j += a.blockSize)
-                f(j / a.blockSize, j, static_cast<int>(std::min<std::size_t>(a.blockSize, count - j)));
-        };
-        forEachSpan([&](std::size_t b, std::size_t j, int len) {
-            k.scoresF16(q, a.heads, a.headDim, a.keyBlocks[b], a.blockSize, len, a.scale, scores + j, count);
-        });
+        k.scoresF16(q, a.heads, a.headDim, a.keyBlocks, a.blockSize, static_cast<int>(count), a.scale, scores, count);
         for (int h = 0; h < a.heads; ++h)
             k.softmax(scores + h * count, static_cast<int>(count));
         std::fill(o, o + static_cast<std::size_t>(a.heads) * a.headDim, 0.0f);
-        forEachSpan([&](std::size_t b, std::size_t j, int len) {
-            k.mixF16(scores + j, count, a.heads, a.headDim, a.valueBlocks[b], len, o);
-        });
+        k.mixF16(scores, count, a.heads, a.headDim, a.valueBlocks, a.blockSize, static_cast<int>(count), o);
     }
 }
 

@@ -26,7 +26,7 @@ struct AttentionArgs {
     const uint16_t* const* valueBlocks;
     int blockSize;
     float scale;  // the scores are scale * q . k
-    // room for heads * (firstPosition + tokens) floats that attentionBySpans works in
+    // room for heads * (firstPosition + tokens) floats that attentionPerQuery works in
     float* scores;
 };
 
@@ -43,18 +43,20 @@ struct KernelTable {
     // The layout matmul reads fastest when x holds several tokens (one token: Pairs).
     ActivationLayout tokensLayout;
 
-    // Attention scores of `heads` query heads that share one key head, over `count` cached
-    // keys stored transposed (IEEE half precision: value i of key j at keys[i * keyStride + j]):
-    //   out[h * outStride + j] = scale * sum_i q[h * headDim + i] * keys[i * keyStride + j].
-    void (*scoresF16)(const float* q, int heads, int headDim, const uint16_t* keys, std::size_t keyStride, int count,
-                      float scale, float* out, std::size_t outStride);
-    // The weighted sum of `count` consecutive cached values for the same heads:
-    //   out[h * headDim + i] += sum_j weights[h * weightStride + j] * values[j * headDim + i].
-    void (*mixF16)(const float* weights, std::size_t weightStride, int heads, int headDim, const uint16_t* values,
-                   int count, float* out);
+    // Attention scores of `heads` query heads that share one key head, over the first `count`
+    // cached keys (IEEE half precision) in blocks of blockSize positions, each block's keys
+    // transposed: value i of the key of position j at keyBlocks[j / blockSize][i * blockSize +
+    // j % blockSize]. out[h * outStride + j] = scale * sum_i q[h * headDim + i] * (key j)[i].
+    void (*scoresF16)(const float* q, int heads, int headDim, const uint16_t* const* keyBlocks, int blockSize,
+                      int count, float scale, float* out, std::size_t outStride);
+    // The weighted sum of the first `count` cached values for the same heads, value i of
+    // position j at valueBlocks[j / blockSize][(j % blockSize) * headDim + i]:
+    //   out[h * headDim + i] += sum_j weights[h * weightStride + j] * (value j)[i].
+    void (*mixF16)(const float* weights, std::size_t weightStride, int heads, int headDim,
+                   const uint16_t* const* valueBlocks, int blockSize, int count, float* out);
     // out = softmax(scale * q . keys) . values for every query of the arguments: the
     // prompt's attention. The scores and weighted sums may round differently from
-    // attentionBySpans, but a query's result never depends on the other queries.
+    // attentionPerQuery, but a query's result never depends on the other queries.
     void (*attention)(const AttentionArgs& a);
     // x[i] = e^(x[i] - max x) / sum_j e^(x[j] - max x), for n >= 1 values.
     void (*softmax)(float* x, int n);
@@ -71,10 +73,10 @@ struct KernelTable {
     void (*toF16)(const float* in, uint16_t* out, int n);
 };
 
-// The attention of AttentionArgs from the table's scoresF16, softmax and mixF16, block by
-// block, each query on its own: the definition of the attention entry, and what generated
-// tokens use (one query reads each cached key and value once; nothing to share).
-void attentionBySpans(const KernelTable& k, const AttentionArgs& a);
+// The attention of AttentionArgs from the table's scoresF16, softmax and mixF16, each query
+// on its own: the definition of the attention entry, and what generated tokens use (one
+// query reads each cached key and value once; nothing to share).
+void attentionPerQuery(const KernelTable& k, const AttentionArgs& a);
 
 const KernelTable& scalarKernels();
 // nullptr when the CPU (or the compiler) lacks the instruction set.

@@ -154,27 +154,43 @@ inline __m256 loadHalves8(const uint16_t* p, int left)
     return _mm256_cvtph_ps(_mm_load_si128(reinterpret_cast<const __m128i*>(h)));
 }
 
+inline void fetchLine(const void* p)
+{
+    _mm_prefetch(static_cast<const char*>(p), _MM_HINT_T0);
+}
+
+// How many rows ahead the first step of the keys fetches, and how many positions ahead the
+// weighted sums fetch the values. Both kernels fetch across the end of a block into the
+// next one, so that the cache is read as one stream.
+constexpr int kRowsAhead = 8;
+constexpr int kMixAhead = 4;
+
 // H query heads against 16 keys at a time: each row of the transposed keys is converted
 // from half precision once for all the heads, the query values broadcast from memory; the
-// H x 2 sums are independent, and each row's next line is fetched ahead (a generated
-// token reads the whole cache from memory).
+// H x 2 sums are independent. A generated token reads the whole cache from memory, so each
+// row's next line (the next block's first, after a block's last) is asked for a step or two
+// ahead, and the first step asks for the rows ahead of it. A step never crosses a block.
 template <int H>
-void scoresHeads(const float* q, int hd, const uint16_t* keys, std::size_t keyStride, int count, float scale,
+void scoresHeads(const float* q, int hd, const uint16_t* const* keyBlocks, int blockSize, int count, float scale,
                  float* out, std::size_t outStride)
 {
+    constexpr int kStep = 16;
+    const std::size_t stride = static_cast<std::size_t>(blockSize);
     const __m256 s = _mm256_set1_ps(scale);
-    for (int j = 0; j < count; j += 16) {
+    for (int j = 0; j < count;) {
+        const int within = j % blockSize, len = std::min({kStep, blockSize - within, count - j});
+        const uint16_t* k = keyBlocks[j / blockSize] + within;
+        const int aheadAt = within + 32 < blockSize ? j + 32 : j - within + blockSize;
+        const uint16_t* ahead = aheadAt < count ? keyBlocks[aheadAt / blockSize] + aheadAt % blockSize : nullptr;
         __m256 acc[H][2];
         for (int h = 0; h < H; ++h)
             acc[h][0] = acc[h][1] = _mm256_setzero_ps();
-        const bool more = j + 16 < count;
-        const uint16_t* k = keys + j;
-        for (int i = 0; i < hd; ++i, k += keyStride) {
-            if (more)
-                _mm_prefetch(reinterpret_cast<const char*>(k + 32), _MM_HINT_T0);
-            if (j == 0 && i + 8 < hd)  // the first step has no step before it: rows ahead
-                _mm_prefetch(reinterpret_cast<const char*>(k + 8 * keyStride), _MM_HINT_T0);
-            const __m256 kv0 = loadHalves8(k, count - j), kv1 = loadHalves8(k + 8, count - j - 8);
+        for (int i = 0; i < hd; ++i, k += stride) {
+            if (ahead)
+                fetchLine(ahead + i * stride);
+            if (j == 0 && i + kRowsAhead < hd)
+                fetchLine(k + kRowsAhead * stride);
+            const __m256 kv0 = loadHalves8(k, len), kv1 = loadHalves8(k + 8, len - 8);
             for (int h = 0; h < H; ++h) {
                 const __m256 qh = _mm256_broadcast_ss(q + h * hd + i);
                 acc[h][0] = _mm256_fmadd_ps(qh, kv0, acc[h][0]);
@@ -182,79 +198,93 @@ void scoresHeads(const float* q, int hd, const uint16_t* keys, std::size_t keySt
             }
         }
         for (int v = 0; v < 2; ++v) {
-            const __m256i m = headLanes8(j + 8 * v, count);
+            const __m256i m = headLanes8(8 * v, len);
             for (int h = 0; h < H; ++h)
                 _mm256_maskstore_ps(out + h * outStride + j + 8 * v, m, _mm256_mul_ps(acc[h][v], s));
         }
+        j += len;
     }
 }
 
 // H heads' weighted sums of the values, 8 x C values of the head at a time in registers
 // (a cache line of halves with C = 4). The positions go in tiles small enough for the L1
 // cache, every pass of a head's values over one tile before the next: the values are read
-// from memory once, by the first pass, which fetches them a few positions ahead.
+// from memory once, by the first pass, which fetches them kMixAhead positions ahead, across
+// the blocks.
 template <int H, int C>
-void mixHeads(const float* weights, std::size_t weightStride, int hd, const uint16_t* values, int count, float* out)
+void mixHeads(const float* weights, std::size_t weightStride, int hd, const uint16_t* const* valueBlocks,
+              int blockSize, int count, float* out)
 {
-    constexpr int kTile = 32, kAhead = 4;
-    const std::size_t rowBytes = static_cast<std::size_t>(hd) * sizeof(uint16_t);
-    for (int j0 = 0; j0 < count; j0 += kTile) {
-        const int j1 = count - j0 < kTile ? count : j0 + kTile;
-        for (int i0 = 0; i0 < hd; i0 += 8 * C) {
-            __m256i m[C];
-            for (int c = 0; c < C; ++c)
-                m[c] = headLanes8(i0 + 8 * c, hd);
-            __m256 acc[H][C];
-            for (int h = 0; h < H; ++h)
+    constexpr int kTile = 32;
+    const std::size_t row = static_cast<std::size_t>(hd), rowBytes = row * sizeof(uint16_t);
+    for (int b0 = 0; b0 < count; b0 += blockSize) {
+        const int len = std::min(blockSize, count - b0);
+        const uint16_t* block = valueBlocks[b0 / blockSize];
+        const uint16_t* next = b0 + len < count ? valueBlocks[b0 / blockSize + 1] : nullptr;
+        const float* w = weights + b0;
+        for (int j0 = 0; j0 < len; j0 += kTile) {
+            const int j1 = len - j0 < kTile ? len : j0 + kTile;
+            for (int i0 = 0; i0 < hd; i0 += 8 * C) {
+                __m256i m[C];
                 for (int c = 0; c < C; ++c)
-                    acc[h][c] = _mm256_maskload_ps(out + h * hd + i0 + 8 * c, m[c]);
-            for (int j = j0; j < j1; ++j) {
-                const uint16_t* v = values + static_cast<std::size_t>(j) * hd + i0;
-                if (i0 == 0)
-                    for (std::size_t b = 0; b < rowBytes; b += 64)
-                        _mm_prefetch(reinterpret_cast<const char*>(v + kAhead * hd) + b, _MM_HINT_T0);
-                __m256 a[H];
+                    m[c] = headLanes8(i0 + 8 * c, hd);
+                __m256 acc[H][C];
                 for (int h = 0; h < H; ++h)
-                    a[h] = _mm256_broadcast_ss(weights + h * weightStride + j);
-                for (int c = 0; c < C; ++c) {
-                    const __m256 vv = loadHalves8(v + 8 * c, hd - i0 - 8 * c);
+                    for (int c = 0; c < C; ++c)
+                        acc[h][c] = _mm256_maskload_ps(out + h * hd + i0 + 8 * c, m[c]);
+                for (int j = j0; j < j1; ++j) {
+                    const uint16_t* v = block + j * row + i0;
+                    if (i0 == 0) {
+                        const uint16_t* fetch = j + kMixAhead < len ? v + kMixAhead * row
+                            : next                                  ? next + (j + kMixAhead - len) * row
+                                                                    : nullptr;
+                        if (fetch)
+                            for (std::size_t b = 0; b < rowBytes; b += 64)
+                                fetchLine(reinterpret_cast<const char*>(fetch) + b);
+                    }
+                    __m256 a[H];
                     for (int h = 0; h < H; ++h)
-                        acc[h][c] = _mm256_fmadd_ps(a[h], vv, acc[h][c]);
+                        a[h] = _mm256_broadcast_ss(w + h * weightStride + j);
+                    for (int c = 0; c < C; ++c) {
+                        const __m256 vv = loadHalves8(v + 8 * c, hd - i0 - 8 * c);
+                        for (int h = 0; h < H; ++h)
+                            acc[h][c] = _mm256_fmadd_ps(a[h], vv, acc[h][c]);
+                    }
                 }
+                for (int h = 0; h < H; ++h)
+                    for (int c = 0; c < C; ++c)
+                        _mm256_maskstore_ps(out + h * hd + i0 + 8 * c, m[c], acc[h][c]);
             }
-            for (int h = 0; h < H; ++h)
-                for (int c = 0; c < C; ++c)
-                    _mm256_maskstore_ps(out + h * hd + i0 + 8 * c, m[c], acc[h][c]);
         }
     }
 }
 
-void scoresF16(const float* q, int heads, int hd, const uint16_t* keys, std::size_t keyStride, int count, float scale,
-               float* out, std::size_t outStride)
+void scoresF16(const float* q, int heads, int hd, const uint16_t* const* keyBlocks, int blockSize, int count,
+               float scale, float* out, std::size_t outStride)
 {
     for (int h = 0; h < heads; h += 4) {
         const float* qh = q + h * hd;
         float* oh = out + h * outStride;
         switch (heads - h < 4 ? heads - h : 4) {
-        case 1: scoresHeads<1>(qh, hd, keys, keyStride, count, scale, oh, outStride); break;
-        case 2: scoresHeads<2>(qh, hd, keys, keyStride, count, scale, oh, outStride); break;
-        case 3: scoresHeads<3>(qh, hd, keys, keyStride, count, scale, oh, outStride); break;
-        default: scoresHeads<4>(qh, hd, keys, keyStride, count, scale, oh, outStride); break;
+        case 1: scoresHeads<1>(qh, hd, keyBlocks, blockSize, count, scale, oh, outStride); break;
+        case 2: scoresHeads<2>(qh, hd, keyBlocks, blockSize, count, scale, oh, outStride); break;
+        case 3: scoresHeads<3>(qh, hd, keyBlocks, blockSize, count, scale, oh, outStride); break;
+        default: scoresHeads<4>(qh, hd, keyBlocks, blockSize, count, scale, oh, outStride); break;
         }
     }
 }
 
-void mixF16(const float* weights, std::size_t weightStride, int heads, int hd, const uint16_t* values, int count,
-            float* out)
+void mixF16(const float* weights, std::size_t weightStride, int heads, int hd, const uint16_t* const* valueBlocks,
+            int blockSize, int count, float* out)
 {
     for (int h = 0; h < heads; h += 4) {
         const float* wh = weights + h * weightStride;
         float* oh = out + h * hd;
         switch (heads - h < 4 ? heads - h : 4) {
-        case 1: mixHeads<1, 4>(wh, weightStride, hd, values, count, oh); break;
-        case 2: mixHeads<2, 4>(wh, weightStride, hd, values, count, oh); break;
-        case 3: mixHeads<3, 4>(wh, weightStride, hd, values, count, oh); break;
-        default: mixHeads<4, 2>(wh, weightStride, hd, values, count, oh); break;
+        case 1: mixHeads<1, 4>(wh, weightStride, hd, valueBlocks, blockSize, count, oh); break;
+        case 2: mixHeads<2, 4>(wh, weightStride, hd, valueBlocks, blockSize, count, oh); break;
+        case 3: mixHeads<3, 4>(wh, weightStride, hd, valueBlocks, blockSize, count, oh); break;
+        default: mixHeads<4, 2>(wh, weightStride, hd, valueBlocks, blockSize, count, oh); break;
         }
     }
 }
@@ -335,7 +365,7 @@ void toF16(const float* in, uint16_t* out, int n)
 
 void attention(const AttentionArgs& a)
 {
-    attentionBySpans(*avx2Kernels(), a);
+    attentionPerQuery(*avx2Kernels(), a);
 }
 
 const KernelTable kTable{"avx2-fma",  matmul, ActivationLayout::Pairs, scoresF16, mixF16, attention, softmax, swiglu,

@@ -24,7 +24,7 @@ void attention(const AttentionArgs& a)
     if (bf16 && avx512::attentionTilesFit(a))
         avx512::attentionTilesBf16(a, avx512::softmax);
     else
-        attentionBySpans(*avx512Kernels(), a);
+        attentionPerQuery(*avx512Kernels(), a);
 }
 
 const KernelTable kTable{"avx512-vnni", matmul,          ActivationLayout::Lanes, avx512::scoresF16,   avx512::mixF16,

@@ -21,10 +21,10 @@ void matmulPairs(const QuantMatrix& w, const QuantizedActivations& x, int rowBeg
 void matmulLanes(const QuantMatrix& w, const QuantizedActivations& x, int rowBegin, int rowEnd, float* out,
                  std::size_t ld);
 // KernelsAvx512Attention.cpp
-void scoresF16(const float* q, int heads, int hd, const uint16_t* keys, std::size_t keyStride, int count, float scale,
-               float* out, std::size_t outStride);
-void mixF16(const float* weights, std::size_t weightStride, int heads, int hd, const uint16_t* values, int count,
-            float* out);
+void scoresF16(const float* q, int heads, int hd, const uint16_t* const* keyBlocks, int blockSize, int count,
+               float scale, float* out, std::size_t outStride);
+void mixF16(const float* weights, std::size_t weightStride, int heads, int hd, const uint16_t* const* valueBlocks,
+            int blockSize, int count, float* out);
 // KernelsAvx512Helpers.cpp
 void softmax(float* x, int n);
 void swiglu(float* gate, const float* up, std::size_t n);

@@ -1,12 +1,15 @@
 // The AVX-512 attention over the cache: scores of the query heads against the cached keys
 // and the weighted sums of the cached values, both in IEEE half precision.
+#include <algorithm>
+
 #include "llm/kernels/KernelsAvx512.h"
 
 namespace llm::avx512 {
 namespace {
 
-// How many rows ahead the first step of a block of keys fetches, and how many positions
-// ahead the weighted sum fetches the values.
+// How many rows ahead the first step of the keys fetches, and how many positions ahead the
+// weighted sum fetches the values. Both kernels fetch across the end of a block into the
+// next one, so that the cache is read as one stream.
 constexpr int kRowsAhead = 8;
 constexpr int kMixAhead = 4;
 
@@ -16,35 +19,46 @@ inline __mmask16 lanesBelow(int j, int count)
     return j < count ? headLanes(j, count) : static_cast<__mmask16>(0);
 }
 
-// H query heads against 64 keys at a time: each row of the transposed keys (one cache line
-// of 32 positions, two per step) is converted from half precision once for all the heads,
-// and the query values are broadcast from memory, so no horizontal sums are needed. The
-// H x 4 sums are independent, enough to keep the multiply-adds from waiting on each other,
-// and each row's next lines are asked for a step ahead: a generated token reads the whole
-// cache from memory.
+inline void fetchLine(const void* p)
+{
+    _mm_prefetch(static_cast<const char*>(p), _MM_HINT_T0);
+}
+
+// H query heads against 64 keys at a time: each row of the transposed keys (two cache lines
+// of 32 positions) is converted from half precision once for all the heads, and the query
+// values are broadcast from memory, so no horizontal sums are needed. The H x 4 sums are
+// independent, enough to keep the multiply-adds from waiting on each other. A generated
+// token reads the whole cache from memory, so each row's lines of the next step (the next
+// block's first, after a block's last) are asked for a step ahead, and the first step asks
+// for the rows ahead of it. A step never crosses a block.
 template <int H>
-void scoresHeads(const float* q, int hd, const uint16_t* keys, std::size_t keyStride, int count, float scale,
+void scoresHeads(const float* q, int hd, const uint16_t* const* keyBlocks, int blockSize, int count, float scale,
                  float* out, std::size_t outStride)
 {
-    constexpr int kVectors = 4;
+    constexpr int kVectors = 4, kStep = 16 * kVectors;
+    const std::size_t stride = static_cast<std::size_t>(blockSize);
     const __m512 s = _mm512_set1_ps(scale);
-    for (int j = 0; j < count; j += 16 * kVectors) {
+    for (int j = 0; j < count;) {
+        const int within = j % blockSize, len = std::min({kStep, blockSize - within, count - j});
+        const uint16_t* k = keyBlocks[j / blockSize] + within;
+        const int aheadAt = within + kStep < blockSize ? j + kStep : j - within + blockSize;
+        const uint16_t* ahead = aheadAt < count ? keyBlocks[aheadAt / blockSize] + aheadAt % blockSize : nullptr;
         __mmask16 m[kVectors];
         for (int v = 0; v < kVectors; ++v)
-            m[v] = lanesBelow(j + 16 * v, count);
-        const bool more = j + 16 * kVectors < count;
+            m[v] = lanesBelow(16 * v, len);
         __m512 acc[H][kVectors];
         for (int h = 0; h < H; ++h)
             for (int v = 0; v < kVectors; ++v)
                 acc[h][v] = _mm512_setzero_ps();
-        const uint16_t* k = keys + j;
-        for (int i = 0; i < hd; ++i, k += keyStride) {
-            if (more)  // the row's two lines of the next step
-                for (int v = 0; v < kVectors; v += 2)
-                    _mm_prefetch(reinterpret_cast<const char*>(k + 16 * kVectors + 16 * v), _MM_HINT_T0);
-            if (j == 0 && i + kRowsAhead < hd)  // the first step has no step before it: rows ahead
-                for (int v = 0; v < kVectors; v += 2)
-                    _mm_prefetch(reinterpret_cast<const char*>(k + kRowsAhead * keyStride + 16 * v), _MM_HINT_T0);
+        for (int i = 0; i < hd; ++i, k += stride) {
+            if (ahead) {
+                fetchLine(ahead + i * stride);
+                fetchLine(ahead + i * stride + kStep / 2);
+            }
+            if (j == 0 && i + kRowsAhead < hd) {
+                fetchLine(k + kRowsAhead * stride);
+                fetchLine(k + kRowsAhead * stride + kStep / 2);
+            }
             __m512 kv[kVectors];
             for (int v = 0; v < kVectors; ++v)
                 kv[v] = _mm512_cvtph_ps(_mm256_maskz_loadu_epi16(m[v], k + 16 * v));
@@ -58,15 +72,18 @@ void scoresHeads(const float* q, int hd, const uint16_t* keys, std::size_t keySt
             for (int v = 0; v < kVectors; ++v)
                 if (m[v])
                     _mm512_mask_storeu_ps(out + h * outStride + j + 16 * v, m[v], _mm512_mul_ps(acc[h][v], s));
+        j += len;
     }
 }
 
 // H heads' weighted sums of the values, 16 x C lanes of the head at a time in registers:
 // with C = 8 a head of 128 values in one pass, so that the values are read once, as one
-// stream.
+// stream, fetched kMixAhead positions ahead across the blocks.
 template <int H, int C>
-void mixHeads(const float* weights, std::size_t weightStride, int hd, const uint16_t* values, int count, float* out)
+void mixHeads(const float* weights, std::size_t weightStride, int hd, const uint16_t* const* valueBlocks,
+              int blockSize, int count, float* out)
 {
+    const std::size_t row = static_cast<std::size_t>(hd);
     for (int i0 = 0; i0 < hd; i0 += 16 * C) {
         __mmask16 m[C];
         for (int c = 0; c < C; ++c)
@@ -75,18 +92,26 @@ void mixHeads(const float* weights, std::size_t weightStride, int hd, const uint
         for (int h = 0; h < H; ++h)
             for (int c = 0; c < C; ++c)
                 acc[h][c] = _mm512_maskz_loadu_ps(m[c], out + h * hd + i0 + 16 * c);
-        for (int j = 0; j < count; ++j) {
-            const uint16_t* v = values + static_cast<std::size_t>(j) * hd + i0;
-            // the lanes of a position kMixAhead on (past the last one the prefetch is harmless)
-            for (int c = 0; c < C; c += 2)
-                _mm_prefetch(reinterpret_cast<const char*>(v + kMixAhead * hd + 16 * c), _MM_HINT_T0);
-            __m512 a[H];
-            for (int h = 0; h < H; ++h)
-                a[h] = _mm512_set1_ps(weights[h * weightStride + j]);
-            for (int c = 0; c < C; ++c) {
-                const __m512 vv = _mm512_cvtph_ps(_mm256_maskz_loadu_epi16(m[c], v + 16 * c));
+        for (int j0 = 0; j0 < count; j0 += blockSize) {
+            const int len = std::min(blockSize, count - j0);
+            const uint16_t* block = valueBlocks[j0 / blockSize] + i0;
+            const uint16_t* next = j0 + len < count ? valueBlocks[j0 / blockSize + 1] + i0 : nullptr;
+            for (int j = 0; j < len; ++j) {
+                const uint16_t* v = block + j * row;
+                const uint16_t* fetch = j + kMixAhead < len ? v + kMixAhead * row
+                    : next                                  ? next + (j + kMixAhead - len) * row
+                                                            : nullptr;
+                if (fetch)
+                    for (int c = 0; c < C; c += 2)
+                        fetchLine(fetch + 16 * c);
+                __m512 a[H];
                 for (int h = 0; h < H; ++h)
-                    acc[h][c] = _mm512_fmadd_ps(a[h], vv, acc[h][c]);
+                    a[h] = _mm512_set1_ps(weights[h * weightStride + j0 + j]);
+                for (int c = 0; c < C; ++c) {
+                    const __m512 vv = _mm512_cvtph_ps(_mm256_maskz_loadu_epi16(m[c], v + 16 * c));
+                    for (int h = 0; h < H; ++h)
+                        acc[h][c] = _mm512_fmadd_ps(a[h], vv, acc[h][c]);
+                }
             }
         }
         for (int h = 0; h < H; ++h)
@@ -98,42 +123,43 @@ void mixHeads(const float* weights, std::size_t weightStride, int hd, const uint
 // Up to three heads take a head of up to 128 values in one pass; four take 64 lanes a pass
 // (their sums would not fit in the registers).
 template <int H>
-void mixHeadsOf(const float* weights, std::size_t weightStride, int hd, const uint16_t* values, int count, float* out)
+void mixHeadsOf(const float* weights, std::size_t weightStride, int hd, const uint16_t* const* values, int blockSize,
+                int count, float* out)
 {
     if (H <= 3 && hd > 64)
-        mixHeads<H, 8>(weights, weightStride, hd, values, count, out);
+        mixHeads<H, 8>(weights, weightStride, hd, values, blockSize, count, out);
     else
-        mixHeads<H, 4>(weights, weightStride, hd, values, count, out);
+        mixHeads<H, 4>(weights, weightStride, hd, values, blockSize, count, out);
 }
 
 }  // namespace
 
-void scoresF16(const float* q, int heads, int hd, const uint16_t* keys, std::size_t keyStride, int count, float scale,
-               float* out, std::size_t outStride)
+void scoresF16(const float* q, int heads, int hd, const uint16_t* const* keyBlocks, int blockSize, int count,
+               float scale, float* out, std::size_t outStride)
 {
     for (int h = 0; h < heads; h += 4) {
         const float* qh = q + h * hd;
         float* oh = out + h * outStride;
         switch (heads - h < 4 ? heads - h : 4) {
-        case 1: scoresHeads<1>(qh, hd, keys, keyStride, count, scale, oh, outStride); break;
-        case 2: scoresHeads<2>(qh, hd, keys, keyStride, count, scale, oh, outStride); break;
-        case 3: scoresHeads<3>(qh, hd, keys, keyStride, count, scale, oh, outStride); break;
-        default: scoresHeads<4>(qh, hd, keys, keyStride, count, scale, oh, outStride); break;
+        case 1: scoresHeads<1>(qh, hd, keyBlocks, blockSize, count, scale, oh, outStride); break;
+        case 2: scoresHeads<2>(qh, hd, keyBlocks, blockSize, count, scale, oh, outStride); break;
+        case 3: scoresHeads<3>(qh, hd, keyBlocks, blockSize, count, scale, oh, outStride); break;
+        default: scoresHeads<4>(qh, hd, keyBlocks, blockSize, count, scale, oh, outStride); break;
         }
     }
 }
 
-void mixF16(const float* weights, std::size_t weightStride, int heads, int hd, const uint16_t* values, int count,
-            float* out)
+void mixF16(const float* weights, std::size_t weightStride, int heads, int hd, const uint16_t* const* valueBlocks,
+            int blockSize, int count, float* out)
 {
     for (int h = 0; h < heads; h += 4) {
         const float* wh = weights + h * weightStride;
         float* oh = out + h * hd;
         switch (heads - h < 4 ? heads - h : 4) {
-        case 1: mixHeadsOf<1>(wh, weightStride, hd, values, count, oh); break;
-        case 2: mixHeadsOf<2>(wh, weightStride, hd, values, count, oh); break;
-        case 3: mixHeadsOf<3>(wh, weightStride, hd, values, count, oh); break;
-        default: mixHeadsOf<4>(wh, weightStride, hd, values, count, oh); break;
+        case 1: mixHeadsOf<1>(wh, weightStride, hd, valueBlocks, blockSize, count, oh); break;
+        case 2: mixHeadsOf<2>(wh, weightStride, hd, valueBlocks, blockSize, count, oh); break;
+        case 3: mixHeadsOf<3>(wh, weightStride, hd, valueBlocks, blockSize, count, oh); break;
+        default: mixHeadsOf<4>(wh, weightStride, hd, valueBlocks, blockSize, count, oh); break;
         }
     }
 }

@@ -55,35 +55,31 @@ void matmul(const QuantMatrix& w, const QuantizedActivations& x, int rowBegin, i
 
 // The attention entries' definition: plain loops over the transposed keys (scores) and
 // over the values of each position (weighted sums).
-void scoresF16(const float* q, int heads, int headDim, const uint16_t* keys, std::size_t keyStride, int count,
+void scoresF16(const float* q, int heads, int headDim, const uint16_t* const* keyBlocks, int blockSize, int count,
                float scale, float* out, std::size_t outStride)
 {
-    for (int h = 0; h < heads; ++h) {
-        float* o = out + h * outStride;
-        for (int j = 0; j < count; ++j)
-            o[j] = 0.0f;
-        for (int i = 0; i < headDim; ++i) {
-            const float qi = q[h * headDim + i];
-            const uint16_t* k = keys + i * keyStride;
-            for (int j = 0; j < count; ++j)
-                o[j] += qi * f16ToFloat(k[j]);
+    for (int h = 0; h < heads; ++h)
+        for (int j = 0; j < count; ++j) {
+            const uint16_t* k = keyBlocks[j / blockSize] + j % blockSize;
+            float dot = 0.0f;
+            for (int i = 0; i < headDim; ++i)
+                dot += q[h * headDim + i] * f16ToFloat(k[static_cast<std::size_t>(i) * blockSize]);
+            out[h * outStride + j] = scale * dot;
         }
-        for (int j = 0; j < count; ++j)
-            o[j] *= scale;
-    }
 }
 
-void mixF16(const float* weights, std::size_t weightStride, int heads, int headDim, const uint16_t* values, int count,
-            float* out)
+void mixF16(const float* weights, std::size_t weightStride, int heads, int headDim, const uint16_t* const* valueBlocks,
+            int blockSize, int count, float* out)
 {
-    for (int j = 0; j < count; ++j)
+    for (int j = 0; j < count; ++j) {
+        const uint16_t* v = valueBlocks[j / blockSize] + static_cast<std::size_t>(j % blockSize) * headDim;
         for (int h = 0; h < heads; ++h) {
             const float w = weights[h * weightStride + j];
-            const uint16_t* v = values + static_cast<std::size_t>(j) * headDim;
             float* o = out + h * headDim;
             for (int i = 0; i < headDim; ++i)
                 o[i] += w * f16ToFloat(v[i]);
         }
+    }
 }
 
 void softmax(float* x, int n)
@@ -161,7 +157,7 @@ void toF16(const float* in, uint16_t* out, int n)
 
 void attention(const AttentionArgs& a)
 {
-    attentionBySpans(scalarKernels(), a);
+    attentionPerQuery(scalarKernels(), a);
 }
 
 const KernelTable kTable{"scalar",    matmul, ActivationLayout::Pairs, scoresF16, mixF16, attention, softmax, swiglu,

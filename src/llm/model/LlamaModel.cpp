@@ -398,7 +398,7 @@ void LlamaModel::step(InferenceState& state, std::span<const int32_t> tokens, Pa
                 if (pass == Pass::prompt)
                     kern.attention(a);
                 else
-                    attentionBySpans(kern, a);
+                    attentionPerQuery(kern, a);
             }
         });
         // x += o_proj(att)

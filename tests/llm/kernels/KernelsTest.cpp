@@ -290,7 +290,8 @@ TEST(QuantizedActivations, SimdTablesWriteThePortableDigits)
 // The attention entries of every table against a direct double-precision evaluation, for
 // several heads per key head (with more than one group of four), head sizes with and without
 // a partial last vector, spans of one and many positions (with and without a partial last
-// vector of 16), keys stored transposed with room to spare in each row.
+// vector of 16), in one block or in blocks of their own allocations (of a size that is no
+// multiple of a step of keys), with the last block holding more than the span.
 TEST(HalfKernels, AttentionEntriesMatchADirectEvaluation)
 {
     std::mt19937 rng(9);
@@ -299,46 +300,63 @@ TEST(HalfKernels, AttentionEntriesMatchADirectEvaluation)
     tables.push_back(&llm::scalarKernels());
     for (int hd : {7, 64, 80, 128})
         for (int heads : {1, 3, 6})
-            for (int count : {1, 37, 48, 100, 200}) {  // one step of keys, more, and a partial one
-                SCOPED_TRACE("head dim " + std::to_string(hd) + ", heads " + std::to_string(heads) + ", positions " +
-                             std::to_string(count));
-                std::vector<float> q(static_cast<std::size_t>(heads) * hd), out0(q.size());
-                const std::size_t keyStride = count + 5;  // keys transposed: value i of key j at [i * keyStride + j]
-                std::vector<uint16_t> keys(keyStride * hd), values(static_cast<std::size_t>(count) * hd);
-                for (float& v : q)
-                    v = d(rng);
-                for (float& v : out0)
-                    v = d(rng);
-                for (uint16_t& v : keys)
-                    v = llm::floatToF16(d(rng));
-                for (uint16_t& v : values)
-                    v = llm::floatToF16(d(rng));
-                const std::size_t stride = count + 3;  // rows of weights not packed
-                std::vector<float> weights(heads * stride);
-                for (float& v : weights)
-                    v = std::abs(d(rng));
-                for (const KernelTable* k : tables) {
-                    std::vector<float> scores(heads * stride, -1.0f);
-                    k->scoresF16(q.data(), heads, hd, keys.data(), keyStride, count, 0.25f, scores.data(), stride);
-                    std::vector<float> mixed = out0;
-                    k->mixF16(weights.data(), stride, heads, hd, values.data(), count, mixed.data());
-                    for (int h = 0; h < heads; ++h) {
-                        for (int j = 0; j < count; ++j) {
-                            double e = 0.0;
-                            for (int i = 0; i < hd; ++i)
-                                e += double(q[h * hd + i]) * reference::f16(keys[i * keyStride + j]);
-                            EXPECT_NEAR(scores[h * stride + j], 0.25 * e, 1e-4 * (1 + std::abs(e))) << k->name;
-                        }
-                        EXPECT_EQ(scores[h * stride + count], -1.0f) << k->name << ": wrote past the span";
-                        for (int i = 0; i < hd; ++i) {
-                            double e = out0[h * hd + i];
-                            for (int j = 0; j < count; ++j)
-                                e += double(weights[h * stride + j]) * reference::f16(values[j * hd + i]);
-                            EXPECT_NEAR(mixed[h * hd + i], e, 1e-4 * (1 + std::abs(e))) << k->name;
+            for (int count : {1, 37, 48, 100, 200})  // one step of keys, more, and a partial one
+                for (int blockSize : {256, 48}) {
+                    SCOPED_TRACE("head dim " + std::to_string(hd) + ", heads " + std::to_string(heads) +
+                                 ", positions " + std::to_string(count) + ", blocks of " + std::to_string(blockSize));
+                    std::vector<float> q(static_cast<std::size_t>(heads) * hd), out0(q.size());
+                    for (float& v : q)
+                        v = d(rng);
+                    for (float& v : out0)
+                        v = d(rng);
+                    // per block: keys transposed (value i of key j at [i * blockSize + j]), then values
+                    const int blocks = (count + blockSize - 1) / blockSize;
+                    std::vector<std::vector<uint16_t>> keyMemory, valueMemory;
+                    std::vector<const uint16_t*> keyBlocks, valueBlocks;
+                    for (int b = 0; b < blocks; ++b) {
+                        keyMemory.emplace_back(static_cast<std::size_t>(blockSize) * hd);
+                        valueMemory.emplace_back(static_cast<std::size_t>(blockSize) * hd);
+                        for (uint16_t& v : keyMemory.back())
+                            v = llm::floatToF16(d(rng));
+                        for (uint16_t& v : valueMemory.back())
+                            v = llm::floatToF16(d(rng));
+                        keyBlocks.push_back(keyMemory.back().data());
+                        valueBlocks.push_back(valueMemory.back().data());
+                    }
+                    auto key = [&](int j, int i) {
+                        return reference::f16(keyBlocks[j / blockSize][i * blockSize + j % blockSize]);
+                    };
+                    auto value = [&](int j, int i) {
+                        return reference::f16(valueBlocks[j / blockSize][(j % blockSize) * hd + i]);
+                    };
+                    const std::size_t stride = count + 3;  // rows of weights not packed
+                    std::vector<float> weights(heads * stride);
+                    for (float& v : weights)
+                        v = std::abs(d(rng));
+                    for (const KernelTable* k : tables) {
+                        std::vector<float> scores(heads * stride, -1.0f);
+                        k->scoresF16(q.data(), heads, hd, keyBlocks.data(), blockSize, count, 0.25f, scores.data(),
+                                     stride);
+                        std::vector<float> mixed = out0;
+                        k->mixF16(weights.data(), stride, heads, hd, valueBlocks.data(), blockSize, count,
+                                  mixed.data());
+                        for (int h = 0; h < heads; ++h) {
+                            for (int j = 0; j < count; ++j) {
+                                double e = 0.0;
+                                for (int i = 0; i < hd; ++i)
+                                    e += double(q[h * hd + i]) * key(j, i);
+                                EXPECT_NEAR(scores[h * stride + j], 0.25 * e, 1e-4 * (1 + std::abs(e))) << k->name;
+                            }
+                            EXPECT_EQ(scores[h * stride + count], -1.0f) << k->name << ": wrote past the span";
+                            for (int i = 0; i < hd; ++i) {
+                                double e = out0[h * hd + i];
+                                for (int j = 0; j < count; ++j)
+                                    e += double(weights[h * stride + j]) * value(j, i);
+                                EXPECT_NEAR(mixed[h * hd + i], e, 1e-4 * (1 + std::abs(e))) << k->name;
+                            }
                         }
                     }
                 }
-            }
 }
 
 // The prompt's attention entry of every table against a direct double-precision evaluation,
