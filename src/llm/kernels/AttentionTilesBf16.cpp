@@ -4,17 +4,21 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "llm/kernels/AttentionTilesBf16.h"
+#include "llm/kernels/KernelsAvx512.h"
 #include "llm/kernels/ScratchMemory.h"
 
-namespace llm {
+namespace llm::avx512 {
 namespace {
 
-// Queries of one tile: 24 score accumulators of 16 positions, or 12 queries times 32
-// values of the weighted sums, fill 24 of the 32 vector registers.
+// Queries of one tile, and of the blocks of its products: 6 queries times 4 stripes of 16
+// positions of the scores, or 12 queries times 32 values of the weighted sums, fill 24 of
+// the 32 vector registers.
 constexpr int kTileQueries = 24;
+constexpr int kScoreQueries = 6, kScoreStripes = 4;
 constexpr int kMixQueries = 12;
 
 // Puts bfloat16 a_j (lanes 0-15 of the pair) and b_j (lanes 16-31) side by side:
@@ -85,40 +89,81 @@ struct ConvertedCache {
     }
 };
 
-// Scores of the tile's queries (their pairs of values in bfloat16, qPairs[q * pairs + p])
-// against the stripes [0, stripes): scale * q . k into scores[q * stride + 16 s + lane].
+// kScoreQueries queries (their pairs of values in bfloat16, qPairs[q * pairs + p]) against S
+// stripes of keys from `keys` on: scale * q . k into scores[q * stride + 16 s + lane]. Each
+// step takes S key vectors and kScoreQueries query pairs for S x kScoreQueries products, so
+// that loads do not outnumber them.
+template <int S>
+void scoreBlock(const uint32_t* qPairs, const Line* keys, int pairs, __m512 scale, float* scores, std::size_t stride)
+{
+    __m512 acc[kScoreQueries][S];
+    for (int q = 0; q < kScoreQueries; ++q)
+        for (int st = 0; st < S; ++st)
+            acc[q][st] = _mm512_setzero_ps();
+    for (int p = 0; p < pairs; ++p) {
+        __m512bh kv[S];
+        for (int st = 0; st < S; ++st)
+            kv[st] = reinterpret_cast<__m512bh>(_mm512_load_si512(keys[st * pairs + p].h));
+        for (int q = 0; q < kScoreQueries; ++q) {
+            const __m512bh qq = reinterpret_cast<__m512bh>(_mm512_set1_epi32(static_cast<int>(qPairs[q * pairs + p])));
+            for (int st = 0; st < S; ++st)
+                acc[q][st] = _mm512_dpbf16_ps(acc[q][st], qq, kv[st]);
+        }
+    }
+    for (int q = 0; q < kScoreQueries; ++q)
+        for (int st = 0; st < S; ++st)
+            _mm512_storeu_ps(scores + q * stride + 16 * st, _mm512_mul_ps(acc[q][st], scale));
+}
+
+// Scores of the tile's queries against the stripes [0, stripes): scale * q . k into
+// scores[q * stride + 16 s + lane]. A group of stripes serves every query of the tile while
+// its keys are in the L1 cache.
 void tileScores(const uint32_t* qPairs, const ConvertedCache& cache, std::size_t stripes, float scale, float* scores,
                 std::size_t stride)
 {
     const int pairs = cache.pairs;
     const __m512 s = _mm512_set1_ps(scale);
-    for (std::size_t st = 0; st < stripes; ++st) {
-        // the accumulators stay in registers only with the loops over the queries unrolled
-        __m512 acc[kTileQueries];
-#pragma GCC unroll 24
-        for (int q = 0; q < kTileQueries; ++q)
-            acc[q] = _mm512_setzero_ps();
-        const Line* k = cache.keys + st * pairs;
-        for (int p = 0; p < pairs; ++p) {
-            const __m512bh kv = reinterpret_cast<__m512bh>(_mm512_load_si512(k[p].h));
-#pragma GCC unroll 24
-            for (int q = 0; q < kTileQueries; ++q)
-                acc[q] = _mm512_dpbf16_ps(acc[q],
-                                          reinterpret_cast<__m512bh>(
-                                              _mm512_set1_epi32(static_cast<int>(qPairs[q * pairs + p]))),
-                                          kv);
-        }
-#pragma GCC unroll 24
-        for (int q = 0; q < kTileQueries; ++q)
-            _mm512_storeu_ps(scores + q * stride + 16 * st, _mm512_mul_ps(acc[q], s));
+    std::size_t st = 0;
+    for (; st + kScoreStripes <= stripes; st += kScoreStripes)
+        for (int q = 0; q < kTileQueries; q += kScoreQueries)
+            scoreBlock<kScoreStripes>(qPairs + q * pairs, cache.keys + st * pairs, pairs, s,
+                                      scores + q * stride + 16 * st, stride);
+    for (; st < stripes; ++st)
+        for (int q = 0; q < kTileQueries; q += kScoreQueries)
+            scoreBlock<1>(qPairs + q * pairs, cache.keys + st * pairs, pairs, s, scores + q * stride + 16 * st, stride);
+}
+
+// A query's softmax weights over its n >= 1 scores, unnormalised: e^(x_j - max x) into w in
+// bfloat16. Returns 1 / sum_j e^(x_j - max x), by which the weighted sums are multiplied
+// (one product per value of the head instead of one per position).
+float expWeights(const float* x, int n, uint16_t* w)
+{
+    __m512 top = _mm512_set1_ps(-INFINITY);
+    for (int j = 0; j < n; j += 16)
+        top = _mm512_max_ps(top, _mm512_mask_loadu_ps(top, headLanes(j, n), x + j));
+    const __m512 m = _mm512_set1_ps(_mm512_reduce_max_ps(top));
+    __m512 sum = _mm512_setzero_ps();
+    int j = 0;
+    for (; j + 32 <= n; j += 32) {
+        const __m512 e0 = expPs(_mm512_sub_ps(_mm512_loadu_ps(x + j), m));
+        const __m512 e1 = expPs(_mm512_sub_ps(_mm512_loadu_ps(x + j + 16), m));
+        sum = _mm512_add_ps(sum, _mm512_add_ps(e0, e1));
+        _mm512_storeu_si512(w + j, reinterpret_cast<__m512i>(_mm512_cvtne2ps_pbh(e1, e0)));
     }
+    for (; j < n; j += 16) {
+        const __mmask16 lanes = headLanes(j, n);
+        const __m512 e = _mm512_maskz_mov_ps(lanes, expPs(_mm512_sub_ps(_mm512_maskz_loadu_ps(lanes, x + j), m)));
+        sum = _mm512_add_ps(sum, e);
+        _mm256_mask_storeu_epi16(w + j, lanes, reinterpret_cast<__m256i>(_mm512_cvtneps_pbh(e)));
+    }
+    return 1.0f / _mm512_reduce_add_ps(sum);
 }
 
 // The weighted sums of kMixQueries queries (weights in bfloat16, weights[q * stride + j],
 // zero past each query's last position) over the position pairs [0, pairs), 32 values of
-// the head (vectors d, d + 1) at a time, into out[q][16 d ..].
-void tileMix(const uint16_t* weights, std::size_t stride, const ConvertedCache& cache, std::size_t pairs, int d,
-             float* const* out)
+// the head (vectors d, d + 1) at a time, times norms[q], into out[q][16 d ..].
+void tileMix(const uint16_t* weights, std::size_t stride, const float* norms, const ConvertedCache& cache,
+             std::size_t pairs, int d, float* const* out)
 {
     __m512 acc[kMixQueries][2];
     for (int q = 0; q < kMixQueries; ++q)
@@ -138,23 +183,20 @@ void tileMix(const uint16_t* weights, std::size_t stride, const ConvertedCache& 
     }
     for (int q = 0; q < kMixQueries; ++q)
         if (out[q]) {
-            _mm512_storeu_ps(out[q] + 16 * d, acc[q][0]);
-            _mm512_storeu_ps(out[q] + 16 * d + 16, acc[q][1]);
+            const __m512 norm = _mm512_set1_ps(norms[q]);
+            _mm512_storeu_ps(out[q] + 16 * d, _mm512_mul_ps(acc[q][0], norm));
+            _mm512_storeu_ps(out[q] + 16 * d + 16, _mm512_mul_ps(acc[q][1], norm));
         }
 }
 
 }  // namespace
-
-}  // namespace llm
-
-namespace llm::avx512 {
 
 bool attentionTilesFit(const AttentionArgs& a)
 {
     return a.headDim % 32 == 0 && a.blockSize % 16 == 0;
 }
 
-void attentionTilesBf16(const AttentionArgs& a, void (*softmax)(float*, int))
+void attentionTilesBf16(const AttentionArgs& a)
 {
     const int hd = a.headDim, pairs = hd / 2;
     const std::size_t count = a.firstPosition + a.tokens;  // positions the last token sees
@@ -187,26 +229,19 @@ void attentionTilesBf16(const AttentionArgs& a, void (*softmax)(float*, int))
         tileScores(qPairs, cache, (seen + 15) / 16, a.scale, scores, stride);
         // each query's weights over the positions it sees, in bfloat16, zeros after
         const std::size_t seenPairs = (seen + 1) / 2;
+        float norms[kTileQueries] = {};
         for (int i = 0; i < kTileQueries; ++i) {
             uint16_t* w = weights + i * stride;
             std::size_t j = 0;
             if (i < n) {
-                float* row = scores + i * stride;
-                softmax(row, static_cast<int>(positions[i]));
-                for (; j + 32 <= positions[i]; j += 32)
-                    _mm512_storeu_si512(w + j,
-                                        reinterpret_cast<__m512i>(_mm512_cvtne2ps_pbh(_mm512_loadu_ps(row + j + 16),
-                                                                                      _mm512_loadu_ps(row + j))));
-                for (; j < positions[i]; ++j) {
-                    const __m128bh b = _mm_cvtneps_pbh(_mm_set_ss(row[j]));
-                    std::memcpy(w + j, &b, sizeof(uint16_t));
-                }
+                norms[i] = expWeights(scores + i * stride, static_cast<int>(positions[i]), w);
+                j = positions[i];
             }
             std::fill(w + j, w + 2 * seenPairs, static_cast<uint16_t>(0));
         }
         for (int m0 = 0; m0 < n; m0 += kMixQueries)
             for (int d = 0; d < hd / 16; d += 2)
-                tileMix(weights + m0 * stride, stride, cache, seenPairs, d, out + m0);
+                tileMix(weights + m0 * stride, stride, norms + m0, cache, seenPairs, d, out + m0);
     }
 }
 

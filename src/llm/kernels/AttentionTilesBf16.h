@@ -8,8 +8,8 @@ namespace llm::avx512 {
 // of a multiple of 16 positions.
 bool attentionTilesFit(const AttentionArgs& a);
 // The attention entry in tiles of queries times positions with bfloat16 products (keys,
-// values, queries and weights rounded to bfloat16, sums in float), the weights by `softmax`.
-// Needs AVX-512 BF16.
-void attentionTilesBf16(const AttentionArgs& a, void (*softmax)(float*, int));
+// values, queries and unnormalised weights rounded to bfloat16, sums in float). Needs
+// AVX-512 BF16.
+void attentionTilesBf16(const AttentionArgs& a);
 
 }  // namespace llm::avx512

@@ -22,7 +22,7 @@ void attention(const AttentionArgs& a)
 {
     static const bool bf16 = __builtin_cpu_supports("avx512bf16");
     if (bf16 && avx512::attentionTilesFit(a))
-        avx512::attentionTilesBf16(a, avx512::softmax);
+        avx512::attentionTilesBf16(a);
     else
         attentionPerQuery(*avx512Kernels(), a);
 }
