@@ -1,7 +1,7 @@
 // The attention of one key/value head of the Llama 3.2 3B shape (three query heads of 128
-// values) over a cache of random halves, single-threaded: a prompt's task (128 tokens, the
-// multiply-adds per second) and a generated token's (the cache's bytes read per second),
-// at the start of the context and 4,096 tokens into it.
+// values) over a cache of random halves, on one thread and on two at once: a prompt's task
+// (128 tokens, the multiply-adds per second) and a generated token's (the cache's bytes read
+// per second), at the start of the context and 4,096 tokens into it.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -93,5 +93,13 @@ void args(benchmark::internal::Benchmark* b)
 }
 
 BENCHMARK(attention)->Name("BM_Attention")->Apply(args)->Unit(benchmark::kMicrosecond);
+// Two threads at once, each on caches of its own, as the model's heads share the memory: the
+// figure a generated token meets (the time is per pass of both).
+BENCHMARK(attention)
+    ->Name("BM_Attention2")
+    ->Apply(args)
+    ->Unit(benchmark::kMicrosecond)
+    ->Threads(2)
+    ->UseRealTime();
 
 }  // namespace

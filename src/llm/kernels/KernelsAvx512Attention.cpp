@@ -8,10 +8,12 @@ namespace llm::avx512 {
 namespace {
 
 // How many rows ahead the first step of the keys fetches, and how many positions ahead the
-// weighted sum fetches the values. Both kernels fetch across the end of a block into the
-// next one, so that the cache is read as one stream.
+// weighted sum fetches the values into the L1 and the L2 cache. Both kernels fetch across
+// the end of a block into the next one, so that the cache is read as one stream; the far
+// fetches into L2 keep more of it on its way (two threads' attention over 4,096 positions:
+// 72 -> 64 us a head in the benchmark).
 constexpr int kRowsAhead = 8;
-constexpr int kMixAhead = 4;
+constexpr int kMixAhead = 4, kMixAheadL2 = 32;
 
 // The lanes of j .. j + 15 that are below count (none when j is past it).
 inline __mmask16 lanesBelow(int j, int count)
@@ -24,13 +26,19 @@ inline void fetchLine(const void* p)
     _mm_prefetch(static_cast<const char*>(p), _MM_HINT_T0);
 }
 
+inline void fetchLineL2(const void* p)
+{
+    _mm_prefetch(static_cast<const char*>(p), _MM_HINT_T1);
+}
+
 // H query heads against 64 keys at a time: each row of the transposed keys (two cache lines
 // of 32 positions) is converted from half precision once for all the heads, and the query
 // values are broadcast from memory, so no horizontal sums are needed. The H x 4 sums are
 // independent, enough to keep the multiply-adds from waiting on each other. A generated
 // token reads the whole cache from memory, so each row's lines of the next step (the next
-// block's first, after a block's last) are asked for a step ahead, and the first step asks
-// for the rows ahead of it. A step never crosses a block.
+// block's first, after a block's last) are asked for a step ahead, those of the step after
+// it into L2, and the first step asks for the rows ahead of it. A step never crosses a
+// block.
 template <int H>
 void scoresHeads(const float* q, int hd, const uint16_t* const* keyBlocks, int blockSize, int count, float scale,
                  float* out, std::size_t outStride)
@@ -38,11 +46,17 @@ void scoresHeads(const float* q, int hd, const uint16_t* const* keyBlocks, int b
     constexpr int kVectors = 4, kStep = 16 * kVectors;
     const std::size_t stride = static_cast<std::size_t>(blockSize);
     const __m512 s = _mm512_set1_ps(scale);
+    // the first key of the step after the one that starts at key i, and where a step starts
+    auto following = [&](int i) {
+        return i % blockSize + kStep < blockSize ? i + kStep : i - i % blockSize + blockSize;
+    };
+    auto stepAt = [&](int i) { return i < count ? keyBlocks[i / blockSize] + i % blockSize : nullptr; };
     for (int j = 0; j < count;) {
         const int within = j % blockSize, len = std::min({kStep, blockSize - within, count - j});
         const uint16_t* k = keyBlocks[j / blockSize] + within;
-        const int aheadAt = within + kStep < blockSize ? j + kStep : j - within + blockSize;
-        const uint16_t* ahead = aheadAt < count ? keyBlocks[aheadAt / blockSize] + aheadAt % blockSize : nullptr;
+        const int aheadAt = following(j);
+        const uint16_t* ahead = stepAt(aheadAt);
+        const uint16_t* farAhead = stepAt(following(aheadAt));
         __mmask16 m[kVectors];
         for (int v = 0; v < kVectors; ++v)
             m[v] = lanesBelow(16 * v, len);
@@ -54,6 +68,10 @@ void scoresHeads(const float* q, int hd, const uint16_t* const* keyBlocks, int b
             if (ahead) {
                 fetchLine(ahead + i * stride);
                 fetchLine(ahead + i * stride + kStep / 2);
+            }
+            if (farAhead) {
+                fetchLineL2(farAhead + i * stride);
+                fetchLineL2(farAhead + i * stride + kStep / 2);
             }
             if (j == 0 && i + kRowsAhead < hd) {
                 fetchLine(k + kRowsAhead * stride);
@@ -80,8 +98,8 @@ void scoresHeads(const float* q, int hd, const uint16_t* const* keyBlocks, int b
 // with C = 8 a head of 128 values in one pass, so that the values are read once, as one
 // stream, fetched kMixAhead positions ahead across the blocks.
 template <int H, int C>
-void mixHeads(const float* weights, std::size_t weightStride, int hd, const uint16_t* const* valueBlocks,
-              int blockSize, int count, float* out)
+void mixHeads(const float* weights, std::size_t weightStride, int hd, const uint16_t* const* valueBlocks, int blockSize,
+              int count, float* out)
 {
     const std::size_t row = static_cast<std::size_t>(hd);
     for (int i0 = 0; i0 < hd; i0 += 16 * C) {
@@ -96,14 +114,18 @@ void mixHeads(const float* weights, std::size_t weightStride, int hd, const uint
             const int len = std::min(blockSize, count - j0);
             const uint16_t* block = valueBlocks[j0 / blockSize] + i0;
             const uint16_t* next = j0 + len < count ? valueBlocks[j0 / blockSize + 1] + i0 : nullptr;
+            // the values `ahead` positions on from position j of this block, if any
+            auto at = [&](int j, int ahead) -> const uint16_t* {
+                return j + ahead < len ? block + (j + ahead) * row : next ? next + (j + ahead - len) * row : nullptr;
+            };
             for (int j = 0; j < len; ++j) {
                 const uint16_t* v = block + j * row;
-                const uint16_t* fetch = j + kMixAhead < len ? v + kMixAhead * row
-                    : next                                  ? next + (j + kMixAhead - len) * row
-                                                            : nullptr;
-                if (fetch)
+                if (const uint16_t* fetch = at(j, kMixAhead))
                     for (int c = 0; c < C; c += 2)
                         fetchLine(fetch + 16 * c);
+                if (const uint16_t* fetch = at(j, kMixAheadL2))
+                    for (int c = 0; c < C; c += 2)
+                        fetchLineL2(fetch + 16 * c);
                 __m512 a[H];
                 for (int h = 0; h < H; ++h)
                     a[h] = _mm512_set1_ps(weights[h * weightStride + j0 + j]);
