@@ -4,6 +4,7 @@
 #include <cmath>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "llm/Error.h"
 #include "llm/kernels/Half.h"
@@ -238,8 +239,39 @@ void LlamaModel::matmul(std::initializer_list<MatJob> jobs) const
 {
     const KernelTable& k = kernels();
     int64_t totalRows = 0;
-    for (const MatJob& j : jobs)
+    bool oneToken = true;
+    for (const MatJob& j : jobs) {
         totalRows += j.w->rows;
+        oneToken = oneToken && j.x->rows() == 1;
+    }
+    if (oneToken) {
+        // One token reads each weight row once, from memory. Each piece is one thread's
+        // share of the rows still left (with two threads the pieces halve): the first ones
+        // are long streams, the last ones single tiles, so that the threads finish together.
+        // Fixed chunks of a sixteenth left one thread waiting up to half a chunk at every
+        // product (decode at depth 0: 23.0-23.4 -> 24.2-24.3 tok/s in alternating runs).
+        struct Piece {
+            const MatJob* job;
+            int r0, r1;
+        };
+        std::vector<Piece> pieces;
+        int64_t left = totalRows;
+        for (const MatJob& j : jobs)
+            for (int r = 0; r < j.w->rows;) {
+                const int64_t size = std::max<int64_t>(16, (left / pool_->size() + 15) / 16 * 16);
+                const int r1 = static_cast<int>(std::min<int64_t>(j.w->rows, r + size));
+                pieces.push_back({&j, r, r1});
+                left -= r1 - r;
+                r = r1;
+            }
+        pool_->parallelFor(static_cast<int64_t>(pieces.size()), 1, [&](int64_t begin, int64_t end) {
+            for (int64_t c = begin; c < end; ++c) {
+                const Piece& p = pieces[c];
+                k.matmul(*p.job->w, *p.job->x, p.r0, p.r1, p.job->out, p.job->ld);
+            }
+        });
+        return;
+    }
     // chunks of whole 16-row tiles, several per thread so that a busy core evens out
     const int64_t chunk = std::max<int64_t>(16, (totalRows / (pool_->size() * 8) + 15) / 16 * 16);
     // chunks never straddle two matrices: each matrix is cut on its own
