@@ -238,59 +238,32 @@ std::span<const float> LlamaModel::forwardOne(InferenceState& state, int32_t tok
 void LlamaModel::matmul(std::initializer_list<MatJob> jobs) const
 {
     const KernelTable& k = kernels();
-    int64_t totalRows = 0;
-    bool oneToken = true;
-    for (const MatJob& j : jobs) {
-        totalRows += j.w->rows;
-        oneToken = oneToken && j.x->rows() == 1;
-    }
-    if (oneToken) {
-        // One token reads each weight row once, from memory. Each piece is one thread's
-        // share of the rows still left (with two threads the pieces halve): the first ones
-        // are long streams, the last ones single tiles, so that the threads finish together.
-        // Fixed chunks of a sixteenth left one thread waiting up to half a chunk at every
-        // product (decode at depth 0: 23.0-23.4 -> 24.2-24.3 tok/s in alternating runs).
-        struct Piece {
-            const MatJob* job;
-            int r0, r1;
-        };
-        std::vector<Piece> pieces;
-        int64_t left = totalRows;
-        for (const MatJob& j : jobs)
-            for (int r = 0; r < j.w->rows;) {
-                const int64_t size = std::max<int64_t>(16, (left / pool_->size() + 15) / 16 * 16);
-                const int r1 = static_cast<int>(std::min<int64_t>(j.w->rows, r + size));
-                pieces.push_back({&j, r, r1});
-                left -= r1 - r;
-                r = r1;
-            }
-        pool_->parallelFor(static_cast<int64_t>(pieces.size()), 1, [&](int64_t begin, int64_t end) {
-            for (int64_t c = begin; c < end; ++c) {
-                const Piece& p = pieces[c];
-                k.matmul(*p.job->w, *p.job->x, p.r0, p.r1, p.job->out, p.job->ld);
-            }
-        });
-        return;
-    }
-    // chunks of whole 16-row tiles, several per thread so that a busy core evens out
-    const int64_t chunk = std::max<int64_t>(16, (totalRows / (pool_->size() * 8) + 15) / 16 * 16);
-    // chunks never straddle two matrices: each matrix is cut on its own
-    int64_t chunksTotal = 0;
+    int64_t left = 0;
     for (const MatJob& j : jobs)
-        chunksTotal += (j.w->rows + chunk - 1) / chunk;
-    pool_->parallelFor(chunksTotal, 1, [&](int64_t begin, int64_t end) {
+        left += j.w->rows;
+    // Each piece is one thread's share of the rows still left (with two threads the pieces
+    // halve), in whole 16-row tiles and never straddling two matrices: the first pieces are
+    // long streams of weights, the last ones single tiles, so that the threads finish
+    // together. Fixed chunks of a sixteenth left one thread waiting up to half a chunk at
+    // every product (alternating runs: decode at depth 0 23.0-23.4 -> 24.2-24.3 tok/s, a
+    // 512-token prompt 119.4-123.5 -> 125.2-125.6 tok/s).
+    struct Piece {
+        const MatJob* job;
+        int r0, r1;
+    };
+    std::vector<Piece> pieces;
+    for (const MatJob& j : jobs)
+        for (int r = 0; r < j.w->rows;) {
+            const int64_t size = std::max<int64_t>(16, (left / pool_->size() + 15) / 16 * 16);
+            const int r1 = static_cast<int>(std::min<int64_t>(j.w->rows, r + size));
+            pieces.push_back({&j, r, r1});
+            left -= r1 - r;
+            r = r1;
+        }
+    pool_->parallelFor(static_cast<int64_t>(pieces.size()), 1, [&](int64_t begin, int64_t end) {
         for (int64_t c = begin; c < end; ++c) {
-            int64_t index = c;
-            for (const MatJob& j : jobs) {
-                const int64_t n = (j.w->rows + chunk - 1) / chunk;
-                if (index < n) {
-                    const int r0 = static_cast<int>(index * chunk);
-                    const int r1 = static_cast<int>(std::min<int64_t>(j.w->rows, r0 + chunk));
-                    k.matmul(*j.w, *j.x, r0, r1, j.out, j.ld);
-                    break;
-                }
-                index -= n;
-            }
+            const Piece& p = pieces[c];
+            k.matmul(*p.job->w, *p.job->x, p.r0, p.r1, p.job->out, p.job->ld);
         }
     });
 }
