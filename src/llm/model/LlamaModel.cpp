@@ -241,12 +241,12 @@ void LlamaModel::matmul(std::initializer_list<MatJob> jobs) const
     int64_t left = 0;
     for (const MatJob& j : jobs)
         left += j.w->rows;
-    // Each piece is one thread's share of the rows still left (with two threads the pieces
-    // halve), in whole 16-row tiles and never straddling two matrices: the first pieces are
+    // Each piece is half of one thread's share of the rows still left (with two threads, a
+    // quarter), in whole 16-row tiles and never straddling two matrices: the first pieces are
     // long streams of weights, the last ones single tiles, so that the threads finish
-    // together. Fixed chunks of a sixteenth left one thread waiting up to half a chunk at
-    // every product (alternating runs: decode at depth 0 23.0-23.4 -> 24.2-24.3 tok/s, a
-    // 512-token prompt 119.4-123.5 -> 125.2-125.6 tok/s).
+    // together, and a thread slowed by a busy core holds back at most a quarter. Fixed
+    // chunks of a sixteenth left one thread waiting up to half a chunk at every product
+    // (decode at depth 0, alternating runs: 23.0-23.4 -> 23.6-24.0 tok/s).
     struct Piece {
         const MatJob* job;
         int r0, r1;
@@ -254,7 +254,7 @@ void LlamaModel::matmul(std::initializer_list<MatJob> jobs) const
     std::vector<Piece> pieces;
     for (const MatJob& j : jobs)
         for (int r = 0; r < j.w->rows;) {
-            const int64_t size = std::max<int64_t>(16, (left / pool_->size() + 15) / 16 * 16);
+            const int64_t size = std::max<int64_t>(16, (left / (2 * pool_->size()) + 15) / 16 * 16);
             const int r1 = static_cast<int>(std::min<int64_t>(j.w->rows, r + size));
             pieces.push_back({&j, r, r1});
             left -= r1 - r;
