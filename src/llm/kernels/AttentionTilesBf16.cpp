@@ -4,7 +4,6 @@
 #include <immintrin.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstring>
 
 #include "llm/kernels/AttentionTilesBf16.h"
@@ -138,10 +137,7 @@ void tileScores(const uint32_t* qPairs, const ConvertedCache& cache, std::size_t
 // (one product per value of the head instead of one per position).
 float expWeights(const float* x, int n, uint16_t* w)
 {
-    __m512 top = _mm512_set1_ps(-INFINITY);
-    for (int j = 0; j < n; j += 16)
-        top = _mm512_max_ps(top, _mm512_mask_loadu_ps(top, headLanes(j, n), x + j));
-    const __m512 m = _mm512_set1_ps(_mm512_reduce_max_ps(top));
+    const __m512 m = maxOf(x, n);
     __m512 sum = _mm512_setzero_ps();
     int j = 0;
     for (; j + 32 <= n; j += 32) {

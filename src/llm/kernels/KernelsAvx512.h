@@ -6,6 +6,7 @@
 // each file keeps its own copy and no AVX-512 code can stand in for a portable caller's.
 #include <immintrin.h>
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 
@@ -62,6 +63,15 @@ inline __m512 loadHalf16(const uint16_t* p, int n)
         return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(h), 16));
     else
         return _mm512_cvtph_ps(h);
+}
+
+// The largest of x[0] .. x[n - 1], n >= 1, in every lane.
+inline __m512 maxOf(const float* x, int n)
+{
+    __m512 top = _mm512_set1_ps(-INFINITY);
+    for (int i = 0; i < n; i += 16)
+        top = _mm512_max_ps(top, _mm512_mask_loadu_ps(top, headLanes(i, n), x + i));
+    return _mm512_set1_ps(_mm512_reduce_max_ps(top));
 }
 
 // e^x to within a few units in the last place of a float: x = k ln 2 + r with |r| <= ln 2 / 2

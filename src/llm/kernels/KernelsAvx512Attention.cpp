@@ -52,8 +52,8 @@ void scoresHeads(const float* q, int hd, const uint16_t* const* keyBlocks, int b
     };
     auto stepAt = [&](int i) { return i < count ? keyBlocks[i / blockSize] + i % blockSize : nullptr; };
     for (int j = 0; j < count;) {
-        const int within = j % blockSize, len = std::min({kStep, blockSize - within, count - j});
-        const uint16_t* k = keyBlocks[j / blockSize] + within;
+        const int len = std::min({kStep, blockSize - j % blockSize, count - j});
+        const uint16_t* k = stepAt(j);
         const int aheadAt = following(j);
         const uint16_t* ahead = stepAt(aheadAt);
         const uint16_t* farAhead = stepAt(following(aheadAt));

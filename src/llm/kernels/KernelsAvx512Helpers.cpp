@@ -1,6 +1,5 @@
 // The small AVX-512 vector helpers of a step: softmax, the gated activation and the
 // conversion to half precision.
-#include <cmath>
 
 #include "llm/kernels/Half.h"
 #include "llm/kernels/KernelsAvx512.h"
@@ -9,10 +8,7 @@ namespace llm::avx512 {
 
 void softmax(float* x, int n)
 {
-    __m512 top = _mm512_set1_ps(-INFINITY);
-    for (int i = 0; i < n; i += 16)
-        top = _mm512_max_ps(top, _mm512_mask_loadu_ps(top, headLanes(i, n), x + i));
-    const __m512 m = _mm512_set1_ps(_mm512_reduce_max_ps(top));
+    const __m512 m = maxOf(x, n);
     __m512 sum = _mm512_setzero_ps();
     for (int i = 0; i < n; i += 16) {
         const __mmask16 lanes = headLanes(i, n);
