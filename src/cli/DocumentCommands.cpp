@@ -1,6 +1,6 @@
 #include "documents/DocumentImporter.h"
 #include "documents/EmbeddingService.h"
-#include "documents/PdfText.h"
+#include "documents/PdfReader.h"
 #include "documents/TextChunker.h"
 
 #include "store/Conversation.h"
@@ -29,14 +29,27 @@ void writeOut(const QByteArray& bytes)
     std::fwrite(bytes.constData(), 1, std::size_t(bytes.size()), stdout);
 }
 
+// The application object these commands need (the reader program's place, the store's folders).
+std::unique_ptr<QCoreApplication> coreApplication()
+{
+    static int argc = 1;
+    static char name[] = "ondrel-cli";
+    static char* argv[] = {name, nullptr};
+    auto app = std::make_unique<QCoreApplication>(argc, argv);
+    QCoreApplication::setOrganizationName(QStringLiteral("Ondrel"));
+    QCoreApplication::setApplicationName(QStringLiteral("Ondrel"));
+    return app;
+}
+
 int runPdfText(const std::string& file, bool asChunks)
 {
+    const std::unique_ptr<QCoreApplication> app = coreApplication();
     const QString path = QString::fromStdString(file);
     if (QFileInfo(path).suffix().toLower() != QLatin1String("pdf")) {
         std::fprintf(stderr, "Only PDF files are supported.\n");
         return 1;
     }
-    const std::optional<PdfText> pdf = extractText(path);
+    const std::optional<PdfText> pdf = readPdf(path);
     if (!pdf) {
         std::fprintf(stderr, "Could not read text from this PDF. It may be a scanned image.\n");
         return 1;
@@ -78,13 +91,7 @@ int runEmbed()
 
 int runAttach(const std::string& conversationID, const std::vector<std::string>& files, const std::string& storePath)
 {
-    int argc = 1;
-    char name[] = "ondrel-cli";
-    char* argv[] = {name, nullptr};
-    QCoreApplication app(argc, argv);
-    QCoreApplication::setOrganizationName(QStringLiteral("Ondrel"));
-    QCoreApplication::setApplicationName(QStringLiteral("Ondrel"));
-
+    const std::unique_ptr<QCoreApplication> app = coreApplication();
     StoreContext context;
     QString error;
     if (!(storePath.empty() ? context.openDefault(&error) : context.open(QString::fromStdString(storePath), &error))) {

@@ -1,7 +1,6 @@
 #include "documents/DocumentImporter.h"
 
 #include "documents/EmbeddingService.h"
-#include "documents/PdfText.h"
 #include "documents/TextChunker.h"
 
 #include "store/Conversation.h"
@@ -51,6 +50,11 @@ DocumentImporter::DocumentImporter(EmbeddingService& embeddings, QObject* parent
     : QObject(parent)
     , m_embeddings(embeddings)
 { }
+
+DocumentImporter::~DocumentImporter()
+{
+    *m_destroyed = true;
+}
 
 void DocumentImporter::setLastError(const QString& error)
 {
@@ -119,7 +123,10 @@ QCoro::Task<> DocumentImporter::runImport(QUrl url, QPointer<Conversation> conve
     }
 
     const QString path = url.toLocalFile();
-    QFuture<std::optional<PdfText>> reading = QtConcurrent::run(extractText, path);
+    QFuture<std::optional<PdfText>> reading =
+        QtConcurrent::run([path, limits = m_readerLimits, destroyed = m_destroyed] {
+            return readPdf(path, limits, destroyed.get());
+        });
     const std::optional<PdfText> pdf = co_await reading;
     if (!self)
         co_return;

@@ -1,13 +1,17 @@
 #pragma once
 
+#include "documents/PdfReader.h"
+
 #include <QCoroTask>
 #include <QObject>
 #include <QPointer>
 #include <QString>
 #include <QUrl>
 
+#include <atomic>
 #include <coroutine>
 #include <deque>
+#include <memory>
 
 class Conversation;
 class EmbeddingService;
@@ -17,8 +21,9 @@ class StoreContext;
 // 200-word windows overlapping by 30, embeds every window and stores the
 // document with its embedded chunks. Lives on the GUI thread; every property
 // change and every store change happens there. Only reading the PDF and cutting
-// its text into windows run on a worker thread; the embedding loop yields to the
-// event loop after every fifth stored chunk so the window stays responsive.
+// its text into windows run on a worker thread (the reading itself in a process of
+// its own, held to limits of memory and time: PdfReader.h); the embedding loop yields
+// to the event loop after every fifth stored chunk so the window stays responsive.
 //
 // Files handed over while an import runs are queued and imported one after
 // another in the order they arrived, each with its own progress and errors.
@@ -39,6 +44,11 @@ public:
     // Uses EmbeddingService::shared().
     explicit DocumentImporter(QObject* parent = nullptr);
     DocumentImporter(EmbeddingService& embeddings, QObject* parent = nullptr);
+    // Ends a PDF reader still running for it.
+    ~DocumentImporter() override;
+
+    // What reading one file may cost; a file that goes past it counts as unreadable.
+    void setReaderLimits(const PdfReaderLimits& limits) { m_readerLimits = limits; }
 
     bool isImporting() const { return m_isImporting; }
     QString progressLabel() const { return m_progressLabel; }
@@ -66,6 +76,9 @@ private:
     void setProgressLabel(const QString& label);
 
     EmbeddingService& m_embeddings;
+    PdfReaderLimits m_readerLimits;
+    // Shared with the worker that waits on the reader, which may outlive the importer.
+    std::shared_ptr<std::atomic_bool> m_destroyed = std::make_shared<std::atomic_bool>(false);
     bool m_isImporting = false;
     QString m_progressLabel;
     QString m_lastError;

@@ -23,7 +23,7 @@ void silencePoppler()
 
 }  // namespace
 
-std::optional<PdfText> extractText(const QString& filePath)
+std::optional<PdfText> extractText(const QString& filePath, const std::function<void()>& pageRead)
 {
     // Only a regular file (or a link to one): Poppler would wait on a FIFO and read a device
     // such as /dev/zero without end.
@@ -39,9 +39,9 @@ std::optional<PdfText> extractText(const QString& filePath)
     result.pageCount = document->pages();
     for (int i = 0; i < document->pages(); ++i) {
         std::unique_ptr<poppler::page> page(document->create_page(i));
-        if (!page)
-            continue;
-        const poppler::byte_array utf8 = page->text().to_utf8();
+        const poppler::byte_array utf8 = page ? page->text().to_utf8() : poppler::byte_array();
+        if (pageRead)
+            pageRead();
         QString text = QString::fromUtf8(utf8.data(), qsizetype(utf8.size()));
         // Poppler ends a page with line ends and form feeds of its own.
         while (text.endsWith(QLatin1Char('\f')) || text.endsWith(QLatin1Char('\n')))

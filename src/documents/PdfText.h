@@ -2,6 +2,7 @@
 
 #include <QString>
 
+#include <functional>
 #include <optional>
 
 // The plain text of a PDF file as the importer stores it.
@@ -18,5 +19,7 @@ struct PdfText {
 // page has any text. A page's text is Poppler's without the line ends and form
 // feeds Poppler puts at the end of every page; what is left empty (a page
 // without text, e.g. an image-only page) counts as no text and is skipped. The file is only read. Safe to call from any
-// thread; Poppler's own diagnostics are silenced.
-std::optional<PdfText> extractText(const QString& filePath);
+// thread; Poppler's own diagnostics are silenced. `pageRead`, when given, is called after each
+// page. Poppler runs in the caller's process: the app reads PDFs through readPdf() (PdfReader.h),
+// which runs this in a process of its own.
+std::optional<PdfText> extractText(const QString& filePath, const std::function<void()>& pageRead = {});

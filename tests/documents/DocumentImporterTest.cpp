@@ -13,12 +13,15 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QRegularExpression>
+#include <QElapsedTimer>
 #include <QTemporaryDir>
 #include <QThread>
+#include <QThreadPool>
 #include <QTimer>
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 namespace {
@@ -226,6 +229,54 @@ TEST_F(DocumentImporterTest, aFifoOrADeviceNamedLikeAPdfIsRefusedAtOnce)
         EXPECT_EQ(importer.lastError(), QStringLiteral("Could not read text from this PDF. It may be a scanned image."))
             << path.toStdString();
     }
+    EXPECT_TRUE(conversation->documents().isEmpty());
+}
+
+// Two damaged PDFs kept from fuzzing: one sends Poppler into allocating without end (24 GB in
+// two minutes when read in the app's own process), one keeps it several seconds in its font code.
+// Past the reader's limits each is an unreadable file, and the app's own memory stays small.
+TEST_F(DocumentImporterTest, aPdfPastTheReadersLimitsIsUnreadableAndCostsTheAppNothing)
+{
+    struct LimitCase {
+        const char* file;
+        PdfReaderLimits limits;
+    };
+    const LimitCase cases[] = {
+        {"poppler-memory-38k.pdf", PdfReaderLimits{.memoryBytes = qint64(512) << 20}},
+        {"poppler-font-38k.pdf", PdfReaderLimits{.pageTime = std::chrono::milliseconds(500)}},
+    };
+    for (const LimitCase& c : cases) {
+        DocumentImporter importer;
+        importer.setReaderLimits(c.limits);
+        QElapsedTimer clock;
+        clock.start();
+        import(importer, QUrl::fromLocalFile(QStringLiteral(ONDREL_FUZZ_KNOWN_DIR "/") + QLatin1String(c.file)));
+        EXPECT_EQ(importer.lastError(), QStringLiteral("Could not read text from this PDF. It may be a scanned image."))
+            << c.file;
+        EXPECT_FALSE(importer.isImporting());
+        EXPECT_LT(clock.elapsed(), 20'000) << c.file;
+    }
+    EXPECT_TRUE(conversation->documents().isEmpty());
+    rusage usage{};
+    ASSERT_EQ(::getrusage(RUSAGE_SELF, &usage), 0);
+    EXPECT_LT(usage.ru_maxrss, 400 * 1024) << "peak resident KB of the test process";
+}
+
+// Quitting while a slow PDF is read does not wait for the reader: it is ended at once.
+TEST_F(DocumentImporterTest, destroyingTheImporterEndsItsReader)
+{
+    auto importer = std::make_unique<DocumentImporter>();
+    auto reading = importer->importPDF(
+        QUrl::fromLocalFile(QStringLiteral(ONDREL_FUZZ_KNOWN_DIR "/poppler-font-38k.pdf")), conversation, &context);
+    QThread::msleep(300);
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(importer->isImporting());
+    QElapsedTimer clock;
+    clock.start();
+    importer.reset();
+    EXPECT_TRUE(QThreadPool::globalInstance()->waitForDone(2'000));
+    EXPECT_LT(clock.elapsed(), 1'000);
+    EXPECT_FALSE(reading.isReady());
     EXPECT_TRUE(conversation->documents().isEmpty());
 }
 

@@ -5,12 +5,13 @@
 # the app on a tiny generated model under its own virtual X server, quit with Ctrl+Q. Everything
 # the app maps into memory while it runs must come from a package the .deb depends on (directly or
 # through those packages' own dependencies), so that installing it on a fresh system brings all of it.
-# Usage: package_test.sh BUILD_DIR VERSION MAKE_MODEL
+# Usage: package_test.sh BUILD_DIR VERSION MAKE_MODEL PDF (a PDF of 4 pages)
 # Exits 77 (skipped) when a checking tool is missing.
 set -eu
 build=$1
 version=$2
 make_model=$3
+pdf=$4
 
 for tool in cpack dpkg-deb lintian desktop-file-validate appstreamcli xvfb-run xdotool apt-cache readelf; do
     if ! command -v "$tool" >/dev/null 2>&1; then
@@ -37,7 +38,7 @@ deb=$work/out/ondrel_${version}_amd64.deb
 [ -f "$deb" ] || fail "no $deb"
 
 dpkg-deb --contents "$deb" | awk '{print $6}' | sed 's#^\./#/#' >"$work/contents"
-for path in /usr/bin/ondrel /usr/bin/ondrel-cli \
+for path in /usr/bin/ondrel /usr/bin/ondrel-cli /usr/libexec/ondrel/ondrel-pdf-reader \
             /usr/share/applications/ondrel.desktop \
             /usr/share/icons/hicolor/scalable/apps/ondrel.svg \
             /usr/share/icons/hicolor/48x48/apps/ondrel.png \
@@ -63,7 +64,7 @@ grep -q '<launchable type="desktop-id">ondrel.desktop</launchable>' "$metainfo" 
 grep -q "<release version=\"$version\"" "$metainfo" || fail "no release notes for $version"
 
 echo "--- programs installed in the scratch root"
-for binary in "$root/usr/bin/ondrel" "$root/usr/bin/ondrel-cli"; do
+for binary in "$root/usr/bin/ondrel" "$root/usr/bin/ondrel-cli" "$root/usr/libexec/ondrel/ondrel-pdf-reader"; do
     if readelf -d "$binary" | grep -Eq 'RPATH|RUNPATH'; then
         fail "$binary still looks for libraries in the build tree"
     fi
@@ -74,6 +75,10 @@ done
     || fail "ondrel --version without a display"
 env -u DISPLAY -u WAYLAND_DISPLAY QT_QPA_PLATFORM= "$root/usr/bin/ondrel" --help >"$work/help" || fail "ondrel --help without a display"
 grep -q -- "--model <DIR>" "$work/help" || fail "ondrel --help does not describe --model"
+
+# PDFs are read by the reader in libexec, which the programs in bin find wherever the root is.
+"$root/usr/bin/ondrel-cli" pdf-text "$pdf" >/dev/null 2>"$work/pdf-text" || { cat "$work/pdf-text"; fail "ondrel-cli pdf-text"; }
+grep -qx "pages: 4" "$work/pdf-text" || { cat "$work/pdf-text"; fail "ondrel-cli pdf-text did not read the PDF"; }
 
 echo "--- the app, started from the scratch root and quit with Ctrl+Q"
 "$make_model" --out "$work/model" --preset tiny --seed 11 >/dev/null
