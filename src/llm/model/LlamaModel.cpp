@@ -87,7 +87,7 @@ void rmsNorm(const float* x, const NormWeight& weight, float eps, int n, float* 
         ss += static_cast<double>(x[i]) * x[i];
     const float inv = static_cast<float>(1.0 / std::sqrt(ss / n + eps));
     for (int i = 0; i < n; ++i)
-        out[i] = x[i] * inv * weight.at(i);
+        out[i] = x[i] * inv * weight.values[i];
 }
 
 // Rotates the two halves of each head: (a, b) -> (a cos - b sin, a sin + b cos).

@@ -53,20 +53,22 @@ NormWeight norm(const WeightFiles& files, const std::string& name, int size)
     const TensorView& t = require(files, name, {size});
     if (t.dtype == DType::U32)
         throw Error("tensor " + name + " has type U32, expected a float type");
-    return NormWeight{t.data, static_cast<int>(t.dtype), size};
+    const auto* halves = reinterpret_cast<const uint16_t*>(t.data);
+    const auto* floats = reinterpret_cast<const float*>(t.data);
+    NormWeight weight;
+    weight.values.resize(static_cast<std::size_t>(size));
+    for (int i = 0; i < size; ++i) {
+        switch (t.dtype) {
+        case DType::BF16: weight.values[i] = bf16ToFloat(halves[i]); break;
+        case DType::F16: weight.values[i] = f16ToFloat(halves[i]); break;
+        case DType::F32: weight.values[i] = floats[i]; break;
+        case DType::U32: break;  // refused above
+        }
+    }
+    return weight;
 }
 
 }  // namespace
-
-float NormWeight::at(int i) const
-{
-    switch (static_cast<DType>(dtype)) {
-    case DType::BF16: return bf16ToFloat(static_cast<const uint16_t*>(data)[i]);
-    case DType::F16: return f16ToFloat(static_cast<const uint16_t*>(data)[i]);
-    case DType::F32: return static_cast<const float*>(data)[i];
-    default: return 0.0f;
-    }
-}
 
 LlamaWeights LlamaWeights::bind(const WeightFiles& files, const ModelConfig& c)
 {

@@ -10,13 +10,10 @@ namespace llm {
 
 class WeightFiles;
 
-// A norm weight as stored (BF16, F16 or F32), viewed in place.
+// A norm weight, converted to floats from the stored BF16, F16 or F32 once at load (a few
+// kilobytes a layer), so that every normalised row is a plain product.
 struct NormWeight {
-    const void* data = nullptr;
-    int dtype = 0;  // a DType value
-    int size = 0;
-
-    float at(int i) const;
+    std::vector<float> values;
 };
 
 struct LayerWeights {
