@@ -1,6 +1,7 @@
 // AVX2 + FMA kernels. The int8 products use vpmaddubsw (unsigned 4-bit weights times
 // signed 8-bit activations; at most 2 * 15 * 127 per 16-bit lane, so no saturation).
-// Built with AVX2 flags; used only when the CPU reports these features.
+// Built with AVX2 flags; used only when the CPU reports these features. The product for many
+// tokens in the lane layout (a prompt step) is in KernelsAvx2Matrix.cpp.
 #include <cpuid.h>
 #include <immintrin.h>
 
@@ -9,6 +10,7 @@
 
 #include "llm/kernels/Half.h"
 #include "llm/kernels/KernelTable.h"
+#include "llm/kernels/KernelsAvx2.h"
 #include "llm/kernels/TypedProduct.h"
 
 namespace llm {
@@ -129,8 +131,8 @@ void matmulTyped(const QuantMatrix& w, const QuantizedActivations& x, int rowBeg
 
 void matmul(const QuantMatrix& w, const QuantizedActivations& x, int rowBegin, int rowEnd, float* out, std::size_t ld)
 {
-    if (x.layout() != ActivationLayout::Pairs)  // not what this table asks for
-        return scalarKernels().matmul(w, x, rowBegin, rowEnd, out, ld);
+    if (x.layout() == ActivationLayout::Lanes)
+        return avx2::matmulLanes(w, x, rowBegin, rowEnd, out, ld);
     withScaleTypeAndPlanes(w, x, [&](auto s, auto p) {
         matmulTyped<decltype(s)::value, decltype(p)::value>(w, x, rowBegin, rowEnd, out, ld);
     });
@@ -368,7 +370,7 @@ void attention(const AttentionArgs& a)
     attentionPerQuery(*avx2Kernels(), a);
 }
 
-const KernelTable kTable{"avx2-fma",  matmul, ActivationLayout::Pairs, scoresF16, mixF16, attention, softmax, swiglu,
+const KernelTable kTable{"avx2-fma",  matmul, ActivationLayout::Lanes, scoresF16, mixF16, attention, softmax, swiglu,
                          quantizeRow, toF16};
 
 }  // namespace

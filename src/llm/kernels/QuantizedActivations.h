@@ -10,10 +10,11 @@ namespace llm {
 // How the digits of a row are laid out for the products that read them.
 enum class ActivationLayout : uint8_t {
     // Pairs of groups, matching the weight bytes as stored: what the products for one token
-    // and the portable and AVX2 products read.
+    // and the portable product read.
     Pairs,
-    // Blocks of 16 groups with one group per 32-bit lane: what the AVX-512 products for many
-    // tokens read, so that one float multiply-add applies 16 groups' weight scales at once.
+    // Blocks of 16 groups with one group per 32-bit lane: what the AVX2 and AVX-512 products
+    // for many tokens read, so that one float multiply-add applies the weight scales of 8
+    // groups (AVX2, a half of the block) or 16 (AVX-512) at once.
     Lanes,
 };
 
