@@ -367,6 +367,8 @@ void toF16(const float* in, uint16_t* out, int n)
 
 void attention(const AttentionArgs& a)
 {
+    if (avx2::attentionTilesFit(a))
+        return avx2::attentionTiles(a, softmax);
     attentionPerQuery(*avx2Kernels(), a);
 }
 

@@ -10,5 +10,10 @@ namespace llm::avx2 {
 // KernelsAvx2Matrix.cpp: activations in the lane layout (the prompt's many tokens)
 void matmulLanes(const QuantMatrix& w, const QuantizedActivations& x, int rowBegin, int rowEnd, float* out,
                  std::size_t ld);
+// AttentionTilesAvx2.cpp: the prompt's attention in tiles of queries, for head sizes that are
+// a multiple of 16 and blocks of a multiple of 16 positions (attentionTilesFit), with the
+// table's softmax.
+bool attentionTilesFit(const AttentionArgs& a);
+void attentionTiles(const AttentionArgs& a, void (*softmax)(float* x, int n));
 
 }  // namespace llm::avx2
