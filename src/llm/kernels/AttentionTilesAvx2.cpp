@@ -73,13 +73,16 @@ void mixBlock(const float* weights, std::size_t stride, const uint16_t* const* v
     __m256 acc[kGroupQueries][2];
     for (int i = 0; i < kGroupQueries; ++i)
         acc[i][0] = acc[i][1] = _mm256_setzero_ps();
-    for (std::size_t j = 0; j < seen; ++j) {
-        const uint16_t* v = valueBlocks[j / blockSize] + (j % blockSize) * hd + 16 * d;
-        const __m256 v0 = loadHalves8(v), v1 = loadHalves8(v + 8);
-        for (int i = 0; i < kGroupQueries; ++i) {
-            const __m256 w = _mm256_broadcast_ss(weights + i * stride + j);
-            acc[i][0] = _mm256_fmadd_ps(w, v0, acc[i][0]);
-            acc[i][1] = _mm256_fmadd_ps(w, v1, acc[i][1]);
+    for (std::size_t first = 0; first < seen; first += blockSize) {
+        const std::size_t end = std::min<std::size_t>(seen, first + blockSize);
+        const uint16_t* v = valueBlocks[first / blockSize] + 16 * d;
+        for (std::size_t j = first; j < end; ++j, v += hd) {
+            const __m256 v0 = loadHalves8(v), v1 = loadHalves8(v + 8);
+            for (int i = 0; i < kGroupQueries; ++i) {
+                const __m256 w = _mm256_broadcast_ss(weights + i * stride + j);
+                acc[i][0] = _mm256_fmadd_ps(w, v0, acc[i][0]);
+                acc[i][1] = _mm256_fmadd_ps(w, v1, acc[i][1]);
+            }
         }
     }
     for (int i = 0; i < kGroupQueries; ++i) {
