@@ -42,11 +42,12 @@ const llm::KernelTable* table(int index)
     switch (index) {
     case 0: return &llm::scalarKernels();
     case 1: return llm::avx2Kernels();
+    case 3: return llm::avx2VnniKernels();
     default: return llm::avx512Kernels();
     }
 }
 
-// args: kernel table (0 scalar, 1 AVX2, 2 AVX-512), tokens, activation planes
+// args: kernel table (0 scalar, 1 AVX2, 2 AVX-512, 3 AVX2 with AVX-VNNI), tokens, activation planes
 void matmul(benchmark::State& state, int rows, int cols)
 {
     const llm::KernelTable* k = table(static_cast<int>(state.range(0)));
@@ -85,7 +86,7 @@ void matmul(benchmark::State& state, int rows, int cols)
 
 void args(benchmark::internal::Benchmark* b)
 {
-    for (int table : {0, 1, 2})
+    for (int table : {0, 1, 2, 3})
         for (int tokens : {1, 512})
             for (int planes : {1, 2})
                 if (!(table == 0 && tokens > 1))  // the portable table is too slow for the prompt

@@ -14,6 +14,8 @@ const KernelTable& chooseKernels(const char* name)
     if (forced.empty()) {
         if (const KernelTable* best = avx512Kernels())
             return *best;
+        if (const KernelTable* better = avx2VnniKernels())
+            return *better;
         if (const KernelTable* good = avx2Kernels())
             return *good;
         return scalarKernels();
@@ -23,10 +25,12 @@ const KernelTable& chooseKernels(const char* name)
         table = &scalarKernels();
     else if (forced == "avx2")
         table = avx2Kernels();
+    else if (forced == "avx2vnni")
+        table = avx2VnniKernels();
     else if (forced == "avx512")
         table = avx512Kernels();
     else
-        throw Error("ONDREL_KERNELS=" + std::string(forced) + " names no kernel table (scalar, avx2 or avx512)");
+        throw Error("ONDREL_KERNELS=" + std::string(forced) + " names no kernel table (scalar, avx2, avx2vnni or avx512)");
     if (!table)
         throw Error("ONDREL_KERNELS=" + std::string(forced) + " asks for kernels this processor does not have");
     return *table;

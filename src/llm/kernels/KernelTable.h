@@ -81,9 +81,10 @@ void attentionPerQuery(const KernelTable& k, const AttentionArgs& a);
 const KernelTable& scalarKernels();
 // nullptr when the CPU (or the compiler) lacks the instruction set.
 const KernelTable* avx2Kernels();
+const KernelTable* avx2VnniKernels();  // AVX2 with AVX-VNNI
 const KernelTable* avx512Kernels();
 
-// The table `name` names (scalar, avx2 or avx512), or the best one for this CPU when `name` is
+// The table `name` names (scalar, avx2, avx2vnni or avx512), or the best one for this CPU when `name` is
 // null or empty. Throws llm::Error for an unknown name or a table this CPU lacks: a forced
 // table is never quietly replaced by another.
 const KernelTable& chooseKernels(const char* name);

@@ -375,6 +375,18 @@ void attention(const AttentionArgs& a)
 const KernelTable kTable{"avx2-fma",  matmul, ActivationLayout::Lanes, scoresF16, mixF16, attention, softmax, swiglu,
                          quantizeRow, toF16};
 
+// The same table with the prompt's products through vpdpbusd; the same results, bit for bit.
+void matmulVnni(const QuantMatrix& w, const QuantizedActivations& x, int rowBegin, int rowEnd, float* out,
+                std::size_t ld)
+{
+    if (x.layout() == ActivationLayout::Lanes)
+        return avx2vnni::matmulLanes(w, x, rowBegin, rowEnd, out, ld);
+    matmul(w, x, rowBegin, rowEnd, out, ld);
+}
+
+const KernelTable kVnniTable{"avx2-vnni", matmulVnni, ActivationLayout::Lanes, scoresF16, mixF16, attention, softmax,
+                             swiglu,      quantizeRow, toF16};
+
 }  // namespace
 
 const KernelTable* avx2Kernels()
@@ -386,6 +398,14 @@ const KernelTable* avx2Kernels()
     if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && f16c)
         return &kTable;
     return nullptr;
+}
+
+const KernelTable* avx2VnniKernels()
+{
+    // AVX-VNNI (the VEX form of vpdpbusd) through cpuid: leaf 7, subleaf 1, EAX bit 4.
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    const bool vnni = __get_cpuid_count(7, 1, &eax, &ebx, &ecx, &edx) && (eax & (1u << 4));
+    return vnni && avx2Kernels() ? &kVnniTable : nullptr;
 }
 
 }  // namespace llm

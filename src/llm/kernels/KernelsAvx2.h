@@ -1,6 +1,7 @@
 #pragma once
 
-// Shared by the AVX2 kernel files only, all compiled with the AVX2 flags.
+// Entry points of the AVX2 kernel files, all compiled with the AVX2 flags (and the AVX-VNNI
+// one with those too).
 #include <cstddef>
 
 #include "llm/kernels/KernelTable.h"
@@ -17,3 +18,11 @@ bool attentionTilesFit(const AttentionArgs& a);
 void attentionTiles(const AttentionArgs& a, void (*softmax)(float* x, int n));
 
 }  // namespace llm::avx2
+
+namespace llm::avx2vnni {
+
+// KernelsAvx2VnniMatrix.cpp: the same product as avx2::matmulLanes, bit for bit, with vpdpbusd
+void matmulLanes(const QuantMatrix& w, const QuantizedActivations& x, int rowBegin, int rowEnd, float* out,
+                 std::size_t ld);
+
+}  // namespace llm::avx2vnni

@@ -1,254 +1,27 @@
-// The AVX2 product for many tokens (a prompt step), with the activations in the lane layout:
-// each block of 16 groups of a weight row is unpacked once into that layout and meets the
-// tokens' activations in register tiles. A 32-bit lane keeps one group's sum through the
-// block (vpmaddubsw and vpmaddwd sum the four products of a lane, as vpdpbusd does in one
-// instruction on AVX-512), so the scales are applied once a block, eight groups to a
-// multiply-add, instead of once a group.
-// Measure with: ONDREL_KERNELS=avx2 build/bench/llm/core/llm_core_bench --benchmark_filter='/table:1/tokens:512/'
+// The AVX2 product for many tokens (a prompt step), in the lane layout (LaneProduct256.h):
+// vpmaddubsw sums pairs of products into 16-bit lanes (at most 2 * 15 * 127, no saturation)
+// and vpmaddwd the pairs of those into the 32-bit lanes, as vpdpbusd does in one instruction.
+// Measure with: build/bench/llm/core/llm_core_bench --benchmark_filter='/table:1/tokens:512/'
 // and on the whole model: ONDREL_KERNELS=avx2 build/src/cli/ondrel-cli bench --model <3B-shaped model> -t 2 -p 512 -n 0
-#include <immintrin.h>
-
-#include <cmath>
-#include <cstring>
-#include <vector>
-
 #include "llm/kernels/KernelsAvx2.h"
-#include "llm/kernels/TypedProduct.h"
+#include "llm/kernels/LaneProduct256.h"
 
 namespace llm::avx2 {
 namespace {
 
-constexpr int kBlockGroups = QuantizedActivations::kBlockGroups;
-constexpr int kHalfGroups = kBlockGroups / 2;  // the groups of one 32-bit lane vector
-constexpr std::size_t kGroupWords = QuantMatrix::kGroup / 8;  // one group's weights, in 32-bit words
-constexpr std::size_t kBlockWeightWords = kBlockGroups * kGroupWords;
-constexpr std::size_t kBlockWeightBytes = 4 * kBlockWeightWords;
-constexpr std::size_t kLaneVectorBytes = 64;  // one vector of the lane layout: 16 groups
-constexpr std::size_t kCacheLine = 64;
-
-// One block of 16 groups of one weight row in the lane layout of QuantizedActivations, cut
-// into halves of 8 groups: values[k][h] holds in lane j the low nibbles (k < 8) or the high
-// nibbles (k >= 8) of bytes 4 (k % 8) .. 4 (k % 8) + 3 of group 8h + j's weights; the
-// groups' scales and biases are in the lanes of the same groups.
-struct alignas(32) LaneBlock {
-    __m256i values[16][2];
-    __m256 scale[2];
-    __m256 bias[2];
+struct MaddDot {
+    static __m256i add(__m256i acc, __m256i w, __m256i a)
+    {
+        return _mm256_add_epi32(acc, _mm256_madd_epi16(_mm256_maddubs_epi16(w, a), _mm256_set1_epi16(1)));
+    }
 };
-
-// 8 scales or biases as floats (zeros past n).
-template <ScaleType S>
-inline __m256 loadHalf8(const uint16_t* p, int n)
-{
-    uint16_t h[8] = {};
-    std::memcpy(h, p, sizeof(uint16_t) * static_cast<std::size_t>(n < 8 ? n : 8));
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h));
-    if constexpr (S == ScaleType::BF16)
-        return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(v), 16));
-    else
-        return _mm256_cvtph_ps(v);
-}
-
-// Lanes [i, i + 8) of n, as the mask of a masked load.
-inline __m256i lanesBelow(int i, int n)
-{
-    const __m256i index = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-    return _mm256_cmpgt_epi32(_mm256_set1_epi32(n - i), index);
-}
-
-inline float hsum(__m256 v)
-{
-    __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
-    s = _mm_add_ps(s, _mm_movehl_ps(s, s));
-    s = _mm_add_ss(s, _mm_movehdup_ps(s));
-    return _mm_cvtss_f32(s);
-}
-
-// Block b of row r into `out`; the lanes of groups past the row's end are zero. Each half is
-// an 8 x 8 transpose of 32-bit words: word w of group j goes to vector w, lane j.
-template <ScaleType S>
-void unpackBlock(const QuantMatrix& w, int r, int b, LaneBlock& out)
-{
-    const int n = w.groups() - kBlockGroups * b < kBlockGroups ? w.groups() - kBlockGroups * b : kBlockGroups;
-    const uint32_t* groupWords = w.weights + static_cast<std::size_t>(r) * (w.cols / 8) + kBlockWeightWords * b;
-    const __m256i mask = _mm256_set1_epi8(0x0f);
-    for (int h = 0; h < 2; ++h) {
-        __m256i v[8];
-        for (int j = 0; j < 8; ++j) {
-            const int g = kHalfGroups * h + j;
-            v[j] = g < n ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(groupWords + kGroupWords * g))
-                         : _mm256_setzero_si256();
-        }
-        __m256i t[8], u[8];
-        for (int j = 0; j < 8; j += 2) {
-            t[j] = _mm256_unpacklo_epi32(v[j], v[j + 1]);
-            t[j + 1] = _mm256_unpackhi_epi32(v[j], v[j + 1]);
-        }
-        for (int j = 0; j < 8; j += 4) {
-            u[j] = _mm256_unpacklo_epi64(t[j], t[j + 2]);
-            u[j + 1] = _mm256_unpackhi_epi64(t[j], t[j + 2]);
-            u[j + 2] = _mm256_unpacklo_epi64(t[j + 1], t[j + 3]);
-            u[j + 3] = _mm256_unpackhi_epi64(t[j + 1], t[j + 3]);
-        }
-        for (int k = 0; k < 4; ++k) {
-            const __m256i low = _mm256_permute2x128_si256(u[k], u[k + 4], 0x20);  // word k
-            const __m256i high = _mm256_permute2x128_si256(u[k], u[k + 4], 0x31);  // word k + 4
-            out.values[k][h] = _mm256_and_si256(low, mask);
-            out.values[8 + k][h] = _mm256_and_si256(_mm256_srli_epi16(low, 4), mask);
-            out.values[4 + k][h] = _mm256_and_si256(high, mask);
-            out.values[12 + k][h] = _mm256_and_si256(_mm256_srli_epi16(high, 4), mask);
-        }
-        const int first = kBlockGroups * b + kHalfGroups * h;
-        const int count = n - kHalfGroups * h;
-        out.scale[h] = count > 0 ? loadHalf8<S>(w.rowScales(r) + first, count) : _mm256_setzero_ps();
-        out.bias[h] = count > 0 ? loadHalf8<S>(w.rowBiases(r) + first, count) : _mm256_setzero_ps();
-    }
-}
-
-// Block b of R unpacked rows (r0 ..) times tokens t0 .. t0 + T - 1, written to out for the
-// first block and added for the others. Each of the R x T products keeps its 8 groups of a
-// half in the lanes of one integer accumulator through all 16 x P steps of the half, then
-// takes their scales and biases in one float multiply-add. Every product goes through the
-// same operations in the same order whatever the tile's shape, so that a token's result
-// does not depend on the tile it falls in.
-template <int P, int R, int T>
-void laneTile(const LaneBlock* u, const QuantizedActivations& x, int b, int r0, int t0, float* out, std::size_t ld)
-{
-    const int8_t* xr[T];
-    for (int t = 0; t < T; ++t)
-        xr[t] = x.row(t0 + t) + b * x.blockBytes();
-    const __m256i ones = _mm256_set1_epi16(1);
-    alignas(32) float parts[R][T][8];
-    // half h of the block: groups 8h .. 8h + 7; the second adds to what the first stored
-    auto half = [&]<int h>() {
-        __m256i acc[R][T];
-        for (int r = 0; r < R; ++r)
-            for (int t = 0; t < T; ++t)
-                acc[r][t] = _mm256_setzero_si256();
-        auto plane = [&](const LaneBlock* weights, std::size_t offset) {
-            for (int k = 0; k < 16; ++k) {
-                __m256i wv[R];
-                for (int r = 0; r < R; ++r)
-                    wv[r] = _mm256_load_si256(&weights[r].values[k][h]);
-                for (int t = 0; t < T; ++t) {
-                    const __m256i a = _mm256_loadu_si256(
-                        reinterpret_cast<const __m256i*>(xr[t] + offset + kLaneVectorBytes * k + 32 * h));
-                    for (int r = 0; r < R; ++r)
-                        acc[r][t] = _mm256_add_epi32(acc[r][t], _mm256_madd_epi16(_mm256_maddubs_epi16(wv[r], a), ones));
-                }
-            }
-        };
-        plane(u, 0);
-        if constexpr (P == 2) {
-            for (int r = 0; r < R; ++r)
-                for (int t = 0; t < T; ++t)
-                    acc[r][t] = _mm256_slli_epi32(acc[r][t], 8);
-            // The same weights through a pointer the compiler cannot see through: otherwise it
-            // keeps the first plane's weight vectors for the second and spills in the loop.
-            const LaneBlock* again = u;
-            asm("" : "+r"(again));
-            plane(again, QuantizedActivations::kLanePlaneBytes);
-        }
-        // with one plane, scale * xscale * dot + bias * sum (each group has its own xscale);
-        // with two, scale * dot + bias * sum / xscale, the row's xscale applied at the end
-        const int first = kBlockGroups * b + kHalfGroups * h;
-        const __m256i present = lanesBelow(first, x.groups());
-        for (int t = 0; t < T; ++t) {
-            const __m256 sums = _mm256_maskload_ps(x.sums(t0 + t) + first, present);
-            for (int r = 0; r < R; ++r) {
-                __m256 f;
-                if constexpr (P == 1) {
-                    const __m256 xscale = _mm256_maskload_ps(x.groupScales(t0 + t) + first, present);
-                    f = _mm256_fmadd_ps(_mm256_cvtepi32_ps(acc[r][t]), _mm256_mul_ps(u[r].scale[h], xscale),
-                                        _mm256_mul_ps(u[r].bias[h], sums));
-                } else {
-                    const __m256 scaled = _mm256_mul_ps(sums, _mm256_set1_ps(x.inverseScale(t0 + t)));
-                    f = _mm256_fmadd_ps(_mm256_cvtepi32_ps(acc[r][t]), u[r].scale[h], _mm256_mul_ps(u[r].bias[h], scaled));
-                }
-                if constexpr (h == 1)
-                    f = _mm256_add_ps(_mm256_load_ps(parts[r][t]), f);
-                _mm256_store_ps(parts[r][t], f);
-            }
-        }
-    };
-    half.template operator()<0>();
-    half.template operator()<1>();
-    for (int t = 0; t < T; ++t) {
-        const float xs = P == 1 ? 1.0f : x.scale(t0 + t);
-        float* o = out + static_cast<std::size_t>(t0 + t) * ld + r0;
-        for (int r = 0; r < R; ++r)
-            o[r] = std::fma(hsum(_mm256_load_ps(parts[r][t])), xs, b == 0 ? 0.0f : o[r]);
-    }
-}
-
-// The tiles: 2 rows times 4 tokens, 8 accumulators of the 16 vector registers.
-constexpr int kTileRows = 2;
-constexpr int kTileTokens = 4;
-
-template <int P, int R>
-void laneTiles(const LaneBlock* u, const QuantizedActivations& x, int b, int r0, int t0, int n, float* out,
-               std::size_t ld)
-{
-    static_assert(kTileTokens == 4);
-    switch (n) {
-    case 4: laneTile<P, R, 4>(u, x, b, r0, t0, out, ld); break;
-    case 3: laneTile<P, R, 3>(u, x, b, r0, t0, out, ld); break;
-    case 2: laneTile<P, R, 2>(u, x, b, r0, t0, out, ld); break;
-    case 1: laneTile<P, R, 1>(u, x, b, r0, t0, out, ld); break;
-    default: break;
-    }
-}
-
-// Block by block of 16 groups, as the AVX-512 product for many tokens: 256 rows at a time
-// have their block unpacked once for all the tokens (288 KB, in the L2 cache); the tokens go
-// in chunks of 128 whose block of activations stays in the L2 cache while each 16 of the
-// rows (18 KB, in the L1 cache) meet all of them in tiles.
-template <ScaleType S, int P>
-void matmulTyped(const QuantMatrix& w, const QuantizedActivations& x, int rowBegin, int rowEnd, float* out,
-                 std::size_t ld)
-{
-    constexpr int kRowGroup = 256, kTokenChunk = 128, kRowTile = 16, kPrefetchRows = 8;
-    thread_local std::vector<LaneBlock> unpacked(kRowGroup);
-    const int blocks = (w.groups() + kBlockGroups - 1) / kBlockGroups;
-    for (int r0 = rowBegin; r0 < rowEnd; r0 += kRowGroup) {
-        const int r1 = r0 + kRowGroup < rowEnd ? r0 + kRowGroup : rowEnd;
-        for (int b = 0; b < blocks; ++b) {
-            for (int r = r0; r < r1; ++r) {
-                // the block of the row 8 ahead is asked for while this one is unpacked
-                if (r + kPrefetchRows < rowEnd) {
-                    const char* ahead =
-                        reinterpret_cast<const char*>(w.rowBytes(r + kPrefetchRows) + kBlockWeightBytes * b);
-                    for (std::size_t line = 0; line < kBlockWeightBytes; line += kCacheLine)
-                        _mm_prefetch(ahead + line, _MM_HINT_T0);
-                }
-                unpackBlock<S>(w, r, b, unpacked[r - r0]);
-            }
-            for (int c0 = 0; c0 < x.rows(); c0 += kTokenChunk) {
-                const int c1 = c0 + kTokenChunk < x.rows() ? c0 + kTokenChunk : x.rows();
-                for (int s0 = r0; s0 < r1; s0 += kRowTile) {
-                    const int s1 = s0 + kRowTile < r1 ? s0 + kRowTile : r1;
-                    const int full = s0 + (s1 - s0) / kTileRows * kTileRows;
-                    for (int t = c0; t < c1; t += kTileTokens) {
-                        const int n = c1 - t < kTileTokens ? c1 - t : kTileTokens;
-                        for (int r = s0; r < full; r += kTileRows)
-                            laneTiles<P, kTileRows>(&unpacked[r - r0], x, b, r, t, n, out, ld);
-                        for (int r = full; r < s1; ++r)
-                            laneTiles<P, 1>(&unpacked[r - r0], x, b, r, t, n, out, ld);
-                    }
-                }
-            }
-        }
-    }
-}
 
 }  // namespace
 
 void matmulLanes(const QuantMatrix& w, const QuantizedActivations& x, int rowBegin, int rowEnd, float* out,
                  std::size_t ld)
 {
-    withScaleTypeAndPlanes(w, x, [&](auto s, auto p) {
-        matmulTyped<decltype(s)::value, decltype(p)::value>(w, x, rowBegin, rowEnd, out, ld);
-    });
+    llm::matmulLanes<MaddDot>(w, x, rowBegin, rowEnd, out, ld);
 }
 
 }  // namespace llm::avx2

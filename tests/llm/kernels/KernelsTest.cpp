@@ -93,6 +93,8 @@ std::vector<const KernelTable*> simdTables()
     std::vector<const KernelTable*> t;
     if (llm::avx2Kernels())
         t.push_back(llm::avx2Kernels());
+    if (llm::avx2VnniKernels())
+        t.push_back(llm::avx2VnniKernels());
     if (llm::avx512Kernels())
         t.push_back(llm::avx512Kernels());
     return t;
@@ -151,6 +153,24 @@ TEST_P(QuantisedProduct, SimdTablesAgreeWithThePortableOne)
                 }
         }
     }
+}
+
+// vpdpbusd and the AVX2 pair of instructions make the same exact integer sums, so the two
+// tables give the same bits: either serves a kept conversation the other computed.
+TEST_P(QuantisedProduct, VnniTableGivesTheAvx2TablesBits)
+{
+    if (!llm::avx2VnniKernels())
+        GTEST_SKIP() << "this processor has no AVX-VNNI";
+    const MatCase c = GetParam();
+    std::mt19937 rng(c.rows * 17 + c.cols + c.tokens);
+    RandomMatrix w(c.rows, c.cols, c.type, rng);
+    const auto xf = randomActivations(c.tokens, c.cols, rng);
+    QuantizedActivations x;
+    quantizeAll(x, xf, c.tokens, c.cols, c.planes, ActivationLayout::Lanes);
+    std::vector<float> avx2(static_cast<std::size_t>(c.tokens) * c.rows), vnni(avx2.size());
+    llm::avx2Kernels()->matmul(w.m, x, 0, c.rows, avx2.data(), c.rows);
+    llm::avx2VnniKernels()->matmul(w.m, x, 0, c.rows, vnni.data(), c.rows);
+    EXPECT_EQ(vnni, avx2);
 }
 
 // The int8 activations cost little accuracy: the portable product is close to the
