@@ -12,6 +12,7 @@
 #include "llm/kernels/Half.h"
 #include "llm/kernels/KernelTable.h"
 #include "llm/kernels/KernelsAvx2.h"
+#include "llm/kernels/Products256.h"
 #include "llm/kernels/TypedProduct.h"
 
 namespace llm {
@@ -25,17 +26,6 @@ inline float scaleValue(uint16_t v)
     else
         return _cvtsh_ss(v);
 }
-
-inline float hsum(__m256 v)
-{
-    __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
-    s = _mm_add_ps(s, _mm_movehl_ps(s, s));
-    s = _mm_add_ss(s, _mm_movehdup_ps(s));
-    return _mm_cvtss_f32(s);
-}
-
-// How far ahead of the group being read a single token's row is fetched.
-constexpr int kStreamAhead = 256;
 
 // A tile of R weight rows times T tokens, one group (32 weight bytes) per step.
 template <ScaleType S, int P, int R, int T>
@@ -59,8 +49,6 @@ void tile(const QuantMatrix& w, const QuantizedActivations& x, int r0, int t0, f
         __m256i lo[R], hi[R];
         __m256 sv[R];
         float b[R];
-        if constexpr (R == 1 && T == 1)  // one token: the row streams from memory, fetched ahead
-            _mm_prefetch(reinterpret_cast<const char*>(wr[0] + 32 * g + kStreamAhead), _MM_HINT_T0);
         for (int r = 0; r < R; ++r) {
             const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wr[r] + 32 * g));
             lo[r] = _mm256_and_si256(v, mask);
@@ -102,80 +90,6 @@ void tile(const QuantMatrix& w, const QuantizedActivations& x, int r0, int t0, f
                 std::fma(hsum(acc[r][t]), P == 2 ? x.scale(t0 + t) : 1.0f, bias[r][t]);
 }
 
-// 8 scales or biases as floats (zeros past n).
-template <ScaleType S>
-inline __m256 loadHalf8(const uint16_t* p, int n)
-{
-    __m128i v;
-    if (n >= 8) {
-        v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    } else {
-        uint16_t h[8] = {};
-        std::memcpy(h, p, sizeof(uint16_t) * static_cast<std::size_t>(n));
-        v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h));
-    }
-    if constexpr (S == ScaleType::BF16)
-        return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(v), 16));
-    else
-        return _mm256_cvtph_ps(v);
-}
-
-// Row r times the one token of x, streaming the row from memory: the product for a generated
-// token. Eight groups' scales and biases are read as one vector each, a group's scale taken
-// from its lane; the biases meet the groups' sums in one multiply-add per eight groups; two
-// accumulators take the groups in turn, so that no multiply-add waits on the one before.
-template <ScaleType S, int P>
-void vectorRow(const QuantMatrix& w, const QuantizedActivations& x, int r, float* out)
-{
-    const int groups = w.groups();
-    const __m256i mask = _mm256_set1_epi8(0x0f);
-    const __m256i ones = _mm256_set1_epi16(1);
-    const uint8_t* wr = w.rowBytes(r);
-    const uint16_t* sc = w.rowScales(r);
-    const uint16_t* bi = w.rowBiases(r);
-    const std::size_t rowBytes = static_cast<std::size_t>(w.cols / 2);
-    const int8_t* xr = x.row(0);
-    __m256 acc[2] = {_mm256_setzero_ps(), _mm256_setzero_ps()};
-    __m256 bacc = _mm256_setzero_ps();
-    for (int g0 = 0; g0 < groups; g0 += 8) {
-        const int n = groups - g0 < 8 ? groups - g0 : 8;
-        const __m256i lanes = _mm256_cmpgt_epi32(_mm256_set1_epi32(n), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
-        __m256 sv = loadHalf8<S>(sc + g0, n);
-        if constexpr (P == 1)  // each group's own activation scale joins its weight scale
-            sv = _mm256_mul_ps(sv, _mm256_maskload_ps(x.groupScales(0) + g0, lanes));
-        bacc = _mm256_fmadd_ps(loadHalf8<S>(bi + g0, n), _mm256_maskload_ps(x.sums(0) + g0, lanes), bacc);
-#pragma GCC unroll 8
-        for (int k = 0; k < 8; ++k) {
-            if (k == n)
-                break;
-            const int g = g0 + k;
-            const uint8_t* bytes = wr + 32 * g;
-            _mm_prefetch(reinterpret_cast<const char*>(bytes + kStreamAhead), _MM_HINT_T0);
-            // the same place in the next row into L2, so that a row starts on lines on their way
-            _mm_prefetch(reinterpret_cast<const char*>(bytes + rowBytes), _MM_HINT_T1);
-            const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes));
-            const __m256i lo = _mm256_and_si256(v, mask);
-            const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(v, 4), mask);
-            const int8_t* xe = xr + x.evenOffset(g);
-            const __m256i ve = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xe));
-            const __m256i vo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xe + 64));
-            __m256i i = _mm256_madd_epi16(_mm256_add_epi16(_mm256_maddubs_epi16(lo, ve), _mm256_maddubs_epi16(hi, vo)),
-                                          ones);
-            if constexpr (P == 2) {
-                const __m256i ve2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xe + 128));
-                const __m256i vo2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xe + 192));
-                i = _mm256_add_epi32(_mm256_slli_epi32(i, 8),
-                                     _mm256_madd_epi16(_mm256_add_epi16(_mm256_maddubs_epi16(lo, ve2),
-                                                                        _mm256_maddubs_epi16(hi, vo2)),
-                                                       ones));
-            }
-            const __m256 s = _mm256_permutevar8x32_ps(sv, _mm256_set1_epi32(k));
-            acc[k % 2] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(i), s, acc[k % 2]);
-        }
-    }
-    out[r] = std::fma(hsum(_mm256_add_ps(acc[0], acc[1])), P == 2 ? x.scale(0) : 1.0f, hsum(bacc));
-}
-
 template <ScaleType S, int P>
 void matmulTyped(const QuantMatrix& w, const QuantizedActivations& x, int rowBegin, int rowEnd, float* out,
                  std::size_t ld)
@@ -184,7 +98,7 @@ void matmulTyped(const QuantMatrix& w, const QuantizedActivations& x, int rowBeg
         // One token: a row at a time, so that the weights are read as one sequential stream
         // (rows side by side read from memory as separate streams, at two thirds of the speed).
         for (int r = rowBegin; r < rowEnd; ++r)
-            vectorRow<S, P>(w, x, r, out);
+            vectorRow<MaddDot, S, P>(w, x, r, out);
         return;
     }
     constexpr int kTokenBlock = 64;
@@ -456,6 +370,8 @@ void matmulVnni(const QuantMatrix& w, const QuantizedActivations& x, int rowBegi
 {
     if (x.layout() == ActivationLayout::Lanes)
         return avx2vnni::matmulLanes(w, x, rowBegin, rowEnd, out, ld);
+    if (x.rows() == 1)
+        return avx2vnni::matmulOneToken(w, x, rowBegin, rowEnd, out);
     matmul(w, x, rowBegin, rowEnd, out, ld);
 }
 

@@ -1,15 +1,19 @@
-// The AVX-VNNI product for many tokens (a prompt step), in the lane layout (LaneProduct256.h):
-// vpdpbusd on 256-bit vectors, the instruction that processors with AVX2 but without AVX-512
-// have had since 2021. Built with AVX-VNNI flags; used only when the CPU reports them.
+// The AVX-VNNI products (Products256.h): vpdpbusd on 256-bit vectors, which processors with
+// AVX2 but without AVX-512 have had since 2021. Built with AVX-VNNI flags; used only when the
+// CPU reports them.
 // Measure with: build/bench/llm/core/llm_core_bench --benchmark_filter='/table:3/tokens:512/'
 #include "llm/kernels/KernelsAvx2.h"
-#include "llm/kernels/LaneProduct256.h"
+#include "llm/kernels/Products256.h"
 
 namespace llm::avx2vnni {
 namespace {
 
 struct VnniDot {
     static __m256i add(__m256i acc, __m256i w, __m256i a) { return _mm256_dpbusd_avx_epi32(acc, w, a); }
+    static __m256i pair(__m256i lo, __m256i even, __m256i hi, __m256i odd)
+    {
+        return _mm256_dpbusd_avx_epi32(_mm256_dpbusd_avx_epi32(_mm256_setzero_si256(), lo, even), hi, odd);
+    }
 };
 
 }  // namespace
@@ -18,6 +22,14 @@ void matmulLanes(const QuantMatrix& w, const QuantizedActivations& x, int rowBeg
                  std::size_t ld)
 {
     llm::matmulLanes<VnniDot>(w, x, rowBegin, rowEnd, out, ld);
+}
+
+void matmulOneToken(const QuantMatrix& w, const QuantizedActivations& x, int rowBegin, int rowEnd, float* out)
+{
+    withScaleTypeAndPlanes(w, x, [&](auto s, auto p) {
+        for (int r = rowBegin; r < rowEnd; ++r)
+            vectorRow<VnniDot, decltype(s)::value, decltype(p)::value>(w, x, r, out);
+    });
 }
 
 }  // namespace llm::avx2vnni

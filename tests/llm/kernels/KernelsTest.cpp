@@ -165,12 +165,14 @@ TEST_P(QuantisedProduct, VnniTableGivesTheAvx2TablesBits)
     std::mt19937 rng(c.rows * 17 + c.cols + c.tokens);
     RandomMatrix w(c.rows, c.cols, c.type, rng);
     const auto xf = randomActivations(c.tokens, c.cols, rng);
-    QuantizedActivations x;
-    quantizeAll(x, xf, c.tokens, c.cols, c.planes, ActivationLayout::Lanes);
-    std::vector<float> avx2(static_cast<std::size_t>(c.tokens) * c.rows), vnni(avx2.size());
-    llm::avx2Kernels()->matmul(w.m, x, 0, c.rows, avx2.data(), c.rows);
-    llm::avx2VnniKernels()->matmul(w.m, x, 0, c.rows, vnni.data(), c.rows);
-    EXPECT_EQ(vnni, avx2);
+    for (ActivationLayout layout : kLayouts) {
+        QuantizedActivations x;
+        quantizeAll(x, xf, c.tokens, c.cols, c.planes, layout);
+        std::vector<float> avx2(static_cast<std::size_t>(c.tokens) * c.rows), vnni(avx2.size());
+        llm::avx2Kernels()->matmul(w.m, x, 0, c.rows, avx2.data(), c.rows);
+        llm::avx2VnniKernels()->matmul(w.m, x, 0, c.rows, vnni.data(), c.rows);
+        EXPECT_EQ(vnni, avx2) << name(layout);
+    }
 }
 
 // The int8 activations cost little accuracy: the portable product is close to the

@@ -1,13 +1,18 @@
 #pragma once
 
-// The product for many tokens with the activations in the lane layout, on 256-bit vectors:
-// each block of 16 groups of a weight row is unpacked once into that layout and meets the
-// tokens' activations in register tiles. A 32-bit lane keeps one group's sum through the
-// block, so the scales are applied once a block, eight groups to a multiply-add, instead of
-// once a group. `Dot::add(acc, w, a)` adds to each 32-bit lane of acc the four products of
-// unsigned bytes of w and signed bytes of a in that lane: vpmaddubsw and vpmaddwd with AVX2
-// (KernelsAvx2Matrix.cpp), vpdpbusd with AVX-VNNI (KernelsAvx2VnniMatrix.cpp). The integer
-// sums are exact either way, so both give the same bits.
+// The int8 products with 4-bit weights on 256-bit vectors, for the AVX2 tables:
+// - vectorRow: one row times one token (a generated token), activations in the pair layout,
+//   streaming the row from memory;
+// - matmulLanes: many tokens (a prompt step), activations in the lane layout. Each block of 16
+//   groups of a weight row is unpacked once into that layout and meets the tokens'
+//   activations in register tiles; a 32-bit lane keeps one group's sum through the block, so
+//   the scales are applied once a block, eight groups to a multiply-add, instead of once a group.
+// `Dot` makes the integer sums: add(acc, w, a) adds to each 32-bit lane of acc the four products
+// of unsigned bytes of w and signed bytes of a in that lane, pair(lo, even, hi, odd) gives
+// those of lo and even plus those of hi and odd. MaddDot below does it with vpmaddubsw and
+// vpmaddwd (AVX2), VnniDot with vpdpbusd (AVX-VNNI, KernelsAvx2VnniMatrix.cpp); the sums are
+// exact either way (vpmaddubsw's 16-bit lanes hold at most 2 * 15 * 127), so both give the
+// same bits.
 // Included only by files compiled with AVX2 flags; everything here is local to each of them.
 #include <immintrin.h>
 
@@ -20,6 +25,18 @@
 
 namespace llm {
 namespace {
+
+struct MaddDot {
+    static __m256i add(__m256i acc, __m256i w, __m256i a)
+    {
+        return _mm256_add_epi32(acc, _mm256_madd_epi16(_mm256_maddubs_epi16(w, a), _mm256_set1_epi16(1)));
+    }
+    static __m256i pair(__m256i lo, __m256i even, __m256i hi, __m256i odd)
+    {
+        return _mm256_madd_epi16(_mm256_add_epi16(_mm256_maddubs_epi16(lo, even), _mm256_maddubs_epi16(hi, odd)),
+                                 _mm256_set1_epi16(1));
+    }
+};
 
 
 constexpr int kBlockGroups = QuantizedActivations::kBlockGroups;
@@ -44,9 +61,14 @@ struct alignas(32) LaneBlock {
 template <ScaleType S>
 inline __m256 loadHalf8(const uint16_t* p, int n)
 {
-    uint16_t h[8] = {};
-    std::memcpy(h, p, sizeof(uint16_t) * static_cast<std::size_t>(n < 8 ? n : 8));
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h));
+    __m128i v;
+    if (n >= 8) {
+        v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    } else {
+        uint16_t h[8] = {};
+        std::memcpy(h, p, sizeof(uint16_t) * static_cast<std::size_t>(n));
+        v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h));
+    }
     if constexpr (S == ScaleType::BF16)
         return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(v), 16));
     else
@@ -242,6 +264,58 @@ void matmulTyped(const QuantMatrix& w, const QuantizedActivations& x, int rowBeg
             }
         }
     }
+}
+
+// Row r times the one token of x, streaming the row from memory: the product for a generated
+// token. Eight groups' scales and biases are read as one vector each, a group's scale taken
+// from its lane; the biases meet the groups' sums in one multiply-add per eight groups; two
+// accumulators take the groups in turn, so that no multiply-add waits on the one before.
+template <class Dot, ScaleType S, int P>
+void vectorRow(const QuantMatrix& w, const QuantizedActivations& x, int r, float* out)
+{
+    const int groups = w.groups();
+    constexpr std::size_t kStreamAhead = 256;  // how far ahead of the group being read
+    const __m256i mask = _mm256_set1_epi8(0x0f);
+    const uint8_t* wr = w.rowBytes(r);
+    const uint16_t* sc = w.rowScales(r);
+    const uint16_t* bi = w.rowBiases(r);
+    const std::size_t rowBytes = static_cast<std::size_t>(w.cols / 2);
+    const int8_t* xr = x.row(0);
+    __m256 acc[2] = {_mm256_setzero_ps(), _mm256_setzero_ps()};
+    __m256 bacc = _mm256_setzero_ps();
+    for (int g0 = 0; g0 < groups; g0 += 8) {
+        const int n = groups - g0 < 8 ? groups - g0 : 8;
+        const __m256i lanes = _mm256_cmpgt_epi32(_mm256_set1_epi32(n), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+        __m256 sv = loadHalf8<S>(sc + g0, n);
+        if constexpr (P == 1)  // each group's own activation scale joins its weight scale
+            sv = _mm256_mul_ps(sv, _mm256_maskload_ps(x.groupScales(0) + g0, lanes));
+        bacc = _mm256_fmadd_ps(loadHalf8<S>(bi + g0, n), _mm256_maskload_ps(x.sums(0) + g0, lanes), bacc);
+#pragma GCC unroll 8
+        for (int k = 0; k < 8; ++k) {
+            if (k == n)
+                break;
+            const int g = g0 + k;
+            const uint8_t* bytes = wr + 32 * g;
+            _mm_prefetch(reinterpret_cast<const char*>(bytes + kStreamAhead), _MM_HINT_T0);
+            // the same place in the next row into L2, so that a row starts on lines on their way
+            _mm_prefetch(reinterpret_cast<const char*>(bytes + rowBytes), _MM_HINT_T1);
+            const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes));
+            const __m256i lo = _mm256_and_si256(v, mask);
+            const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(v, 4), mask);
+            const int8_t* xe = xr + x.evenOffset(g);
+            const __m256i ve = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xe));
+            const __m256i vo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xe + 64));
+            __m256i i = Dot::pair(lo, ve, hi, vo);
+            if constexpr (P == 2) {
+                const __m256i ve2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xe + 128));
+                const __m256i vo2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xe + 192));
+                i = _mm256_add_epi32(_mm256_slli_epi32(i, 8), Dot::pair(lo, ve2, hi, vo2));
+            }
+            const __m256 s = _mm256_permutevar8x32_ps(sv, _mm256_set1_epi32(k));
+            acc[k % 2] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(i), s, acc[k % 2]);
+        }
+    }
+    out[r] = std::fma(hsum(_mm256_add_ps(acc[0], acc[1])), P == 2 ? x.scale(0) : 1.0f, hsum(bacc));
 }
 
 // The product, with the weights of either scale type and activations of one or two planes.
