@@ -3,9 +3,8 @@
 // tiles of VNNI int8 dot products (vpdpbusd).
 // Measure with: build/bench/llm/core/llm_core_bench --benchmark_filter='/table:2/tokens:512/'
 // and on the whole model: build/src/cli/ondrel-cli bench --model <3B-shaped model> -t 2 -p 512 -n 16
-#include <vector>
-
 #include "llm/kernels/KernelsAvx512.h"
+#include "llm/kernels/LaneBlocks.h"
 
 namespace llm::avx512 {
 namespace {
@@ -190,55 +189,20 @@ void laneTiles(const LaneBlock* u, const QuantizedActivations& x, int b, int r0,
     }
 }
 
-// The product with activations in the lane layout, block by block of 16 groups:
-// - 256 rows at a time have their block unpacked once for all the tokens (288 KB, in the
-//   L2 cache), so each weight is unpacked once per call;
-// - the tokens go in chunks of 128, whose block of activations (256 KB) stays in the L2
-//   cache while each 16 of the rows (18 KB, in the L1 cache) meet all of them in tiles.
-// Every group of rows reads all the activations again from the L3 cache, which the two
-// cores share; larger groups of rows read them fewer times but unpack more than fits in L2.
-// The sizes were chosen with the benchmarks named at the top of this file.
+// The product with activations in the lane layout, block by block of 16 groups
+// (LaneBlocks.h).
 template <ScaleType S, int P>
 void matmulTyped(const QuantMatrix& w, const QuantizedActivations& x, int rowBegin, int rowEnd, float* out,
                  std::size_t ld)
 {
-    constexpr int kRowGroup = 256, kTokenChunk = 128, kRowTile = 16, kPrefetchRows = 8;
-    thread_local std::vector<LaneBlock> unpacked(kRowGroup);
-    const int blocks = (w.groups() + kBlockGroups - 1) / kBlockGroups;
-    for (int r0 = rowBegin; r0 < rowEnd; r0 += kRowGroup) {
-        const int r1 = r0 + kRowGroup < rowEnd ? r0 + kRowGroup : rowEnd;
-        for (int b = 0; b < blocks; ++b) {
-            for (int r = r0; r < r1; ++r) {
-                // The hardware prefetcher does not follow this many rows' short runs: the
-                // block of the row 8 ahead is asked for while this one is unpacked.
-                if (r + kPrefetchRows < rowEnd) {
-                    const char* ahead =
-                        reinterpret_cast<const char*>(w.rowBytes(r + kPrefetchRows) + kBlockWeightBytes * b);
-                    for (std::size_t line = 0; line < kBlockWeightBytes; line += kCacheLine)
-                        _mm_prefetch(ahead + line, _MM_HINT_T0);
-                    _mm_prefetch(reinterpret_cast<const char*>(w.rowScales(r + kPrefetchRows) + kBlockGroups * b),
-                                 _MM_HINT_T0);
-                    _mm_prefetch(reinterpret_cast<const char*>(w.rowBiases(r + kPrefetchRows) + kBlockGroups * b),
-                                 _MM_HINT_T0);
-                }
-                unpackBlock<S>(w, r, b, unpacked[r - r0]);
-            }
-            for (int c0 = 0; c0 < x.rows(); c0 += kTokenChunk) {
-                const int c1 = c0 + kTokenChunk < x.rows() ? c0 + kTokenChunk : x.rows();
-                for (int s0 = r0; s0 < r1; s0 += kRowTile) {
-                    const int s1 = s0 + kRowTile < r1 ? s0 + kRowTile : r1;
-                    const int full = s0 + (s1 - s0) / kTileRows * kTileRows;
-                    for (int t = c0; t < c1; t += kTileTokens) {
-                        const int n = c1 - t < kTileTokens ? c1 - t : kTileTokens;
-                        for (int r = s0; r < full; r += kTileRows)
-                            laneTiles<P, kTileRows>(&unpacked[r - r0], x, b, r, t, n, out, ld);
-                        for (int r = full; r < s1; ++r)
-                            laneTiles<P, 1>(&unpacked[r - r0], x, b, r, t, n, out, ld);
-                    }
-                }
-            }
-        }
-    }
+    walkLaneBlocks<LaneBlock, kTileRows, kTileTokens>(
+        w, x, rowBegin, rowEnd, [&](int r, int b, LaneBlock& block) { unpackBlock<S>(w, r, b, block); },
+        [&](const LaneBlock* rows, int b, int r, int t, int n, int rowCount) {
+            if (rowCount == kTileRows)
+                laneTiles<P, kTileRows>(rows, x, b, r, t, n, out, ld);
+            else
+                laneTiles<P, 1>(rows, x, b, r, t, n, out, ld);
+        });
 }
 
 }  // namespace

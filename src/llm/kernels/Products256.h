@@ -18,9 +18,9 @@
 
 #include <cmath>
 #include <cstring>
-#include <vector>
 
 #include "llm/kernels/KernelTable.h"
+#include "llm/kernels/LaneBlocks.h"
 #include "llm/kernels/TypedProduct.h"
 
 namespace llm {
@@ -43,9 +43,7 @@ constexpr int kBlockGroups = QuantizedActivations::kBlockGroups;
 constexpr int kHalfGroups = kBlockGroups / 2;  // the groups of one 32-bit lane vector
 constexpr std::size_t kGroupWords = QuantMatrix::kGroup / 8;  // one group's weights, in 32-bit words
 constexpr std::size_t kBlockWeightWords = kBlockGroups * kGroupWords;
-constexpr std::size_t kBlockWeightBytes = 4 * kBlockWeightWords;
 constexpr std::size_t kLaneVectorBytes = 64;  // one vector of the lane layout: 16 groups
-constexpr std::size_t kCacheLine = 64;
 
 // One block of 16 groups of one weight row in the lane layout of QuantizedActivations, cut
 // into halves of 8 groups: values[k][h] holds in lane j the low nibbles (k < 8) or the high
@@ -224,46 +222,19 @@ void laneTiles(const LaneBlock* u, const QuantizedActivations& x, int b, int r0,
     }
 }
 
-// Block by block of 16 groups, as the AVX-512 product for many tokens: 256 rows at a time
-// have their block unpacked once for all the tokens (288 KB, in the L2 cache); the tokens go
-// in chunks of 128 whose block of activations stays in the L2 cache while each 16 of the
-// rows (18 KB, in the L1 cache) meet all of them in tiles.
+// Block by block of 16 groups (LaneBlocks.h).
 template <class Dot, ScaleType S, int P>
 void matmulTyped(const QuantMatrix& w, const QuantizedActivations& x, int rowBegin, int rowEnd, float* out,
                  std::size_t ld)
 {
-    constexpr int kRowGroup = 256, kTokenChunk = 128, kRowTile = 16, kPrefetchRows = 8;
-    thread_local std::vector<LaneBlock> unpacked(kRowGroup);
-    const int blocks = (w.groups() + kBlockGroups - 1) / kBlockGroups;
-    for (int r0 = rowBegin; r0 < rowEnd; r0 += kRowGroup) {
-        const int r1 = r0 + kRowGroup < rowEnd ? r0 + kRowGroup : rowEnd;
-        for (int b = 0; b < blocks; ++b) {
-            for (int r = r0; r < r1; ++r) {
-                // the block of the row 8 ahead is asked for while this one is unpacked
-                if (r + kPrefetchRows < rowEnd) {
-                    const char* ahead =
-                        reinterpret_cast<const char*>(w.rowBytes(r + kPrefetchRows) + kBlockWeightBytes * b);
-                    for (std::size_t line = 0; line < kBlockWeightBytes; line += kCacheLine)
-                        _mm_prefetch(ahead + line, _MM_HINT_T0);
-                }
-                unpackBlock<S>(w, r, b, unpacked[r - r0]);
-            }
-            for (int c0 = 0; c0 < x.rows(); c0 += kTokenChunk) {
-                const int c1 = c0 + kTokenChunk < x.rows() ? c0 + kTokenChunk : x.rows();
-                for (int s0 = r0; s0 < r1; s0 += kRowTile) {
-                    const int s1 = s0 + kRowTile < r1 ? s0 + kRowTile : r1;
-                    const int full = s0 + (s1 - s0) / kTileRows * kTileRows;
-                    for (int t = c0; t < c1; t += kTileTokens) {
-                        const int n = c1 - t < kTileTokens ? c1 - t : kTileTokens;
-                        for (int r = s0; r < full; r += kTileRows)
-                            laneTiles<Dot, P, kTileRows>(&unpacked[r - r0], x, b, r, t, n, out, ld);
-                        for (int r = full; r < s1; ++r)
-                            laneTiles<Dot, P, 1>(&unpacked[r - r0], x, b, r, t, n, out, ld);
-                    }
-                }
-            }
-        }
-    }
+    walkLaneBlocks<LaneBlock, kTileRows, kTileTokens>(
+        w, x, rowBegin, rowEnd, [&](int r, int b, LaneBlock& block) { unpackBlock<S>(w, r, b, block); },
+        [&](const LaneBlock* rows, int b, int r, int t, int n, int rowCount) {
+            if (rowCount == kTileRows)
+                laneTiles<Dot, P, kTileRows>(rows, x, b, r, t, n, out, ld);
+            else
+                laneTiles<Dot, P, 1>(rows, x, b, r, t, n, out, ld);
+        });
 }
 
 // Row r times the one token of x, streaming the row from memory: the product for a generated
