@@ -100,7 +100,7 @@ std::optional<PdfText> readPdf(const QString& filePath, const PdfReaderLimits& l
         if (process.waitForReadyRead(pollMs)) {
             output += process.readAllStandardOutput();
             sinceOutput.restart();
-            if (output.size() > limits.textBytes + 4096) {
+            if (output.size() > limits.outputBytes) {
                 stop(process);
                 return std::nullopt;
             }

@@ -15,8 +15,9 @@ struct PdfReaderLimits {
     qint64 memoryBytes = qint64(3) << 30;
     // Longest time spent on one page, or on opening the file before the first page.
     std::chrono::milliseconds pageTime{60'000};
-    // Most UTF-8 text taken from one file (a long book holds a few megabytes).
-    qint64 textBytes = qint64(256) << 20;
+    // Most output taken from the reader for one file: its UTF-8 text (a long book holds a few
+    // megabytes) and a short line per page.
+    qint64 outputBytes = qint64(256) << 20;
 };
 
 // Reads a PDF's text as extractText() does, but in a process of its own (ondrel-pdf-reader) held
