@@ -26,7 +26,10 @@ namespace {
 //   u64 token count n, u64 half count h, n x i32 token ids, h x u16 keys and values,
 //   32 bytes SHA-256 of everything before it.
 constexpr char kMagic[8] = {'O', 'N', 'D', 'R', 'E', 'L', 'K', 'V'};
-constexpr quint32 kVersion = 1;  // change when the layout or the walk over the cache changes
+// Change when the layout or the walk over the cache changes, or what a kernel table computes for
+// a prompt (the files then hold keys and values a fresh run would no longer compute): 2, the
+// AVX2 table's prompt products and attention in tiles.
+constexpr quint32 kVersion = 2;
 constexpr qint64 kDigestBytes = 32;
 
 struct Header {
