@@ -1,13 +1,14 @@
 // AVX2 + FMA kernels. The int8 products use vpmaddubsw (unsigned 4-bit weights times
 // signed 8-bit activations; at most 2 * 15 * 127 per 16-bit lane, so no saturation).
-// Built with AVX2 flags; used only when the CPU reports these features. The product for many
-// tokens in the lane layout (a prompt step) is in KernelsAvx2Matrix.cpp.
+// Built with AVX2 flags; used only when the CPU reports these features. The products for one
+// token and for a prompt's many tokens are in Products256.h (the latter's entry point in
+// KernelsAvx2Matrix.cpp), the prompt's attention in AttentionTilesAvx2.cpp; the tiles below
+// serve activations in the pair layout with several tokens.
 #include <cpuid.h>
 #include <immintrin.h>
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 
 #include "llm/kernels/Half.h"
 #include "llm/kernels/KernelTable.h"
