@@ -95,13 +95,6 @@ template <ScaleType S, int P>
 void matmulTyped(const QuantMatrix& w, const QuantizedActivations& x, int rowBegin, int rowEnd, float* out,
                  std::size_t ld)
 {
-    if (x.rows() == 1) {
-        // One token: a row at a time, so that the weights are read as one sequential stream
-        // (rows side by side read from memory as separate streams, at two thirds of the speed).
-        for (int r = rowBegin; r < rowEnd; ++r)
-            vectorRow<MaddDot, S, P>(w, x, r, out);
-        return;
-    }
     constexpr int kTokenBlock = 64;
     for (int tb = 0; tb < x.rows(); tb += kTokenBlock) {
         const int te = tb + kTokenBlock < x.rows() ? tb + kTokenBlock : x.rows();
@@ -123,6 +116,8 @@ void matmul(const QuantMatrix& w, const QuantizedActivations& x, int rowBegin, i
 {
     if (x.layout() == ActivationLayout::Lanes)
         return avx2::matmulLanes(w, x, rowBegin, rowEnd, out, ld);
+    if (x.rows() == 1)
+        return matmulOneToken<MaddDot>(w, x, rowBegin, rowEnd, out);
     withScaleTypeAndPlanes(w, x, [&](auto s, auto p) {
         matmulTyped<decltype(s)::value, decltype(p)::value>(w, x, rowBegin, rowEnd, out, ld);
     });

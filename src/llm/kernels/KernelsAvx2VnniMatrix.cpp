@@ -26,10 +26,7 @@ void matmulLanes(const QuantMatrix& w, const QuantizedActivations& x, int rowBeg
 
 void matmulOneToken(const QuantMatrix& w, const QuantizedActivations& x, int rowBegin, int rowEnd, float* out)
 {
-    withScaleTypeAndPlanes(w, x, [&](auto s, auto p) {
-        for (int r = rowBegin; r < rowEnd; ++r)
-            vectorRow<VnniDot, decltype(s)::value, decltype(p)::value>(w, x, r, out);
-    });
+    llm::matmulOneToken<VnniDot>(w, x, rowBegin, rowEnd, out);
 }
 
 }  // namespace llm::avx2vnni

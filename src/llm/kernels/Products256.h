@@ -1,8 +1,8 @@
 #pragma once
 
 // The int8 products with 4-bit weights on 256-bit vectors, for the AVX2 tables:
-// - vectorRow: one row times one token (a generated token), activations in the pair layout,
-//   streaming the row from memory;
+// - matmulOneToken (vectorRow for each row): one token (a generated token), activations in the
+//   pair layout, streaming each row from memory;
 // - matmulLanes: many tokens (a prompt step), activations in the lane layout. Each block of 16
 //   groups of a weight row is unpacked once into that layout and meets the tokens'
 //   activations in register tiles; a 32-bit lane keeps one group's sum through the block, so
@@ -37,7 +37,6 @@ struct MaddDot {
                                  _mm256_set1_epi16(1));
     }
 };
-
 
 constexpr int kBlockGroups = QuantizedActivations::kBlockGroups;
 constexpr int kHalfGroups = kBlockGroups / 2;  // the groups of one 32-bit lane vector
@@ -256,7 +255,7 @@ void vectorRow(const QuantMatrix& w, const QuantizedActivations& x, int r, float
     __m256 bacc = _mm256_setzero_ps();
     for (int g0 = 0; g0 < groups; g0 += 8) {
         const int n = groups - g0 < 8 ? groups - g0 : 8;
-        const __m256i lanes = _mm256_cmpgt_epi32(_mm256_set1_epi32(n), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+        const __m256i lanes = lanesBelow(g0, groups);
         __m256 sv = loadHalf8<S>(sc + g0, n);
         if constexpr (P == 1)  // each group's own activation scale joins its weight scale
             sv = _mm256_mul_ps(sv, _mm256_maskload_ps(x.groupScales(0) + g0, lanes));
@@ -289,7 +288,20 @@ void vectorRow(const QuantMatrix& w, const QuantizedActivations& x, int r, float
     out[r] = std::fma(hsum(_mm256_add_ps(acc[0], acc[1])), P == 2 ? x.scale(0) : 1.0f, hsum(bacc));
 }
 
-// The product, with the weights of either scale type and activations of one or two planes.
+// The product for one token: a row at a time, so that the weights are read as one
+// sequential stream (rows side by side read from memory as separate streams, at two thirds
+// of the speed).
+template <class Dot>
+void matmulOneToken(const QuantMatrix& w, const QuantizedActivations& x, int rowBegin, int rowEnd, float* out)
+{
+    withScaleTypeAndPlanes(w, x, [&](auto s, auto p) {
+        for (int r = rowBegin; r < rowEnd; ++r)
+            vectorRow<Dot, decltype(s)::value, decltype(p)::value>(w, x, r, out);
+    });
+}
+
+// The product for many tokens, with the weights of either scale type and activations of one
+// or two planes.
 template <class Dot>
 void matmulLanes(const QuantMatrix& w, const QuantizedActivations& x, int rowBegin, int rowEnd, float* out,
                  std::size_t ld)

@@ -156,7 +156,7 @@ TEST_P(QuantisedProduct, SimdTablesAgreeWithThePortableOne)
 }
 
 // vpdpbusd and the AVX2 pair of instructions make the same exact integer sums, so the two
-// tables give the same bits: either serves a kept conversation the other computed.
+// tables give the same bits: the AVX2 table's whole-model tests then hold for this one too.
 TEST_P(QuantisedProduct, VnniTableGivesTheAvx2TablesBits)
 {
     if (!llm::avx2VnniKernels())
