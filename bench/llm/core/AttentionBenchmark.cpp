@@ -38,6 +38,10 @@ void attention(benchmark::State& state)
     // A generated token's cache is read from memory: the passes take turns over caches that
     // together are far larger than the processor's caches, as the heads and layers of a
     // model do. A prompt's task works on one cache, as each task of the model does.
+    // The blocks lie as in the model's cache, each block of every cache side by side, so a
+    // cache's next block is far from its last: with each cache's blocks in one run instead,
+    // the same kernels read a generated token's cache up to a third faster here than in the
+    // model, and changes that won here did nothing there.
     const std::size_t caches = tokens == 1 ? 96 : 1;
     const std::size_t cacheHalves = blocks * kBlock * kHeadDim;
     // on huge pages, as the model's cache is
@@ -52,11 +56,11 @@ void attention(benchmark::State& state)
         std::copy_n(keys, cacheHalves, keys + c * cacheHalves);
         std::copy_n(values, cacheHalves, values + c * cacheHalves);
     }
-    std::vector<const uint16_t*> keyBlocks, valueBlocks;  // (cache, block)
+    std::vector<const uint16_t*> keyBlocks, valueBlocks;  // (cache, block), lying at (block, cache)
     for (std::size_t c = 0; c < caches; ++c)
         for (std::size_t b = 0; b < blocks; ++b) {
-            keyBlocks.push_back(keys + c * cacheHalves + b * kBlock * kHeadDim);
-            valueBlocks.push_back(values + c * cacheHalves + b * kBlock * kHeadDim);
+            keyBlocks.push_back(keys + (b * caches + c) * kBlock * kHeadDim);
+            valueBlocks.push_back(values + (b * caches + c) * kBlock * kHeadDim);
         }
     std::vector<float> q(static_cast<std::size_t>(tokens) * kHeads * kHeadDim), out(q.size());
     for (auto& v : q)
