@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <type_traits>
 
 #include "llm/kernels/Half.h"
 #include "llm/kernels/KernelTable.h"
@@ -130,6 +131,12 @@ inline __m256i headLanes8(int i, int n)
     return _mm256_cmpgt_epi32(_mm256_set1_epi32(n - i), lane);
 }
 
+// 8 halves from p as floats.
+inline __m256 loadHalves8(const uint16_t* p)
+{
+    return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+
 // 8 halves from p as floats; with fewer than 8 left (n - i), only those, zeros after.
 inline __m256 loadHalves8(const uint16_t* p, int left)
 {
@@ -172,18 +179,26 @@ void scoresHeads(const float* q, int hd, const uint16_t* const* keyBlocks, int b
         __m256 acc[H][2];
         for (int h = 0; h < H; ++h)
             acc[h][0] = acc[h][1] = _mm256_setzero_ps();
-        for (int i = 0; i < hd; ++i, k += stride) {
-            if (ahead)
-                fetchLine(ahead + i * stride);
-            if (j == 0 && i + kRowsAhead < hd)
-                fetchLine(k + kRowsAhead * stride);
-            const __m256 kv0 = loadHalves8(k, len), kv1 = loadHalves8(k + 8, len - 8);
-            for (int h = 0; h < H; ++h) {
-                const __m256 qh = _mm256_broadcast_ss(q + h * hd + i);
-                acc[h][0] = _mm256_fmadd_ps(qh, kv0, acc[h][0]);
-                acc[h][1] = _mm256_fmadd_ps(qh, kv1, acc[h][1]);
+        // a whole step's loads apart, so that the rows' loop keeps its sums in registers
+        auto rows = [&](auto whole) {
+            for (int i = 0; i < hd; ++i, k += stride) {
+                if (ahead)
+                    fetchLine(ahead + i * stride);
+                if (j == 0 && i + kRowsAhead < hd)
+                    fetchLine(k + kRowsAhead * stride);
+                const __m256 kv0 = whole ? loadHalves8(k) : loadHalves8(k, len);
+                const __m256 kv1 = whole ? loadHalves8(k + 8) : loadHalves8(k + 8, len - 8);
+                for (int h = 0; h < H; ++h) {
+                    const __m256 qh = _mm256_broadcast_ss(q + h * hd + i);
+                    acc[h][0] = _mm256_fmadd_ps(qh, kv0, acc[h][0]);
+                    acc[h][1] = _mm256_fmadd_ps(qh, kv1, acc[h][1]);
+                }
             }
-        }
+        };
+        if (len == kStep)
+            rows(std::true_type{});
+        else
+            rows(std::false_type{});
         for (int v = 0; v < 2; ++v) {
             const __m256i m = headLanes8(8 * v, len);
             for (int h = 0; h < H; ++h)
@@ -199,8 +214,8 @@ void scoresHeads(const float* q, int hd, const uint16_t* const* keyBlocks, int b
 // from memory once, by the first pass, which fetches them kMixAhead positions ahead, across
 // the blocks.
 template <int H, int C>
-void mixHeads(const float* weights, std::size_t weightStride, int hd, const uint16_t* const* valueBlocks,
-              int blockSize, int count, float* out)
+void mixHeads(const float* weights, std::size_t weightStride, int hd, const uint16_t* const* valueBlocks, int blockSize,
+              int count, float* out)
 {
     constexpr int kTile = 32;
     const std::size_t row = static_cast<std::size_t>(hd), rowBytes = row * sizeof(uint16_t);
@@ -219,25 +234,32 @@ void mixHeads(const float* weights, std::size_t weightStride, int hd, const uint
                 for (int h = 0; h < H; ++h)
                     for (int c = 0; c < C; ++c)
                         acc[h][c] = _mm256_maskload_ps(out + h * hd + i0 + 8 * c, m[c]);
-                for (int j = j0; j < j1; ++j) {
-                    const uint16_t* v = block + j * row + i0;
-                    if (i0 == 0) {
-                        const uint16_t* fetch = j + kMixAhead < len ? v + kMixAhead * row
-                            : next                                  ? next + (j + kMixAhead - len) * row
-                                                                    : nullptr;
-                        if (fetch)
-                            for (std::size_t b = 0; b < rowBytes; b += 64)
-                                fetchLine(reinterpret_cast<const char*>(fetch) + b);
-                    }
-                    __m256 a[H];
-                    for (int h = 0; h < H; ++h)
-                        a[h] = _mm256_broadcast_ss(w + h * weightStride + j);
-                    for (int c = 0; c < C; ++c) {
-                        const __m256 vv = loadHalves8(v + 8 * c, hd - i0 - 8 * c);
+                // whole vectors apart, so that the positions' loop keeps its sums in registers
+                auto positions = [&](auto whole) {
+                    for (int j = j0; j < j1; ++j) {
+                        const uint16_t* v = block + j * row + i0;
+                        if (i0 == 0) {
+                            const uint16_t* fetch = j + kMixAhead < len ? v + kMixAhead * row
+                                : next                                  ? next + (j + kMixAhead - len) * row
+                                                                        : nullptr;
+                            if (fetch)
+                                for (std::size_t b = 0; b < rowBytes; b += 64)
+                                    fetchLine(reinterpret_cast<const char*>(fetch) + b);
+                        }
+                        __m256 a[H];
                         for (int h = 0; h < H; ++h)
-                            acc[h][c] = _mm256_fmadd_ps(a[h], vv, acc[h][c]);
+                            a[h] = _mm256_broadcast_ss(w + h * weightStride + j);
+                        for (int c = 0; c < C; ++c) {
+                            const __m256 vv = whole ? loadHalves8(v + 8 * c) : loadHalves8(v + 8 * c, hd - i0 - 8 * c);
+                            for (int h = 0; h < H; ++h)
+                                acc[h][c] = _mm256_fmadd_ps(a[h], vv, acc[h][c]);
+                        }
                     }
-                }
+                };
+                if (hd - i0 >= 8 * C)
+                    positions(std::true_type{});
+                else
+                    positions(std::false_type{});
                 for (int h = 0; h < H; ++h)
                     for (int c = 0; c < C; ++c)
                         _mm256_maskstore_ps(out + h * hd + i0 + 8 * c, m[c], acc[h][c]);
@@ -261,6 +283,11 @@ void scoresF16(const float* q, int heads, int hd, const uint16_t* const* keyBloc
     }
 }
 
+// Three heads take 16 values of the head a pass: with 32, their 12 sums, 3 weights and the
+// values needed every one of the 16 registers, and sums went to the stack at every position
+// (a generated token's attention over 4,096 positions, one thread, `llm_core_bench
+// --benchmark_filter='BM_Attention/table:1/first:4096/tokens:1$'`: 9.0-9.5 GB/s; 10.4-10.6
+// with the whole-vector loops; 11.4-12.5 with 16 values a pass too).
 void mixF16(const float* weights, std::size_t weightStride, int heads, int hd, const uint16_t* const* valueBlocks,
             int blockSize, int count, float* out)
 {
@@ -270,7 +297,7 @@ void mixF16(const float* weights, std::size_t weightStride, int heads, int hd, c
         switch (heads - h < 4 ? heads - h : 4) {
         case 1: mixHeads<1, 4>(wh, weightStride, hd, valueBlocks, blockSize, count, oh); break;
         case 2: mixHeads<2, 4>(wh, weightStride, hd, valueBlocks, blockSize, count, oh); break;
-        case 3: mixHeads<3, 4>(wh, weightStride, hd, valueBlocks, blockSize, count, oh); break;
+        case 3: mixHeads<3, 2>(wh, weightStride, hd, valueBlocks, blockSize, count, oh); break;
         default: mixHeads<4, 2>(wh, weightStride, hd, valueBlocks, blockSize, count, oh); break;
         }
     }
@@ -371,8 +398,10 @@ void matmulVnni(const QuantMatrix& w, const QuantizedActivations& x, int rowBegi
     matmul(w, x, rowBegin, rowEnd, out, ld);
 }
 
-const KernelTable kVnniTable{"avx2-vnni", matmulVnni, ActivationLayout::Lanes, scoresF16, mixF16, attention, softmax,
-                             swiglu,      quantizeRow, toF16};
+const KernelTable kVnniTable{"avx2-vnni", matmulVnni, ActivationLayout::Lanes,
+                             scoresF16,   mixF16,     attention,
+                             softmax,     swiglu,     quantizeRow,
+                             toF16};
 
 }  // namespace
 
