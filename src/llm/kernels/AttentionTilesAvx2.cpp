@@ -20,11 +20,6 @@ constexpr int kTileQueries = 12;
 constexpr int kGroupQueries = 6;
 constexpr int kStripe = 8;
 
-inline __m256 loadHalves8(const uint16_t* p)
-{
-    return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
-}
-
 // The 8 positions of stripe s: key value d of position 8s + j at keys(s)[d * blockSize + j].
 struct KeyStripes {
     const uint16_t* const* blocks;

@@ -124,19 +124,6 @@ void matmul(const QuantMatrix& w, const QuantizedActivations& x, int rowBegin, i
     });
 }
 
-// Lanes [i, i + 8) of n values, as a mask for the masked loads and stores.
-inline __m256i headLanes8(int i, int n)
-{
-    const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-    return _mm256_cmpgt_epi32(_mm256_set1_epi32(n - i), lane);
-}
-
-// 8 halves from p as floats.
-inline __m256 loadHalves8(const uint16_t* p)
-{
-    return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
-}
-
 // 8 halves from p as floats; with fewer than 8 left (n - i), only those, zeros after.
 inline __m256 loadHalves8(const uint16_t* p, int left)
 {
@@ -200,7 +187,7 @@ void scoresHeads(const float* q, int hd, const uint16_t* const* keyBlocks, int b
         else
             rows(std::false_type{});
         for (int v = 0; v < 2; ++v) {
-            const __m256i m = headLanes8(8 * v, len);
+            const __m256i m = lanesBelow(8 * v, len);
             for (int h = 0; h < H; ++h)
                 _mm256_maskstore_ps(out + h * outStride + j + 8 * v, m, _mm256_mul_ps(acc[h][v], s));
         }
@@ -229,7 +216,7 @@ void mixHeads(const float* weights, std::size_t weightStride, int hd, const uint
             for (int i0 = 0; i0 < hd; i0 += 8 * C) {
                 __m256i m[C];
                 for (int c = 0; c < C; ++c)
-                    m[c] = headLanes8(i0 + 8 * c, hd);
+                    m[c] = lanesBelow(i0 + 8 * c, hd);
                 __m256 acc[H][C];
                 for (int h = 0; h < H; ++h)
                     for (int c = 0; c < C; ++c)

@@ -1,8 +1,12 @@
 #pragma once
 
 // Entry points of the AVX2 kernel files, all compiled with the AVX2 flags (and the AVX-VNNI
-// one with those too).
+// one with those too), and the small helpers they share: never include this from a file built
+// without them. The helpers sit in an anonymous namespace, so each file keeps its own copy.
+#include <immintrin.h>
+
 #include <cstddef>
+#include <cstdint>
 
 #include "llm/kernels/KernelTable.h"
 
@@ -28,3 +32,22 @@ void matmulLanes(const QuantMatrix& w, const QuantizedActivations& x, int rowBeg
 void matmulOneToken(const QuantMatrix& w, const QuantizedActivations& x, int rowBegin, int rowEnd, float* out);
 
 }  // namespace llm::avx2vnni
+
+namespace llm {
+namespace {
+
+// 8 halves from p as floats.
+inline __m256 loadHalves8(const uint16_t* p)
+{
+    return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+
+// Lanes [i, i + 8) of n, as the mask of a masked load or store.
+inline __m256i lanesBelow(int i, int n)
+{
+    const __m256i index = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    return _mm256_cmpgt_epi32(_mm256_set1_epi32(n - i), index);
+}
+
+}  // namespace
+}  // namespace llm

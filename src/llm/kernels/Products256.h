@@ -20,6 +20,7 @@
 #include <cstring>
 
 #include "llm/kernels/KernelTable.h"
+#include "llm/kernels/KernelsAvx2.h"
 #include "llm/kernels/LaneBlocks.h"
 #include "llm/kernels/TypedProduct.h"
 
@@ -70,13 +71,6 @@ inline __m256 loadHalf8(const uint16_t* p, int n)
         return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(v), 16));
     else
         return _mm256_cvtph_ps(v);
-}
-
-// Lanes [i, i + 8) of n, as the mask of a masked load.
-inline __m256i lanesBelow(int i, int n)
-{
-    const __m256i index = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-    return _mm256_cmpgt_epi32(_mm256_set1_epi32(n - i), index);
 }
 
 inline float hsum(__m256 v)
@@ -185,7 +179,8 @@ void laneTile(const LaneBlock* u, const QuantizedActivations& x, int b, int r0, 
                                         _mm256_mul_ps(u[r].bias[h], sums));
                 } else {
                     const __m256 scaled = _mm256_mul_ps(sums, _mm256_set1_ps(x.inverseScale(t0 + t)));
-                    f = _mm256_fmadd_ps(_mm256_cvtepi32_ps(acc[r][t]), u[r].scale[h], _mm256_mul_ps(u[r].bias[h], scaled));
+                    f = _mm256_fmadd_ps(_mm256_cvtepi32_ps(acc[r][t]), u[r].scale[h],
+                                        _mm256_mul_ps(u[r].bias[h], scaled));
                 }
                 if constexpr (h == 1)
                     f = _mm256_add_ps(_mm256_load_ps(parts[r][t]), f);
