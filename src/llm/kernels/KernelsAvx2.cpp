@@ -2,8 +2,7 @@
 // signed 8-bit activations; at most 2 * 15 * 127 per 16-bit lane, so no saturation).
 // Built with AVX2 flags; used only when the CPU reports these features. The products for one
 // token and for a prompt's many tokens are in Products256.h (the latter's entry point in
-// KernelsAvx2Matrix.cpp), the prompt's attention in AttentionTilesAvx2.cpp; the tiles below
-// serve activations in the pair layout with several tokens.
+// KernelsAvx2Matrix.cpp), the prompt's attention in AttentionTilesAvx2.cpp.
 #include <cpuid.h>
 #include <immintrin.h>
 
@@ -15,113 +14,15 @@
 #include "llm/kernels/KernelTable.h"
 #include "llm/kernels/KernelsAvx2.h"
 #include "llm/kernels/Products256.h"
-#include "llm/kernels/TypedProduct.h"
 
 namespace llm {
 namespace {
-
-template <ScaleType S>
-inline float scaleValue(uint16_t v)
-{
-    if constexpr (S == ScaleType::BF16)
-        return bf16ToFloat(v);
-    else
-        return _cvtsh_ss(v);
-}
-
-// A tile of R weight rows times T tokens, one group (32 weight bytes) per step.
-template <ScaleType S, int P, int R, int T>
-void tile(const QuantMatrix& w, const QuantizedActivations& x, int r0, int t0, float* out, std::size_t ld)
-{
-    const int groups = w.groups();
-    const __m256i mask = _mm256_set1_epi8(0x0f);
-    const __m256i ones = _mm256_set1_epi16(1);
-
-    const QuantRows<R> rows(w, r0);
-    const auto& wr = rows.bytes;
-    const auto& sc = rows.scales;
-    const auto& bi = rows.biases;
-    __m256 acc[R][T];
-    float bias[R][T] = {};
-    for (int r = 0; r < R; ++r)
-        for (int t = 0; t < T; ++t)
-            acc[r][t] = _mm256_setzero_ps();
-
-    for (int g = 0; g < groups; ++g) {
-        __m256i lo[R], hi[R];
-        __m256 sv[R];
-        float b[R];
-        for (int r = 0; r < R; ++r) {
-            const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wr[r] + 32 * g));
-            lo[r] = _mm256_and_si256(v, mask);
-            hi[r] = _mm256_and_si256(_mm256_srli_epi16(v, 4), mask);
-            sv[r] = _mm256_set1_ps(scaleValue<S>(sc[r][g]));
-            b[r] = scaleValue<S>(bi[r][g]);
-        }
-        for (int t = 0; t < T; ++t) {
-            const int8_t* xe = x.row(t0 + t) + x.evenOffset(g);
-            const __m256i ve = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xe));
-            const __m256i vo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xe + 64));
-            __m256i ve2 = ve, vo2 = vo;
-            if constexpr (P == 2) {
-                ve2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xe + 128));
-                vo2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xe + 192));
-            }
-            const float sum = x.sums(t0 + t)[g];
-            // with one plane, each group has its own activation scale
-            const __m256 xscale = _mm256_set1_ps(P == 2 ? 1.0f : x.groupScales(t0 + t)[g]);
-            for (int r = 0; r < R; ++r) {
-                const __m256i p = _mm256_add_epi16(_mm256_maddubs_epi16(lo[r], ve), _mm256_maddubs_epi16(hi[r], vo));
-                __m256i i = _mm256_madd_epi16(p, ones);
-                if constexpr (P == 2) {
-                    const __m256i p2 =
-                        _mm256_add_epi16(_mm256_maddubs_epi16(lo[r], ve2), _mm256_maddubs_epi16(hi[r], vo2));
-                    i = _mm256_add_epi32(_mm256_slli_epi32(i, 8), _mm256_madd_epi16(p2, ones));
-                }
-                const __m256 f = _mm256_cvtepi32_ps(i);
-                acc[r][t] = _mm256_fmadd_ps(f, P == 2 ? sv[r] : _mm256_mul_ps(sv[r], xscale), acc[r][t]);
-                bias[r][t] = std::fma(b[r], sum, bias[r][t]);
-            }
-        }
-    }
-    // Explicit multiply-adds: left to the compiler, they would be fused in some tile shapes
-    // and not in others, and a token's result would depend on its place in the tiles.
-    for (int r = 0; r < R; ++r)
-        for (int t = 0; t < T; ++t)
-            out[static_cast<std::size_t>(t0 + t) * ld + r0 + r] =
-                std::fma(hsum(acc[r][t]), P == 2 ? x.scale(t0 + t) : 1.0f, bias[r][t]);
-}
-
-template <ScaleType S, int P>
-void matmulTyped(const QuantMatrix& w, const QuantizedActivations& x, int rowBegin, int rowEnd, float* out,
-                 std::size_t ld)
-{
-    constexpr int kTokenBlock = 64;
-    for (int tb = 0; tb < x.rows(); tb += kTokenBlock) {
-        const int te = tb + kTokenBlock < x.rows() ? tb + kTokenBlock : x.rows();
-        int r = rowBegin;
-        for (; r + 2 <= rowEnd; r += 2) {
-            int t = tb;
-            for (; t + 2 <= te; t += 2)
-                tile<S, P, 2, 2>(w, x, r, t, out, ld);
-            if (t < te)
-                tile<S, P, 2, 1>(w, x, r, t, out, ld);
-        }
-        for (; r < rowEnd; ++r)
-            for (int t = tb; t < te; ++t)
-                tile<S, P, 1, 1>(w, x, r, t, out, ld);
-    }
-}
 
 void matmul(const QuantMatrix& w, const QuantizedActivations& x, int rowBegin, int rowEnd, float* out, std::size_t ld)
 {
     if (x.layout() == ActivationLayout::Lanes)
         return avx2::matmulLanes(w, x, rowBegin, rowEnd, out, ld);
-    if (x.rows() == 1)
-        return matmulOneToken<MaddDot>(w, x, rowBegin, rowEnd, out);
-    withScaleTypeAndPlanes(w, x, [&](auto s, auto p) {
-        matmulTyped<decltype(s)::value, decltype(p)::value>(w, x, rowBegin, rowEnd, out, ld);
-    });
+    matmulPairs<MaddDot>(w, x, rowBegin, rowEnd, out, ld);
 }
 
 // 8 halves from p as floats; with fewer than 8 left (n - i), only those, zeros after.
@@ -380,9 +281,7 @@ void matmulVnni(const QuantMatrix& w, const QuantizedActivations& x, int rowBegi
 {
     if (x.layout() == ActivationLayout::Lanes)
         return avx2vnni::matmulLanes(w, x, rowBegin, rowEnd, out, ld);
-    if (x.rows() == 1)
-        return avx2vnni::matmulOneToken(w, x, rowBegin, rowEnd, out);
-    matmul(w, x, rowBegin, rowEnd, out, ld);
+    avx2vnni::matmulPairs(w, x, rowBegin, rowEnd, out, ld);
 }
 
 const KernelTable kVnniTable{"avx2-vnni", matmulVnni, ActivationLayout::Lanes,

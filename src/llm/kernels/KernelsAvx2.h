@@ -26,10 +26,11 @@ void attentionTiles(const AttentionArgs& a, void (*softmax)(float* x, int n));
 namespace llm::avx2vnni {
 
 // KernelsAvx2VnniMatrix.cpp: the same products as the AVX2 table's, bit for bit, with vpdpbusd:
-// many tokens in the lane layout, and one token (x.rows() == 1) in the pair layout
+// many tokens in the lane layout, and a generated token in the pair layout
 void matmulLanes(const QuantMatrix& w, const QuantizedActivations& x, int rowBegin, int rowEnd, float* out,
                  std::size_t ld);
-void matmulOneToken(const QuantMatrix& w, const QuantizedActivations& x, int rowBegin, int rowEnd, float* out);
+void matmulPairs(const QuantMatrix& w, const QuantizedActivations& x, int rowBegin, int rowEnd, float* out,
+                 std::size_t ld);
 
 }  // namespace llm::avx2vnni
 

@@ -24,9 +24,10 @@ void matmulLanes(const QuantMatrix& w, const QuantizedActivations& x, int rowBeg
     llm::matmulLanes<VnniDot>(w, x, rowBegin, rowEnd, out, ld);
 }
 
-void matmulOneToken(const QuantMatrix& w, const QuantizedActivations& x, int rowBegin, int rowEnd, float* out)
+void matmulPairs(const QuantMatrix& w, const QuantizedActivations& x, int rowBegin, int rowEnd, float* out,
+                 std::size_t ld)
 {
-    llm::matmulOneToken<VnniDot>(w, x, rowBegin, rowEnd, out);
+    llm::matmulPairs<VnniDot>(w, x, rowBegin, rowEnd, out, ld);
 }
 
 }  // namespace llm::avx2vnni

@@ -1,8 +1,8 @@
 #pragma once
 
 // The int8 products with 4-bit weights on 256-bit vectors, for the AVX2 tables:
-// - matmulOneToken (vectorRow for each row): one token (a generated token), activations in the
-//   pair layout, streaming each row from memory;
+// - matmulPairs (vectorRow for each row and token): activations in the pair layout (a
+//   generated token), streaming each row from memory;
 // - matmulLanes: many tokens (a prompt step), activations in the lane layout. Each block of 16
 //   groups of a weight row is unpacked once into that layout and meets the tokens'
 //   activations in register tiles; a 32-bit lane keeps one group's sum through the block, so
@@ -231,12 +231,12 @@ void matmulTyped(const QuantMatrix& w, const QuantizedActivations& x, int rowBeg
         });
 }
 
-// Row r times the one token of x, streaming the row from memory: the product for a generated
+// Row r times token t of x, streaming the row from memory: the product for a generated
 // token. Eight groups' scales and biases are read as one vector each, a group's scale taken
 // from its lane; the biases meet the groups' sums in one multiply-add per eight groups; two
 // accumulators take the groups in turn, so that no multiply-add waits on the one before.
 template <class Dot, ScaleType S, int P>
-void vectorRow(const QuantMatrix& w, const QuantizedActivations& x, int r, float* out)
+void vectorRow(const QuantMatrix& w, const QuantizedActivations& x, int t, int r, float* out)
 {
     const int groups = w.groups();
     constexpr std::size_t kStreamAhead = 256;  // how far ahead of the group being read
@@ -245,7 +245,7 @@ void vectorRow(const QuantMatrix& w, const QuantizedActivations& x, int r, float
     const uint16_t* sc = w.rowScales(r);
     const uint16_t* bi = w.rowBiases(r);
     const std::size_t rowBytes = static_cast<std::size_t>(w.cols / 2);
-    const int8_t* xr = x.row(0);
+    const int8_t* xr = x.row(t);
     __m256 acc[2] = {_mm256_setzero_ps(), _mm256_setzero_ps()};
     __m256 bacc = _mm256_setzero_ps();
     for (int g0 = 0; g0 < groups; g0 += 8) {
@@ -253,8 +253,8 @@ void vectorRow(const QuantMatrix& w, const QuantizedActivations& x, int r, float
         const __m256i lanes = lanesBelow(g0, groups);
         __m256 sv = loadHalf8<S>(sc + g0, n);
         if constexpr (P == 1)  // each group's own activation scale joins its weight scale
-            sv = _mm256_mul_ps(sv, _mm256_maskload_ps(x.groupScales(0) + g0, lanes));
-        bacc = _mm256_fmadd_ps(loadHalf8<S>(bi + g0, n), _mm256_maskload_ps(x.sums(0) + g0, lanes), bacc);
+            sv = _mm256_mul_ps(sv, _mm256_maskload_ps(x.groupScales(t) + g0, lanes));
+        bacc = _mm256_fmadd_ps(loadHalf8<S>(bi + g0, n), _mm256_maskload_ps(x.sums(t) + g0, lanes), bacc);
 #pragma GCC unroll 8
         for (int k = 0; k < 8; ++k) {
             if (k == n)
@@ -280,18 +280,21 @@ void vectorRow(const QuantMatrix& w, const QuantizedActivations& x, int r, float
             acc[k % 2] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(i), s, acc[k % 2]);
         }
     }
-    out[r] = std::fma(hsum(_mm256_add_ps(acc[0], acc[1])), P == 2 ? x.scale(0) : 1.0f, hsum(bacc));
+    out[r] = std::fma(hsum(_mm256_add_ps(acc[0], acc[1])), P == 2 ? x.scale(t) : 1.0f, hsum(bacc));
 }
 
-// The product for one token: a row at a time, so that the weights are read as one
-// sequential stream (rows side by side read from memory as separate streams, at two thirds
-// of the speed).
+// The product in the pair layout, token by token and a row at a time, so that the weights are
+// read as one sequential stream (rows side by side read from memory as separate streams, at
+// two thirds of the speed).
 template <class Dot>
-void matmulOneToken(const QuantMatrix& w, const QuantizedActivations& x, int rowBegin, int rowEnd, float* out)
+void matmulPairs(const QuantMatrix& w, const QuantizedActivations& x, int rowBegin, int rowEnd, float* out,
+                 std::size_t ld)
 {
     withScaleTypeAndPlanes(w, x, [&](auto s, auto p) {
-        for (int r = rowBegin; r < rowEnd; ++r)
-            vectorRow<Dot, decltype(s)::value, decltype(p)::value>(w, x, r, out);
+        for (int t = 0; t < x.rows(); ++t)
+            for (int r = rowBegin; r < rowEnd; ++r)
+                vectorRow<Dot, decltype(s)::value, decltype(p)::value>(w, x, t, r,
+                                                                       out + static_cast<std::size_t>(t) * ld);
     });
 }
 

@@ -32,25 +32,4 @@ struct QuantMatrix {
     const uint16_t* rowBiases(int r) const { return biases + static_cast<std::size_t>(r) * groups(); }
 };
 
-// Internal linkage, as in Half.h: only the instruction-set files use it.
-namespace {
-
-// Rows first .. first + R - 1 of a quantised matrix, as the SIMD kernels walk them together.
-template <int R>
-struct QuantRows {
-    QuantRows(const QuantMatrix& m, int first)
-    {
-        for (int r = 0; r < R; ++r) {
-            bytes[r] = m.rowBytes(first + r);
-            scales[r] = m.rowScales(first + r);
-            biases[r] = m.rowBiases(first + r);
-        }
-    }
-
-    const uint8_t* bytes[R];
-    const uint16_t* scales[R];
-    const uint16_t* biases[R];
-};
-
-}  // namespace
 }  // namespace llm
