@@ -53,6 +53,9 @@ public:
     void prefetch() const;
 
 private:
+    // Where a copy puts the start of the data (see copy()).
+    static constexpr std::size_t kDataAlignment = 64;
+
     void parseHeader();
     void copy(int fd);
 

@@ -1,7 +1,9 @@
 // Both ways of holding a safetensors file in memory give every tensor's bytes as written,
-// below a huge page and across several.
+// below a huge page and across several; a copy starts the data on a cache line whatever the
+// header's length.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +22,7 @@ struct Case {
     const char* name;
     std::size_t firstBytes;  // a U32 tensor's bytes (a multiple of 4)
     Residence residence;
+    std::size_t headerPadding = 0;  // spaces after the header's JSON
 };
 
 class SafetensorsResidence : public ::testing::TestWithParam<Case> { };
@@ -35,7 +38,8 @@ TEST_P(SafetensorsResidence, HoldsEveryTensorAsWritten)
         b = static_cast<unsigned char>(rng());
     const std::string header = R"({"a":{"dtype":"U32","shape":[)" + std::to_string(c.firstBytes / 4) +
         R"(],"data_offsets":[0,)" + std::to_string(c.firstBytes) + R"(]},"b":{"dtype":"F16","shape":[3],)" +
-        R"("data_offsets":[)" + std::to_string(c.firstBytes) + "," + std::to_string(c.firstBytes + 6) + "]}}";
+        R"("data_offsets":[)" + std::to_string(c.firstBytes) + "," + std::to_string(c.firstBytes + 6) + "]}}" +
+        std::string(c.headerPadding, ' ');
     const fs::path path = fs::path(::testing::TempDir()) / (std::string(c.name) + ".safetensors");
     {
         std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -55,6 +59,8 @@ TEST_P(SafetensorsResidence, HoldsEveryTensorAsWritten)
     ASSERT_EQ(b.bytes, second.size());
     EXPECT_EQ(std::memcmp(a.data, first.data(), first.size()), 0);
     EXPECT_EQ(std::memcmp(b.data, second.data(), second.size()), 0);
+    if (c.residence == Residence::Copied)
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(a.data) % 64, 0u) << "header of " << header.size() << " bytes";
     fs::remove(path);
 }
 
@@ -64,7 +70,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, SafetensorsResidence,
                          ::testing::Values(Case{"small_copied", 4096, Residence::Copied},
                                            Case{"small_mapped", 4096, Residence::Mapped},
                                            Case{"large_copied", 5 * kMiB + 4 * 77, Residence::Copied},
-                                           Case{"large_mapped", 5 * kMiB + 4 * 77, Residence::Mapped}),
+                                           Case{"large_mapped", 5 * kMiB + 4 * 77, Residence::Mapped},
+                                           // the others' data start 1 and 53 bytes before a line
+                                           Case{"data_on_a_line_copied", 4096, Residence::Copied, 1}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
