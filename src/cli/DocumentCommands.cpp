@@ -1,3 +1,5 @@
+#include "StoreSession.h"
+
 #include "documents/DocumentImporter.h"
 #include "documents/EmbeddingService.h"
 #include "documents/PdfReader.h"
@@ -24,11 +26,6 @@
 
 namespace {
 
-void writeOut(const QByteArray& bytes)
-{
-    std::fwrite(bytes.constData(), 1, std::size_t(bytes.size()), stdout);
-}
-
 // The application object these commands need (the reader program's place, the store's folders).
 std::unique_ptr<QCoreApplication> coreApplication()
 {
@@ -36,8 +33,7 @@ std::unique_ptr<QCoreApplication> coreApplication()
     static char name[] = "ondrel-cli";
     static char* argv[] = {name, nullptr};
     auto app = std::make_unique<QCoreApplication>(argc, argv);
-    QCoreApplication::setOrganizationName(QStringLiteral("Ondrel"));
-    QCoreApplication::setApplicationName(QStringLiteral("Ondrel"));
+    useAppNames();
     return app;
 }
 
@@ -57,7 +53,7 @@ int runPdfText(const std::string& file, bool asChunks)
     if (asChunks) {
         writeOut(
             QJsonDocument(QJsonArray::fromStringList(chunkText(pdf->text, 200, 30))).toJson(QJsonDocument::Compact));
-        writeOut("\n");
+        writeOut(QByteArrayLiteral("\n"));
     } else {
         writeOut(pdf->text.toUtf8());
     }

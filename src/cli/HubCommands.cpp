@@ -1,4 +1,7 @@
+#include "StoreSession.h"
+
 #include "hub/HubClient.h"
+#include "session/ModelManager.h"
 
 #include <CLI/CLI.hpp>
 
@@ -6,7 +9,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -24,13 +26,12 @@ struct DownloadOptions {
     int retries = hub::HubOptions{}.transferRetries;
 };
 
+// The folder the app downloads into and loads from, so that a model brought here is the
+// app's model.
 fs::path defaultModelsDir()
 {
-    const char* cache = std::getenv("XDG_CACHE_HOME");
-    if (cache && *cache && fs::path(cache).is_absolute())
-        return fs::path(cache) / "Ondrel" / "models";
-    const char* home = std::getenv("HOME");
-    return fs::path(home ? home : ".") / ".cache" / "Ondrel" / "models";
+    useAppNames();
+    return fs::path(ModelManager::modelsRoot().toStdString());
 }
 
 // One line on the terminal, redrawn in place: bar, megabytes, speed of this run, time left.
@@ -109,7 +110,7 @@ void addHubCommands(CLI::App& app)
                          "Hub address (default: $ONDREL_HUB_ENDPOINT or the public hub)");
     download->add_option("--repo", options->repo, "Repository id")->capture_default_str();
     download->add_option("--revision", options->revision, "Revision")->capture_default_str();
-    download->add_option("--dir", options->dir, "Models folder (default: the user's cache folder + /Ondrel/models)");
+    download->add_option("--dir", options->dir, "Models folder (default: the app's, in the user's cache folder)");
     download->add_option("--retries", options->retries, "Times a transfer that breaks off is asked for again in a row")
         ->capture_default_str()
         ->check(CLI::NonNegativeNumber);

@@ -23,10 +23,15 @@ void fail(const QString& message)
     throw CLI::RuntimeError(1);
 }
 
-StoreSession::StoreSession(const std::string& storePath)
+void useAppNames()
 {
     QCoreApplication::setOrganizationName(QStringLiteral("Ondrel"));
     QCoreApplication::setApplicationName(QStringLiteral("Ondrel"));
+}
+
+StoreSession::StoreSession(const std::string& storePath)
+{
+    useAppNames();
     QString error;
     const bool opened =
         storePath.empty() ? context.openDefault(&error) : context.open(QString::fromStdString(storePath), &error);

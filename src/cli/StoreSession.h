@@ -19,6 +19,10 @@ void writeOut(const QByteArray& bytes);
 // Prints `message` to standard error and ends the command with exit status 1.
 [[noreturn]] void fail(const QString& message);
 
+// Gives the process the app's organisation and application names, so that the standard
+// folders it finds (the store, the settings, the model cache) are the app's.
+void useAppNames();
+
 // The process-wide pieces a session command needs: the event loop, with the
 // same organisation and application names as the app, so that the store,
 // settings and model cache are the app's, and the open store (`storePath`, or
