@@ -43,6 +43,24 @@ const char* dtypeName(DType t)
 
 namespace {
 
+// Reads `bytes` bytes at `at` of the file into `to`; returns what went wrong, or nothing.
+std::string readFully(int fd, unsigned char* to, std::size_t bytes, std::size_t at)
+{
+    while (bytes > 0) {
+        const ssize_t got = ::pread(fd, to, std::min<std::size_t>(bytes, 16 << 20), static_cast<off_t>(at));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return std::string("cannot read it: ") + std::strerror(errno);
+        if (got == 0)
+            return "the file became shorter while it was read";
+        to += got;
+        at += static_cast<std::size_t>(got);
+        bytes -= static_cast<std::size_t>(got);
+    }
+    return {};
+}
+
 DType parseDtype(const std::string& name, const std::string& tensor)
 {
     if (name == "U32")
@@ -70,10 +88,13 @@ SafetensorsFile::SafetensorsFile(const std::filesystem::path& path, Residence re
     int fd = -1;
     try {
         fd = modelfile::open(path, SIZE_MAX, size_);
-        if (size_ < 8)
-            throw Error("the file is too short (" + std::to_string(size_) + " bytes)");
+        // The header is read and checked before the data, so that a damaged file is refused
+        // at once, without reading or holding its gigabytes first.
+        const std::vector<unsigned char> header = readHeader(fd);
+        const std::size_t dataStart = header.size();
+        const std::vector<std::pair<TensorView*, std::size_t>> places = parseHeader(header);
         if (residence_ == Residence::Copied) {
-            copy(fd);
+            copy(fd, dataStart);
         } else {
             map_ = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
             if (map_ == MAP_FAILED) {
@@ -83,7 +104,8 @@ SafetensorsFile::SafetensorsFile(const std::filesystem::path& path, Residence re
         }
         ::close(fd);
         fd = -1;
-        parseHeader();
+        for (const auto& [view, offset] : places)
+            view->data = static_cast<const std::byte*>(map_) + dataStart + offset;
     } catch (...) {
         if (fd >= 0)
             ::close(fd);
@@ -99,17 +121,14 @@ SafetensorsFile::~SafetensorsFile()
         ::munmap(map_, size_);
 }
 
-void SafetensorsFile::copy(int fd)
+void SafetensorsFile::copy(int fd, std::size_t dataStart)
 {
     // The data starts right after the header, whose length the hub's 4-bit files leave
     // unrounded (their data starts at any byte), while a Llama's tensors are all whole cache
     // lines long. The copy starts `lead` bytes into its memory so that the data, and with it
     // every tensor, starts on a cache line: a product's vector loads then never straddle two
     // lines (a generated token read the weights 3-7% slower when they did).
-    uint64_t headerLength = 0;  // little-endian, as the machine; a short read leaves it to parseHeader()
-    std::size_t lead = 0;
-    if (::pread(fd, &headerLength, 8, 0) == 8)
-        lead = (kDataAlignment - (8 + headerLength % kDataAlignment) % kDataAlignment) % kDataAlignment;
+    const std::size_t lead = (kDataAlignment - dataStart % kDataAlignment) % kDataAlignment;
     try {
         copy_ = HugePageMemory(size_ + lead);
     } catch (const std::bad_alloc&) {
@@ -117,22 +136,11 @@ void SafetensorsFile::copy(int fd)
     }
     // Two readers in parallel: filling fresh memory is bound by its page faults as much as
     // by the copying.
-    auto* bytes = static_cast<char*>(copy_.data()) + lead;
+    auto* bytes = static_cast<unsigned char*>(copy_.data()) + lead;
     const std::size_t half = HugePageMemory::roundUp(size_ / 2);
     std::string failure;
     auto read = [&](std::size_t begin, std::size_t end, std::string& error) {
-        while (begin < end) {
-            const ssize_t got =
-                ::pread(fd, bytes + begin, std::min<std::size_t>(end - begin, 16 << 20), static_cast<off_t>(begin));
-            if (got < 0 && errno == EINTR)
-                continue;
-            if (got <= 0) {
-                error = got < 0 ? std::string("cannot read it: ") + std::strerror(errno)
-                                : "the file became shorter while it was read";
-                return;
-            }
-            begin += static_cast<std::size_t>(got);
-        }
+        error = readFully(fd, bytes + begin, end - begin, begin);
     };
     std::string secondFailure;
     std::thread second;
@@ -155,9 +163,16 @@ void SafetensorsFile::prefetch() const
         ::madvise(map_, size_, MADV_WILLNEED);
 }
 
-void SafetensorsFile::parseHeader()
+std::vector<unsigned char> SafetensorsFile::readHeader(int fd) const
 {
-    const auto* bytes = static_cast<const unsigned char*>(map_);
+    auto readAt = [fd](unsigned char* to, std::size_t bytes, std::size_t at) {
+        if (const std::string failure = readFully(fd, to, bytes, at); !failure.empty())
+            throw Error(failure);
+    };
+    if (size_ < 8)
+        throw Error("the file is too short (" + std::to_string(size_) + " bytes)");
+    std::vector<unsigned char> bytes(8);
+    readAt(bytes.data(), 8, 0);
     uint64_t headerLen = 0;
     for (int i = 0; i < 8; ++i)
         headerLen |= static_cast<uint64_t>(bytes[i]) << (8 * i);
@@ -169,19 +184,27 @@ void SafetensorsFile::parseHeader()
     if (headerLen > size_ - 8)
         throw Error("the header length (" + std::to_string(headerLen) + " bytes) runs past the end of the file (" +
                     std::to_string(size_) + " bytes); the file is damaged or incomplete");
+    bytes.resize(8 + headerLen);
+    readAt(bytes.data() + 8, headerLen, 8);
+    return bytes;
+}
+
+std::vector<std::pair<TensorView*, std::size_t>> SafetensorsFile::parseHeader(const std::vector<unsigned char>& bytes)
+{
+    const std::size_t headerLen = bytes.size() - 8;
     nlohmann::json header;
     try {
-        header = nlohmann::json::parse(reinterpret_cast<const char*>(bytes + 8),
-                                       reinterpret_cast<const char*>(bytes + 8 + headerLen));
+        header = nlohmann::json::parse(reinterpret_cast<const char*>(bytes.data() + 8),
+                                       reinterpret_cast<const char*>(bytes.data() + 8 + headerLen));
     } catch (const nlohmann::json::exception& e) {
         throw Error(std::string("the header is not valid JSON (") + e.what() + ")");
     }
     if (!header.is_object())
         throw Error("the header is not a JSON object");
 
-    const std::size_t dataStart = 8 + headerLen;
-    const std::size_t dataSize = size_ - dataStart;
+    const std::size_t dataSize = size_ - bytes.size();
     std::vector<std::pair<std::size_t, std::size_t>> ranges;
+    std::vector<std::pair<TensorView*, std::size_t>> places;  // each view and where its data starts
     for (const auto& [name, entry] : header.items()) {
         if (name == "__metadata__")
             continue;
@@ -212,16 +235,16 @@ void SafetensorsFile::parseHeader()
         if (end - begin != count * dtypeSize(view.dtype))
             throw Error("tensor " + name + " takes " + std::to_string(end - begin) +
                         " bytes but its type and shape need " + std::to_string(count * dtypeSize(view.dtype)));
-        view.data = reinterpret_cast<const std::byte*>(bytes + dataStart + begin);
         view.bytes = end - begin;
         if (view.bytes)
             ranges.emplace_back(begin, end);
-        tensors_.emplace(name, std::move(view));
+        places.emplace_back(&tensors_.emplace(name, std::move(view)).first->second, begin);
     }
     std::sort(ranges.begin(), ranges.end());
     for (std::size_t i = 1; i < ranges.size(); ++i)
         if (ranges[i].first < ranges[i - 1].second)
             throw Error("two tensors overlap in the file");
+    return places;
 }
 
 }  // namespace llm

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "llm/model/HugePageMemory.h"
@@ -56,8 +57,13 @@ private:
     // Where a copy puts the start of the data (see copy()).
     static constexpr std::size_t kDataAlignment = 64;
 
-    void parseHeader();
-    void copy(int fd);
+    // The file's first bytes: the header's length and the header; throws if the length is
+    // out of bounds.
+    std::vector<unsigned char> readHeader(int fd) const;
+    // Checks the header and fills tensors_, without data yet: returns each view and where its
+    // data starts in the data section.
+    std::vector<std::pair<TensorView*, std::size_t>> parseHeader(const std::vector<unsigned char>& bytes);
+    void copy(int fd, std::size_t dataStart);
 
     std::filesystem::path path_;
     Residence residence_;

@@ -1,7 +1,9 @@
 // Both ways of holding a safetensors file in memory give every tensor's bytes as written,
 // below a huge page and across several; a copy starts the data on a cache line whatever the
-// header's length.
+// header's length; a damaged header is refused before the data is read.
 #include <gtest/gtest.h>
+
+#include <sys/resource.h>
 
 #include <cstdint>
 #include <cstring>
@@ -11,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "llm/Error.h"
 #include "llm/model/SafetensorsFile.h"
 
 namespace {
@@ -59,8 +62,9 @@ TEST_P(SafetensorsResidence, HoldsEveryTensorAsWritten)
     ASSERT_EQ(b.bytes, second.size());
     EXPECT_EQ(std::memcmp(a.data, first.data(), first.size()), 0);
     EXPECT_EQ(std::memcmp(b.data, second.data(), second.size()), 0);
-    if (c.residence == Residence::Copied)
+    if (c.residence == Residence::Copied) {
         EXPECT_EQ(reinterpret_cast<std::uintptr_t>(a.data) % 64, 0u) << "header of " << header.size() << " bytes";
+    }
     fs::remove(path);
 }
 
@@ -74,5 +78,36 @@ INSTANTIATE_TEST_SUITE_P(Cases, SafetensorsResidence,
                                            // the others' data start 1 and 53 bytes before a line
                                            Case{"data_on_a_line_copied", 4096, Residence::Copied, 1}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A file of 4 GB (a hole after its header) whose header is not JSON: the error names the
+// header, and the data was never read into memory.
+TEST(SafetensorsFile, RefusesADamagedHeaderBeforeReadingTheData)
+{
+    const fs::path path = fs::path(::testing::TempDir()) / "damaged_header.safetensors";
+    const std::string header = R"({"a":{"dtype":"U32","shape":[4],"data_offsets":[0,16])";  // unclosed
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        const uint64_t length = header.size();
+        out.write(reinterpret_cast<const char*>(&length), 8);
+        out << header;
+    }
+    fs::resize_file(path, std::size_t(4) << 30);
+    auto peakBytes = [] {
+        rusage usage{};
+        getrusage(RUSAGE_SELF, &usage);
+        return static_cast<std::size_t>(usage.ru_maxrss) * 1024;
+    };
+    const std::size_t before = peakBytes();
+    for (Residence residence : {Residence::Copied, Residence::Mapped}) {
+        try {
+            const llm::SafetensorsFile file(path, residence);
+            ADD_FAILURE() << "a header that is not JSON was accepted";
+        } catch (const llm::Error& e) {
+            EXPECT_NE(std::string(e.what()).find("not valid JSON"), std::string::npos) << e.what();
+        }
+    }
+    EXPECT_LT(peakBytes() - before, 256 * kMiB);
+    fs::remove(path);
+}
 
 }  // namespace
