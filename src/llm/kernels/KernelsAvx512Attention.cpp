@@ -10,8 +10,8 @@ namespace {
 // How many rows ahead the first step of the keys fetches, and how many positions ahead the
 // weighted sum fetches the values into the L1 and the L2 cache. Both kernels fetch across
 // the end of a block into the next one, so that the cache is read as one stream; the far
-// fetches into L2 keep more of it on its way (two threads' attention over 4,096 positions:
-// 72 -> 64 us a head in the benchmark).
+// fetches into L2 keep more of it on its way (two threads' attention over 4,096 positions,
+// BM_Attention2/table:2/first:4096/tokens:1: 53-59 -> 47-49 us a head, alternating runs).
 constexpr int kRowsAhead = 8;
 constexpr int kMixAhead = 4, kMixAheadL2 = 32;
 
