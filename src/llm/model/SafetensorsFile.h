@@ -26,15 +26,16 @@ struct TensorView {
     std::size_t bytes = 0;
 };
 
-// A safetensors file held read-only in memory. The constructor checks the whole header: its
-// length, the JSON, each entry's dtype, shape and offsets (inside the file, size = dtype x
-// shape, no two tensors overlapping), and throws llm::Error with the file name and the fault
-// otherwise.
+// A safetensors file held read-only in memory. The constructor checks the whole header before
+// it reads the data: its length, the JSON, each entry's dtype, shape and offsets (inside the
+// file, size = dtype x shape, no two tensors overlapping), and throws llm::Error with the file
+// name and the fault otherwise.
 class SafetensorsFile {
 public:
     // Where the data lives. Copied: read once into anonymous memory on huge pages (every
     // generated token streams all the weights, and with the 4 KiB pages of a file mapping the
-    // page walks cost as much as the reading on some machines). Mapped: the file mapped
+    // page walks cost as much as the reading on some machines), the data starting on a cache
+    // line. Mapped: the file mapped
     // privately, never copied, its pages shared with the kernel's page cache.
     enum class Residence { Copied, Mapped };
     // Copied where the kernel offers huge pages, Mapped otherwise.
