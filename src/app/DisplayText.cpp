@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <list>
+#include <utility>
 
 namespace {
 
@@ -21,6 +22,13 @@ struct Piece {
     int position = 0;  // order of the runs in the text
     bool canOpen = false;
     bool canClose = false;
+
+    static Piece ofHtml(QString html)
+    {
+        Piece piece;
+        piece.html = std::move(html);
+        return piece;
+    }
 };
 using Pieces = std::list<Piece>;
 
@@ -156,9 +164,8 @@ void pairMarkers(Pieces& pieces)
             closer->count -= use;
             for (auto between = std::next(opener); between != closer; ++between)
                 between->canOpen = between->canClose = false;
-            pieces.insert(std::next(opener),
-                          Piece{Piece::Kind::Html, use == 2 ? QStringLiteral("<b>") : QStringLiteral("<i>")});
-            pieces.insert(closer, Piece{Piece::Kind::Html, use == 2 ? QStringLiteral("</b>") : QStringLiteral("</i>")});
+            pieces.insert(std::next(opener), Piece::ofHtml(use == 2 ? QStringLiteral("<b>") : QStringLiteral("<i>")));
+            pieces.insert(closer, Piece::ofHtml(use == 2 ? QStringLiteral("</b>") : QStringLiteral("</i>")));
         }
     }
 }
@@ -170,12 +177,12 @@ QString inlineHtml(QStringView text)
     int runs = 0;
     const auto flush = [&] {
         if (!pending.isEmpty())
-            pieces.push_back(Piece{Piece::Kind::Html, pending.toHtmlEscaped()});
+            pieces.push_back(Piece::ofHtml(pending.toHtmlEscaped()));
         pending.clear();
     };
     const auto add = [&](const QString& html) {
         flush();
-        pieces.push_back(Piece{Piece::Kind::Html, html});
+        pieces.push_back(Piece::ofHtml(html));
     };
 
     for (qsizetype i = 0; i < text.size();) {

@@ -29,7 +29,7 @@ sd_bus* openBus(const std::optional<std::string>& address)
 
 std::optional<unsigned> readProperty(sd_bus* bus, const char* name)
 {
-    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_error error{};  // SD_BUS_ERROR_NULL, which is a C compound literal
     uint32_t value = 0;
     const int result = sd_bus_get_property_trivial(bus, service, objectPath, interface, name, &error, 'u', &value);
     sd_bus_error_free(&error);

@@ -80,8 +80,9 @@ TEST_F(ConversationExportTest, JsonGivesBackEveryFieldAndEveryTextExactly)
         EXPECT_EQ(message["role"].toString(), toRawValue(messages[i]->role()));
         EXPECT_EQ(QDateTime::fromString(message["timestamp"].toString(), Qt::ISODateWithMs), messages[i]->timestamp());
         expectSameText(message["text"].toString(), messages[i]->text(), "message " + std::to_string(i));
-        if (i > 0)
+        if (i > 0) {
             EXPECT_LT(messages[i - 1]->timestamp(), messages[i]->timestamp());
+        }
     }
     QStringList exportedTexts;
     for (const QJsonValue& message : messageArray)

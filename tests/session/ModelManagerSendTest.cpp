@@ -81,14 +81,6 @@ public:
     }
 };
 
-int count(Conversation* conversation, MessageRole role)
-{
-    int n = 0;
-    for (const ChatMessage* message : conversation->messages())
-        n += message->role() == role ? 1 : 0;
-    return n;
-}
-
 }  // namespace
 
 class ModelManagerSendTest : public StoreFixture {

@@ -171,8 +171,9 @@ TEST_F(MessageSourcesTest, RemovingADocumentShowsItsPassagesRemovedAndKeepsTheOt
             MarlixDocument* first = conversation->documents().value(0);
             ASSERT_EQ(first->id(), firstID);
             context->remove(first);
-            if (when == When::ReadAfterSavedRemoval)
+            if (when == When::ReadAfterSavedRemoval) {
                 ASSERT_TRUE(context->save());
+            }
         }
         EXPECT_EQ(seen(*storedReply(*context, id)), (std::vector<Seen>{removed, removed, kept, removed}));
         ASSERT_TRUE(context->save());

@@ -304,7 +304,7 @@ void LoopbackHub::routes()
         res.set_header("X-Repo-Commit", commit);
         if (file.large) {
             res.status = 302;
-            res.set_header("ETag", "\"" + sha256Hex(file.etag).substr(0, 40) + "\"");
+            res.set_header("ETag", std::string("\"") + sha256Hex(file.etag).substr(0, 40) + "\"");
             res.set_header("X-Linked-Etag", "\"" + file.etag + "\"");
             res.set_header("X-Linked-Size", std::to_string(file.content->size()));
             std::string location = "http://";

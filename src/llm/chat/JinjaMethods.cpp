@@ -225,7 +225,7 @@ Value getAttribute(const Value& object, const std::string& name)
     if (object.isDict())
         if (const Value* found = object.asDict()->find(name))
             return *found;
-    std::string owner = object.isNone() ? "None" : "'" + object.typeName() + " object'";
+    std::string owner = object.isNone() ? "None" : std::string("'") + object.typeName() + " object'";
     return Value::undefined(owner + " has no attribute '" + name + "'");
 }
 
@@ -245,14 +245,14 @@ Value getItem(const Value& object, const Value& key)
         if (i < 0)
             i += n;
         if (i < 0 || i >= n)
-            return Value::undefined("'" + object.typeName() + " object' has no element " + key.repr());
+            return Value::undefined(std::string("'") + object.typeName() + " object' has no element " + key.repr());
         if (object.isList())
             return object.asList()[i];
         return fromCodePoints(std::u32string(1, toCodePoints(object.asString())[i]));
     }
     if (key.isString())
         return getAttribute(object, key.asString());
-    return Value::undefined("'" + object.typeName() + " object' has no element " + key.repr());
+    return Value::undefined(std::string("'") + object.typeName() + " object' has no element " + key.repr());
 }
 
 bool applyTest(const std::string& name, const Value& v, CallArgs& args)

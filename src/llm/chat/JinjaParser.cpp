@@ -588,7 +588,7 @@ private:
                 filter->input = std::move(node);
                 filter->name = expectName();
                 while (acceptOp("."))
-                    filter->name += "." + expectName();
+                    filter->name += std::string(".") + expectName();
                 if (acceptOp("("))
                     filter->args = arguments();
                 node = std::move(filter);

@@ -163,7 +163,7 @@ TEST(LogitsCommand, WritesEveryPositionsLogits)
     const auto& ref = referenceLogits(model, tokens);
     std::string list;
     for (int32_t id : tokens)
-        list += (list.empty() ? "" : ",") + std::to_string(id);
+        list += std::string(list.empty() ? "" : ",") + std::to_string(id);
     const auto out = std::filesystem::path(::testing::TempDir()) / "core-logits.bin";
     const std::string command = std::string(ONDREL_CLI) + " logits --model " + (kModels / model).string() +
         " --tokens " + list + " --out " + out.string();
