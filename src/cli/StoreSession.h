@@ -9,8 +9,8 @@
 
 class Conversation;
 
-// What the commands that work on the store share: standard output, failing with a message,
-// and the open store.
+// What the commands share: standard output, failing with a message, the app's names (and
+// with them its folders), and the open store.
 
 // Writes `text` to standard output as UTF-8, as it is.
 void writeOut(const QString& text);

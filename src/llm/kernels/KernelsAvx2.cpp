@@ -25,11 +25,11 @@ void matmul(const QuantMatrix& w, const QuantizedActivations& x, int rowBegin, i
     matmulPairs<MaddDot>(w, x, rowBegin, rowEnd, out, ld);
 }
 
-// 8 halves from p as floats; with fewer than 8 left (n - i), only those, zeros after.
+// 8 halves from p as floats; with fewer than 8 left, only those, zeros after.
 inline __m256 loadHalves8(const uint16_t* p, int left)
 {
     if (left >= 8)
-        return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+        return loadHalves8(p);
     alignas(16) uint16_t h[8] = {};
     for (int i = 0; i < left; ++i)
         h[i] = p[i];

@@ -35,8 +35,8 @@ public:
     // Where the data lives. Copied: read once into anonymous memory on huge pages (every
     // generated token streams all the weights, and with the 4 KiB pages of a file mapping the
     // page walks cost as much as the reading on some machines), the data starting on a cache
-    // line. Mapped: the file mapped
-    // privately, never copied, its pages shared with the kernel's page cache.
+    // line. Mapped: the file mapped privately, never copied, its pages shared with the
+    // kernel's page cache.
     enum class Residence { Copied, Mapped };
     // Copied where the kernel offers huge pages, Mapped otherwise.
     static Residence bestResidence();
