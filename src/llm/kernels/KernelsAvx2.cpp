@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <type_traits>
 
 #include "llm/kernels/Half.h"
@@ -244,15 +245,103 @@ void softmax(float* x, int n)
         x[i] *= 1.0f / total;
 }
 
-// The portable quantiser and gated activation: a small part of a step's work.
+// 64 digits in 32-bit lanes (v[k] holds digits 8k .. 8k + 7) to bytes: the even-indexed
+// digits in the low half, the odd-indexed ones in the high half. The digits are within
+// [-127, 127], so the saturating packs keep them as they are.
+inline void splitEvenOdd(const __m256i v[8], __m256i& even, __m256i& odd)
+{
+    // within each 128-bit lane: the even bytes, then the odd ones
+    const __m256i evenFirst =
+        _mm256_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15, 0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7,
+                         9, 11, 13, 15);
+    // the packs interleave 4-byte words across the two lanes; this puts them back in order
+    const __m256i inOrder = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    __m256i half[2];
+    for (int h = 0; h < 2; ++h) {
+        const __m256i a = _mm256_packs_epi32(v[4 * h], v[4 * h + 1]);
+        const __m256i b = _mm256_packs_epi32(v[4 * h + 2], v[4 * h + 3]);
+        const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_packs_epi16(a, b), inOrder);  // digits 32h ..
+        // [even of 0-15 | odd of 0-15 | even of 16-31 | odd of 16-31] -> [evens | odds]
+        half[h] = _mm256_permute4x64_epi64(_mm256_shuffle_epi8(bytes, evenFirst), _MM_SHUFFLE(3, 1, 2, 0));
+    }
+    even = _mm256_permute2x128_si256(half[0], half[1], 0x20);
+    odd = _mm256_permute2x128_si256(half[0], half[1], 0x31);
+}
+
+// The portable quantiser's digits and scales, 8 values at a time; only the groups' sums may
+// differ in their last bits (another order of adds).
 void quantizeRow(const float* x, int cols, int planes, ActivationLayout layout, int8_t* out, float* scales, float* sums)
 {
-    scalarKernels().quantizeRow(x, cols, planes, layout, out, scales, sums);
+    constexpr int kGroup = QuantizedActivations::kGroup;
+    const int groups = cols / kGroup;
+    const __m256 absMask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+    float rowMax = 0.0f;
+    for (int g = 0; g < groups; ++g) {
+        const float* v = x + g * kGroup;
+        __m256 s = _mm256_setzero_ps(), amax = _mm256_setzero_ps();
+        for (int i = 0; i < kGroup; i += 8) {
+            const __m256 a = _mm256_loadu_ps(v + i);
+            amax = _mm256_max_ps(amax, _mm256_and_ps(a, absMask));
+            s = _mm256_add_ps(s, a);
+        }
+        __m128 m = _mm_max_ps(_mm256_castps256_ps128(amax), _mm256_extractf128_ps(amax, 1));
+        m = _mm_max_ps(m, _mm_movehl_ps(m, m));
+        m = _mm_max_ss(m, _mm_movehdup_ps(m));
+        sums[g] = hsum(s);
+        scales[g] = _mm_cvtss_f32(m);
+        rowMax = std::max(rowMax, scales[g]);
+    }
+    const __m256 k256 = _mm256_set1_ps(256.0f);
+    const __m256i lo = _mm256_set1_epi32(-127), hi = _mm256_set1_epi32(127);
+    for (int g = 0; g < groups; ++g) {
+        const float m = planes == 2 ? rowMax : scales[g];
+        const float d = m / 127.0f;
+        const __m256 inv = _mm256_set1_ps(m > 0.0f ? 1.0f / d : 0.0f);
+        __m256i digits[2][8];
+        __m256i digitSum = _mm256_setzero_si256();
+        for (int k = 0; k < 8; ++k) {
+            const __m256 u = _mm256_mul_ps(_mm256_loadu_ps(x + g * kGroup + 8 * k), inv);
+            const __m256i q = _mm256_cvtps_epi32(u);  // to nearest, halves to even
+            digits[0][k] = q;
+            digitSum = _mm256_add_epi32(digitSum, q);
+            if (planes == 2) {
+                const __m256i r = _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_sub_ps(u, _mm256_cvtepi32_ps(q)), k256));
+                digits[1][k] = _mm256_min_epi32(_mm256_max_epi32(r, lo), hi);
+            }
+        }
+        scales[g] = planes == 2 ? d * (1.0f / 256.0f) : d;
+        if (planes == 1)
+            sums[g] = d * static_cast<float>(hsum(_mm256_cvtepi32_ps(digitSum)));
+        for (int p = 0; p < planes; ++p) {
+            __m256i even, odd;
+            splitEvenOdd(digits[p], even, odd);
+            int8_t* at = out + QuantizedActivations::digitOffset(layout, planes, g * kGroup, p);
+            if (layout == ActivationLayout::Pairs) {
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(at), even);
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(at + QuantizedActivations::kOddOffset), odd);
+            } else {
+                // 4-byte word k of [evens | odds] to lane (this group's) of vector k of the block
+                alignas(32) int32_t words[16];
+                _mm256_store_si256(reinterpret_cast<__m256i*>(words), even);
+                _mm256_store_si256(reinterpret_cast<__m256i*>(words + 8), odd);
+                for (int k = 0; k < 16; ++k)
+                    std::memcpy(at + 64 * k, &words[k], sizeof(int32_t));
+            }
+        }
+    }
 }
 
 void swiglu(float* gate, const float* up, std::size_t n)
 {
-    scalarKernels().swiglu(gate, up, n);
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256 g = _mm256_loadu_ps(gate + i);
+        const __m256 silu =
+            _mm256_div_ps(g, _mm256_add_ps(_mm256_set1_ps(1.0f), expPs(_mm256_sub_ps(_mm256_setzero_ps(), g))));
+        _mm256_storeu_ps(gate + i, _mm256_mul_ps(silu, _mm256_loadu_ps(up + i)));
+    }
+    for (; i < n; ++i)
+        gate[i] = gate[i] / (1.0f + std::exp(-gate[i])) * up[i];
 }
 
 void toF16(const float* in, uint16_t* out, int n)

@@ -1,4 +1,6 @@
 // The AVX-512 quantiser of the activations (the digits the integer products read).
+#include <type_traits>
+
 #include "llm/kernels/KernelsAvx512.h"
 
 namespace llm::avx512 {
@@ -41,43 +43,46 @@ void quantizeRow(const float* x, int cols, int planes, ActivationLayout layout, 
         const float d = m / 127.0f;
         const __m512 inv = _mm512_set1_ps(m > 0.0f ? 1.0f / d : 0.0f);
         __m512i digitSum = _mm512_setzero_si512();
-        // one group's digits as in the pair layout: per plane the even values at 0, the odd at 64
-        alignas(64) int8_t digits[2][QuantizedActivations::kPairPlaneBytes];
-        for (int h = 0; h < 2; ++h) {  // values 32h .. 32h + 31 of the group
-            const float* v = x + g * QuantizedActivations::kGroup + 32 * h;
+        // One group's digits per plane, gathered in a register as the pair layout holds them:
+        // 16-byte quarters [even 0-31 | even 32-63 | odd 0-31 | odd 32-63] (the digits of the
+        // group's even-indexed values, then of its odd ones). Kept in registers, not staged
+        // on the stack: 16-byte stores read back 32 bytes at a time stall on store forwarding.
+        __m512i packed[2] = {_mm512_setzero_si512(), _mm512_setzero_si512()};
+        auto half = [&](auto h) {  // values 32h .. 32h + 31 of the group
+            constexpr int kHalf = decltype(h)::value;
+            const float* v = x + g * QuantizedActivations::kGroup + 32 * kHalf;
             const __m512 ua = _mm512_mul_ps(_mm512_loadu_ps(v), inv);
             const __m512 ub = _mm512_mul_ps(_mm512_loadu_ps(v + 16), inv);
             const __m512i qa = _mm512_cvtps_epi32(ua);
             const __m512i qb = _mm512_cvtps_epi32(ub);
             digitSum = _mm512_add_epi32(digitSum, _mm512_add_epi32(qa, qb));
-            auto store = [&](int8_t* at, __m512i a, __m512i b) {
-                _mm_store_si128(reinterpret_cast<__m128i*>(at + 16 * h),
-                                _mm512_cvtsepi32_epi8(_mm512_permutex2var_epi32(a, evenLanes, b)));
-                _mm_store_si128(reinterpret_cast<__m128i*>(at + QuantizedActivations::kOddOffset + 16 * h),
-                                _mm512_cvtsepi32_epi8(_mm512_permutex2var_epi32(a, oddLanes, b)));
+            auto pack = [&](__m512i& to, __m512i a, __m512i b) {
+                to = _mm512_inserti32x4(to, _mm512_cvtsepi32_epi8(_mm512_permutex2var_epi32(a, evenLanes, b)), kHalf);
+                to = _mm512_inserti32x4(to, _mm512_cvtsepi32_epi8(_mm512_permutex2var_epi32(a, oddLanes, b)),
+                                        2 + kHalf);
             };
-            store(digits[0], qa, qb);
+            pack(packed[0], qa, qb);
             if (planes == 2) {
                 auto low = [&](__m512 u, __m512i q) {
                     const __m512i r = _mm512_cvtps_epi32(_mm512_mul_ps(_mm512_sub_ps(u, _mm512_cvtepi32_ps(q)), k256));
                     return _mm512_min_epi32(_mm512_max_epi32(r, lo), hi);
                 };
-                store(digits[1], low(ua, qa), low(ub, qb));
+                pack(packed[1], low(ua, qa), low(ub, qb));
             }
-        }
+        };
+        half(std::integral_constant<int, 0>{});
+        half(std::integral_constant<int, 1>{});
         scales[g] = planes == 2 ? d * (1.0f / 256.0f) : d;
         if (planes == 1)
             sums[g] = d * static_cast<float>(_mm512_reduce_add_epi32(digitSum));
         for (int p = 0; p < planes; ++p) {
-            const __m256i even = _mm256_load_si256(reinterpret_cast<const __m256i*>(digits[p]));
-            const __m256i odd =
-                _mm256_load_si256(reinterpret_cast<const __m256i*>(digits[p] + QuantizedActivations::kOddOffset));
             int8_t* at = out + QuantizedActivations::digitOffset(layout, planes, g * QuantizedActivations::kGroup, p);
             if (layout == ActivationLayout::Pairs) {
-                _mm256_storeu_si256(reinterpret_cast<__m256i*>(at), even);
-                _mm256_storeu_si256(reinterpret_cast<__m256i*>(at + QuantizedActivations::kOddOffset), odd);
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(at), _mm512_castsi512_si256(packed[p]));
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(at + QuantizedActivations::kOddOffset),
+                                    _mm512_extracti64x4_epi64(packed[p], 1));
             } else {
-                _mm512_i32scatter_epi32(at, laneWords, _mm512_inserti64x4(_mm512_castsi256_si512(even), odd, 1), 4);
+                _mm512_i32scatter_epi32(at, laneWords, packed[p], 4);
             }
         }
     }

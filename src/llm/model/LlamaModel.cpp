@@ -82,8 +82,18 @@ void dequantizeRow(const QuantMatrix& m, int row, float* out)
 // out = x / sqrt(mean(x^2) + eps) * weight
 void rmsNorm(const float* x, const NormWeight& weight, float eps, int n, float* out)
 {
+    // Eight sums side by side: one sum waits out an add's latency on every value, which made
+    // the norm of a generated token cost more than its quantisation.
+    constexpr int kSums = 8;
+    double part[kSums] = {};
+    int i = 0;
+    for (; i + kSums <= n; i += kSums)
+        for (int k = 0; k < kSums; ++k)
+            part[k] += static_cast<double>(x[i + k]) * x[i + k];
     double ss = 0.0;
-    for (int i = 0; i < n; ++i)
+    for (double p : part)
+        ss += p;
+    for (; i < n; ++i)
         ss += static_cast<double>(x[i]) * x[i];
     const float inv = static_cast<float>(1.0 / std::sqrt(ss / n + eps));
     for (int i = 0; i < n; ++i)
