@@ -9,7 +9,12 @@ namespace llm::avx2vnni {
 namespace {
 
 struct VnniDot {
-    static __m256i add(__m256i acc, __m256i w, __m256i a) { return _mm256_dpbusd_avx_epi32(acc, w, a); }
+    // one run of all 16 steps, summed in the accumulator itself
+    static constexpr int kRun = 16;
+    static constexpr bool kUnroll = true;
+    static __m256i begin(__m256i acc) { return acc; }
+    static __m256i step(__m256i run, __m256i w, __m256i a) { return _mm256_dpbusd_avx_epi32(run, w, a); }
+    static __m256i end(__m256i, __m256i run) { return run; }
     static __m256i pair(__m256i lo, __m256i even, __m256i hi, __m256i odd)
     {
         return _mm256_dpbusd_avx_epi32(_mm256_dpbusd_avx_epi32(_mm256_setzero_si256(), lo, even), hi, odd);

@@ -7,12 +7,14 @@
 //   groups of a weight row is unpacked once into that layout and meets the tokens'
 //   activations in register tiles; a 32-bit lane keeps one group's sum through the block, so
 //   the scales are applied once a block, eight groups to a multiply-add, instead of once a group.
-// `Dot` makes the integer sums: add(acc, w, a) adds to each 32-bit lane of acc the four products
-// of unsigned bytes of w and signed bytes of a in that lane, pair(lo, even, hi, odd) gives
-// those of lo and even plus those of hi and odd. MaddDot below does it with vpmaddubsw and
-// vpmaddwd (AVX2), VnniDot with vpdpbusd (AVX-VNNI, KernelsAvx2VnniMatrix.cpp); the sums are
-// exact either way (vpmaddubsw's 16-bit lanes hold at most 2 * 15 * 127), so both give the
-// same bits.
+// `Dot` makes the integer sums of unsigned bytes of weights times signed bytes of activations:
+// - a run of up to kRun steps: begin(acc), then step(run, w, a) adds the products of w and a,
+//   and end(acc, run) gives acc plus, in each 32-bit lane, the four products of that lane of
+//   every step; kUnroll says whether the compiler may unroll a run's steps;
+// - pair(lo, even, hi, odd) gives in 32-bit lanes those of lo and even plus those of hi and odd.
+// MaddDot below does it with vpmaddubsw and vpmaddwd (AVX2), VnniDot with vpdpbusd (AVX-VNNI,
+// KernelsAvx2VnniMatrix.cpp). The sums are exact either way, so both give the same bits:
+// vpmaddubsw's 16-bit lanes hold at most 2 * 15 * 127 = 3,810, and a run of 8 at most 30,480.
 // Included only by files compiled with AVX2 flags; everything here is local to each of them.
 #include <immintrin.h>
 
@@ -27,10 +29,19 @@
 namespace llm {
 namespace {
 
+// A run sums vpmaddubsw's pairs in 16-bit lanes and widens them once at its end, instead of
+// widening every step with vpmaddwd. Its steps stay a loop: unrolled, the compiler moves the
+// steps' products ahead and spills them, slower than widening every step. Prompt, 2 threads
+// (`ONDREL_KERNELS=avx2 ondrel-cli bench -t 2 -p 512 -n 0`): 40-44 tok/s widening every step,
+// 34-36 unrolled runs, 52-55 runs as a loop.
 struct MaddDot {
-    static __m256i add(__m256i acc, __m256i w, __m256i a)
+    static constexpr int kRun = 8;
+    static constexpr bool kUnroll = false;
+    static __m256i begin(__m256i) { return _mm256_setzero_si256(); }
+    static __m256i step(__m256i run, __m256i w, __m256i a) { return _mm256_add_epi16(run, _mm256_maddubs_epi16(w, a)); }
+    static __m256i end(__m256i acc, __m256i run)
     {
-        return _mm256_add_epi32(acc, _mm256_madd_epi16(_mm256_maddubs_epi16(w, a), _mm256_set1_epi16(1)));
+        return _mm256_add_epi32(acc, _mm256_madd_epi16(run, _mm256_set1_epi16(1)));
     }
     static __m256i pair(__m256i lo, __m256i even, __m256i hi, __m256i odd)
     {
@@ -142,16 +153,34 @@ void laneTile(const LaneBlock* u, const QuantizedActivations& x, int b, int r0, 
             for (int t = 0; t < T; ++t)
                 acc[r][t] = _mm256_setzero_si256();
         auto plane = [&](const LaneBlock* weights, std::size_t offset) {
-            for (int k = 0; k < 16; ++k) {
-                __m256i wv[R];
+            static_assert(16 % Dot::kRun == 0);
+            for (int k0 = 0; k0 < 16; k0 += Dot::kRun) {
+                __m256i run[R][T];
                 for (int r = 0; r < R; ++r)
-                    wv[r] = _mm256_load_si256(&weights[r].values[k][h]);
-                for (int t = 0; t < T; ++t) {
-                    const __m256i a = _mm256_loadu_si256(
-                        reinterpret_cast<const __m256i*>(xr[t] + offset + kLaneVectorBytes * k + 32 * h));
+                    for (int t = 0; t < T; ++t)
+                        run[r][t] = Dot::begin(acc[r][t]);
+                auto stepAt = [&](int k) {
+                    __m256i wv[R];
                     for (int r = 0; r < R; ++r)
-                        acc[r][t] = Dot::add(acc[r][t], wv[r], a);
+                        wv[r] = _mm256_load_si256(&weights[r].values[k][h]);
+                    for (int t = 0; t < T; ++t) {
+                        const __m256i a = _mm256_loadu_si256(
+                            reinterpret_cast<const __m256i*>(xr[t] + offset + kLaneVectorBytes * k + 32 * h));
+                        for (int r = 0; r < R; ++r)
+                            run[r][t] = Dot::step(run[r][t], wv[r], a);
+                    }
+                };
+                if constexpr (Dot::kUnroll) {
+                    for (int k = k0; k < k0 + Dot::kRun; ++k)
+                        stepAt(k);
+                } else {
+#pragma GCC unroll 1
+                    for (int k = k0; k < k0 + Dot::kRun; ++k)
+                        stepAt(k);
                 }
+                for (int r = 0; r < R; ++r)
+                    for (int t = 0; t < T; ++t)
+                        acc[r][t] = Dot::end(acc[r][t], run[r][t]);
             }
         };
         plane(u, 0);
