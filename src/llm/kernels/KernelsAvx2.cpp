@@ -340,8 +340,7 @@ void swiglu(float* gate, const float* up, std::size_t n)
             _mm256_div_ps(g, _mm256_add_ps(_mm256_set1_ps(1.0f), expPs(_mm256_sub_ps(_mm256_setzero_ps(), g))));
         _mm256_storeu_ps(gate + i, _mm256_mul_ps(silu, _mm256_loadu_ps(up + i)));
     }
-    for (; i < n; ++i)
-        gate[i] = gate[i] / (1.0f + std::exp(-gate[i])) * up[i];
+    scalarKernels().swiglu(gate + i, up + i, n - i);  // the last n % 8
 }
 
 void toF16(const float* in, uint16_t* out, int n)
