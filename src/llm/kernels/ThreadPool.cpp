@@ -41,6 +41,21 @@ bool isNewJob(uint32_t state, uint32_t last)
     return (state & 1u) && state != last;
 }
 
+uint64_t span(int64_t begin, int64_t end)
+{
+    return static_cast<uint64_t>(begin) << 32 | static_cast<uint64_t>(end);
+}
+
+int64_t spanBegin(uint64_t s)
+{
+    return static_cast<int64_t>(s >> 32);
+}
+
+int64_t spanEnd(uint64_t s)
+{
+    return static_cast<int64_t>(s & 0xffffffffu);
+}
+
 }  // namespace
 
 ThreadPool::ThreadPool(int threads)
@@ -49,6 +64,7 @@ ThreadPool::ThreadPool(int threads)
         threads = static_cast<int>(std::thread::hardware_concurrency());
     if (threads <= 0)
         threads = 1;
+    ranges_ = std::make_unique<Range[]>(static_cast<std::size_t>(threads));
     for (int i = 1; i < threads; ++i)
         workers_.emplace_back([this, i] { workerLoop(i); });
 }
@@ -99,6 +115,68 @@ void ThreadPool::runRaw(void* job, int64_t count, int64_t chunk, Call call)
         LLM_PAUSE();
         if (spins % 4096 == 0)
             std::this_thread::yield();
+    }
+}
+
+void ThreadPool::runRanges(void* job, int64_t count, Call call)
+{
+    const int n = size();
+    for (int i = 0; i < n; ++i)
+        ranges_[i].span.store(span(count * i / n, count * (i + 1) / n), std::memory_order_relaxed);
+    struct Walk {
+        ThreadPool* pool;
+        void* job;
+        Call call;
+    } walk{this, job, call};
+    // Range i is walked by whichever thread claims chunk i: a late worker finds its range
+    // taken by the others and leaves.
+    runRaw(&walk, n, 1, [](void* w, int64_t b, int64_t e, int thread) {
+        const Walk& k = *static_cast<const Walk*>(w);
+        for (int64_t c = b; c < e; ++c)
+            k.pool->walkRange(static_cast<int>(c), thread, k.job, k.call);
+    });
+}
+
+// A span (begin, end) in a range means: these indices are still to do, and only a
+// compare-and-swap on that range may take them. A range's begin only grows and its end only
+// shrinks while it holds them, and indices taken are never handed back, so an equal span
+// always means the same indices left.
+void ThreadPool::walkRange(int own, int thread, void* job, Call call)
+{
+    std::atomic<uint64_t>& mine = ranges_[own].span;
+    for (;;) {
+        uint64_t s = mine.load();
+        while (spanBegin(s) < spanEnd(s)) {
+            const int64_t b = spanBegin(s), e = spanEnd(s);
+            const int64_t take = (e - b + 1) / 2;
+            if (mine.compare_exchange_weak(s, span(b + take, e))) {
+                call(job, b, b + take, thread);
+                s = mine.load();
+            }
+        }
+        // Ours is done: take the back half of the largest range left into ours.
+        int victim = -1;
+        int64_t most = 0;
+        for (int i = 0; i < size(); ++i) {
+            const uint64_t v = ranges_[i].span.load();
+            if (i != own && spanEnd(v) - spanBegin(v) > most) {
+                most = spanEnd(v) - spanBegin(v);
+                victim = i;
+            }
+        }
+        if (victim < 0)
+            return;
+        std::atomic<uint64_t>& theirs = ranges_[victim].span;
+        uint64_t v = theirs.load();
+        while (spanBegin(v) < spanEnd(v)) {
+            const int64_t b = spanBegin(v), e = spanEnd(v);
+            const int64_t take = (e - b + 1) / 2;
+            if (theirs.compare_exchange_weak(v, span(b, e - take))) {
+                // ours is empty, and no thread takes from an empty range
+                mine.store(span(e - take, e));
+                break;
+            }
+        }
     }
 }
 

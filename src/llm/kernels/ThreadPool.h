@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -42,6 +43,26 @@ public:
                [](void* f, int64_t b, int64_t e, int thread) { invoke(*static_cast<Body*>(f), b, e, thread); });
     }
 
+    // Calls body(begin, end) or body(begin, end, thread) over [0, count) (count < 2^31), each
+    // thread walking a range of its own: [0, count) is cut into one range per thread, a
+    // thread takes from the front of its range half of what is left of it at a time, and a
+    // thread whose range is done takes the back half of the largest range left. So a thread's
+    // calls follow one another through memory, as one stream, and the threads still finish
+    // together; one slowed by a busy core holds back at most half of its range.
+    template <typename F>
+    void parallelRanges(int64_t count, F&& body)
+    {
+        using Body = std::remove_reference_t<F>;
+        if (count <= 0)
+            return;
+        if (count == 1 || workers_.empty()) {
+            invoke(body, 0, count, 0);
+            return;
+        }
+        runRanges(const_cast<void*>(static_cast<const void*>(&body)), count,
+                  [](void* f, int64_t b, int64_t e, int thread) { invoke(*static_cast<Body*>(f), b, e, thread); });
+    }
+
 private:
     using Call = void (*)(void*, int64_t, int64_t, int);
 
@@ -55,6 +76,8 @@ private:
     }
 
     void runRaw(void* job, int64_t count, int64_t chunk, Call call);
+    void runRanges(void* job, int64_t count, Call call);
+    void walkRange(int own, int thread, void* job, Call call);
     void work(int thread);
     void workerLoop(int index);
 
@@ -71,6 +94,13 @@ private:
     std::atomic<int> active_{0};  // workers that may be looking at the job
     std::atomic<int> sleepers_{0};  // workers asleep or about to be
     std::atomic<bool> stop_{false};
+    // parallelRanges' ranges, one per thread, each on a cache line of its own: the first
+    // index in the high half, the end in the low half, so that a claim or a theft is one
+    // compare-and-swap.
+    struct alignas(64) Range {
+        std::atomic<uint64_t> span{0};
+    };
+    std::unique_ptr<Range[]> ranges_;
 };
 
 }  // namespace llm

@@ -248,32 +248,23 @@ std::span<const float> LlamaModel::forwardOne(InferenceState& state, int32_t tok
 void LlamaModel::matmul(std::initializer_list<MatJob> jobs) const
 {
     const KernelTable& k = kernels();
-    int64_t left = 0;
+    // The products' rows, matrix after matrix, in tiles of 16. Each thread walks a range of
+    // its own front to back (ThreadPool::parallelRanges), so that its weights come in as one
+    // stream, and the pieces it takes shrink as its range runs out, so that the threads
+    // finish together.
+    constexpr int kTile = 16;
+    int64_t tiles = 0;
     for (const MatJob& j : jobs)
-        left += j.w->rows;
-    // Each piece is half of one thread's share of the rows still left (with two threads, a
-    // quarter), in whole 16-row tiles and never straddling two matrices: the first pieces are
-    // long streams of weights, the last ones single tiles, so that the threads finish
-    // together, and a thread slowed by a busy core holds back at most a quarter. Fixed
-    // chunks of a sixteenth left one thread waiting up to half a chunk at every product
-    // (decode at depth 0, alternating runs: 23.0-23.4 -> 23.6-24.0 tok/s).
-    struct Piece {
-        const MatJob* job;
-        int r0, r1;
-    };
-    std::vector<Piece> pieces;
-    for (const MatJob& j : jobs)
-        for (int r = 0; r < j.w->rows;) {
-            const int64_t size = std::max<int64_t>(16, (left / (2 * pool_->size()) + 15) / 16 * 16);
-            const int r1 = static_cast<int>(std::min<int64_t>(j.w->rows, r + size));
-            pieces.push_back({&j, r, r1});
-            left -= r1 - r;
-            r = r1;
-        }
-    pool_->parallelFor(static_cast<int64_t>(pieces.size()), 1, [&](int64_t begin, int64_t end) {
-        for (int64_t c = begin; c < end; ++c) {
-            const Piece& p = pieces[c];
-            k.matmul(*p.job->w, *p.job->x, p.r0, p.r1, p.job->out, p.job->ld);
+        tiles += (j.w->rows + kTile - 1) / kTile;
+    pool_->parallelRanges(tiles, [&](int64_t begin, int64_t end) {
+        int64_t first = 0;  // the first tile of j
+        for (const MatJob& j : jobs) {
+            const int64_t count = (j.w->rows + kTile - 1) / kTile;
+            const int64_t b = std::max(begin, first), e = std::min(end, first + count);
+            if (b < e)
+                k.matmul(*j.w, *j.x, static_cast<int>((b - first) * kTile),
+                         static_cast<int>(std::min<int64_t>(j.w->rows, (e - first) * kTile)), j.out, j.ld);
+            first += count;
         }
     });
 }
