@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "llm/kernels/KernelTable.h"
@@ -109,6 +110,34 @@ TEST_P(StateReuse, LogitsOfEveryNewPositionEqualAFreshRun)
         freshState->reset();
         const auto fresh3 = model->forwardAll(*freshState, third);
         EXPECT_EQ(differingRows(again.data(), fresh3.data() + keptAgain * vocab, rest3.size(), vocab), 0u);
+    }
+}
+
+// The threads share each product's rows in pieces that depend on timing and on how many
+// there are; every row must come out the same whoever computes it, or kept states would
+// not match a fresh run.
+TEST(ThreadCount, LogitsDoNotDependOnHowTheRowsAreShared)
+{
+    SCOPED_TRACE(std::string("kernels: ") + llm::kernels().name);
+    const auto run = [](int threads) {
+        auto model = llm::LlamaModel::load(kModels / "mha-hd64-untied-scaled", threads);
+        const int vocab = model->config().vocabSize;
+        auto state = model->newState();
+        auto logits = model->forwardAll(*state, randomTokens(300, vocab, 11));
+        for (int32_t token : {5, 17, 3}) {
+            const auto one = model->forwardOne(*state, token);
+            logits.insert(logits.end(), one.begin(), one.end());
+        }
+        return std::pair(logits, vocab);
+    };
+    const auto [alone, vocab] = run(1);
+    for (int threads : {2, 3}) {
+        SCOPED_TRACE(threads);
+        for (int rep = 0; rep < 3; ++rep) {
+            const auto shared = run(threads).first;
+            ASSERT_EQ(shared.size(), alone.size());
+            EXPECT_EQ(differingRows(shared.data(), alone.data(), alone.size() / vocab, vocab), 0u);
+        }
     }
 }
 
