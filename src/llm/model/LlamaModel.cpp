@@ -353,15 +353,21 @@ void LlamaModel::step(InferenceState& state, std::span<const int32_t> tokens, Pa
         matmul({{&L.wq, &s.xq, s.q.data(), static_cast<std::size_t>(qDim)},
                 {&L.wk, &s.xq, s.k.data(), static_cast<std::size_t>(kvDim)},
                 {&L.wv, &s.xq, s.v.data(), static_cast<std::size_t>(kvDim)}});
-        // rotate q and k by their positions; append k and v to the cache
-        pool_->parallelFor(n, n > 1 ? kKeyLinePositions : 1, [&](int64_t b, int64_t e, int thread) {
+        // rotate q and k by their positions; append k and v to the cache. A task is one key/value
+        // head (with its group of query heads) over up to 32 positions: a generated token's
+        // 8 heads go to both threads (their scattered key writes are most of this work at depth:
+        // 1.1 -> 0.7 ms a token at 4,096), a prompt's positions in runs of 32.
+        const int64_t positionRuns = (n + kKeyLinePositions - 1) / kKeyLinePositions;
+        pool_->parallelFor(positionRuns * c.numKvHeads, 1, [&](int64_t begin, int64_t end, int thread) {
             uint16_t* key = s.keyHalves.data() + static_cast<std::size_t>(thread) * hd;
-            for (int64_t t = b; t < e; ++t) {
-                const float* cs = s.ropeCos.data() + t * (hd / 2);
-                const float* sn = s.ropeSin.data() + t * (hd / 2);
-                for (int h = 0; h < c.numHeads; ++h)
-                    rotateHalf(s.q.data() + t * qDim + h * hd, cs, sn, hd);
-                for (int h = 0; h < c.numKvHeads; ++h) {
+            for (int64_t item = begin; item < end; ++item) {
+                const int h = static_cast<int>(item % c.numKvHeads);
+                const int64_t t0 = item / c.numKvHeads * kKeyLinePositions;
+                for (int64_t t = t0; t < std::min<int64_t>(n, t0 + kKeyLinePositions); ++t) {
+                    const float* cs = s.ropeCos.data() + t * (hd / 2);
+                    const float* sn = s.ropeSin.data() + t * (hd / 2);
+                    for (int qh = h * group; qh < (h + 1) * group; ++qh)
+                        rotateHalf(s.q.data() + t * qDim + qh * hd, cs, sn, hd);
                     float* k = s.k.data() + t * kvDim + h * hd;
                     rotateHalf(k, cs, sn, hd);
                     kern.toF16(k, key, hd);
