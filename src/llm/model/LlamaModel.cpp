@@ -251,7 +251,8 @@ void LlamaModel::matmul(std::initializer_list<MatJob> jobs) const
     // The products' rows, matrix after matrix, in tiles of 16. Each thread walks a range of
     // its own front to back (ThreadPool::parallelRanges), so that its weights come in as one
     // stream, and the pieces it takes shrink as its range runs out, so that the threads
-    // finish together.
+    // finish together. Pieces taken in turn from one list made each thread jump between
+    // places in the matrix (decode at depth 0, alternating runs: 22.7-23.5 -> 23.6-24.1 tok/s).
     constexpr int kTile = 16;
     int64_t tiles = 0;
     for (const MatJob& j : jobs)
