@@ -11,10 +11,11 @@ namespace llm {
 
 // A fixed set of worker threads that stay alive (and spin briefly before sleeping)
 // between jobs, so the hundreds of parallel steps of one token cost little to start.
-// A job is a range cut into chunks that the threads claim one by one; the calling thread
-// works too, and the job ends when every chunk is done, whether or not every worker got
-// to it: a worker that lost its core to another program holds nothing up. Allocates
-// nothing per job. One job at a time: the owner serialises its calls.
+// A job is a range cut into chunks that the threads claim one by one (parallelFor), or into
+// one range per thread that the others take over when it is done (parallelRanges); the
+// calling thread works too, and the job ends when every index is done, whether or not every
+// worker got to it: a worker that lost its core to another program holds nothing up.
+// Allocates nothing per job. One job at a time: the owner serialises its calls.
 class ThreadPool {
 public:
     // threads = total threads including the caller; <= 0: one per core.
