@@ -1,5 +1,10 @@
 #include "ReadBandwidth.h"
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define ONDREL_X86 1
+#endif
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -20,6 +25,68 @@ std::size_t highWaterMark()
     return 0;
 }
 
+// Sums of the 64-bit words of [words, words + count) (count a multiple of 32), with the widest
+// loads the processor has and four sums apart. A core keeps only so many reads from memory on
+// their way, and each instruction of a loop holds its place in line: summing with 8- or
+// 16-byte loads read 15-20% below what the same threads read with 64-byte ones, a bound the
+// products could then seem to pass.
+using SumWords = uint64_t (*)(const uint64_t* words, std::size_t count);
+
+#ifdef ONDREL_X86
+__attribute__((target("avx512f"))) uint64_t sumWordsAvx512(const uint64_t* words, std::size_t count)
+{
+    __m512i s0 = _mm512_setzero_si512(), s1 = s0, s2 = s0, s3 = s0;
+    for (std::size_t i = 0; i < count; i += 32) {
+        s0 = _mm512_add_epi64(s0, _mm512_loadu_si512(words + i));
+        s1 = _mm512_add_epi64(s1, _mm512_loadu_si512(words + i + 8));
+        s2 = _mm512_add_epi64(s2, _mm512_loadu_si512(words + i + 16));
+        s3 = _mm512_add_epi64(s3, _mm512_loadu_si512(words + i + 24));
+    }
+    alignas(64) uint64_t lanes[8];
+    _mm512_store_si512(lanes, _mm512_add_epi64(_mm512_add_epi64(s0, s1), _mm512_add_epi64(s2, s3)));
+    return lanes[0] + lanes[1] + lanes[2] + lanes[3] + lanes[4] + lanes[5] + lanes[6] + lanes[7];
+}
+
+__attribute__((target("avx2"))) uint64_t sumWordsAvx2(const uint64_t* words, std::size_t count)
+{
+    __m256i s0 = _mm256_setzero_si256(), s1 = s0, s2 = s0, s3 = s0;
+    for (std::size_t i = 0; i < count; i += 32) {
+        const auto* v = reinterpret_cast<const __m256i*>(words + i);
+        s0 = _mm256_add_epi64(s0, _mm256_add_epi64(_mm256_loadu_si256(v), _mm256_loadu_si256(v + 1)));
+        s1 = _mm256_add_epi64(s1, _mm256_add_epi64(_mm256_loadu_si256(v + 2), _mm256_loadu_si256(v + 3)));
+        s2 = _mm256_add_epi64(s2, _mm256_add_epi64(_mm256_loadu_si256(v + 4), _mm256_loadu_si256(v + 5)));
+        s3 = _mm256_add_epi64(s3, _mm256_add_epi64(_mm256_loadu_si256(v + 6), _mm256_loadu_si256(v + 7)));
+    }
+    alignas(32) uint64_t lanes[4];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes),
+                       _mm256_add_epi64(_mm256_add_epi64(s0, s1), _mm256_add_epi64(s2, s3)));
+    return lanes[0] + lanes[1] + lanes[2] + lanes[3];
+}
+#endif
+
+uint64_t sumWordsPortable(const uint64_t* words, std::size_t count)
+{
+    uint64_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+    for (std::size_t i = 0; i < count; i += 4) {
+        s0 += words[i];
+        s1 += words[i + 1];
+        s2 += words[i + 2];
+        s3 += words[i + 3];
+    }
+    return s0 + s1 + s2 + s3;
+}
+
+SumWords widestSum()
+{
+#ifdef ONDREL_X86
+    if (__builtin_cpu_supports("avx512f"))
+        return sumWordsAvx512;
+    if (__builtin_cpu_supports("avx2"))
+        return sumWordsAvx2;
+#endif
+    return sumWordsPortable;
+}
+
 }  // namespace
 
 ReadBandwidth::ReadBandwidth(int threads, std::size_t bytes)
@@ -34,6 +101,7 @@ ReadBandwidth::ReadBandwidth(int threads, std::size_t bytes)
 
 double ReadBandwidth::sample()
 {
+    static const SumWords sum = widestSum();
     double best = 0.0;
     for (int pass = 0; pass < 2; ++pass) {
         std::vector<std::thread> pool;
@@ -42,20 +110,15 @@ double ReadBandwidth::sample()
         const auto t0 = std::chrono::steady_clock::now();
         for (int t = 0; t < threads_; ++t)
             pool.emplace_back([&, t] {
-                const std::size_t b = words_ * t / threads_, e = words_ * (t + 1) / threads_;
-                uint64_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
-                for (std::size_t i = b; i + 4 <= e; i += 4) {
-                    s0 += words[i];
-                    s1 += words[i + 1];
-                    s2 += words[i + 2];
-                    s3 += words[i + 3];
-                }
-                sums[t] = s0 + s1 + s2 + s3;
+                // whole runs of 32 words (256 bytes) each
+                const std::size_t runs = words_ / 32;
+                const std::size_t b = runs * t / threads_ * 32, e = runs * (t + 1) / threads_ * 32;
+                sums[t] = sum(words + b, e - b);
             });
         for (auto& th : pool)
             th.join();
         const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        best = std::max(best, static_cast<double>(words_ * sizeof(uint64_t)) / s);
+        best = std::max(best, static_cast<double>(words_ / 32 * 32 * sizeof(uint64_t)) / s);
         if (sums[0] == 42)  // keeps the sums from being optimised away
             std::fputs("", stderr);
     }

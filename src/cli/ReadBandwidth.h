@@ -6,7 +6,8 @@
 #include "llm/model/HugePageMemory.h"
 
 // The memory's read bandwidth, measured by `threads` threads summing a buffer far larger
-// than the caches with plain loads: the speed a token's reading of the weights is held to.
+// than the caches with the widest loads the processor has: the speed a token's reading of the
+// weights is held to.
 // The buffer is on huge pages where the kernel offers them, as the weights are, so that both
 // pay the same for their address translation.
 // On a shared machine the bandwidth moves by half from one second to the next, so a
