@@ -25,8 +25,11 @@ std::size_t highWaterMark()
     return 0;
 }
 
-// Sums of the 64-bit words of [words, words + count) (count a multiple of 32), with the widest
-// loads the processor has and four sums apart. A core keeps only so many reads from memory on
+// The sums below take whole runs of this many words (256 bytes).
+constexpr std::size_t kRunWords = 32;
+
+// Sums of the 64-bit words of [words, words + count) (count a multiple of kRunWords), with the
+// widest loads the processor has and four sums apart. A core keeps only so many reads from memory on
 // their way, and each instruction of a loop holds its place in line: summing with 8- or
 // 16-byte loads read 15-20% below what the same threads read with 64-byte ones, a bound the
 // products could then seem to pass.
@@ -36,7 +39,7 @@ using SumWords = uint64_t (*)(const uint64_t* words, std::size_t count);
 __attribute__((target("avx512f"))) uint64_t sumWordsAvx512(const uint64_t* words, std::size_t count)
 {
     __m512i s0 = _mm512_setzero_si512(), s1 = s0, s2 = s0, s3 = s0;
-    for (std::size_t i = 0; i < count; i += 32) {
+    for (std::size_t i = 0; i < count; i += kRunWords) {
         s0 = _mm512_add_epi64(s0, _mm512_loadu_si512(words + i));
         s1 = _mm512_add_epi64(s1, _mm512_loadu_si512(words + i + 8));
         s2 = _mm512_add_epi64(s2, _mm512_loadu_si512(words + i + 16));
@@ -50,7 +53,7 @@ __attribute__((target("avx512f"))) uint64_t sumWordsAvx512(const uint64_t* words
 __attribute__((target("avx2"))) uint64_t sumWordsAvx2(const uint64_t* words, std::size_t count)
 {
     __m256i s0 = _mm256_setzero_si256(), s1 = s0, s2 = s0, s3 = s0;
-    for (std::size_t i = 0; i < count; i += 32) {
+    for (std::size_t i = 0; i < count; i += kRunWords) {
         const auto* v = reinterpret_cast<const __m256i*>(words + i);
         s0 = _mm256_add_epi64(s0, _mm256_add_epi64(_mm256_loadu_si256(v), _mm256_loadu_si256(v + 1)));
         s1 = _mm256_add_epi64(s1, _mm256_add_epi64(_mm256_loadu_si256(v + 2), _mm256_loadu_si256(v + 3)));
@@ -92,7 +95,7 @@ SumWords widestSum()
 ReadBandwidth::ReadBandwidth(int threads, std::size_t bytes)
     : threads_(threads)
     , memory_(bytes)
-    , words_(bytes / sizeof(uint64_t))
+    , words_(bytes / sizeof(uint64_t) / kRunWords * kRunWords)
 {
     auto* words = static_cast<uint64_t*>(memory_.data());
     for (std::size_t i = 0; i < words_; ++i)
@@ -110,15 +113,14 @@ double ReadBandwidth::sample()
         const auto t0 = std::chrono::steady_clock::now();
         for (int t = 0; t < threads_; ++t)
             pool.emplace_back([&, t] {
-                // whole runs of 32 words (256 bytes) each
-                const std::size_t runs = words_ / 32;
-                const std::size_t b = runs * t / threads_ * 32, e = runs * (t + 1) / threads_ * 32;
+                const std::size_t runs = words_ / kRunWords;
+                const std::size_t b = runs * t / threads_ * kRunWords, e = runs * (t + 1) / threads_ * kRunWords;
                 sums[t] = sum(words + b, e - b);
             });
         for (auto& th : pool)
             th.join();
         const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        best = std::max(best, static_cast<double>(words_ / 32 * 32 * sizeof(uint64_t)) / s);
+        best = std::max(best, static_cast<double>(words_ * sizeof(uint64_t)) / s);
         if (sums[0] == 42)  // keeps the sums from being optimised away
             std::fputs("", stderr);
     }

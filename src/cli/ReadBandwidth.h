@@ -21,7 +21,7 @@ public:
 private:
     int threads_;
     llm::HugePageMemory memory_;
-    std::size_t words_;
+    std::size_t words_;  // whole runs of the sums (ReadBandwidth.cpp)
 };
 
 // The peak resident memory (VmHWM) of this process in bytes, leaving out ReadBandwidth's
