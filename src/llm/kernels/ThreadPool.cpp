@@ -56,6 +56,17 @@ int64_t spanEnd(uint64_t s)
     return static_cast<int64_t>(s & 0xffffffffu);
 }
 
+int64_t spanLeft(uint64_t s)
+{
+    return spanEnd(s) - spanBegin(s);
+}
+
+// What one claim or one theft takes: half of what is left, rounded up.
+int64_t halfLeft(uint64_t s)
+{
+    return (spanLeft(s) + 1) / 2;
+}
+
 }  // namespace
 
 ThreadPool::ThreadPool(int threads)
@@ -146,9 +157,8 @@ void ThreadPool::walkRange(int own, int thread, void* job, Call call)
     std::atomic<uint64_t>& mine = ranges_[own].span;
     for (;;) {
         uint64_t s = mine.load();
-        while (spanBegin(s) < spanEnd(s)) {
-            const int64_t b = spanBegin(s), e = spanEnd(s);
-            const int64_t take = (e - b + 1) / 2;
+        while (spanLeft(s) > 0) {
+            const int64_t b = spanBegin(s), e = spanEnd(s), take = halfLeft(s);
             if (mine.compare_exchange_weak(s, span(b + take, e))) {
                 call(job, b, b + take, thread);
                 s = mine.load();
@@ -158,9 +168,9 @@ void ThreadPool::walkRange(int own, int thread, void* job, Call call)
         int victim = -1;
         int64_t most = 0;
         for (int i = 0; i < size(); ++i) {
-            const uint64_t v = ranges_[i].span.load();
-            if (i != own && spanEnd(v) - spanBegin(v) > most) {
-                most = spanEnd(v) - spanBegin(v);
+            const int64_t left = spanLeft(ranges_[i].span.load());
+            if (i != own && left > most) {
+                most = left;
                 victim = i;
             }
         }
@@ -168,9 +178,8 @@ void ThreadPool::walkRange(int own, int thread, void* job, Call call)
             return;
         std::atomic<uint64_t>& theirs = ranges_[victim].span;
         uint64_t v = theirs.load();
-        while (spanBegin(v) < spanEnd(v)) {
-            const int64_t b = spanBegin(v), e = spanEnd(v);
-            const int64_t take = (e - b + 1) / 2;
+        while (spanLeft(v) > 0) {
+            const int64_t b = spanBegin(v), e = spanEnd(v), take = halfLeft(v);
             if (theirs.compare_exchange_weak(v, span(b, e - take))) {
                 // ours is empty, and no thread takes from an empty range
                 mine.store(span(e - take, e));
