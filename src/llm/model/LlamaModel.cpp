@@ -254,13 +254,14 @@ void LlamaModel::matmul(std::initializer_list<MatJob> jobs) const
     // finish together. Pieces taken in turn from one list made each thread jump between
     // places in the matrix (decode at depth 0, alternating runs: 22.7-23.5 -> 23.6-24.1 tok/s).
     constexpr int kTile = 16;
+    auto tilesOf = [](const MatJob& j) -> int64_t { return (j.w->rows + kTile - 1) / kTile; };
     int64_t tiles = 0;
     for (const MatJob& j : jobs)
-        tiles += (j.w->rows + kTile - 1) / kTile;
+        tiles += tilesOf(j);
     pool_->parallelRanges(tiles, [&](int64_t begin, int64_t end) {
         int64_t first = 0;  // the first tile of j
         for (const MatJob& j : jobs) {
-            const int64_t count = (j.w->rows + kTile - 1) / kTile;
+            const int64_t count = tilesOf(j);
             const int64_t b = std::max(begin, first), e = std::min(end, first + count);
             if (b < e)
                 k.matmul(*j.w, *j.x, static_cast<int>((b - first) * kTile),
