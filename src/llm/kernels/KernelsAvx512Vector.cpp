@@ -71,7 +71,7 @@ void vectorRow(const QuantMatrix& w, const QuantizedActivations& x, int t, int r
     const uint16_t* bi = w.rowBiases(r);
     const int8_t* xr = x.row(t);
     const float* xs = x.sums(t);
-    const std::size_t rowBytes = static_cast<std::size_t>(w.cols / 2);
+    const std::size_t rowStep = w.rowStep();
 
     __m512 acc = _mm512_setzero_ps(), bacc = _mm512_setzero_ps();
 
@@ -97,7 +97,7 @@ void vectorRow(const QuantMatrix& w, const QuantizedActivations& x, int t, int r
             // row into L2, so that a row starts on lines already on their way.
             const uint8_t* pair = wr + kPairWeightBytes * p;
             _mm_prefetch(reinterpret_cast<const char*>(pair + kPrefetchAhead), _MM_HINT_T0);
-            _mm_prefetch(reinterpret_cast<const char*>(pair + rowBytes), _MM_HINT_T1);
+            _mm_prefetch(reinterpret_cast<const char*>(pair + rowStep), _MM_HINT_T1);
             const __m512i b =
                 single ? _mm512_maskz_loadu_epi8((1ull << kGroupBytes) - 1, pair) : _mm512_loadu_si512(pair);
             const __m512i lo = _mm512_and_si512(b, mask);
