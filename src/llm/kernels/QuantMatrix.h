@@ -30,7 +30,10 @@ struct QuantMatrix {
 
     int groups() const { return cols / kGroup; }
     std::size_t rowStep() const { return rowStride ? rowStride : static_cast<std::size_t>(cols / 2); }
-    std::size_t scaleStep() const { return rowStride ? rowStride : sizeof(uint16_t) * static_cast<std::size_t>(groups()); }
+    std::size_t scaleStep() const
+    {
+        return rowStride ? rowStride : sizeof(uint16_t) * static_cast<std::size_t>(groups());
+    }
 
     // Row r's packed values (cols / 2 bytes, two per byte), scales and biases.
     const uint8_t* rowBytes(int r) const { return at<uint8_t>(weights, static_cast<std::size_t>(r) * rowStep()); }

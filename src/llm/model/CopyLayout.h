@@ -14,8 +14,9 @@ struct TensorView;
 // MLX file (X.weight: U32 (rows, cols / 8); X.scales and X.biases: BF16 or F16, both
 // (rows, cols / 64)), which share one region row by row: row r's values, then its scales,
 // then its biases, each row on a cache line. A product for one token then reads a matrix as
-// one stream; with the scales and biases in two streams of their own, a generated token of
-// the 3B model took 7-9% longer (`ondrel-cli bench -t 2 -p 0 -n 128`, alternating runs).
+// one stream instead of three: a generated token of the 3B model, 24.3-25.6 -> 25.6-26.3
+// tokens/s (`ondrel-cli bench -t 2 -p 0 -n 64 -r 2`, 8 runs alternating with the three
+// streams; the same at a depth of 4,096, where the cache's reading weighs more).
 class CopyLayout {
 public:
     struct Place {

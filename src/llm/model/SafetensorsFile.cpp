@@ -182,8 +182,8 @@ void SafetensorsFile::copy(int fd, std::size_t dataStart, const std::vector<InFi
         for (const InFile& t : tensors) {
             const std::size_t begin = std::max(from, before), end = std::min(to, before + t.view->bytes);
             if (begin < end)
-                error = readIntoPlace(fd, dataStart + t.offset, layout.place(*t.name), bytes, begin - before,
-                                      end - before);
+                error =
+                    readIntoPlace(fd, dataStart + t.offset, layout.place(*t.name), bytes, begin - before, end - before);
             before += t.view->bytes;
             if (!error.empty() || before >= to)
                 return;

@@ -123,6 +123,7 @@ void writeFile(const fs::path& path, std::vector<Written>& tensors, std::mt19937
 TEST(SafetensorsFile, CopyInterleavesTheRowsOfEachMatrix)
 {
     std::mt19937 rng(11);
+    // clang-format off
     std::vector<Written> tensors{
         {"a.scales", "BF16", {3, 2}, {}},
         {"norm.weight", "F32", {5}, {}},
@@ -138,6 +139,7 @@ TEST(SafetensorsFile, CopyInterleavesTheRowsOfEachMatrix)
         {"odd.scales", "BF16", {2, 0}, {}},
         {"odd.biases", "BF16", {2, 0}, {}},
     };
+    // clang-format on
     const fs::path path = fs::path(::testing::TempDir()) / "matrices.safetensors";
     writeFile(path, tensors, rng);
     const std::map<std::string, std::size_t> interleaved{{"a.", 128}, {"b.", 64}};
@@ -157,11 +159,13 @@ TEST(SafetensorsFile, CopyInterleavesTheRowsOfEachMatrix)
             }
             const std::size_t rows = static_cast<std::size_t>(t.shape[0]), rowBytes = t.bytes.size() / rows;
             for (std::size_t r = 0; r < rows; ++r)
-                EXPECT_EQ(std::memcmp(view.data + r * stride, t.bytes.data() + r * rowBytes, rowBytes), 0) << "row " << r;
+                EXPECT_EQ(std::memcmp(view.data + r * stride, t.bytes.data() + r * rowBytes, rowBytes), 0)
+                    << "row " << r;
             const std::string base = t.name.substr(0, 2);
             const std::byte* values = file.tensors().at(base + "weight").data;
             EXPECT_EQ(reinterpret_cast<std::uintptr_t>(values) % 64, 0u);
-            EXPECT_EQ(file.tensors().at(base + "scales").data, values + file.tensors().at(base + "weight").bytes / rows);
+            EXPECT_EQ(file.tensors().at(base + "scales").data,
+                      values + file.tensors().at(base + "weight").bytes / rows);
             EXPECT_EQ(file.tensors().at(base + "biases").data,
                       file.tensors().at(base + "scales").data + file.tensors().at(base + "scales").bytes / rows);
         }
