@@ -45,28 +45,10 @@ const char* dtypeName(DType t)
 
 namespace {
 
-// Reads `bytes` bytes at `at` of the file into `to`; returns what went wrong, or nothing.
-std::string readFully(int fd, unsigned char* to, std::size_t bytes, std::size_t at)
-{
-    while (bytes > 0) {
-        const ssize_t got = ::pread(fd, to, std::min<std::size_t>(bytes, 16 << 20), static_cast<off_t>(at));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            return std::string("cannot read it: ") + std::strerror(errno);
-        if (got == 0)
-            return "the file became shorter while it was read";
-        to += got;
-        at += static_cast<std::size_t>(got);
-        bytes -= static_cast<std::size_t>(got);
-    }
-    return {};
-}
-
-// Reads bytes [begin, end) of a tensor whose data starts at `at` in the file into its place
-// in the copy at `copy`: byte k of the tensor goes to k, or, for a tensor whose rows are
-// interleaved with others', to row k / rowBytes of its place, k % rowBytes into it. Returns
-// what went wrong, or nothing.
+// Reads bytes [begin, end) of a tensor (or any run of bytes) whose data starts at `at` in the
+// file into its place in memory at `copy`: byte k goes to place.offset + k, or, for a tensor
+// whose rows are interleaved with others', to row k / rowBytes of its place, k % rowBytes into
+// it. Returns what went wrong, or nothing.
 std::string readIntoPlace(int fd, std::size_t at, const CopyLayout::Place& place, unsigned char* copy,
                           std::size_t begin, std::size_t end)
 {
@@ -215,7 +197,7 @@ void SafetensorsFile::prefetch() const
 std::vector<unsigned char> SafetensorsFile::readHeader(int fd) const
 {
     auto readAt = [fd](unsigned char* to, std::size_t bytes, std::size_t at) {
-        if (const std::string failure = readFully(fd, to, bytes, at); !failure.empty())
+        if (const std::string failure = readIntoPlace(fd, at, CopyLayout::Place{}, to, 0, bytes); !failure.empty())
             throw Error(failure);
     };
     if (size_ < 8)
