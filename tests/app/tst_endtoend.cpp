@@ -409,7 +409,7 @@ private Q_SLOTS:
         x.press(kReturn);
         QTRY_COMPARE_WITH_TIMEOUT(storeCount(storeFile, "SELECT COUNT(*) FROM chat_message").value_or(-1), 3, 10000);
         // Quit soon after the placeholder is stored, while the prompt is surely still being read:
-        // on a fast processor the tiny model reads this history in under two seconds.
+        // the tiny model reads this history (about 64,000 tokens) in 1.6 s on 15 cores, 5 s on 2.
         QTest::qWait(300);
 
         QElapsedTimer quitting;
@@ -488,19 +488,26 @@ private Q_SLOTS:
         QTemporaryDir home;
         const QString storeFile = storePath(home);
         const QString pdf = home.filePath(QStringLiteral("long-report.pdf"));
-        std::vector<QStringList> pages(2000);
-        for (std::size_t page = 0; page < pages.size(); ++page)
-            for (int line = 0; line < 30; ++line)
-                pages[page]
-                    << QStringLiteral("page %1 line %2 of a long report with words to embed").arg(page).arg(line);
-        QVERIFY(writeTestPdf(pdf, pages));
-        // Reading alone takes longer than the key presses below: Ctrl+N lands during the import.
+        // Reading alone takes longer than the key presses below, so that Ctrl+N lands during the
+        // import: the report has twice the pages until it does on this machine (2,000 pages
+        // take about a second on two cores, a quarter of that on fifteen).
+        std::vector<QStringList> pages;
+        std::optional<PdfText> text;
         QElapsedTimer reading;
-        reading.start();
-        const std::optional<PdfText> text = extractText(pdf);
-        QVERIFY(text);
-        const qsizetype chunks = chunkText(text->text, 200, 30).size();
+        do {
+            const std::size_t first = pages.size();
+            pages.resize(first == 0 ? 2000 : 2 * first);
+            for (std::size_t page = first; page < pages.size(); ++page)
+                for (int line = 0; line < 30; ++line)
+                    pages[page]
+                        << QStringLiteral("page %1 line %2 of a long report with words to embed").arg(page).arg(line);
+            QVERIFY(writeTestPdf(pdf, pages));
+            reading.start();
+            text = extractText(pdf);
+            QVERIFY(text);
+        } while (reading.elapsed() <= 500 && pages.size() < 32000);
         QVERIFY2(reading.elapsed() > 500, "the test PDF reads too fast to leave its pane during the import");
+        const qsizetype chunks = chunkText(text->text, 200, 30).size();
 
         AppProcess app(isolatedEnvironment(home), {QStringLiteral("--model"), QStringLiteral(ONDREL_TINY_MODEL_DIR)});
         QVERIFY(app.waitForStarted());
@@ -528,7 +535,7 @@ private:
         auto* conversation = new Conversation(QStringLiteral("Long history"));
         context.insert(conversation);
         QString history;
-        for (int i = 0; i < 2400; ++i)
+        for (int i = 0; i < 13000; ++i)
             history += QStringLiteral("word%1 ").arg(i % 97);
         const QDateTime start = QDateTime::currentDateTimeUtc().addSecs(-60);
         conversation->appendMessage(new ChatMessage(MessageRole::User, history, start));
