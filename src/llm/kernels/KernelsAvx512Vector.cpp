@@ -71,7 +71,7 @@ void vectorRow(const QuantMatrix& w, const QuantizedActivations& x, int t, int r
     const uint16_t* bi = w.rowBiases(r);
     const int8_t* xr = x.row(t);
     const float* xs = x.sums(t);
-    const std::size_t rowStep = w.rowStep();
+    const uint8_t* ahead = wr + w.fetchAhead();
 
     __m512 acc = _mm512_setzero_ps(), bacc = _mm512_setzero_ps();
 
@@ -93,11 +93,11 @@ void vectorRow(const QuantMatrix& w, const QuantizedActivations& x, int t, int r
             const int p = g / 2 + q;
             const PairActivations<P> a(xr + pairActivationBytes * p);
             // The hardware prefetcher alone leaves a single thread well short of the
-            // memory's bandwidth: four lines ahead into L1, and the same place in the next
-            // row into L2, so that a row starts on lines already on their way.
+            // memory's bandwidth: four lines ahead into L1, and the same place some rows
+            // ahead into L2 (QuantMatrix::fetchAhead), so that the lines are on their way.
             const uint8_t* pair = wr + kPairWeightBytes * p;
             _mm_prefetch(reinterpret_cast<const char*>(pair + kPrefetchAhead), _MM_HINT_T0);
-            _mm_prefetch(reinterpret_cast<const char*>(pair + rowStep), _MM_HINT_T1);
+            _mm_prefetch(reinterpret_cast<const char*>(ahead + kPairWeightBytes * p), _MM_HINT_T1);
             const __m512i b =
                 single ? _mm512_maskz_loadu_epi8((1ull << kGroupBytes) - 1, pair) : _mm512_loadu_si512(pair);
             const __m512i lo = _mm512_and_si512(b, mask);

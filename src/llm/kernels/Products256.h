@@ -273,7 +273,7 @@ void vectorRow(const QuantMatrix& w, const QuantizedActivations& x, int t, int r
     const uint8_t* wr = w.rowBytes(r);
     const uint16_t* sc = w.rowScales(r);
     const uint16_t* bi = w.rowBiases(r);
-    const std::size_t rowStep = w.rowStep();
+    const uint8_t* ahead = wr + w.fetchAhead();
     const int8_t* xr = x.row(t);
     __m256 acc[2] = {_mm256_setzero_ps(), _mm256_setzero_ps()};
     __m256 bacc = _mm256_setzero_ps();
@@ -291,8 +291,8 @@ void vectorRow(const QuantMatrix& w, const QuantizedActivations& x, int t, int r
             const int g = g0 + k;
             const uint8_t* bytes = wr + 32 * g;
             _mm_prefetch(reinterpret_cast<const char*>(bytes + kStreamAhead), _MM_HINT_T0);
-            // the same place in the next row into L2, so that a row starts on lines on their way
-            _mm_prefetch(reinterpret_cast<const char*>(bytes + rowStep), _MM_HINT_T1);
+            // the same place some rows ahead into L2 (QuantMatrix::fetchAhead)
+            _mm_prefetch(reinterpret_cast<const char*>(ahead + 32 * g), _MM_HINT_T1);
             const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes));
             const __m256i lo = _mm256_and_si256(v, mask);
             const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(v, 4), mask);

@@ -35,6 +35,19 @@ struct QuantMatrix {
         return rowStride ? rowStride : sizeof(uint16_t) * static_cast<std::size_t>(groups());
     }
 
+    // How far ahead of the values it reads a product for one token asks for them into L2:
+    // whole rows, as many as fit in kFetchAhead bytes, at least one. On the 3B model's
+    // interleaved rows (`ondrel-cli bench -p 0`, this and the next row alternating every 16
+    // tokens in one run), generated tokens came 5-6% faster than with the next row (8% at a
+    // depth of 4,096, 10% with one thread; AVX2 4%, AVX2-VNNI 10%): 5 rows of 1,728 bytes (3,
+    // 4 or 7 were slower) and 1 of 4,608 (2 rows, or 2,304 to 6,912 bytes, were 3-6% slower).
+    static constexpr std::size_t kFetchAhead = 8704;
+    std::size_t fetchAhead() const
+    {
+        const std::size_t step = rowStep(), rows = kFetchAhead / step;
+        return (rows > 0 ? rows : 1) * step;
+    }
+
     // Row r's packed values (cols / 2 bytes, two per byte), scales and biases.
     const uint8_t* rowBytes(int r) const { return at<uint8_t>(weights, static_cast<std::size_t>(r) * rowStep()); }
     const uint16_t* rowScales(int r) const { return at<uint16_t>(scales, static_cast<std::size_t>(r) * scaleStep()); }
