@@ -56,9 +56,9 @@ inline __m512i pairDot(__m512i lo, __m512i hi, const PairActivations<P>& a)
 // the product for one token. One row at a time, so that the weights are read as one
 // sequential stream: walking 2 or 8 rows side by side, as separate streams, read from memory
 // at two thirds of the speed (`ondrel-cli bench -t 1 -p 0 -n 32`: 59-65% of the read bound
-// against 87-100% in the same runs).
+// against 87-100% in the same runs). `fetchAhead` is w.fetchAhead(), worked out once a call.
 template <ScaleType S, int P>
-void vectorRow(const QuantMatrix& w, const QuantizedActivations& x, int t, int r, float* out)
+void vectorRow(const QuantMatrix& w, const QuantizedActivations& x, int t, int r, float* out, std::size_t fetchAhead)
 {
     const int groups = w.groups();
     const __m512i mask = _mm512_set1_epi8(0x0f);
@@ -71,7 +71,7 @@ void vectorRow(const QuantMatrix& w, const QuantizedActivations& x, int t, int r
     const uint16_t* bi = w.rowBiases(r);
     const int8_t* xr = x.row(t);
     const float* xs = x.sums(t);
-    const uint8_t* ahead = wr + w.fetchAhead();
+    const uint8_t* ahead = wr + fetchAhead;
 
     __m512 acc = _mm512_setzero_ps(), bacc = _mm512_setzero_ps();
 
@@ -119,10 +119,11 @@ template <ScaleType S, int P>
 void matmulTyped(const QuantMatrix& w, const QuantizedActivations& x, int rowBegin, int rowEnd, float* out,
                  std::size_t ld)
 {
+    const std::size_t fetchAhead = w.fetchAhead();
     for (int t = 0; t < x.rows(); ++t) {
         float* o = out + static_cast<std::size_t>(t) * ld;
         for (int r = rowBegin; r < rowEnd; ++r) {
-            vectorRow<S, P>(w, x, t, r, o);
+            vectorRow<S, P>(w, x, t, r, o, fetchAhead);
             // Nothing is left in the vector registers between two rows: cleared of their upper
             // halves there, the rows read from memory 4-7% faster, the down projection's long
             // ones 10-15% (`ondrel-cli bench -p 0`, with and without alternating every 16

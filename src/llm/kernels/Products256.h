@@ -264,8 +264,9 @@ void matmulTyped(const QuantMatrix& w, const QuantizedActivations& x, int rowBeg
 // token. Eight groups' scales and biases are read as one vector each, a group's scale taken
 // from its lane; the biases meet the groups' sums in one multiply-add per eight groups; two
 // accumulators take the groups in turn, so that no multiply-add waits on the one before.
+// `fetchAhead` is w.fetchAhead(), worked out once a call.
 template <class Dot, ScaleType S, int P>
-void vectorRow(const QuantMatrix& w, const QuantizedActivations& x, int t, int r, float* out)
+void vectorRow(const QuantMatrix& w, const QuantizedActivations& x, int t, int r, float* out, std::size_t fetchAhead)
 {
     const int groups = w.groups();
     constexpr std::size_t kStreamAhead = 256;  // how far ahead of the group being read
@@ -273,7 +274,7 @@ void vectorRow(const QuantMatrix& w, const QuantizedActivations& x, int t, int r
     const uint8_t* wr = w.rowBytes(r);
     const uint16_t* sc = w.rowScales(r);
     const uint16_t* bi = w.rowBiases(r);
-    const uint8_t* ahead = wr + w.fetchAhead();
+    const uint8_t* ahead = wr + fetchAhead;
     const int8_t* xr = x.row(t);
     __m256 acc[2] = {_mm256_setzero_ps(), _mm256_setzero_ps()};
     __m256 bacc = _mm256_setzero_ps();
@@ -319,11 +320,13 @@ template <class Dot>
 void matmulPairs(const QuantMatrix& w, const QuantizedActivations& x, int rowBegin, int rowEnd, float* out,
                  std::size_t ld)
 {
+    const std::size_t fetchAhead = w.fetchAhead();
     withScaleTypeAndPlanes(w, x, [&](auto s, auto p) {
         for (int t = 0; t < x.rows(); ++t)
             for (int r = rowBegin; r < rowEnd; ++r)
                 vectorRow<Dot, decltype(s)::value, decltype(p)::value>(w, x, t, r,
-                                                                       out + static_cast<std::size_t>(t) * ld);
+                                                                       out + static_cast<std::size_t>(t) * ld,
+                                                                       fetchAhead);
     });
 }
 
