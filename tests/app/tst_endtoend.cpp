@@ -409,7 +409,8 @@ private Q_SLOTS:
         x.press(kReturn);
         QTRY_COMPARE_WITH_TIMEOUT(storeCount(storeFile, "SELECT COUNT(*) FROM chat_message").value_or(-1), 3, 10000);
         // Quit soon after the placeholder is stored, while the prompt is surely still being read:
-        // the tiny model reads this history (about 64,000 tokens) in 1.6 s on 15 cores, 5 s on 2.
+        // the tiny model reads this history (about 64,000 tokens) in 1.6 s with 15 threads, 5 s
+        // with 2 (`ondrel-cli bench -p 64000 -n 0` on a 15-core machine).
         QTest::qWait(300);
 
         QElapsedTimer quitting;
@@ -490,7 +491,7 @@ private Q_SLOTS:
         const QString pdf = home.filePath(QStringLiteral("long-report.pdf"));
         // Reading alone takes longer than the key presses below, so that Ctrl+N lands during the
         // import: the report has twice the pages until it does on this machine (2,000 pages
-        // take about a second on two cores, a quarter of that on fifteen).
+        // took over half a second on two cores, but less on fifteen).
         std::vector<QStringList> pages;
         std::optional<PdfText> text;
         QElapsedTimer reading;
