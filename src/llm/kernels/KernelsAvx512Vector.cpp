@@ -122,15 +122,8 @@ void matmulTyped(const QuantMatrix& w, const QuantizedActivations& x, int rowBeg
     const std::size_t fetchAhead = w.fetchAhead();
     for (int t = 0; t < x.rows(); ++t) {
         float* o = out + static_cast<std::size_t>(t) * ld;
-        for (int r = rowBegin; r < rowEnd; ++r) {
+        for (int r = rowBegin; r < rowEnd; ++r)
             vectorRow<S, P>(w, x, t, r, o, fetchAhead);
-            // Nothing is left in the vector registers between two rows: cleared of their upper
-            // halves there, the rows read from memory 4-7% faster, the down projection's long
-            // ones 10-15% (`ondrel-cli bench -p 0`, with and without alternating every 16
-            // tokens in one run; at 1 and 2 threads and at a depth of 4,096; on Zen 5). The
-            // AVX2 tables' rows, and the prompt's tiles here, gain nothing from it.
-            _mm256_zeroupper();
-        }
     }
 }
 

@@ -38,10 +38,7 @@ QuantMatrix quantised(const WeightFiles& files, const std::string& base, int row
     if (s.dtype != b.dtype || (s.dtype != DType::BF16 && s.dtype != DType::F16))
         throw Error("tensor " + base + " has scales and biases of types " + dtypeName(s.dtype) + " and " +
                     dtypeName(b.dtype) + ", expected both BF16 or both F16");
-    if (s.rowStride != w.rowStride || b.rowStride != w.rowStride)
-        throw Error("tensor " + base + " has its values, scales and biases laid out apart");
     QuantMatrix m;
-    m.rowStride = w.rowStride;
     m.weights = reinterpret_cast<const uint32_t*>(w.data);
     m.scales = reinterpret_cast<const uint16_t*>(s.data);
     m.biases = reinterpret_cast<const uint16_t*>(b.data);

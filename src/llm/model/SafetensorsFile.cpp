@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,7 +16,6 @@
 
 #include "llm/Error.h"
 #include "llm/ModelFile.h"
-#include "llm/model/CopyLayout.h"
 
 namespace llm {
 
@@ -45,34 +43,20 @@ const char* dtypeName(DType t)
 
 namespace {
 
-// Reads bytes [begin, end) of a tensor (or any run of bytes) whose data starts at `at` in the
-// file into its place in memory at `copy`: byte k goes to place.offset + k, or, for a tensor
-// whose rows are interleaved with others', to row k / rowBytes of its place, k % rowBytes into
-// it. Returns what went wrong, or nothing.
-std::string readIntoPlace(int fd, std::size_t at, const CopyLayout::Place& place, unsigned char* copy,
-                          std::size_t begin, std::size_t end)
+// Reads `bytes` bytes at `at` of the file into `to`; returns what went wrong, or nothing.
+std::string readFully(int fd, unsigned char* to, std::size_t bytes, std::size_t at)
 {
-    constexpr int kMaxPieces = 1024;  // IOV_MAX on Linux
-    constexpr std::size_t kMaxPiece = 16 << 20;
-    iovec pieces[kMaxPieces];
-    while (begin < end) {
-        int n = 0;
-        for (std::size_t k = begin; k < end && n < kMaxPieces; ++n) {
-            const std::size_t row = place.stride ? k / place.rowBytes : 0;
-            const std::size_t inRow = place.stride ? k % place.rowBytes : k;
-            const std::size_t rowLeft = place.stride ? place.rowBytes - inRow : end - k;
-            const std::size_t bytes = std::min({end - k, rowLeft, kMaxPiece});
-            pieces[n] = iovec{copy + place.offset + row * place.stride + inRow, bytes};
-            k += bytes;
-        }
-        const ssize_t got = ::preadv(fd, pieces, n, static_cast<off_t>(at + begin));
+    while (bytes > 0) {
+        const ssize_t got = ::pread(fd, to, std::min<std::size_t>(bytes, 16 << 20), static_cast<off_t>(at));
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0)
             return std::string("cannot read it: ") + std::strerror(errno);
         if (got == 0)
             return "the file became shorter while it was read";
-        begin += static_cast<std::size_t>(got);
+        to += got;
+        at += static_cast<std::size_t>(got);
+        bytes -= static_cast<std::size_t>(got);
     }
     return {};
 }
@@ -108,20 +92,20 @@ SafetensorsFile::SafetensorsFile(const std::filesystem::path& path, Residence re
         // at once, without reading or holding its gigabytes first.
         const std::vector<unsigned char> header = readHeader(fd);
         const std::size_t dataStart = header.size();
-        const std::vector<InFile> tensors = parseHeader(header);
+        const std::vector<std::pair<TensorView*, std::size_t>> places = parseHeader(header);
         if (residence_ == Residence::Copied) {
-            copy(fd, dataStart, tensors);
+            copy(fd, dataStart);
         } else {
             map_ = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
             if (map_ == MAP_FAILED) {
                 map_ = nullptr;
                 throw Error(std::string("cannot map it: ") + std::strerror(errno));
             }
-            for (const InFile& t : tensors)
-                t.view->data = static_cast<const std::byte*>(map_) + dataStart + t.offset;
         }
         ::close(fd);
         fd = -1;
+        for (const auto& [view, offset] : places)
+            view->data = static_cast<const std::byte*>(map_) + dataStart + offset;
     } catch (...) {
         if (fd >= 0)
             ::close(fd);
@@ -137,55 +121,40 @@ SafetensorsFile::~SafetensorsFile()
         ::munmap(map_, size_);
 }
 
-void SafetensorsFile::copy(int fd, std::size_t dataStart, const std::vector<InFile>& tensors)
+void SafetensorsFile::copy(int fd, std::size_t dataStart)
 {
-    // Each tensor goes where the layout puts it: on a cache line, so that a product's vector
-    // loads never straddle two lines (a generated token read the weights 3-7% slower when
-    // they did; the hub's 4-bit files start their data at any byte), and a matrix's values,
-    // scales and biases row by row.
-    std::vector<std::string> fileOrder;
-    std::size_t total = 0;
-    for (const InFile& t : tensors) {
-        fileOrder.push_back(*t.name);
-        total += t.view->bytes;
-    }
-    const CopyLayout layout(tensors_, fileOrder);
+    // The data starts right after the header, whose length the hub's 4-bit files leave
+    // unrounded (their data starts at any byte), while a Llama's tensors are all whole cache
+    // lines long. The copy starts `lead` bytes into its memory so that the data, and with it
+    // every tensor, starts on a cache line: a product's vector loads then never straddle two
+    // lines (a generated token read the weights 3-7% slower when they did).
+    const std::size_t lead = (kDataAlignment - dataStart % kDataAlignment) % kDataAlignment;
     try {
-        copy_ = HugePageMemory(layout.size());
+        copy_ = HugePageMemory(size_ + lead);
     } catch (const std::bad_alloc&) {
-        throw Error("not enough memory to hold it (" + std::to_string(layout.size() >> 20) + " MB)");
+        throw Error("not enough memory to hold it (" + std::to_string(size_ >> 20) + " MB)");
     }
-    auto* bytes = static_cast<unsigned char*>(copy_.data());
-    // Two readers in parallel, each one half of the tensors' bytes taken in the order of the
-    // file (and so about one half of the copy): filling fresh memory is bound by its page
-    // faults as much as by the copying. read() takes bytes [from, to) of that sequence.
-    auto read = [&](std::size_t from, std::size_t to, std::string& error) {
-        std::size_t before = 0;  // the bytes of the tensors before this one
-        for (const InFile& t : tensors) {
-            const std::size_t begin = std::max(from, before), end = std::min(to, before + t.view->bytes);
-            if (begin < end)
-                error =
-                    readIntoPlace(fd, dataStart + t.offset, layout.place(*t.name), bytes, begin - before, end - before);
-            before += t.view->bytes;
-            if (!error.empty() || before >= to)
-                return;
-        }
+    // Two readers in parallel: filling fresh memory is bound by its page faults as much as
+    // by the copying.
+    auto* bytes = static_cast<unsigned char*>(copy_.data()) + lead;
+    const std::size_t half = HugePageMemory::roundUp(size_ / 2);
+    std::string failure;
+    auto read = [&](std::size_t begin, std::size_t end, std::string& error) {
+        error = readFully(fd, bytes + begin, end - begin, begin);
     };
-    std::string failure, secondFailure;
-    std::thread second(read, total / 2, total, std::ref(secondFailure));
-    read(0, total / 2, failure);
-    second.join();
+    std::string secondFailure;
+    std::thread second;
+    if (half < size_)
+        second = std::thread(read, half, size_, std::ref(secondFailure));
+    read(0, std::min(half, size_), failure);
+    if (second.joinable())
+        second.join();
     if (failure.empty())
         failure = secondFailure;
     if (!failure.empty())
         throw Error(failure);
     copy_.makeReadOnly();
     map_ = bytes;
-    for (const InFile& t : tensors) {
-        const CopyLayout::Place& place = layout.place(*t.name);
-        t.view->data = reinterpret_cast<const std::byte*>(bytes + place.offset);
-        t.view->rowStride = place.stride;
-    }
 }
 
 void SafetensorsFile::prefetch() const
@@ -197,7 +166,7 @@ void SafetensorsFile::prefetch() const
 std::vector<unsigned char> SafetensorsFile::readHeader(int fd) const
 {
     auto readAt = [fd](unsigned char* to, std::size_t bytes, std::size_t at) {
-        if (const std::string failure = readIntoPlace(fd, at, CopyLayout::Place{}, to, 0, bytes); !failure.empty())
+        if (const std::string failure = readFully(fd, to, bytes, at); !failure.empty())
             throw Error(failure);
     };
     if (size_ < 8)
@@ -220,7 +189,7 @@ std::vector<unsigned char> SafetensorsFile::readHeader(int fd) const
     return bytes;
 }
 
-std::vector<SafetensorsFile::InFile> SafetensorsFile::parseHeader(const std::vector<unsigned char>& bytes)
+std::vector<std::pair<TensorView*, std::size_t>> SafetensorsFile::parseHeader(const std::vector<unsigned char>& bytes)
 {
     const std::size_t headerLen = bytes.size() - 8;
     nlohmann::json header;
@@ -234,7 +203,8 @@ std::vector<SafetensorsFile::InFile> SafetensorsFile::parseHeader(const std::vec
         throw Error("the header is not a JSON object");
 
     const std::size_t dataSize = size_ - bytes.size();
-    std::vector<InFile> tensors;
+    std::vector<std::pair<std::size_t, std::size_t>> ranges;
+    std::vector<std::pair<TensorView*, std::size_t>> places;  // each view and where its data starts
     for (const auto& [name, entry] : header.items()) {
         if (name == "__metadata__")
             continue;
@@ -266,19 +236,15 @@ std::vector<SafetensorsFile::InFile> SafetensorsFile::parseHeader(const std::vec
             throw Error("tensor " + name + " takes " + std::to_string(end - begin) +
                         " bytes but its type and shape need " + std::to_string(count * dtypeSize(view.dtype)));
         view.bytes = end - begin;
-        const auto placed = tensors_.emplace(name, std::move(view)).first;
-        tensors.push_back(InFile{begin, &placed->first, &placed->second});
+        if (view.bytes)
+            ranges.emplace_back(begin, end);
+        places.emplace_back(&tensors_.emplace(name, std::move(view)).first->second, begin);
     }
-    std::sort(tensors.begin(), tensors.end());
-    std::size_t end = 0;  // of the data of the tensors before
-    for (const InFile& t : tensors) {
-        if (t.view->bytes == 0)
-            continue;
-        if (t.offset < end)
+    std::sort(ranges.begin(), ranges.end());
+    for (std::size_t i = 1; i < ranges.size(); ++i)
+        if (ranges[i].first < ranges[i - 1].second)
             throw Error("two tensors overlap in the file");
-        end = t.offset + t.view->bytes;
-    }
-    return tensors;
+    return places;
 }
 
 }  // namespace llm

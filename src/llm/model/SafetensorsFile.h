@@ -18,16 +18,12 @@ enum class DType { U32, BF16, F16, F32 };
 std::size_t dtypeSize(DType t);
 const char* dtypeName(DType t);
 
-// One tensor inside a file held in memory: a read-only view of its little-endian data.
+// One tensor inside a mapped file: a read-only view of its little-endian data.
 struct TensorView {
     DType dtype = DType::F32;
     std::vector<int64_t> shape;
     const std::byte* data = nullptr;
     std::size_t bytes = 0;
-    // 0: the data is `bytes` bytes one after another. Otherwise the tensor's rows (along its
-    // first dimension) lie this many bytes apart, interleaved with the rows of other tensors
-    // (a copy's layout of a 4-bit matrix, CopyLayout.h).
-    std::size_t rowStride = 0;
 };
 
 // A safetensors file held read-only in memory. The constructor checks the whole header before
@@ -38,10 +34,9 @@ class SafetensorsFile {
 public:
     // Where the data lives. Copied: read once into anonymous memory on huge pages (every
     // generated token streams all the weights, and with the 4 KiB pages of a file mapping the
-    // page walks cost as much as the reading on some machines), each tensor on a cache line
-    // and each 4-bit matrix's values, scales and biases interleaved by rows (CopyLayout.h).
-    // Mapped: the file mapped privately, never copied, its pages shared with the kernel's
-    // page cache, every tensor stored whole.
+    // page walks cost as much as the reading on some machines), the data starting on a cache
+    // line. Mapped: the file mapped privately, never copied, its pages shared with the
+    // kernel's page cache.
     enum class Residence { Copied, Mapped };
     // Copied where the kernel offers huge pages, Mapped otherwise.
     static Residence bestResidence();
@@ -60,20 +55,16 @@ public:
     void prefetch() const;
 
 private:
+    // Where a copy puts the start of the data (see copy()).
+    static constexpr std::size_t kDataAlignment = 64;
+
     // The file's first bytes: the header's length and the header; throws if the length is
     // out of bounds.
     std::vector<unsigned char> readHeader(int fd) const;
-    // A tensor of tensors_ and where its data starts in the file's data section.
-    struct InFile {
-        std::size_t offset;
-        const std::string* name;
-        TensorView* view;
-        bool operator<(const InFile& other) const { return offset < other.offset; }
-    };
-    // Checks the header and fills tensors_, without data yet: returns the tensors in the
-    // order of their data.
-    std::vector<InFile> parseHeader(const std::vector<unsigned char>& bytes);
-    void copy(int fd, std::size_t dataStart, const std::vector<InFile>& tensors);
+    // Checks the header and fills tensors_, without data yet: returns each view and where its
+    // data starts in the data section.
+    std::vector<std::pair<TensorView*, std::size_t>> parseHeader(const std::vector<unsigned char>& bytes);
+    void copy(int fd, std::size_t dataStart);
 
     std::filesystem::path path_;
     Residence residence_;

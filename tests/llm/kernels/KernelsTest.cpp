@@ -54,32 +54,6 @@ struct RandomMatrix {
         m.cols = cols;
     }
 
-    // The same matrix with the rows of its three parts interleaved, `stride` bytes apart
-    // (at least cols / 2 + cols / 16), as a weight file's copy lays them out.
-    struct Interleaved {
-        std::vector<uint64_t> storage;  // 8-byte aligned, as a copy's cache lines are
-        QuantMatrix m;
-    };
-    Interleaved interleaved(std::size_t stride) const
-    {
-        Interleaved out;
-        out.storage.resize((m.rows * stride + 7) / 8);
-        auto* bytes = reinterpret_cast<unsigned char*>(out.storage.data());
-        const std::size_t valueBytes = m.cols / 2, groupBytes = 2 * static_cast<std::size_t>(m.groups());
-        for (int r = 0; r < m.rows; ++r) {
-            unsigned char* row = bytes + r * stride;
-            std::memcpy(row, m.rowBytes(r), valueBytes);
-            std::memcpy(row + valueBytes, m.rowScales(r), groupBytes);
-            std::memcpy(row + valueBytes + groupBytes, m.rowBiases(r), groupBytes);
-        }
-        out.m = m;
-        out.m.rowStride = stride;
-        out.m.weights = reinterpret_cast<const uint32_t*>(bytes);
-        out.m.scales = reinterpret_cast<const uint16_t*>(bytes + valueBytes);
-        out.m.biases = reinterpret_cast<const uint16_t*>(bytes + valueBytes + groupBytes);
-        return out;
-    }
-
     double at(int r, int c) const
     {
         const uint32_t word = words[static_cast<std::size_t>(r) * (m.cols / 8) + c / 8];
@@ -180,35 +154,6 @@ TEST_P(QuantisedProduct, SimdTablesAgreeWithThePortableOne)
                     else
                         ASSERT_NEAR(g, e, 1e-4f * (1.0f + std::abs(e))) << k->name << " token " << t << " row " << r;
                 }
-        }
-    }
-}
-
-// Every table reads a matrix whose rows are interleaved (a weight file's copy) as it reads
-// the same matrix stored in three parts: the same bits, whatever the stride, with the rows
-// cut into ranges as the threads cut them.
-TEST_P(QuantisedProduct, InterleavedRowsGiveTheBitsOfStoredParts)
-{
-    const MatCase c = GetParam();
-    std::mt19937 rng(c.rows * 29 + c.cols + c.tokens);
-    RandomMatrix w(c.rows, c.cols, c.type, rng);
-    const auto xf = randomActivations(c.tokens, c.cols, rng);
-    const std::size_t tight = c.cols / 2 + c.cols / 16;
-    for (std::size_t stride : {tight, (tight + 63) / 64 * 64, tight + 200}) {
-        const RandomMatrix::Interleaved rows = w.interleaved(stride);
-        for (ActivationLayout layout : kLayouts) {
-            QuantizedActivations x;
-            quantizeAll(x, xf, c.tokens, c.cols, c.planes, layout);
-            std::vector<const KernelTable*> tables = simdTables();
-            tables.push_back(&llm::scalarKernels());
-            for (const KernelTable* k : tables) {
-                std::vector<float> stored(static_cast<std::size_t>(c.tokens) * c.rows), got(stored.size());
-                k->matmul(w.m, x, 0, c.rows, stored.data(), c.rows);
-                const int a = c.rows / 3;
-                k->matmul(rows.m, x, 0, a, got.data(), c.rows);
-                k->matmul(rows.m, x, a, c.rows, got.data(), c.rows);
-                EXPECT_EQ(got, stored) << k->name << ", " << name(layout) << ", rows " << stride << " bytes apart";
-            }
         }
     }
 }

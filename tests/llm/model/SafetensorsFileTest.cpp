@@ -9,9 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -80,98 +78,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, SafetensorsResidence,
                                            // the others' data start 1 and 53 bytes before a line
                                            Case{"data_on_a_line_copied", 4096, Residence::Copied, 1}),
                          [](const auto& info) { return std::string(info.param.name); });
-
-struct Written {
-    std::string name, dtype;
-    std::vector<int64_t> shape;
-    std::vector<unsigned char> bytes;
-};
-
-// Writes `tensors` in their order, with random data of the size their dtype and shape need.
-void writeFile(const fs::path& path, std::vector<Written>& tensors, std::mt19937& rng)
-{
-    std::ostringstream header;
-    header << "{";
-    std::size_t offset = 0;
-    for (Written& t : tensors) {
-        std::size_t bytes = t.dtype == "BF16" || t.dtype == "F16" ? 2 : 4;
-        header << (offset || &t != &tensors.front() ? "," : "") << '"' << t.name << R"(":{"dtype":")" << t.dtype
-               << R"(","shape":[)";
-        for (std::size_t i = 0; i < t.shape.size(); ++i) {
-            bytes *= static_cast<std::size_t>(t.shape[i]);
-            header << (i ? "," : "") << t.shape[i];
-        }
-        t.bytes.resize(bytes);
-        for (auto& b : t.bytes)
-            b = static_cast<unsigned char>(rng());
-        header << R"(],"data_offsets":[)" << offset << "," << offset + bytes << "]}";
-        offset += bytes;
-    }
-    header << "}";
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    const uint64_t length = header.str().size();
-    out.write(reinterpret_cast<const char*>(&length), 8);
-    out << header.str();
-    for (const Written& t : tensors)
-        out.write(reinterpret_cast<const char*>(t.bytes.data()), static_cast<std::streamsize>(t.bytes.size()));
-}
-
-// A copy lays out each 4-bit matrix (values, scales and biases) row by row, whatever the order
-// of its parts in the file and what lies between them, each row on a cache line; tensors
-// that only look like a matrix's parts, and all tensors of a mapped file, stay whole. Every
-// row holds the bytes written.
-TEST(SafetensorsFile, CopyInterleavesTheRowsOfEachMatrix)
-{
-    std::mt19937 rng(11);
-    // clang-format off
-    std::vector<Written> tensors{
-        {"a.scales", "BF16", {3, 2}, {}},
-        {"norm.weight", "F32", {5}, {}},
-        {"b.biases", "F16", {2, 1}, {}},
-        {"a.weight", "U32", {3, 16}, {}},  // 3 rows of 128 values
-        {"b.weight", "U32", {2, 8}, {}},
-        {"mixed.weight", "U32", {2, 8}, {}},  // its scales and biases differ in type
-        {"a.biases", "BF16", {3, 2}, {}},
-        {"mixed.scales", "BF16", {2, 1}, {}},
-        {"b.scales", "F16", {2, 1}, {}},
-        {"mixed.biases", "F16", {2, 1}, {}},
-        {"odd.weight", "U32", {2, 4}, {}},  // 32 values a row: not whole groups
-        {"odd.scales", "BF16", {2, 0}, {}},
-        {"odd.biases", "BF16", {2, 0}, {}},
-    };
-    // clang-format on
-    const fs::path path = fs::path(::testing::TempDir()) / "matrices.safetensors";
-    writeFile(path, tensors, rng);
-    const std::map<std::string, std::size_t> interleaved{{"a.", 128}, {"b.", 64}};
-    for (Residence residence : {Residence::Copied, Residence::Mapped}) {
-        SCOPED_TRACE(residence == Residence::Copied ? "copied" : "mapped");
-        const llm::SafetensorsFile file(path, residence);
-        for (const Written& t : tensors) {
-            SCOPED_TRACE(t.name);
-            const llm::TensorView& view = file.tensors().at(t.name);
-            const auto it = interleaved.find(t.name.substr(0, 2));
-            const std::size_t stride = residence == Residence::Copied && it != interleaved.end() ? it->second : 0;
-            ASSERT_EQ(view.rowStride, stride);
-            ASSERT_EQ(view.bytes, t.bytes.size());
-            if (stride == 0) {
-                EXPECT_EQ(std::memcmp(view.data, t.bytes.data(), t.bytes.size()), 0);
-                continue;
-            }
-            const std::size_t rows = static_cast<std::size_t>(t.shape[0]), rowBytes = t.bytes.size() / rows;
-            for (std::size_t r = 0; r < rows; ++r)
-                EXPECT_EQ(std::memcmp(view.data + r * stride, t.bytes.data() + r * rowBytes, rowBytes), 0)
-                    << "row " << r;
-            const std::string base = t.name.substr(0, 2);
-            const std::byte* values = file.tensors().at(base + "weight").data;
-            EXPECT_EQ(reinterpret_cast<std::uintptr_t>(values) % 64, 0u);
-            EXPECT_EQ(file.tensors().at(base + "scales").data,
-                      values + file.tensors().at(base + "weight").bytes / rows);
-            EXPECT_EQ(file.tensors().at(base + "biases").data,
-                      file.tensors().at(base + "scales").data + file.tensors().at(base + "scales").bytes / rows);
-        }
-    }
-    fs::remove(path);
-}
 
 // A file of 4 GB (a hole after its header) whose header is not JSON: the error names the
 // header, and the data was never read into memory.
