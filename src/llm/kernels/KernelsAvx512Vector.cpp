@@ -94,10 +94,14 @@ void vectorRow(const QuantMatrix& w, const QuantizedActivations& x, int t, int r
             const PairActivations<P> a(xr + pairActivationBytes * p);
             // The hardware prefetcher alone leaves a single thread well short of the
             // memory's bandwidth: four lines ahead into L1, and the same place some rows
-            // ahead into L2 (QuantMatrix::fetchAhead), so that the lines are on their way.
+            // ahead (QuantMatrix::fetchAhead) as non-temporal, so that the lines are on their
+            // way and, read once, pass the outer caches by. Asked for into L2 instead, the
+            // tokens came 2-4% slower (3-5% with one thread, 3% at a depth of 4,096;
+            // `ondrel-cli bench -p 0`, the two alternating every 16 tokens in one run, on
+            // Zen 5); the AVX2 tables' rows gain nothing from it.
             const uint8_t* pair = wr + kPairWeightBytes * p;
             _mm_prefetch(reinterpret_cast<const char*>(pair + kPrefetchAhead), _MM_HINT_T0);
-            _mm_prefetch(reinterpret_cast<const char*>(ahead + kPairWeightBytes * p), _MM_HINT_T1);
+            _mm_prefetch(reinterpret_cast<const char*>(ahead + kPairWeightBytes * p), _MM_HINT_NTA);
             const __m512i b =
                 single ? _mm512_maskz_loadu_epi8((1ull << kGroupBytes) - 1, pair) : _mm512_loadu_si512(pair);
             const __m512i lo = _mm512_and_si512(b, mask);
