@@ -51,7 +51,7 @@ template <ScaleType S>
 void unpackBlock(const QuantMatrix& w, int r, int b, LaneBlock& out)
 {
     const int n = w.groups() - kBlockGroups * b < kBlockGroups ? w.groups() - kBlockGroups * b : kBlockGroups;
-    const uint32_t* groupWords = w.weights + static_cast<std::size_t>(r) * (w.cols / 8) + kBlockWeightWords * b;
+    const uint32_t* groupWords = w.rowWords(r) + kBlockWeightWords * b;
     // v[i]: the 8 words of groups 2i and 2i + 1
     __m512i v[8];
     for (int i = 0; i < 8; ++i) {

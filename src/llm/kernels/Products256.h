@@ -98,7 +98,7 @@ template <ScaleType S>
 void unpackBlock(const QuantMatrix& w, int r, int b, LaneBlock& out)
 {
     const int n = w.groups() - kBlockGroups * b < kBlockGroups ? w.groups() - kBlockGroups * b : kBlockGroups;
-    const uint32_t* groupWords = w.weights + static_cast<std::size_t>(r) * (w.cols / 8) + kBlockWeightWords * b;
+    const uint32_t* groupWords = w.rowWords(r) + kBlockWeightWords * b;
     const __m256i mask = _mm256_set1_epi8(0x0f);
     for (int h = 0; h < 2; ++h) {
         __m256i v[8];

@@ -36,11 +36,9 @@ struct QuantMatrix {
         return (rows > 0 ? rows : 1) * row;
     }
 
-    // Row r's packed values (cols / 2 bytes, two per byte), scales and biases.
-    const uint8_t* rowBytes(int r) const
-    {
-        return reinterpret_cast<const uint8_t*>(weights + static_cast<std::size_t>(r) * (cols / 8));
-    }
+    // Row r's packed values (cols / 8 words, cols / 2 bytes, two per byte), scales and biases.
+    const uint32_t* rowWords(int r) const { return weights + static_cast<std::size_t>(r) * (cols / 8); }
+    const uint8_t* rowBytes(int r) const { return reinterpret_cast<const uint8_t*>(rowWords(r)); }
     const uint16_t* rowScales(int r) const { return scales + static_cast<std::size_t>(r) * groups(); }
     const uint16_t* rowBiases(int r) const { return biases + static_cast<std::size_t>(r) * groups(); }
 };

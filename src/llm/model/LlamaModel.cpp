@@ -63,7 +63,7 @@ std::vector<double> ropeFrequencies(const ModelConfig& c)
 void dequantizeRow(const QuantMatrix& m, int row, float* out)
 {
     const int groups = m.groups();
-    const uint32_t* words = m.weights + static_cast<std::size_t>(row) * (m.cols / 8);
+    const uint32_t* words = m.rowWords(row);
     const uint16_t* scales = m.rowScales(row);
     const uint16_t* biases = m.rowBiases(row);
     for (int g = 0; g < groups; ++g) {

@@ -18,7 +18,8 @@ enum class DType { U32, BF16, F16, F32 };
 std::size_t dtypeSize(DType t);
 const char* dtypeName(DType t);
 
-// One tensor inside a mapped file: a read-only view of its little-endian data.
+// One tensor inside a file held in memory (copied or mapped): a read-only view of its
+// little-endian data.
 struct TensorView {
     DType dtype = DType::F32;
     std::vector<int64_t> shape;
