@@ -5,9 +5,12 @@
 #include <vector>
 
 #include "ModelShape.h"
-#include "SafetensorsWriter.h"
+#include "llm/model/SafetensorsWriter.h"
 
 namespace makemodel {
+
+using llm::TensorSpec;
+using llm::writeSafetensors;
 
 // Random weights in the MLX 4-bit layout for a Llama 3 shape. Each tensor's values come
 // from its own stream (seed and name), so tensors can be written one at a time, in any

@@ -9,13 +9,13 @@
 
 namespace llm {
 
-std::unique_ptr<WeightFiles> WeightFiles::open(const std::filesystem::path& modelDir)
+std::unique_ptr<WeightFiles> WeightFiles::open(const std::filesystem::path& modelDir, SafetensorsFile::Residence residence)
 {
     auto files = std::unique_ptr<WeightFiles>(new WeightFiles);
     const auto single = modelDir / "model.safetensors";
     const auto index = modelDir / "model.safetensors.index.json";
     if (std::filesystem::exists(single)) {
-        files->add(std::make_unique<SafetensorsFile>(single));
+        files->add(std::make_unique<SafetensorsFile>(single, residence));
         return files;
     }
     if (!std::filesystem::exists(index))
@@ -36,7 +36,7 @@ std::unique_ptr<WeightFiles> WeightFiles::open(const std::filesystem::path& mode
         shardNames.insert(file);
     }
     for (const std::string& shard : shardNames)
-        files->add(std::make_unique<SafetensorsFile>(modelDir / shard));
+        files->add(std::make_unique<SafetensorsFile>(modelDir / shard, residence));
     for (const auto& [name, file] : weightMap) {
         const TensorView* t = files->find(name);
         bool inFile = false;

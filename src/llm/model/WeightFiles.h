@@ -15,7 +15,8 @@ namespace llm {
 class WeightFiles {
 public:
     // Throws llm::Error naming the file at fault.
-    static std::unique_ptr<WeightFiles> open(const std::filesystem::path& modelDir);
+    static std::unique_ptr<WeightFiles> open(const std::filesystem::path& modelDir,
+                                             SafetensorsFile::Residence residence = SafetensorsFile::bestResidence());
 
     // nullptr when absent.
     const TensorView* find(const std::string& name) const;

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace makemodel {
+namespace llm {
 
 struct TensorSpec {
     std::string name;
@@ -17,10 +17,11 @@ struct TensorSpec {
     int64_t byteSize() const;
 };
 
-// Writes one safetensors file: the 8-byte little-endian header length, the JSON header
+// Writes one safetensors file, as the hub's MLX repositories lay them out: the 8-byte little-endian header length, the JSON header
 // (names sorted, offsets increasing, padded with spaces to 8 bytes), then each tensor's
-// data in order, streamed by `fill`, which must write exactly byteSize() bytes.
+// data in order, streamed by `fill`, which must write exactly byteSize() bytes. Throws
+// llm::Error when the file cannot be written.
 void writeSafetensors(const std::filesystem::path& path, std::vector<TensorSpec> tensors,
                       const std::function<void(const TensorSpec&, std::FILE*)>& fill);
 
-}  // namespace makemodel
+}  // namespace llm

@@ -1,11 +1,14 @@
-#include "SafetensorsWriter.h"
+#include "llm/model/SafetensorsWriter.h"
 
 #include <algorithm>
-#include <stdexcept>
+#include <cerrno>
+#include <cstring>
 
 #include <nlohmann/json.hpp>
 
-namespace makemodel {
+#include "llm/Error.h"
+
+namespace llm {
 
 int64_t TensorSpec::byteSize() const
 {
@@ -31,23 +34,31 @@ void writeSafetensors(const std::filesystem::path& path, std::vector<TensorSpec>
 
     std::FILE* f = std::fopen(path.c_str(), "wb");
     if (!f)
-        throw std::runtime_error("cannot write " + path.string());
+        throw Error("cannot write " + path.string() + ": " + std::strerror(errno));
     uint64_t n = text.size();
     unsigned char len[8];
     for (int i = 0; i < 8; ++i)
         len[i] = static_cast<unsigned char>(n >> (8 * i));
-    std::fwrite(len, 1, 8, f);
-    std::fwrite(text.data(), 1, text.size(), f);
+    if (std::fwrite(len, 1, 8, f) != 8 || std::fwrite(text.data(), 1, text.size(), f) != text.size()) {
+        const int error = errno;
+        std::fclose(f);
+        throw Error("cannot write " + path.string() + ": " + std::strerror(error));
+    }
     for (const TensorSpec& t : tensors) {
         long before = std::ftell(f);
         fill(t, f);
+        if (std::ferror(f)) {
+            const int error = errno;
+            std::fclose(f);
+            throw Error("cannot write " + path.string() + ": " + std::strerror(error));
+        }
         if (std::ftell(f) - before != t.byteSize()) {
             std::fclose(f);
-            throw std::runtime_error("wrong size written for " + t.name);
+            throw Error("wrong size written for " + t.name);
         }
     }
     if (std::fclose(f) != 0)
-        throw std::runtime_error("cannot write " + path.string());
+        throw Error("cannot write " + path.string() + ": " + std::strerror(errno));
 }
 
-}  // namespace makemodel
+}  // namespace llm
