@@ -2,7 +2,7 @@
 
 #include "llm/Error.h"
 #include "llm/tokenizer/ByteLevel.h"
-#include "llm/tokenizer/SplitPattern.h"
+#include "llm/tokenizer/PreTokenizer.h"
 #include "llm/tokenizer/TokenizerReader.h"
 #include "llm/tokenizer/Utf8.h"
 
@@ -26,12 +26,13 @@ struct Tokenizer::EncodeState {
         bool operator>(const Candidate& o) const { return rank != o.rank ? rank > o.rank : left > o.left; }
     };
     std::vector<std::string_view> pieces;
+    PreTokenizer::Scratch split;
     std::vector<Symbol> symbols;
     std::priority_queue<Candidate, std::vector<Candidate>, std::greater<>> queue;
-    std::string prefixed;
 };
 
 Tokenizer::Tokenizer()
+    : preTokenizer_(std::make_unique<PreTokenizer>())
 {
     byteIds_.fill(-1);
 }
@@ -142,18 +143,7 @@ std::vector<int32_t> Tokenizer::encode(std::string_view input) const
 
 void Tokenizer::encodeSegment(std::string_view text, EncodeState& state, std::vector<int32_t>& ids) const
 {
-    if (text.empty())
-        return;
-    if (addPrefixSpace_ && text[0] != ' ') {
-        state.prefixed.assign(1, ' ');
-        state.prefixed += text;
-        text = state.prefixed;
-    }
-    state.pieces.clear();
-    if (pattern_)
-        pattern_->split(text, state.pieces);
-    else
-        state.pieces.push_back(text);
+    preTokenizer_->split(text, state.pieces, state.split);
     for (std::string_view piece : state.pieces)
         encodePiece(piece, state, ids);
 }

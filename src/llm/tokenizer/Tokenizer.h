@@ -15,7 +15,7 @@
 
 namespace llm {
 
-class SplitPattern;
+class PreTokenizer;
 
 // Byte-level BPE tokenizer read from a model repository's tokenizer.json (and
 // tokenizer_config.json for the begin/end/unknown tokens and extra added
@@ -77,8 +77,7 @@ private:
     StringMap addedTokens_;  // content -> id
     std::vector<size_t> addedLengths_;  // longest first
     std::array<bool, 256> addedFirstByte_{};
-    std::unique_ptr<SplitPattern> pattern_;
-    bool addPrefixSpace_ = false;
+    std::unique_ptr<PreTokenizer> preTokenizer_;
     bool ignoreMerges_ = false;
     size_t longestToken_ = 1;
     std::optional<int32_t> bosId_, eosId_, unkId_;

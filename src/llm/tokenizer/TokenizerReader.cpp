@@ -4,7 +4,7 @@
 #include "llm/ModelFile.h"
 #include "llm/tokenizer/ByteLevel.h"
 #include "llm/tokenizer/JsonScanner.h"
-#include "llm/tokenizer/SplitPattern.h"
+#include "llm/tokenizer/PreTokenizer.h"
 #include "llm/tokenizer/Tokenizer.h"
 
 #include <nlohmann/json.hpp>
@@ -23,9 +23,6 @@ namespace llm {
 namespace {
 
 using json = nlohmann::json;
-
-// The split pattern ByteLevel uses when asked to split by itself (GPT-2).
-constexpr const char* kGpt2Pattern = R"('s|'t|'re|'ve|'m|'ll|'d| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+)";
 
 // A file mapped read-only and populated in one call: the 9 MB of a large
 // tokenizer.json are read without a copy and without a fault per page.
@@ -220,42 +217,6 @@ std::optional<std::string> namedToken(const json& config, const char* key)
     return std::nullopt;
 }
 
-void readPreTokenizer(const json& node, std::string& pattern, bool& addPrefixSpace)
-{
-    if (node.is_null())
-        return;
-    std::string type = node.value("type", "");
-    if (type == "Sequence") {
-        for (const auto& child : node.at("pretokenizers"))
-            readPreTokenizer(child, pattern, addPrefixSpace);
-    } else if (type == "Split") {
-        if (!pattern.empty())
-            throw Error("more than one split pattern is not supported");
-        const json& p = node.at("pattern");
-        if (p.contains("Regex")) {
-            pattern = p["Regex"].get<std::string>();
-        } else {
-            // A literal string pattern: quote it for PCRE2.
-            pattern = "\\Q" + p.at("String").get<std::string>() + "\\E";
-        }
-        if (node.value("behavior", "Isolated") != "Isolated" || node.value("invert", false))
-            throw Error("only the Isolated split behaviour is supported");
-    } else if (type == "ByteLevel") {
-        addPrefixSpace = node.value("add_prefix_space", false);
-        if (node.value("use_regex", true)) {
-            if (!pattern.empty())
-                throw Error("more than one split pattern is not supported");
-            pattern = kGpt2Pattern;
-        }
-    } else {
-        throw Error("unsupported pre-tokenizer \"" + type + "\"");
-    }
-}
-
-}  // namespace
-
-namespace {
-
 // The merges as read, before the vocabulary may be complete: the bytes of the
 // left and right token side by side, so the merged token's bytes are the span
 // of both.
@@ -392,10 +353,7 @@ void TokenizerReader::read(Tokenizer& tok, const std::filesystem::path& tokenize
     if (root.contains("normalizer") && !root["normalizer"].is_null())
         throw Error("tokenizer normalizers are not supported");
 
-    std::string pattern;
-    readPreTokenizer(root.value("pre_tokenizer", json()), pattern, tok.addPrefixSpace_);
-    if (!pattern.empty())
-        tok.pattern_ = std::make_unique<SplitPattern>(pattern);
+    *tok.preTokenizer_ = PreTokenizer::fromJson(root.value("pre_tokenizer", json()));
 
     auto addAdded = [&](const json& entry, int64_t id) {
         if (!entry.is_object() || !entry.contains("content"))

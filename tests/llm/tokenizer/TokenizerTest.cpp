@@ -1,5 +1,7 @@
 #include "llm/tokenizer/Tokenizer.h"
 #include "llm/Error.h"
+#include "llm/tokenizer/ByteLevel.h"
+#include "llm/tokenizer/PreTokenizer.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -222,3 +224,133 @@ TEST(Tokenizer, DamagedFilesGiveReadableErrors)
 }
 
 }  // namespace
+
+namespace {
+
+struct SplitCase {
+    const char* preTokenizer;
+    const char* text;
+    std::vector<std::string> pieces;
+};
+
+}  // namespace
+
+// The pieces the hub's tokenizers library cuts these texts into (its pre_tokenize_str, with the
+// byte-level characters mapped back to text). A number character is any of Unicode's Nd, Nl and
+// No: Arabic-Indic and Devanagari digits, roman numerals, superscripts, fractions, circled digits.
+TEST(PreTokenizer, CutsTextAsTheHubLibraryDoes)
+{
+    const char* digits = R"({"type":"Digits","individual_digits":true})";
+    const char* digitRuns = R"({"type":"Digits","individual_digits":false})";
+    const SplitCase cases[] = {
+        {digits, "a12 34b ³½٣४Ⅻ①x 1.5e10", {"a", "1", "2", " ",  "3", "4", "b ", "³", "½", "٣",
+                                            "४", "Ⅻ", "①", "x ", "1", ".", "5",  "e", "1", "0"}},
+        {digitRuns, "a12 34b ³½٣४Ⅻ①x 1.5e10", {"a", "12", " ", "34", "b ", "³½٣४Ⅻ①", "x ", "1", ".", "5", "e", "10"}},
+        {R"({"type":"Digits"})", "x1234", {"x", "1234"}},
+        // SmolLM2's: a space before a digit stays alone, and a run of spaces before one is whole.
+        {R"({"type":"Sequence","pretokenizers":[{"type":"Digits","individual_digits":true},
+            {"type":"ByteLevel","add_prefix_space":false,"trim_offsets":true,"use_regex":true}]})",
+         "Apache 2.0,   1. It's 12345\n\n  x",
+         {"Apache", " ", "2", ".", "0", ",", "   ", "1", ".", " It", "'s", " ", "1", "2", "3", "4", "5", "\n\n ",
+          " x"}},
+        // ByteLevel's prefix space goes before each piece the stages before it left.
+        {R"({"type":"Sequence","pretokenizers":[{"type":"Digits","individual_digits":true},
+            {"type":"ByteLevel","add_prefix_space":true,"use_regex":true}]})",
+         "a12 34b  x",
+         {" a", " 1", " 2", " ", " 3", " 4", " b", " ", " x"}},
+        {R"({"type":"Sequence","pretokenizers":[{"type":"Digits","individual_digits":false},
+            {"type":"ByteLevel","add_prefix_space":true,"use_regex":false}]})",
+         "a12 34b  x",
+         {" a", " 12", " ", " 34", " b  x"}},
+        {"null", "no stages\n 12", {"no stages\n 12"}},
+        {digits, "", {}},
+    };
+    for (const auto& c : cases) {
+        auto preTokenizer = llm::PreTokenizer::fromJson(nlohmann::json::parse(c.preTokenizer));
+        std::vector<std::string_view> pieces;
+        llm::PreTokenizer::Scratch scratch;
+        preTokenizer.split(c.text, pieces, scratch);
+        EXPECT_EQ(std::vector<std::string>(pieces.begin(), pieces.end()), c.pieces)
+            << c.preTokenizer << " on \"" << c.text << "\"";
+    }
+}
+
+TEST(PreTokenizer, RefusesWhatItCannotRun)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        {R"({"type":"Digits","individual_digits":"yes"})", "\"individual_digits\" is not true or false"},
+        {R"({"type":"Whitespace"})", "unsupported pre-tokenizer \"Whitespace\""},
+        {R"({"type":"Split","pattern":{"Regex":"\\d"},"behavior":"Removed"})", "only the Isolated split behaviour"},
+        {R"({"type":"Split","pattern":{"Regex":"("},"behavior":"Isolated"})", "invalid split pattern"},
+        {R"({"type":"Sequence","pretokenizers":[{"type":"Digits"},{"individual_digits":true}]})",
+         "a pre-tokenizer has no type"},
+        {R"({"type":"Sequence"})", "no list of pre-tokenizers"},
+    };
+    for (const auto& [node, message] : cases) {
+        try {
+            llm::PreTokenizer::fromJson(nlohmann::json::parse(node));
+            ADD_FAILURE() << "accepted " << node;
+        } catch (const llm::Error& e) {
+            EXPECT_NE(std::string(e.what()).find(message), std::string::npos) << e.what();
+        }
+    }
+}
+
+namespace {
+
+// A byte-level vocabulary of the 256 bytes (id = byte) and the merges below, whose results take
+// the ids from 256 on: 20 24 2024 Ġ2 12 123 ĠĠ ĠĠĠ.
+void writeDigitVocabulary(const std::filesystem::path& dir, const std::string& preTokenizer)
+{
+    const std::pair<std::string, std::string> merges[] = {{"2", "0"}, {"2", "4"},  {"20", "24"}, {" ", "2"},
+                                                          {"1", "2"}, {"12", "3"}, {" ", " "},   {"  ", " "}};
+    const auto& byteLevel = llm::ByteLevel::instance();
+    auto mapped = [&](const std::string& bytes) {
+        std::string out;
+        byteLevel.encode(bytes, out);
+        return out;
+    };
+    nlohmann::json vocab = nlohmann::json::object(), mergeList = nlohmann::json::array();
+    for (int b = 0; b < 256; ++b)
+        vocab[mapped(std::string(1, static_cast<char>(b)))] = b;
+    int next = 256;
+    for (const auto& [left, right] : merges) {
+        vocab[mapped(left + right)] = next++;
+        mergeList.push_back(mapped(left) + " " + mapped(right));
+    }
+    nlohmann::json file = {{"added_tokens", nlohmann::json::array()},
+                           {"pre_tokenizer", nlohmann::json::parse(preTokenizer)},
+                           {"model", {{"type", "BPE"}, {"vocab", vocab}, {"merges", mergeList}}}};
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "tokenizer.json") << file.dump();
+}
+
+}  // namespace
+
+// Ids the hub's tokenizers library gives with the same vocabulary: digits one by one never merge,
+// runs of digits do, and without Digits a run of spaces before a number loses its last space.
+TEST(Tokenizer, DigitsKeepNumbersApartFromTheirMerges)
+{
+    const std::string byteLevel = R"({"type":"ByteLevel","add_prefix_space":false,"use_regex":true})";
+    const struct {
+        std::string preTokenizer;
+        std::vector<int32_t> year, spaced;  // "in 2024, 123 and 20 24", "x   2024"
+    } cases[] = {
+        {R"({"type":"Sequence","pretokenizers":[{"type":"Digits","individual_digits":true},)" + byteLevel + "]}",
+         {105, 110, 32, 50, 48, 50, 52, 44, 32, 49, 50, 51, 32, 97, 110, 100, 32, 50, 48, 32, 50, 52},
+         {120, 263, 50, 48, 50, 52}},
+        {R"({"type":"Sequence","pretokenizers":[{"type":"Digits","individual_digits":false},)" + byteLevel + "]}",
+         {105, 110, 32, 258, 44, 32, 261, 32, 97, 110, 100, 32, 256, 32, 257},
+         {120, 263, 258}},
+        {byteLevel, {105, 110, 32, 258, 44, 32, 261, 32, 97, 110, 100, 32, 256, 32, 257}, {120, 262, 32, 258}},
+    };
+    auto dir = std::filesystem::temp_directory_path() / "ondrel-tokenizer-digits";
+    for (const auto& c : cases) {
+        writeDigitVocabulary(dir, c.preTokenizer);
+        auto tokenizer = llm::Tokenizer::load(dir);
+        EXPECT_EQ(tokenizer->encode("in 2024, 123 and 20 24"), c.year) << c.preTokenizer;
+        EXPECT_EQ(tokenizer->encode("x   2024"), c.spaced) << c.preTokenizer;
+        EXPECT_EQ(tokenizer->decode(c.year), "in 2024, 123 and 20 24");
+    }
+    std::filesystem::remove_all(dir);
+}
