@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 
 #include <fcntl.h>
@@ -23,6 +24,25 @@ namespace llm {
 namespace {
 
 using json = nlohmann::json;
+
+// Token ids are whole numbers from 0 to this; a larger one would have the
+// tables sized for it.
+constexpr uint64_t kMaxTokenId = 10'000'000;
+
+std::string notATokenId(const std::string& what, const std::string& id)
+{
+    return what + " has the id " + id + ", which is not a whole number from 0 to " + std::to_string(kMaxTokenId);
+}
+
+// An id read into the document tree: refused unless it was written as an
+// integer in range (a float, such as an integer too large for 64 bits, is
+// never converted).
+int32_t tokenId(const json& id, const std::string& what)
+{
+    if (id.is_number_unsigned() && id.get<uint64_t>() <= kMaxTokenId)
+        return static_cast<int32_t>(id.get<uint64_t>());
+    throw Error(notATokenId(what, id.dump()));
+}
 
 // A file mapped read-only and populated in one call: the 9 MB of a large
 // tokenizer.json are read without a copy and without a fault per page.
@@ -62,15 +82,33 @@ private:
 // model.merges, whose entries go straight to the callbacks.
 class Handler : public nlohmann::json_sax<json> {
 public:
-    std::function<void(std::string&&, int64_t)> onVocab;
+    std::function<void(std::string&&, int32_t)> onVocab;
     std::function<void(std::string_view, std::string_view)> onMerge;
     json root;
 
     bool null() override { return value(nullptr); }
     bool boolean(bool v) override { return value(v); }
-    bool number_integer(number_integer_t v) override { return number(v); }
-    bool number_unsigned(number_unsigned_t v) override { return number(static_cast<int64_t>(v)); }
-    bool number_float(number_float_t v, const string_t&) override { return value(v); }
+    bool number_integer(number_integer_t v) override
+    {
+        if (mode_ == Mode::Vocab)
+            throw Error(notATokenId("vocabulary entry \"" + key_ + "\"", std::to_string(v)));
+        return value(v);
+    }
+    bool number_unsigned(number_unsigned_t v) override
+    {
+        if (mode_ != Mode::Vocab)
+            return value(v);
+        if (v > kMaxTokenId)
+            throw Error(notATokenId("vocabulary entry \"" + key_ + "\"", std::to_string(v)));
+        onVocab(std::move(key_), static_cast<int32_t>(v));
+        return true;
+    }
+    bool number_float(number_float_t v, const string_t& text) override
+    {
+        if (mode_ == Mode::Vocab)
+            throw Error(notATokenId("vocabulary entry \"" + key_ + "\"", text));
+        return value(v);
+    }
     bool binary(binary_t&) override { return value(nullptr); }
 
     bool string(string_t& s) override
@@ -162,15 +200,6 @@ private:
     enum class Mode { Dom, Vocab, Merges, MergePair };
 
     bool inModel() const { return model_ != nullptr && stack_.back() == model_; }
-
-    bool number(int64_t v)
-    {
-        if (mode_ == Mode::Vocab) {
-            onVocab(std::move(key_), v);
-            return true;
-        }
-        return value(v);
-    }
 
     template <class T>
     bool value(T&& v)
@@ -324,13 +353,11 @@ void TokenizerReader::read(Tokenizer& tok, const std::filesystem::path& tokenize
 
     Handler handler;
     std::string bytes;
-    handler.onVocab = [&](std::string&& mapped, int64_t id) {
-        if (id < 0 || id > 10'000'000)
-            throw Error("vocabulary id " + std::to_string(id) + " is out of range");
+    handler.onVocab = [&](std::string&& mapped, int32_t id) {
         bytes.clear();
         if (!byteLevel.decode(mapped, bytes))
             bytes = mapped;
-        tok.addVocabularyToken(static_cast<int32_t>(id), bytes);
+        tok.addVocabularyToken(id, bytes);
     };
     handler.onMerge = [&](std::string_view a, std::string_view b) { mergeList.add(byteLevel, a, b); };
     try {
@@ -355,16 +382,23 @@ void TokenizerReader::read(Tokenizer& tok, const std::filesystem::path& tokenize
 
     *tok.preTokenizer_ = PreTokenizer::fromJson(root.value("pre_tokenizer", json()));
 
-    auto addAdded = [&](const json& entry, int64_t id) {
-        if (!entry.is_object() || !entry.contains("content"))
-            return;
-        if (id < 0 || id > 10'000'000)
-            throw Error("added token id " + std::to_string(id) + " is out of range");
-        tok.addToken(static_cast<int32_t>(id), entry["content"].get<std::string>(), true);
+    // Added tokens: their content is matched in the text before anything else.
+    auto contentOf = [](const json& entry) {
+        if (!entry.is_object() || !entry.contains("content") || !entry["content"].is_string())
+            throw Error("an added token has no content");
+        return entry["content"].get<std::string>();
     };
-    if (root.contains("added_tokens"))
-        for (const auto& entry : root["added_tokens"])
-            addAdded(entry, entry.value("id", int64_t{-1}));
+    if (root.contains("added_tokens") && !root["added_tokens"].is_null()) {
+        if (!root["added_tokens"].is_array())
+            throw Error("added_tokens in tokenizer.json is not a list");
+        for (const auto& entry : root["added_tokens"]) {
+            const std::string content = contentOf(entry);
+            const std::string what = "added token \"" + content + "\"";
+            if (!entry.contains("id"))
+                throw Error(what + " has no id");
+            tok.addToken(tokenId(entry["id"], what), content, true);
+        }
+    }
 
     json config = json::object();
     if (!configJson.empty() && std::filesystem::exists(configJson)) {
@@ -374,12 +408,15 @@ void TokenizerReader::read(Tokenizer& tok, const std::filesystem::path& tokenize
             rethrowWithContext("invalid tokenizer_config.json");
         }
         if (config.contains("added_tokens_decoder") && config["added_tokens_decoder"].is_object()) {
-            for (const auto& [id, entry] : config["added_tokens_decoder"].items()) {
-                try {
-                    addAdded(entry, std::stoll(id));
-                } catch (const std::invalid_argument&) {
-                    throw Error("added token id \"" + id + "\" is not a number");
-                }
+            // Keyed by the id, written as a string.
+            for (const auto& [key, entry] : config["added_tokens_decoder"].items()) {
+                const std::string content = contentOf(entry);
+                uint64_t id = 0;
+                auto [end, ec] = std::from_chars(key.data(), key.data() + key.size(), id);
+                if (key.empty() || ec != std::errc() || end != key.data() + key.size() || id > kMaxTokenId)
+                    throw Error(
+                        notATokenId("added token \"" + content + "\" of tokenizer_config.json", "\"" + key + "\""));
+                tok.addToken(static_cast<int32_t>(id), content, true);
             }
         }
     }

@@ -354,3 +354,57 @@ TEST(Tokenizer, DigitsKeepNumbersApartFromTheirMerges)
     }
     std::filesystem::remove_all(dir);
 }
+
+// Token ids are integers from 0 to 10,000,000 wherever a file writes them. One beyond 64 bits
+// was once read through a float (undefined behaviour, then a wrong id); a float, a negative or a
+// string is refused with the entry named, as other damaged tokenizers are.
+TEST(Tokenizer, TokenIdsMustBeWholeNumbersInRange)
+{
+    auto dir = std::filesystem::temp_directory_path() / "ondrel-tokenizer-ids";
+    std::filesystem::create_directories(dir);
+    auto tokenizerJson = [](const std::string& added, const std::string& vocabId) {
+        return R"({"added_tokens":[)" + added + R"(],"model":{"type":"BPE","vocab":{"a":0,"b":)" + vocabId +
+            R"(},"merges":[]}})";
+    };
+    const struct {
+        std::string tokenizer, config, message;
+    } cases[] = {
+        {tokenizerJson(R"({"id":71111111111111111111,"content":"<x>"})", "1"), "",
+         R"(added token "<x>" has the id 7.111)"},
+        {tokenizerJson(R"({"id":18446744073709551615,"content":"<x>"})", "1"), "", "has the id 18446744073709551615"},
+        {tokenizerJson(R"({"id":10000001,"content":"<x>"})", "1"), "", "has the id 10000001"},
+        {tokenizerJson(R"({"id":-1,"content":"<x>"})", "1"), "",
+         R"(added token "<x>" has the id -1, which is not a whole number from 0 to 10000000)"},
+        {tokenizerJson(R"({"id":2.0,"content":"<x>"})", "1"), "", R"(added token "<x>" has the id 2.0)"},
+        {tokenizerJson(R"({"id":"2","content":"<x>"})", "1"), "", R"(added token "<x>" has the id "2")"},
+        {tokenizerJson(R"({"content":"<x>"})", "1"), "", R"(added token "<x>" has no id)"},
+        {tokenizerJson(R"({"id":2})", "1"), "", "an added token has no content"},
+        {tokenizerJson("", "71111111111111111111"), "", R"(vocabulary entry "b" has the id 71111111111111111111)"},
+        {tokenizerJson("", "1.5"), "", R"(vocabulary entry "b" has the id 1.5)"},
+        {tokenizerJson("", "-3"), "", R"(vocabulary entry "b" has the id -3)"},
+        {tokenizerJson("", "1"), R"({"added_tokens_decoder":{"71111111111111111111":{"content":"<y>"}}})",
+         R"(added token "<y>" of tokenizer_config.json has the id "71111111111111111111")"},
+        {tokenizerJson("", "1"), R"({"added_tokens_decoder":{"12abc":{"content":"<y>"}}})", R"(has the id "12abc")"},
+        {tokenizerJson("", "1"), R"({"added_tokens_decoder":{"-2":{"content":"<y>"}}})", R"(has the id "-2")"},
+    };
+    for (const auto& c : cases) {
+        std::ofstream(dir / "tokenizer.json") << c.tokenizer;
+        std::filesystem::remove(dir / "tokenizer_config.json");
+        if (!c.config.empty())
+            std::ofstream(dir / "tokenizer_config.json") << c.config;
+        try {
+            llm::Tokenizer::load(dir);
+            ADD_FAILURE() << "loaded " << c.tokenizer << " " << c.config;
+        } catch (const llm::Error& e) {
+            const std::string message = e.what();
+            EXPECT_EQ(message.rfind("error loading tokenizer: ", 0), 0u) << message;
+            EXPECT_NE(message.find(c.message), std::string::npos) << message;
+        }
+    }
+    // The largest id there may be, in both files.
+    std::ofstream(dir / "tokenizer.json") << tokenizerJson(R"({"id":10000000,"content":"<x>"})", "1");
+    std::ofstream(dir / "tokenizer_config.json") << R"({"added_tokens_decoder":{"9999999":{"content":"<y>"}}})";
+    auto tokenizer = llm::Tokenizer::load(dir);
+    EXPECT_EQ(tokenizer->encode("a<x>b<y>"), (std::vector<int32_t>{0, 10'000'000, 1, 9'999'999}));
+    std::filesystem::remove_all(dir);
+}
