@@ -10,10 +10,20 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+namespace hubtest {
+
+void PrintTo(LoopbackHub::LargeFiles largeFiles, std::ostream* out)
+{
+    *out << (largeFiles == LoopbackHub::LargeFiles::served ? "served" : "redirected");
+}
+
+}  // namespace hubtest
 
 namespace fs = std::filesystem;
 using hubtest::LoopbackHub;
@@ -44,15 +54,19 @@ std::vector<std::string> filesUnder(const fs::path& root)
     return files;
 }
 
-class HubClientTest : public ::testing::Test {
+// Each test runs against both ways a hub answers for a large file: by itself, as huggingface.co
+// answers here, and with a redirect to a content host, as the public hub answers for files on its
+// content network.
+class HubClientTest : public ::testing::TestWithParam<LoopbackHub::LargeFiles> {
 protected:
     void SetUp() override
     {
-        dir = fs::temp_directory_path() /
-            ("hub-client-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::replace(name.begin(), name.end(), '/', '-');
+        dir = fs::temp_directory_path() / ("hub-client-" + std::to_string(::getpid()) + "-" + name);
         fs::remove_all(dir);
         fs::create_directories(dir);
+        hub.largeFiles = GetParam();
         hub.addFile("config.json", configText, false);
         hub.addFile("README.md", "# a model", false);
         hub.addFile("model.safetensors", hubtest::patternBytes(largeSize, 1), true);
@@ -129,7 +143,7 @@ void expectSmoothProgress(const std::vector<hub::Progress>& reports, int64_t tot
     EXPECT_DOUBLE_EQ(reports.back().fraction(), 1.0);
 }
 
-TEST_F(HubClientTest, FreshDownloadFetchesTheMatchingFilesWithVersionRecords)
+TEST_P(HubClientTest, FreshDownloadFetchesTheMatchingFilesWithVersionRecords)
 {
     std::vector<hub::Progress> reports;
     EXPECT_EQ(snapshot(&reports), root());
@@ -157,15 +171,16 @@ TEST_F(HubClientTest, FreshDownloadFetchesTheMatchingFilesWithVersionRecords)
     EXPECT_FALSE(large->time.empty());
     const auto small = hub::VersionRecord::load(folder.recordPath("config.json"));
     ASSERT_TRUE(small);
+    EXPECT_EQ(small->etag, hubtest::gitBlobId(configText));
     EXPECT_FALSE(small->isContentHash());
 
     expectSmoothProgress(reports, matchingTotal);
     EXPECT_EQ(reports.front().completedBytes, 0);
     EXPECT_EQ(gets("/owner/model/resolve/" + std::string(LoopbackHub::commit) + "/README.md"), 0);
-    EXPECT_EQ(gets("/cdn/"), 1);
+    EXPECT_EQ(hub.transfersOf("model.safetensors").size(), 1u);
 }
 
-TEST_F(HubClientTest, CurrentCopyIsAQuickPassWithoutFileTransfers)
+TEST_P(HubClientTest, CurrentCopyIsAQuickPassWithoutFileTransfers)
 {
     snapshot();
     hub.clearRequests();
@@ -183,16 +198,7 @@ TEST_F(HubClientTest, CurrentCopyIsAQuickPassWithoutFileTransfers)
     EXPECT_EQ(readFile(root() / "config.json"), R"({"model_type": "llama", "changed": true})");
 }
 
-std::vector<LoopbackHub::Request> transfersOf(const LoopbackHub& hub)
-{
-    std::vector<LoopbackHub::Request> transfers;
-    for (const auto& request : hub.requests())
-        if (request.path.rfind("/cdn/", 0) == 0)
-            transfers.push_back(request);
-    return transfers;
-}
-
-TEST_F(HubClientTest, TransferBrokenOffOnceIsAskedForAgainInTheSameRun)
+TEST_P(HubClientTest, TransferBrokenOffOnceIsAskedForAgainInTheSameRun)
 {
     constexpr int64_t cut = 1'234'567;
     for (const bool ignoreRange : {false, true}) {
@@ -208,7 +214,7 @@ TEST_F(HubClientTest, TransferBrokenOffOnceIsAskedForAgainInTheSameRun)
                   hub::VersionRecord::load(hub::RepoFolder(dir, LoopbackHub::repoID).recordPath("model.safetensors"))
                       ->etag);
 
-        const auto transfers = transfersOf(hub);
+        const auto transfers = hub.transfersOf("model.safetensors");
         ASSERT_EQ(transfers.size(), 2u);
         EXPECT_EQ(transfers[0].range, "");
         EXPECT_EQ(transfers[0].bytesSent, cut);
@@ -218,7 +224,7 @@ TEST_F(HubClientTest, TransferBrokenOffOnceIsAskedForAgainInTheSameRun)
     }
 }
 
-TEST_F(HubClientTest, InterruptedTransferResumesWithTheRemainingBytesOnly)
+TEST_P(HubClientTest, InterruptedTransferResumesWithTheRemainingBytesOnly)
 {
     // The connection always breaks off at the same byte: the run asks again a few times, gives up
     // with the error and keeps what it has for the next run.
@@ -227,7 +233,7 @@ TEST_F(HubClientTest, InterruptedTransferResumesWithTheRemainingBytesOnly)
     hub.cutAfterBytes = cut;
     EXPECT_NE(snapshotError(client()).find("Could not reach the model hub"), std::string::npos);
     EXPECT_FALSE(fs::exists(root() / "model.safetensors"));
-    const auto attempts = transfersOf(hub);
+    const auto attempts = hub.transfersOf("model.safetensors");
     ASSERT_EQ(attempts.size(), 1u + hub::HubOptions{}.transferRetries);
     for (std::size_t i = 1; i < attempts.size(); ++i) {
         EXPECT_EQ(attempts[i].range, "bytes=" + std::to_string(cut) + "-");
@@ -240,7 +246,7 @@ TEST_F(HubClientTest, InterruptedTransferResumesWithTheRemainingBytesOnly)
     snapshot(&reports);
     expectCompleteCopy();
 
-    const auto transfers = transfersOf(hub);
+    const auto transfers = hub.transfersOf("model.safetensors");
     ASSERT_EQ(transfers.size(), 1u);
     EXPECT_EQ(transfers[0].range, "bytes=" + std::to_string(cut) + "-");
     EXPECT_EQ(transfers[0].bytesSent, static_cast<int64_t>(largeSize) - cut);
@@ -248,7 +254,7 @@ TEST_F(HubClientTest, InterruptedTransferResumesWithTheRemainingBytesOnly)
     expectSmoothProgress(reports, matchingTotal);
 }
 
-TEST_F(HubClientTest, CompletePartialFileLeftByACrashIsVerifiedAndMovedIntoPlace)
+TEST_P(HubClientTest, CompletePartialFileLeftByACrashIsVerifiedAndMovedIntoPlace)
 {
     const auto content = hubtest::patternBytes(largeSize, 1);
     const hub::RepoFolder folder(dir, LoopbackHub::repoID);
@@ -266,13 +272,13 @@ TEST_F(HubClientTest, CompletePartialFileLeftByACrashIsVerifiedAndMovedIntoPlace
         std::ofstream(partial, std::ios::binary) << c.partialContent;
         hub.clearRequests();
         EXPECT_EQ(snapshotError(client()), c.expectedError);
-        EXPECT_EQ(gets("/cdn/"), 0);
+        EXPECT_TRUE(hub.transfersOf("model.safetensors").empty());
         EXPECT_FALSE(fs::exists(partial));
         EXPECT_EQ(fs::exists(root() / "model.safetensors"), c.expectedError == "(no error)");
     }
 }
 
-TEST_F(HubClientTest, ServerIgnoringTheRangeMakesTheFileStartOver)
+TEST_P(HubClientTest, ServerIgnoringTheRangeMakesTheFileStartOver)
 {
     hub.cutTransfers = 1000;
     hub.cutAfterBytes = 2'000'000;
@@ -287,7 +293,7 @@ TEST_F(HubClientTest, ServerIgnoringTheRangeMakesTheFileStartOver)
     expectSmoothProgress(reports, matchingTotal);
 }
 
-TEST_F(HubClientTest, CorruptedTransferIsCaughtByTheHashAndNothingIsKept)
+TEST_P(HubClientTest, CorruptedTransferIsCaughtByTheHashAndNothingIsKept)
 {
     hub.corrupt = true;
     EXPECT_EQ(snapshotError(client()), "Hash mismatch for model.safetensors");
@@ -300,7 +306,7 @@ TEST_F(HubClientTest, CorruptedTransferIsCaughtByTheHashAndNothingIsKept)
     expectCompleteCopy();
 }
 
-TEST_F(HubClientTest, HttpErrorsFailWithTheStatus)
+TEST_P(HubClientTest, HttpErrorsFailWithTheStatus)
 {
     struct Case {
         std::atomic<int> LoopbackHub::*status;
@@ -324,7 +330,7 @@ TEST_F(HubClientTest, HttpErrorsFailWithTheStatus)
     }
 }
 
-TEST_F(HubClientTest, UnreachableHubFallsBackToTheVerifiedLocalCopy)
+TEST_P(HubClientTest, UnreachableHubFallsBackToTheVerifiedLocalCopy)
 {
     snapshot();
     std::string closedEndpoint;
@@ -354,7 +360,7 @@ TEST_F(HubClientTest, UnreachableHubFallsBackToTheVerifiedLocalCopy)
               std::string::npos);
 }
 
-TEST_F(HubClientTest, UntrustedCertificateIsRefused)
+TEST_P(HubClientTest, UntrustedCertificateIsRefused)
 {
     LoopbackHub tlsHub(true);
     tlsHub.addFile("config.json", configText, false);
@@ -364,7 +370,7 @@ TEST_F(HubClientTest, UntrustedCertificateIsRefused)
     EXPECT_FALSE(fs::exists(root()));
 }
 
-TEST_F(HubClientTest, NoNetworkOrMeteredUsesTheLocalCopyWithoutRequests)
+TEST_P(HubClientTest, NoNetworkOrMeteredUsesTheLocalCopyWithoutRequests)
 {
     const hub::NetworkStatus paths[] = {{false, false}, {true, true}};
     for (const auto& network : paths)
@@ -378,7 +384,7 @@ TEST_F(HubClientTest, NoNetworkOrMeteredUsesTheLocalCopyWithoutRequests)
     EXPECT_TRUE(hub.requests().empty());
 }
 
-TEST_F(HubClientTest, MaliciousListingIsRefusedAndNothingIsWritten)
+TEST_P(HubClientTest, MaliciousListingIsRefusedAndNothingIsWritten)
 {
     const std::string paths[] = {
         "../escape.json",
@@ -402,9 +408,8 @@ TEST_F(HubClientTest, MaliciousListingIsRefusedAndNothingIsWritten)
     }
 }
 
-TEST_F(HubClientTest, TokenGoesOnlyToTheHubAndIsNeverShown)
+TEST_P(HubClientTest, TokenGoesOnlyToTheHubAndIsNeverShown)
 {
-    hub.contentHost = "localhost";
     const std::string token = "hf_secret_token_123";
     client({}, token).snapshot(LoopbackHub::repoID, "main", modelPatterns, dir, nullptr);
     expectCompleteCopy();
@@ -443,7 +448,7 @@ TEST(HubOptions, EnvironmentOverridesEndpointAndSetsToken)
     ::unsetenv("ONDREL_HUB_TOKEN");
 }
 
-TEST_F(HubClientTest, ConcurrentAttemptsFetchEachFileOnce)
+TEST_P(HubClientTest, ConcurrentAttemptsFetchEachFileOnce)
 {
     hub.delayPerChunkMs = 20;
     std::string errors[2];
@@ -455,11 +460,11 @@ TEST_F(HubClientTest, ConcurrentAttemptsFetchEachFileOnce)
     EXPECT_EQ(errors[0], "(no error)");
     EXPECT_EQ(errors[1], "(no error)");
     expectCompleteCopy();
-    EXPECT_EQ(gets("/cdn/"), 1);
-    EXPECT_EQ(hub.contentGets(), 4);
+    EXPECT_EQ(hub.transfersOf("model.safetensors").size(), 1u);
+    EXPECT_EQ(hub.contentGets(), 3);
 }
 
-TEST_F(HubClientTest, FullDiskFailsClearlyAndKeepsCompleteFiles)
+TEST_P(HubClientTest, FullDiskFailsClearlyAndKeepsCompleteFiles)
 {
     snapshot();
     hub.setContent("model.safetensors", hubtest::patternBytes(largeSize, 3));
@@ -483,5 +488,11 @@ TEST_F(HubClientTest, FullDiskFailsClearlyAndKeepsCompleteFiles)
     EXPECT_EQ(readFile(root() / "model.safetensors"), hubtest::patternBytes(largeSize, 3));
     EXPECT_EQ(readFile(root() / "nested/tokenizer.json"), R"({"version": "2.0"})");
 }
+
+INSTANTIATE_TEST_SUITE_P(LargeFiles, HubClientTest,
+                         ::testing::Values(LoopbackHub::LargeFiles::served, LoopbackHub::LargeFiles::redirected),
+                         [](const ::testing::TestParamInfo<LoopbackHub::LargeFiles>& info) {
+                             return info.param == LoopbackHub::LargeFiles::served ? "served" : "redirected";
+                         });
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <optional>
 
 namespace hubtest {
 
@@ -23,6 +24,26 @@ std::string sha256Hex(const std::string& data)
     hub::Sha256 hash;
     hash.update(data.data(), data.size());
     return hash.hexDigest();
+}
+
+std::string gitBlobId(const std::string& data)
+{
+    const std::string header = "blob " + std::to_string(data.size()) + std::string(1, '\0');
+    EVP_MD_CTX* context = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(context, EVP_sha1(), nullptr);
+    EVP_DigestUpdate(context, header.data(), header.size());
+    EVP_DigestUpdate(context, data.data(), data.size());
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(context, digest, &length);
+    EVP_MD_CTX_free(context);
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < length; ++i) {
+        out += hex[digest[i] >> 4];
+        out += hex[digest[i] & 15];
+    }
+    return out;
 }
 
 std::string patternBytes(std::size_t size, unsigned seed)
@@ -73,6 +94,29 @@ std::unique_ptr<httplib::Server> makeServer(bool tls, std::string& certificateDi
                                                 (certificateDir + "/key.pem").c_str());
 }
 
+// The first byte of a "bytes=<first>-" or "bytes=<first>-<last>" request; nothing for anything else
+// (which the server answers with the whole content, as for no range).
+std::optional<int64_t> rangeStart(const std::string& range)
+{
+    const std::string prefix = "bytes=";
+    if (range.rfind(prefix, 0) != 0)
+        return std::nullopt;
+    const auto dash = range.find('-', prefix.size());
+    const auto digits =
+        range.substr(prefix.size(), dash == std::string::npos ? std::string::npos : dash - prefix.size());
+    if (dash == std::string::npos || digits.empty() || digits.size() > 18 ||
+        digits.find_first_not_of("0123456789") != std::string::npos)
+        return std::nullopt;
+    return std::stoll(digits);
+}
+
+// The git blob id of the pointer file git-lfs keeps in the repository for a large file.
+std::string pointerFileId(const std::string& sha256, std::size_t size)
+{
+    return gitBlobId("version https://git-lfs.github.com/spec/v1\noid sha256:" + sha256 + "\nsize " +
+                     std::to_string(size) + "\n");
+}
+
 }  // namespace
 
 LoopbackHub::LoopbackHub(bool tls)
@@ -112,20 +156,35 @@ std::string LoopbackHub::endpoint() const
     return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_);
 }
 
+LoopbackHub::File LoopbackHub::makeFile(std::shared_ptr<const std::string> content, bool large)
+{
+    File file;
+    file.etag = large ? sha256Hex(*content) : gitBlobId(*content);
+    file.content = std::move(content);
+    file.large = large;
+    return file;
+}
+
 void LoopbackHub::addFile(const std::string& path, const std::string& content, bool large)
 {
     std::lock_guard lock(mutex_);
     order_.push_back(path);
-    files_[path] = File{std::make_shared<const std::string>(content),
-                        large ? sha256Hex(content) : sha256Hex(content).substr(0, 40), large};
+    files_[path] = makeFile(std::make_shared<const std::string>(content), large);
 }
 
 void LoopbackHub::setContent(const std::string& path, const std::string& content)
 {
     std::lock_guard lock(mutex_);
     auto& file = files_.at(path);
-    file.content = std::make_shared<const std::string>(content);
-    file.etag = file.large ? sha256Hex(content) : sha256Hex(content).substr(0, 40);
+    auto headers = std::move(file.headHeaders);
+    file = makeFile(std::make_shared<const std::string>(content), file.large);
+    file.headHeaders = std::move(headers);
+}
+
+void LoopbackHub::setHeadHeader(const std::string& path, const std::string& name, const std::string& value)
+{
+    std::lock_guard lock(mutex_);
+    files_.at(path).headHeaders[name] = value;
 }
 
 std::vector<LoopbackHub::Request> LoopbackHub::requests() const
@@ -144,9 +203,17 @@ int LoopbackHub::contentGets() const
 {
     int count = 0;
     for (const auto& request : requests())
-        if (request.method == "GET" && request.path.find("/api/") != 0)
-            ++count;
+        count += request.content ? 1 : 0;
     return count;
+}
+
+std::vector<LoopbackHub::Request> LoopbackHub::transfersOf(const std::string& file) const
+{
+    std::vector<Request> transfers;
+    for (const auto& request : requests())
+        if (request.content && request.file == file)
+            transfers.push_back(request);
+    return transfers;
 }
 
 int LoopbackHub::listingRequests() const
@@ -183,7 +250,21 @@ std::string LoopbackHub::listing() const
         for (const auto& entry : std::filesystem::recursive_directory_iterator(folder_))
             if (entry.is_regular_file())
                 siblings.push_back({{"rfilename", std::filesystem::relative(entry.path(), folder_).generic_string()}});
-    return nlohmann::json{{"id", repository_}, {"sha", commit}, {"siblings", siblings}}.dump();
+    const auto slash = repository_.find('/');
+    // The fields of the hub's answer around the two the client reads ("sha" and "siblings").
+    return nlohmann::json{{"_id", "0123456789abcdef01234567"},
+                          {"id", repository_},
+                          {"modelId", repository_},
+                          {"author", repository_.substr(0, slash)},
+                          {"sha", commit},
+                          {"lastModified", "2026-01-01T00:00:00.000Z"},
+                          {"private", false},
+                          {"gated", false},
+                          {"disabled", false},
+                          {"library_name", "mlx"},
+                          {"tags", {"mlx", "safetensors"}},
+                          {"siblings", siblings}}
+        .dump();
 }
 
 bool LoopbackHub::folderFile(const std::string& path, File& file) const
@@ -195,20 +276,32 @@ bool LoopbackHub::folderFile(const std::string& path, File& file) const
         return false;
     auto content =
         std::make_shared<const std::string>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    file = File{content, sha256Hex(*content), false};
+    file = makeFile(std::move(content), std::filesystem::path(path).extension() == ".safetensors");
     return true;
 }
 
-void LoopbackHub::log(Request request)
+std::size_t LoopbackHub::log(Request request)
 {
     std::lock_guard lock(mutex_);
     requests_.push_back(std::move(request));
+    return requests_.size() - 1;
 }
 
 void LoopbackHub::serveContent(std::shared_ptr<const std::string> content, const std::string& range,
                                std::size_t logIndex, bool large, void* response)
 {
     auto& res = *static_cast<httplib::Response*>(response);
+    const auto size = static_cast<int64_t>(content->size());
+    const auto first = ignoreRange ? std::nullopt : rangeStart(range);
+    if (first && *first >= size) {
+        res.status = 416;
+        res.set_header("Content-Range", "bytes */" + std::to_string(size));
+        return;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        requests_[logIndex].content = true;
+    }
     int64_t cut = large ? cutAfterBytes.load() : -1;
     if (cut >= 0 && cutTransfers.fetch_sub(1) <= 1) {
         cutTransfers = 1;
@@ -254,16 +347,24 @@ void LoopbackHub::serveContent(std::shared_ptr<const std::string> content, const
                                          });
         return;
     }
+    // The server library answers the range: 206 with Content-Range, the bytes asked for.
     res.set_content_provider(content->size(), "application/octet-stream", provider);
 }
 
 void LoopbackHub::routes()
 {
+    const auto refuse = [](httplib::Response& res) {
+        res.status = 403;
+        res.body = refusalText;
+    };
+
     server_
         ->Get(R"(/api/models/([^/]+/[^/]+)/revision/(.+))",
-              [this](const httplib::Request& req, httplib::Response& res) {
-                  log({req.method, req.path, req.get_header_value("Range"), req.get_header_value("Authorization"), 0});
+              [this, refuse](const httplib::Request& req, httplib::Response& res) {
+                  log({req.method, req.path, req.get_header_value("Range"), req.get_header_value("Authorization"), {}});
                   std::this_thread::sleep_for(std::chrono::milliseconds(listingDelayMs.load()));
+                  if (refused && req.matches[1] == repository_)
+                      return refuse(res);
                   if (listingStatus != 200 || req.matches[1] != repository_) {
                       res.status = listingStatus != 200 ? listingStatus.load() : 404;
                       return;
@@ -271,69 +372,79 @@ void LoopbackHub::routes()
                   res.set_content(listing(), "application/json");
               });
 
-    server_->Get(R"(/([^/]+/[^/]+)/resolve/([^/]+)/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
-        std::size_t index;
-        {
-            std::lock_guard lock(mutex_);
-            index = requests_.size();
-        }
-        log({req.method, req.path, req.get_header_value("Range"), req.get_header_value("Authorization"), 0});
-        const bool head = req.method == "HEAD";
-        File file;
-        {
-            std::lock_guard lock(mutex_);
-            const auto it = files_.find(req.matches[3]);
-            const bool found = it != files_.end() || folderFile(req.matches[3], file);
-            // A folder is served at any revision, as a branch name resolves to the commit.
-            const bool revision = req.matches[2] == commit || !folder_.empty();
-            if (req.matches[1] != repository_ || !revision || !found) {
-                res.status = 404;
-                return;
-            }
-            if (it != files_.end())
-                file = it->second;
-        }
-        if (head && headStatus != 200) {
-            res.status = headStatus;
-            return;
-        }
-        if (!head && contentStatus != 200) {
-            res.status = contentStatus;
-            return;
-        }
-        res.set_header("X-Repo-Commit", commit);
-        if (file.large) {
-            res.status = 302;
-            res.set_header("ETag", std::string("\"") + sha256Hex(file.etag).substr(0, 40) + "\"");
-            res.set_header("X-Linked-Etag", "\"" + file.etag + "\"");
-            res.set_header("X-Linked-Size", std::to_string(file.content->size()));
-            std::string location = "http://";
-            location.append(contentHost).append(":").append(std::to_string(port_)).append("/cdn/").append(file.etag);
-            res.set_header("Location", location);
-            return;
-        }
-        res.set_header("ETag", "\"" + file.etag + "\"");
-        if (head) {
-            res.set_content(*file.content, "application/octet-stream");
-            return;
-        }
-        serveContent(file.content, req.get_header_value("Range"), index, false, &res);
-    });
+    server_->Get(R"(/([^/]+/[^/]+)/resolve/([^/]+)/(.+))",
+                 [this, refuse](const httplib::Request& req, httplib::Response& res) {
+                     const auto index = log({req.method, req.path, req.get_header_value("Range"),
+                                             req.get_header_value("Authorization"), req.matches[3]});
+                     const bool head = req.method == "HEAD";
+                     if (refused && req.matches[1] == repository_)
+                         return refuse(res);
+                     File file;
+                     {
+                         std::lock_guard lock(mutex_);
+                         const auto it = files_.find(req.matches[3]);
+                         const bool found = it != files_.end() || folderFile(req.matches[3], file);
+                         const bool revision = req.matches[2] == commit || req.matches[2] == "main";
+                         if (req.matches[1] != repository_ || !revision || !found) {
+                             res.status = 404;
+                             return;
+                         }
+                         if (it != files_.end())
+                             file = it->second;
+                     }
+                     if (head && headStatus != 200) {
+                         res.status = headStatus;
+                         return;
+                     }
+                     if (!head && contentStatus != 200) {
+                         res.status = contentStatus;
+                         return;
+                     }
+                     // What the answer says about the file: a HEAD answer describes it, a GET answer carries the
+                     // content alone; a redirect is described either way.
+                     const bool redirect = file.large && largeFiles == LargeFiles::redirected;
+                     httplib::Headers headers;
+                     if (redirect) {
+                         res.status = 302;
+                         res.set_header("Location",
+                                        "http://" + contentHost + ":" + std::to_string(port_) + "/cdn/" + file.etag);
+                         headers = {{"ETag", "\"" + pointerFileId(file.etag, file.content->size()) + "\""},
+                                    {"X-Linked-Etag", "\"" + file.etag + "\""},
+                                    {"X-Linked-Size", std::to_string(file.content->size())},
+                                    {"X-Repo-Commit", commit}};
+                     } else if (head) {
+                         headers = {{"ETag", "\"" + file.etag + "\""}, {"X-Repo-Commit", commit}};
+                     }
+                     if (head)
+                         for (const auto& [name, value] : file.headHeaders) {
+                             headers.erase(name);
+                             if (!value.empty())
+                                 headers.emplace(name, value);
+                         }
+                     for (const auto& [name, value] : headers)
+                         res.set_header(name, value);
+                     if (redirect)
+                         return;
+                     if (head) {
+                         res.set_content(*file.content, "application/octet-stream");
+                         return;
+                     }
+                     serveContent(file.content, req.get_header_value("Range"), index, file.large, &res);
+                 });
 
     server_->Get(R"(/cdn/([0-9a-f]{64}))", [this](const httplib::Request& req, httplib::Response& res) {
-        std::size_t index;
-        {
-            std::lock_guard lock(mutex_);
-            index = requests_.size();
-        }
-        log({req.method, req.path, req.get_header_value("Range"), req.get_header_value("Authorization"), 0});
         std::shared_ptr<const std::string> content = std::make_shared<const std::string>();
+        std::string path;
         {
             std::lock_guard lock(mutex_);
-            for (const auto& [path, file] : files_)
-                if (file.large && file.etag == req.matches[1])
+            for (const auto& [name, file] : files_)
+                if (file.large && file.etag == req.matches[1]) {
                     content = file.content;
+                    path = name;
+                }
         }
+        const auto index =
+            log({req.method, req.path, req.get_header_value("Range"), req.get_header_value("Authorization"), path});
         if (contentStatus != 200) {
             res.status = contentStatus;
             return;

@@ -17,9 +17,13 @@ class Server;
 
 namespace hubtest {
 
-// A model hub on loopback, speaking the hub's protocol over real HTTP: the revision listing, HEAD
-// and GET of /<repo>/resolve/<revision>/<path>, with large ("LFS") files redirected to a content
-// address that honours Range requests. Faults can be switched on, and every request is logged.
+// A model hub on loopback, speaking the hub's protocol over real HTTP as huggingface.co answers it:
+// the revision listing (siblings named by "rfilename" only), HEAD and GET of
+// /<repo>/resolve/<revision>/<path> at the branch "main" or the commit, HEAD answers carrying the
+// entity tag (a small file's git blob id, a large ("LFS") file's SHA-256), X-Repo-Commit and the
+// size, GET answers carrying the content alone, Range requests answered with 206 and Content-Range
+// or 416, and a refused repository answered with 403 and the hub's text. Faults can be switched on,
+// and every request is logged.
 // The one hub of the tests: the hub client's own tests, the model manager's downloads, the app
 // end to end, and the hub benchmark.
 class LoopbackHub {
@@ -30,27 +34,42 @@ public:
     // With `tls`, serves HTTPS with a freshly made self-signed certificate (which no client trusts).
     explicit LoopbackHub(bool tls = false);
     // Serves the files of `folder` (read when asked for, so files added later are served too) as
-    // the repository `repository`, each as a small file with its SHA-256 as entity tag.
+    // the repository `repository`; *.safetensors files are large ones, as in the hub's repositories.
     LoopbackHub(std::string repository, std::filesystem::path folder);
     ~LoopbackHub();
 
     std::string endpoint() const;
 
-    // Adds a file; a large one gets the SHA-256 of its content as entity tag and a redirect.
+    // Adds a file; a large one gets the SHA-256 of its content as entity tag, a small one its git
+    // blob id.
     void addFile(const std::string& path, const std::string& content, bool large);
     void setContent(const std::string& path, const std::string& content);
+    // Replaces (or, with an empty value, removes) a header of the HEAD answers for `path`, bytes as
+    // given.
+    void setHeadHeader(const std::string& path, const std::string& name, const std::string& value);
+
+    // How a large file's address is answered. `served`: as huggingface.co answers here, by the hub
+    // itself (HEAD: 200 with the SHA-256 as ETag and the size as Content-Length). `redirected`: as
+    // the public hub answers for files on its content network, with a 302 to a content address on
+    // `contentHost` (absolute Location, X-Linked-Etag with the SHA-256, X-Linked-Size, and as ETag the
+    // git blob id of the LFS pointer file).
+    enum class LargeFiles { served, redirected };
 
     struct Request {
         std::string method;
         std::string path;
         std::string range;
         std::string authorization;
+        std::string file;  // the repository file asked for (under /resolve/ or its content address)
+        bool content = false;  // answered with the file's content (whole or part)
         int64_t bytesSent = 0;
     };
     std::vector<Request> requests() const;
     void clearRequests();
-    // GETs of file contents (small files and large-file contents).
+    // Answers that carried a file's content (whole or part).
     int contentGets() const;
+    // The requests answered with the content of `file`, in order.
+    std::vector<Request> transfersOf(const std::string& file) const;
     // Requests of the revision listing, and of files (HEAD or GET, under /resolve/ or the
     // content address).
     int listingRequests() const;
@@ -64,6 +83,11 @@ public:
     std::atomic<int> cutTransfers{1};
     std::atomic<bool> ignoreRange{false};  // content sent whole with 200 even when a range was asked
     std::atomic<bool> corrupt{false};  // one byte of every large-file transfer is changed
+    std::atomic<LargeFiles> largeFiles{LargeFiles::served};
+    // Every request for the repository (listing and files) is answered as the hub answers for a
+    // repository it refuses: 403 with a line of text.
+    std::atomic<bool> refused{false};
+    static constexpr const char* refusalText = "Container policy allows only some Hugging Face models";
     std::atomic<int> listingStatus{200};
     std::atomic<int> headStatus{200};  // status of every HEAD of a file
     std::atomic<int> contentStatus{200};  // status of every GET of content
@@ -71,20 +95,22 @@ public:
     std::atomic<std::size_t> pieceBytes{256 * 1024};  // the pieces content is sent in
     std::atomic<int> listingDelayMs{0};  // each listing request waits this long first
     std::string listingBody;  // replaces the generated listing when set
-    std::string contentHost = "127.0.0.1";  // host named in the large-file redirects
+    std::string contentHost = "localhost";  // host named in the large-file redirects
 
 private:
     struct File {
         std::shared_ptr<const std::string> content;
         std::string etag;
         bool large = false;
+        std::map<std::string, std::string> headHeaders;  // set with setHeadHeader
     };
+    static File makeFile(std::shared_ptr<const std::string> content, bool large);
     void routes();
     void start();
     std::string listing() const;
     // The file at `path` of the served folder; false when there is none.
     bool folderFile(const std::string& path, File& file) const;
-    void log(Request request);
+    std::size_t log(Request request);
     void serveContent(std::shared_ptr<const std::string> content, const std::string& range, std::size_t logIndex,
                       bool large, void* response);
 
@@ -103,6 +129,9 @@ private:
 };
 
 std::string sha256Hex(const std::string& data);
+// The id git gives `data` as a file (SHA-1 of "blob <size>\0" and the data): the hub's entity tag of
+// a small file.
+std::string gitBlobId(const std::string& data);
 std::string patternBytes(std::size_t size, unsigned seed);
 
 }  // namespace hubtest
