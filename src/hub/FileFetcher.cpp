@@ -142,9 +142,9 @@ private:
 };
 
 // Asks for the rest of the file; a transfer that breaks off is asked for again from where it stopped
-// while the retries last (counted afresh whenever a transfer brought new bytes). Returns the status
-// of the transfer that went through.
-long downloadRest(HttpClient& http, const RemoteFile& file, PartialFileSink& sink)
+// while the retries last (counted afresh whenever a transfer brought new bytes). Returns the answer
+// to the transfer that went through.
+HttpResponse downloadRest(HttpClient& http, const RemoteFile& file, PartialFileSink& sink)
 {
     const HubOptions& options = http.options();
     int failuresInARow = 0;
@@ -196,13 +196,13 @@ void FileFetcher::fetch(const RemoteFile& file)
     const bool hashing = VersionRecord::isSha256(file.etag);
     PartialFileSink sink(file, partial, progress_, hashing);
     if (sink.size() < file.size) {
-        const long status = downloadRest(http_, file, sink);
-        if (status == 416) {
+        const auto response = downloadRest(http_, file, sink);
+        if (response.status == 416) {
             fs::remove(partial, error);
             throw HubError("The model hub could not resume " + file.path + "; try again");
         }
-        HttpClient::throwForStatus(status, "file " + file.path);
-        if (status >= 300)
+        HttpClient::throwForStatus(response, "file " + file.path + " of repository " + folder_.repoID());
+        if (response.status >= 300)
             throw HubError("The model hub sent no content for " + file.path);
     }
     if (sink.size() != file.size) {

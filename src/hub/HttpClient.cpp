@@ -3,6 +3,7 @@
 #include "hub/HubError.h"
 
 #include <curl/curl.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cctype>
@@ -14,6 +15,8 @@ namespace hub {
 namespace {
 
 constexpr long downloadBufferSize = 256 * 1024;
+constexpr std::size_t maxErrorBody = 1024;
+constexpr std::size_t maxReasonLength = 200;
 
 std::string trim(std::string text)
 {
@@ -51,6 +54,36 @@ bool isUnreachable(CURLcode code)
     case CURLE_HTTP3: return true;
     default: return false;
     }
+}
+
+// The hub's reason for an error status, as one line of printable ASCII (other bytes become '?');
+// empty when it gave none, or gave a page rather than a line (HTML from a proxy, a long body).
+std::string hubReason(const HttpResponse& response)
+{
+    std::string text;
+    const auto header = response.headers.find("x-error-message");
+    const auto type = response.headers.find("content-type");
+    const std::string contentType = type == response.headers.end() ? std::string() : type->second;
+    if (header != response.headers.end()) {
+        text = header->second;
+    } else if (contentType.rfind("application/json", 0) == 0) {
+        const auto json = nlohmann::json::parse(response.body, nullptr, false);
+        if (json.is_object() && json.contains("error") && json["error"].is_string())
+            text = json["error"].get<std::string>();
+    } else if ((contentType.empty() || contentType.rfind("text/plain", 0) == 0) &&
+               response.body.size() < maxErrorBody) {
+        text = response.body;
+    }
+    std::string line;
+    for (unsigned char c : text) {
+        const char shown = std::isspace(c) ? ' ' : (c > 0x20 && c < 0x7f) ? static_cast<char>(c) : '?';
+        if (!(shown == ' ' && (line.empty() || line.back() == ' ')))
+            line += shown;
+    }
+    line = trim(line);
+    if (line.size() > maxReasonLength)
+        line = line.substr(0, maxReasonLength - 3) + "...";
+    return line;
 }
 
 }  // namespace
@@ -101,6 +134,8 @@ static size_t onBody(char* data, size_t size, size_t count, void* user)
         }
         if (!transfer.dropBody)
             transfer.sink->write(data, bytes);
+        else if (transfer.response.body.size() < maxErrorBody)
+            transfer.response.body.append(data, std::min(bytes, maxErrorBody - transfer.response.body.size()));
         return bytes;
     } catch (...) {
         transfer.failure = std::current_exception();
@@ -209,7 +244,7 @@ HttpResponse HttpClient::head(const std::string& url)
     return std::move(transfer.response);
 }
 
-long HttpClient::download(const std::string& url, int64_t from, BodySink& sink)
+HttpResponse HttpClient::download(const std::string& url, int64_t from, BodySink& sink)
 {
     Transfer transfer;
     transfer.sink = &sink;
@@ -224,14 +259,16 @@ long HttpClient::download(const std::string& url, int64_t from, BodySink& sink)
     const long status = transfer.response.status;
     if (!transfer.started && status >= 200 && status < 300)
         sink.start(status, transfer.response.headers);
-    return status;
+    return std::move(transfer.response);
 }
 
-void HttpClient::throwForStatus(long status, const std::string& what)
+void HttpClient::throwForStatus(const HttpResponse& response, const std::string& what)
 {
+    const long status = response.status;
     if (status >= 200 && status < 400)
         return;
-    const std::string code = " (HTTP " + std::to_string(status) + ")";
+    const auto reason = hubReason(response);
+    const std::string code = " (HTTP " + std::to_string(status) + ")" + (reason.empty() ? "" : ": " + reason);
     if (status >= 500)
         throw HubUnreachableError("The model hub is unavailable" + code);
     if (status == 401 || status == 403)

@@ -14,6 +14,7 @@ using HttpHeaders = std::map<std::string, std::string>;
 struct HttpResponse {
     long status = 0;
     HttpHeaders headers;
+    // The body of a GET; of a download, the first KiB of an error status's body (for its message).
     std::string body;
 };
 
@@ -46,14 +47,15 @@ public:
     // HEAD without following redirects.
     HttpResponse head(const std::string& url);
     // GET from byte `from` on (a Range request when from > 0), following redirects. A 2xx body goes
-    // to the sink; returns the final status (the body of an error status is dropped).
-    long download(const std::string& url, int64_t from, BodySink& sink);
+    // to the sink; returns the final answer without it.
+    HttpResponse download(const std::string& url, int64_t from, BodySink& sink);
 
     // Percent-encodes one path segment (or a revision, "/" included).
     static std::string escape(const std::string& text);
     // Throws for a status that is not 2xx or 3xx: HubUnreachableError for 5xx, HubError otherwise;
-    // `what` names the thing asked for.
-    static void throwForStatus(long status, const std::string& what);
+    // `what` names the thing asked for. The message ends with the hub's reason when it gave one
+    // as a short text (its X-Error-Message header, a JSON body's "error", a plain-text body).
+    static void throwForStatus(const HttpResponse& response, const std::string& what);
 
     // State of one request, shared with libcurl's callbacks.
     struct Transfer;

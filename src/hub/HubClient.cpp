@@ -97,7 +97,7 @@ RepoListing HubClient::fetchListing(HttpClient& http, const std::string& repoID,
 {
     const auto url = http.endpoint() + "/api/models/" + repoID + "/revision/" + HttpClient::escape(revision);
     const auto response = http.get(url, maxListingBytes);
-    HttpClient::throwForStatus(response.status, "repository " + repoID + " at revision " + revision);
+    HttpClient::throwForStatus(response, "repository " + repoID + " at revision " + revision);
     return RepoListing::parse(response.body, repoID, revision);
 }
 
@@ -124,7 +124,7 @@ RemoteFile HubClient::describe(HttpClient& http, const std::string& repoID, cons
         url = target;
         response = http.head(url);
     }
-    HttpClient::throwForStatus(response.status, "file " + path);
+    HttpClient::throwForStatus(response, "file " + path + " of repository " + repoID);
 
     RemoteFile file;
     file.path = path;

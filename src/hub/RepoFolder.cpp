@@ -54,6 +54,7 @@ std::string partialKey(const std::string& etag)
 }  // namespace
 
 RepoFolder::RepoFolder(const fs::path& destination, const std::string& repoID)
+    : repoID_(repoID)
 {
     const auto slash = repoID.find('/');
     if (slash == std::string::npos || !isPlainComponent(repoID.substr(0, slash)) ||

@@ -16,6 +16,7 @@ public:
     // Throws HubError for a repository id that is not "owner/name" of plain path components.
     RepoFolder(const std::filesystem::path& destination, const std::string& repoID);
 
+    const std::string& repoID() const { return repoID_; }
     const std::filesystem::path& root() const { return root_; }
     std::filesystem::path lockPath() const;
 
@@ -35,6 +36,7 @@ private:
     void checkInside(const std::filesystem::path& path, const std::string& relativePath) const;
     std::filesystem::path bookkeeping() const;
 
+    std::string repoID_;
     std::filesystem::path root_;
 };
 

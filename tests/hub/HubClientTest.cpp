@@ -317,8 +317,10 @@ TEST_P(HubClientTest, HttpErrorsFailWithTheStatus)
         {&LoopbackHub::listingStatus, 404, "The model hub has no repository owner/model at revision main (HTTP 404)"},
         {&LoopbackHub::listingStatus, 401,
          "The model hub refused access to repository owner/model at revision main (HTTP 401)"},
-        {&LoopbackHub::headStatus, 403, "The model hub refused access to file config.json (HTTP 403)"},
-        {&LoopbackHub::contentStatus, 404, "The model hub has no file config.json (HTTP 404)"},
+        {&LoopbackHub::headStatus, 403,
+         "The model hub refused access to file config.json of repository owner/model (HTTP 403)"},
+        {&LoopbackHub::contentStatus, 404,
+         "The model hub has no file config.json of repository owner/model (HTTP 404)"},
         {&LoopbackHub::listingStatus, 500, "The model hub is unavailable (HTTP 500). Repository not available locally"},
         {&LoopbackHub::contentStatus, 503, "The model hub is unavailable (HTTP 503)"},
     };
@@ -327,6 +329,46 @@ TEST_P(HubClientTest, HttpErrorsFailWithTheStatus)
         hub.*c.status = c.code;
         EXPECT_EQ(snapshotError(client()), c.message);
         hub.*c.status = 200;
+    }
+}
+
+TEST_P(HubClientTest, RefusedRepositoryFailsWithTheHubsReasonOnOneLine)
+{
+    struct Case {
+        const char* name;
+        LoopbackHub::Refusal refusal;
+        std::string message;
+    };
+    const std::string refusedRepository = "The model hub refused access to repository owner/model at revision main";
+    const Case cases[] = {
+        {"as huggingface.co refuses here",
+         {},
+         refusedRepository + " (HTTP 403): Container policy allows only some Hugging Face models"},
+        {"an error in JSON",
+         {401, R"({"error": "Invalid credentials in Authorization header"})", "application/json; charset=utf-8", "",
+          false, ""},
+         refusedRepository + " (HTTP 401): Invalid credentials in Authorization header"},
+        {"a gated repository's files, with X-Error-Message",
+         {403, "", "",
+          "Access to model owner/model is restricted. Visit https://huggingface.co/owner/model to ask for access.",
+          true, ""},
+         "The model hub refused access to file config.json of repository owner/model (HTTP 403): Access to model "
+         "owner/model is restricted. Visit https://huggingface.co/owner/model to ask for access."},
+        {"a proxy's page",
+         {403, "<html><body><h1>403 Forbidden</h1></body></html>", "text/html", "", false, ""},
+         refusedRepository + " (HTTP 403)"},
+        {"terminal control bytes",
+         {403, "denied\x1b[2J\r\n  by\tpolicy\xff\n", "text/plain", "", false, ""},
+         refusedRepository + " (HTTP 403): denied?[2J by policy?"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir);
+        hub.refusal = c.refusal;
+        hub.clearRequests();
+        EXPECT_EQ(snapshotError(client()), c.message);
+        EXPECT_EQ(hub.contentGets(), 0);
+        EXPECT_FALSE(fs::exists(root() / "config.json"));
     }
 }
 

@@ -1,5 +1,6 @@
 // Serves a generated repository "owner/model" the way the model hub does, on loopback, until it is
-// stopped: for trying `ondrel-cli download` and for its test. Prints the endpoint on stdout.
+// stopped: for trying `ondrel-cli download` and for its test. Prints the endpoint on stdout. The
+// repository "owner/refused" is refused as the hub refuses one.
 // Usage: loopback_hub_server [large-file-bytes] [break-transfers-at-byte] [transfers-to-break, default 1]
 
 #include "LoopbackHub.h"
@@ -22,6 +23,8 @@ int main(int argc, char** argv)
     hub.addFile("model.safetensors", hubtest::patternBytes(largeBytes, 1), true);
     hub.addFile("nested/tokenizer.json", R"({"version": "1.0"})", false);
     hub.addFile("README.md", "# a model\n", false);
+    hub.refusal = hubtest::LoopbackHub::Refusal{};
+    hub.refusal->repository = "owner/refused";
     if (argc > 3)
         hub.cutTransfers = std::atoi(argv[3]);
     if (argc > 2)

@@ -2,7 +2,7 @@
 # `ondrel-cli download` against the loopback hub, which breaks off the first two transfers of the
 # large file at 1.5 MB: without retries the download fails with the error text; the next run
 # resumes, asks again when its transfer breaks off and prints the folder; a missing repository
-# exits non-zero; without --dir the model goes where the app looks for it.
+# and a refused one exit non-zero, saying so; without --dir the model goes where the app looks for it.
 set -eu
 server=$1
 cli=$2
@@ -27,6 +27,12 @@ if "$cli" download --endpoint "$endpoint" --repo owner/missing --dir "$work/mode
     echo "a missing repository was reported as success"; exit 1
 fi
 grep -q "HTTP 404" "$work/err" || { cat "$work/err"; exit 1; }
+
+if "$cli" download --endpoint "$endpoint" --repo owner/refused --dir "$work/models" >"$work/out" 2>"$work/err"; then
+    echo "a refused repository was reported as success"; exit 1
+fi
+tail -n 1 "$work/err" | grep -qx "The model hub refused access to repository owner/refused at revision main (HTTP 403): Container policy allows only some Hugging Face models" ||
+    { cat "$work/err"; exit 1; }
 
 XDG_CACHE_HOME="$work/cache" "$cli" download --endpoint "$endpoint" --repo owner/model >"$work/out" 2>"$work/err"
 [ "$(cat "$work/out")" = "$work/cache/Ondrel/Ondrel/models/owner/model" ] || { cat "$work/out" "$work/err"; exit 1; }

@@ -353,9 +353,17 @@ void LoopbackHub::serveContent(std::shared_ptr<const std::string> content, const
 
 void LoopbackHub::routes()
 {
-    const auto refuse = [](httplib::Response& res) {
-        res.status = 403;
-        res.body = refusalText;
+    const auto refuse = [this](const httplib::Request& req, httplib::Response& res, bool listingAsked) {
+        if (!refusal || req.matches[1] != (refusal->repository.empty() ? repository_ : refusal->repository) ||
+            (listingAsked && refusal->filesOnly))
+            return false;
+        res.status = refusal->status;
+        res.body = refusal->body;
+        if (!refusal->contentType.empty())
+            res.set_header("Content-Type", refusal->contentType);
+        if (!refusal->errorMessage.empty())
+            res.set_header("X-Error-Message", refusal->errorMessage);
+        return true;
     };
 
     server_
@@ -363,8 +371,8 @@ void LoopbackHub::routes()
               [this, refuse](const httplib::Request& req, httplib::Response& res) {
                   log({req.method, req.path, req.get_header_value("Range"), req.get_header_value("Authorization"), {}});
                   std::this_thread::sleep_for(std::chrono::milliseconds(listingDelayMs.load()));
-                  if (refused && req.matches[1] == repository_)
-                      return refuse(res);
+                  if (refuse(req, res, true))
+                      return;
                   if (listingStatus != 200 || req.matches[1] != repository_) {
                       res.status = listingStatus != 200 ? listingStatus.load() : 404;
                       return;
@@ -377,8 +385,8 @@ void LoopbackHub::routes()
                      const auto index = log({req.method, req.path, req.get_header_value("Range"),
                                              req.get_header_value("Authorization"), req.matches[3]});
                      const bool head = req.method == "HEAD";
-                     if (refused && req.matches[1] == repository_)
-                         return refuse(res);
+                     if (refuse(req, res, false))
+                         return;
                      File file;
                      {
                          std::lock_guard lock(mutex_);

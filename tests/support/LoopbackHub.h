@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -84,10 +85,18 @@ public:
     std::atomic<bool> ignoreRange{false};  // content sent whole with 200 even when a range was asked
     std::atomic<bool> corrupt{false};  // one byte of every large-file transfer is changed
     std::atomic<LargeFiles> largeFiles{LargeFiles::served};
-    // Every request for the repository (listing and files) is answered as the hub answers for a
-    // repository it refuses: 403 with a line of text.
-    std::atomic<bool> refused{false};
-    static constexpr const char* refusalText = "Container policy allows only some Hugging Face models";
+    // A refused repository: every request for it (or, with `filesOnly`, for its files, as the public
+    // hub answers for a gated repository whose listing it shows) is answered with this status,
+    // header and body; by default as huggingface.co answers here for a repository it refuses.
+    struct Refusal {
+        int status = 403;
+        std::string body = "Container policy allows only some Hugging Face models";
+        std::string contentType;  // none by default
+        std::string errorMessage;  // an X-Error-Message header, none by default
+        bool filesOnly = false;
+        std::string repository;  // another repository refused; the one served when empty
+    };
+    std::optional<Refusal> refusal;  // set before the requests
     std::atomic<int> listingStatus{200};
     std::atomic<int> headStatus{200};  // status of every HEAD of a file
     std::atomic<int> contentStatus{200};  // status of every GET of content
