@@ -2,21 +2,12 @@
 
 #include "hub/HttpClient.h"
 #include "hub/ProgressTracker.h"
+#include "hub/RemoteFile.h"
 #include "hub/RepoFolder.h"
 
 #include <cstdint>
-#include <string>
 
 namespace hub {
-
-// One file of the repository as the hub has it now.
-struct RemoteFile {
-    std::string path;  // relative path in the repository (already checked)
-    std::string url;  // where to GET it
-    std::string commit;
-    std::string etag;
-    int64_t size = 0;
-};
 
 // Fetches one file into a partial file in the bookkeeping folder, resuming an earlier partial file
 // of the same version with a Range request (or starting over when the server ignores the range),

@@ -6,15 +6,13 @@
 #include "hub/LocalCopy.h"
 #include "hub/NetworkManagerPath.h"
 #include "hub/ProgressTracker.h"
+#include "hub/RemoteFile.h"
 #include "hub/RepoFolder.h"
 #include "hub/RepoListing.h"
 #include "hub/RepoLock.h"
 #include "hub/VersionRecord.h"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
-#include <optional>
 #include <set>
 
 namespace hub {
@@ -25,23 +23,6 @@ namespace {
 
 constexpr std::size_t maxListingBytes = 32 << 20;
 constexpr int maxHeadRedirects = 5;
-
-std::string normalizedEtag(std::string etag)
-{
-    if (etag.rfind("W/", 0) == 0)
-        etag.erase(0, 2);
-    if (etag.size() >= 2 && etag.front() == '"' && etag.back() == '"')
-        etag = etag.substr(1, etag.size() - 2);
-    return etag;
-}
-
-std::optional<int64_t> parseSize(const std::string& text)
-{
-    if (text.empty() || text.size() > 18 ||
-        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        return std::nullopt;
-    return std::stoll(text);
-}
 
 std::string header(const HttpResponse& response, const std::string& name)
 {
@@ -125,25 +106,7 @@ RemoteFile HubClient::describe(HttpClient& http, const std::string& repoID, cons
         response = http.head(url);
     }
     HttpClient::throwForStatus(response, "file " + path + " of repository " + repoID);
-
-    RemoteFile file;
-    file.path = path;
-    file.url = url;
-    file.commit = header(response, "x-repo-commit");
-    if (file.commit.empty())
-        file.commit = listing.commit;
-    file.etag = normalizedEtag(header(response, "x-linked-etag"));
-    if (file.etag.empty())
-        file.etag = normalizedEtag(header(response, "etag"));
-    if (file.etag.empty())
-        throw HubError("The model hub gave no version for " + path);
-    auto size = parseSize(header(response, "x-linked-size"));
-    if (!size)
-        size = parseSize(header(response, "content-length"));
-    if (!size)
-        throw HubError("The model hub gave no size for " + path);
-    file.size = *size;
-    return file;
+    return RemoteFile::fromHead(response, path, url, listing.commit);
 }
 
 fs::path HubClient::update(HttpClient& http, const RepoFolder& folder, const std::vector<RemoteFile>& files,

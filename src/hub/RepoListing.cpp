@@ -8,16 +8,6 @@
 
 namespace hub {
 
-namespace {
-
-bool isCommitHash(const std::string& text)
-{
-    return text.size() == 40 &&
-        std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
-}  // namespace
-
 RepoListing RepoListing::parse(const std::string& body, const std::string& repoID, const std::string& requestedRevision)
 {
     const auto malformed = [&] { return HubError("The model hub sent an unreadable file list for " + repoID); };
@@ -34,6 +24,12 @@ RepoListing RepoListing::parse(const std::string& body, const std::string& repoI
     }
     listing.revision = isCommitHash(listing.commit) ? listing.commit : requestedRevision;
     return listing;
+}
+
+bool RepoListing::isCommitHash(const std::string& text)
+{
+    return text.size() == 40 &&
+        std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 }  // namespace hub

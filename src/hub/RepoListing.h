@@ -17,6 +17,9 @@ struct RepoListing {
     // Reads the JSON body of the listing of `repoID` asked for at `requestedRevision`. Throws
     // HubError when it is not an object with a list of files, each named by a string.
     static RepoListing parse(const std::string& body, const std::string& repoID, const std::string& requestedRevision);
+
+    // Whether `text` is a commit id as the hub writes them (40 lowercase hexadecimal digits).
+    static bool isCommitHash(const std::string& text);
 };
 
 }  // namespace hub

@@ -40,7 +40,12 @@ std::optional<VersionRecord> VersionRecord::load(const fs::path& path)
 void VersionRecord::save(const fs::path& path) const
 {
     const nlohmann::json json = {{"commit", commit}, {"etag", etag}, {"size", size}, {"time", time}};
-    const auto text = json.dump(2) + "\n";
+    std::string text;
+    try {
+        text = json.dump(2) + "\n";
+    } catch (const nlohmann::json::exception&) {
+        throw HubError("Could not write the version record " + path.string() + ": it holds text that is not UTF-8");
+    }
     auto temporary = path;
     temporary += ".tmp";
     std::error_code error;

@@ -19,8 +19,8 @@ struct VersionRecord {
 
     // Nothing when the record is missing or unreadable.
     static std::optional<VersionRecord> load(const std::filesystem::path& path);
-    // Written to a temporary file and renamed into place, so a record is whole or absent.
-    // Throws HubError.
+    // Written to a temporary file and renamed into place, so a record is whole or absent. The texts
+    // must be UTF-8 (RemoteFile's are ASCII). Throws HubError.
     void save(const std::filesystem::path& path) const;
 
     // Whether the entity tag is a SHA-256 content hash (64 lowercase hexadecimal digits).

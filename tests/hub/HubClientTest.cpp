@@ -372,6 +372,55 @@ TEST_P(HubClientTest, RefusedRepositoryFailsWithTheHubsReasonOnOneLine)
     }
 }
 
+TEST_P(HubClientTest, HeaderBytesThatAreNotUtf8AreStoredSafelyAndTheNextRunIsAQuickPass)
+{
+    const bool redirected = GetParam() == LoopbackHub::LargeFiles::redirected;
+    struct Case {
+        const char* name;
+        std::string file;
+        std::string header;
+        std::string value;
+        // The value of a new version that an encoding of the first one which is not one-to-one
+        // would take for the same.
+        std::string nextValue;
+    };
+    const Case cases[] = {
+        {"a small file's entity tag", "config.json", "ETag", "\"v1\xff\xfe\"", "\"v1%FF%FE\""},
+        {"a large file's entity tag", "model.safetensors", redirected ? "X-Linked-Etag" : "ETag", "\"\x80 \x81\"",
+         "\"%80%20%81\""},
+        {"the commit", "config.json", "X-Repo-Commit", "0123456789abcdef\xc3\x28", ""},
+    };
+    const hub::RepoFolder folder(dir, LoopbackHub::repoID);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir);
+        hub.setHeadHeader(c.file, c.header, c.value);
+        EXPECT_EQ(snapshotError(client()), "(no error)");
+        expectCompleteCopy();
+        const auto record = hub::VersionRecord::load(folder.recordPath(c.file));
+        ASSERT_TRUE(record);
+        EXPECT_EQ(record->commit, LoopbackHub::commit);
+
+        hub.clearRequests();
+        EXPECT_EQ(snapshotError(client()), "(no error)");
+        EXPECT_EQ(hub.contentGets(), 0);
+
+        if (!c.nextValue.empty()) {
+            const std::string changed =
+                c.file == "config.json" ? configText + " " : hubtest::patternBytes(largeSize, 9);
+            const std::string original = readFile(root() / c.file);
+            hub.setContent(c.file, changed);
+            hub.setHeadHeader(c.file, c.header, c.nextValue);
+            hub.clearRequests();
+            EXPECT_EQ(snapshotError(client()), "(no error)");
+            EXPECT_EQ(hub.transfersOf(c.file).size(), 1u);
+            EXPECT_EQ(hubtest::sha256Hex(readFile(root() / c.file)), hubtest::sha256Hex(changed));
+            hub.setContent(c.file, original);
+        }
+        hub.setHeadHeader(c.file, c.header, "");
+    }
+}
+
 TEST_P(HubClientTest, UnreachableHubFallsBackToTheVerifiedLocalCopy)
 {
     snapshot();

@@ -184,7 +184,11 @@ void LoopbackHub::setContent(const std::string& path, const std::string& content
 void LoopbackHub::setHeadHeader(const std::string& path, const std::string& name, const std::string& value)
 {
     std::lock_guard lock(mutex_);
-    files_.at(path).headHeaders[name] = value;
+    auto& headers = files_.at(path).headHeaders;
+    if (value.empty())
+        headers.erase(name);
+    else
+        headers[name] = value;
 }
 
 std::vector<LoopbackHub::Request> LoopbackHub::requests() const

@@ -45,8 +45,8 @@ public:
     // blob id.
     void addFile(const std::string& path, const std::string& content, bool large);
     void setContent(const std::string& path, const std::string& content);
-    // Replaces (or, with an empty value, removes) a header of the HEAD answers for `path`, bytes as
-    // given.
+    // Replaces a header of the HEAD answers for `path` with these bytes as they are (an empty value
+    // gives the hub's own header back).
     void setHeadHeader(const std::string& path, const std::string& name, const std::string& value);
 
     // How a large file's address is answered. `served`: as huggingface.co answers here, by the hub
