@@ -103,14 +103,7 @@ extern "C" {
 static size_t onHeader(char* data, size_t size, size_t count, void* user)
 {
     auto& transfer = *static_cast<HttpClient::Transfer*>(user);
-    const std::string line(data, size * count);
-    if (line.rfind("HTTP/", 0) == 0) {
-        transfer.response.headers.clear();
-    } else if (const auto colon = line.find(':'); colon != std::string::npos) {
-        auto name = trim(line.substr(0, colon));
-        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
-        transfer.response.headers[name] = trim(line.substr(colon + 1));
-    }
+    HttpClient::addHeaderLine(std::string(data, size * count), transfer.response.headers);
     return size * count;
 }
 
@@ -163,6 +156,17 @@ HttpClient::HttpClient(const HubOptions& options)
 HttpClient::~HttpClient()
 {
     curl_easy_cleanup(static_cast<CURL*>(curl_));
+}
+
+void HttpClient::addHeaderLine(const std::string& line, HttpHeaders& headers)
+{
+    if (line.rfind("HTTP/", 0) == 0) {
+        headers.clear();
+    } else if (const auto colon = line.find(':'); colon != std::string::npos) {
+        auto name = trim(line.substr(0, colon));
+        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+        headers[name] = trim(line.substr(colon + 1));
+    }
 }
 
 std::string HttpClient::escape(const std::string& text)

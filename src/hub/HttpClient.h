@@ -50,6 +50,9 @@ public:
     // to the sink; returns the final answer without it.
     HttpResponse download(const std::string& url, int64_t from, BodySink& sink);
 
+    // Reads one line of an answer's head into `headers`: "Name: value" with the name lower-cased and
+    // both trimmed; a status line ("HTTP/...") starts a new answer (after a redirect) and clears them.
+    static void addHeaderLine(const std::string& line, HttpHeaders& headers);
     // Percent-encodes one path segment (or a revision, "/" included).
     static std::string escape(const std::string& text);
     // Throws for a status that is not 2xx or 3xx: HubUnreachableError for 5xx, HubError otherwise;
