@@ -40,6 +40,8 @@ struct SessionOptions {
     std::string text;
     std::string model;
     int maxTokens = 0;  // 0: the app's own limit
+    float temperature = llm::GenerateParameters{}.temperature;
+    std::optional<uint64_t> seed;  // absent: from the clock, as in the app
     bool timings = false;
 };
 
@@ -172,6 +174,7 @@ void loadModel(ModelManager& manager, const SessionOptions& options)
         model = qEnvironmentVariable("ONDREL_MODEL_DIR");
     if (!model.isEmpty())
         manager.setLocalModelDirectory(model);
+    manager.replies().setSampling(options.temperature, options.seed);
     QCoro::waitFor(manager.start());
     const LoadState state = manager.loadState();
     if (state.kind() == LoadState::Kind::AwaitingConsent)
@@ -352,6 +355,13 @@ void addSessionCommands(CLI::App& app)
     const auto addConversation = [options](CLI::App* command) {
         command->add_option("--conversation", options->conversation, "Conversation id")->required();
     };
+    const auto addSampling = [options](CLI::App* command) {
+        command
+            ->add_option("--temperature", options->temperature,
+                         "Sampling temperature (default: the app's 0.6; 0: always the most likely token)")
+            ->check(CLI::NonNegativeNumber);
+        command->add_option("--seed", options->seed, "Seed of the sampler (default: from the clock)");
+    };
 
     auto* conversations = app.add_subcommand("conversations", "List the conversations as JSON, newest first");
     addStore(conversations);
@@ -372,6 +382,7 @@ void addSessionCommands(CLI::App& app)
     addConversation(send);
     send->add_option("--text", options->text, "Message text")->required();
     send->add_option("--model", options->model, "Model folder to use as it is (offline, no download)");
+    addSampling(send);
     send->callback([options] { runSend(*options); });
 
     auto* regenerate =
@@ -380,6 +391,7 @@ void addSessionCommands(CLI::App& app)
     addStore(regenerate);
     addConversation(regenerate);
     regenerate->add_option("--model", options->model, "Model folder to use as it is (offline, no download)");
+    addSampling(regenerate);
     regenerate->callback([options] { runRegenerate(*options); });
 
     auto* chat = app.add_subcommand("chat",
@@ -389,6 +401,7 @@ void addSessionCommands(CLI::App& app)
     addStore(chat);
     addConversation(chat);
     chat->add_option("--model", options->model, "Model folder to use as it is (offline, no download)");
+    addSampling(chat);
     chat->add_option("--max-tokens", options->maxTokens,
                      "End each reply after this many tokens (default: the "
                      "app's own limit)")

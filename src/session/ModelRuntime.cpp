@@ -66,7 +66,8 @@ std::shared_ptr<llm::ModelContainer> ModelRuntime::loadFromFolder(const QString&
 }
 
 QFuture<ReplyStatistics> ModelRuntime::generate(const std::shared_ptr<llm::ModelContainer>& container,
-                                                const QString& prompt, TextCallback onText,
+                                                const QString& prompt, const llm::GenerateParameters& sampling,
+                                                TextCallback onText,
                                                 std::shared_ptr<const std::atomic<bool>> cancel,
                                                 std::shared_ptr<ConversationStates> states, const QUuid& conversation)
 {
@@ -75,13 +76,13 @@ QFuture<ReplyStatistics> ModelRuntime::generate(const std::shared_ptr<llm::Model
     auto promise = std::make_shared<QPromise<ReplyStatistics>>();
     QFuture<ReplyStatistics> future = promise->future();
     promise->start();
-    container->perform([promise, promptText = prompt.toStdString(), onText = std::move(onText),
+    container->perform([promise, promptText = prompt.toStdString(), sampling, onText = std::move(onText),
                         cancel = std::move(cancel), states = std::move(states), conversation](llm::LoadedModel& model) {
         std::vector<int32_t> input;
         std::unique_ptr<llm::InferenceState> state;
         std::size_t generated = 0;
         try {
-            llm::GenerateParameters parameters;
+            llm::GenerateParameters parameters = sampling;
             parameters.cancel = cancel.get();
             input = model.prepareInput(promptText, [](const std::string& note) {
                 qWarning().noquote() << "Warning:" << note.c_str();

@@ -11,6 +11,8 @@
 #include <future>
 #include <memory>
 
+#include "llm/generation/GenerateParameters.h"
+
 class ConversationStates;
 
 namespace llm {
@@ -59,14 +61,15 @@ public:
     // Queues a reply as the model's next job and returns at once; the future is fulfilled
     // from the model's own thread, with what the reply cost or with its exception. The
     // job hands `prompt` to the model as the content of one user message rendered through
-    // the model's own chat template (with the generation prompt) and samples a reply at
-    // temperature 0.6 with a clock-seeded generator. It calls onText, on the model's
+    // the model's own chat template (with the generation prompt) and samples a reply as
+    // `sampling` says (its cancel flag is not used). It calls onText, on the model's
     // thread, after every token that is not an end of sequence. Once *cancel is true the
     // model stops within one layer's time and the reply ends as `stopped`. With `states`,
     // the reply starts from what the model has already read of the conversation and leaves
     // what it has read for the next one, a stopped reply included.
     static QFuture<ReplyStatistics> generate(const std::shared_ptr<llm::ModelContainer>& container,
-                                             const QString& prompt, TextCallback onText,
+                                             const QString& prompt, const llm::GenerateParameters& sampling,
+                                             TextCallback onText,
                                              std::shared_ptr<const std::atomic<bool>> cancel,
                                              std::shared_ptr<ConversationStates> states, const QUuid& conversation);
     // Queues the writing of what the model has read of the conversation to its file, for

@@ -122,7 +122,7 @@ QCoro::Task<> ReplyGenerator::streamReply(std::shared_ptr<llm::ModelContainer> c
         return tokenCount <= static_cast<std::size_t>(tokenLimit);
     };
     QFuture<ReplyStatistics> generating =
-        ModelRuntime::generate(container, prompt, onText, cancel, states, conversationID);
+        ModelRuntime::generate(container, prompt, m_sampling, onText, cancel, states, conversationID);
     ReplyStatistics statistics;
     bool failed = false;
     QString error;
@@ -156,6 +156,12 @@ QCoro::Task<> ReplyGenerator::streamReply(std::shared_ptr<llm::ModelContainer> c
     setStreamingMessageID(QUuid());
     setStreamingText(QString());
     setGenerating(false);
+}
+
+void ReplyGenerator::setSampling(float temperature, std::optional<uint64_t> seed)
+{
+    m_sampling.temperature = temperature;
+    m_sampling.seed = seed;
 }
 
 void ReplyGenerator::setConversationStates(std::shared_ptr<ConversationStates> states)

@@ -11,6 +11,9 @@
 #include <atomic>
 #include <future>
 #include <memory>
+#include <optional>
+
+#include "llm/generation/GenerateParameters.h"
 
 class ChatMessage;
 class Conversation;
@@ -77,6 +80,9 @@ public:
     void finishPendingWork();
     // Replies stop once they hold more than this many tokens (replyTokenLimit by default).
     void setReplyTokenLimit(int limit) { m_replyTokenLimit = limit; }
+    // How replies are sampled: the app's temperature 0.6 and a seed from the clock by default;
+    // the command line's checks ask for the most likely token (temperature 0) or a fixed seed.
+    void setSampling(float temperature, std::optional<uint64_t> seed);
 
 Q_SIGNALS:
     void isGeneratingChanged();
@@ -105,4 +111,5 @@ private:
     ReplyStatistics m_lastReplyStatistics;
     std::shared_future<void> m_persisting;
     int m_replyTokenLimit = replyTokenLimit;
+    llm::GenerateParameters m_sampling;
 };

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "llm/Error.h"
 #include "llm/kernels/QuantMatrix.h"
 #include "llm/model/SafetensorsFile.h"
 

@@ -1,6 +1,7 @@
 #include "llm/generation/LoadedModel.h"
 
 #include "llm/Error.h"
+#include "llm/chat/Llama3Turns.h"
 #include "llm/generation/Sampler.h"
 
 #include <chrono>
@@ -30,7 +31,16 @@ std::vector<int32_t> LoadedModel::prepareInput(const std::string& prompt, const 
         return encodeWithinContext(prompt);
     }
     nlohmann::ordered_json messages = nlohmann::ordered_json::array();
-    messages.push_back({{"role", "user"}, {"content", prompt}});
+    // A prompt written in the Llama 3 format reaches a model of another family as the turns it
+    // holds, in that model's own template: wrapped whole in a user turn, its markers would be
+    // plain text to such a model, which then answers in them ("Paris<|eot_id|>...").
+    const auto turns = tokenizer_->tokenID("<|start_header_id|>") ? std::nullopt : splitLlama3Prompt(prompt);
+    if (turns) {
+        for (const ChatTurn& turn : *turns)
+            messages.push_back({{"role", turn.role}, {"content", turn.content}});
+    } else {
+        messages.push_back({{"role", "user"}, {"content", prompt}});
+    }
     return encodeWithinContext(chatTemplate_.render(messages, true));
 }
 

@@ -37,7 +37,9 @@ public:
     // The tokens of a chat of one user message holding `prompt`, rendered
     // through the model's chat template with the generation prompt. Without a
     // template the prompt is tokenized as plain text, and `notice` (when given)
-    // is told so; the caller decides where such a notice appears.
+    // is told so; the caller decides where such a notice appears. A model whose vocabulary
+    // has no Llama 3 header markers gets a prompt written in the Llama 3 format as the turns
+    // it holds instead (see splitLlama3Prompt), through its own template.
     std::vector<int32_t> prepareInput(const std::string& prompt, const NoticeCallback& notice = {}) const;
 
     // Runs the input through the model, then samples one token at a time
