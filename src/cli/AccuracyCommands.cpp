@@ -182,7 +182,7 @@ void addAccuracyCommands(CLI::App& app)
     perplexity->add_option("--path", o->path, "prompt (steps of 512), generated (one token at a time) or both")
         ->check(CLI::IsMember({"both", "prompt", "generated"}));
     perplexity->add_flag("--bos", o->bos, "put the begin-of-text token first");
-    perplexity->add_option("-t,--threads", o->threads, "threads (0: one per core)")->check(CLI::NonNegativeNumber);
+    perplexity->add_option("-t,--threads", o->threads, "threads (0: one per core this process may use)")->check(CLI::NonNegativeNumber);
     perplexity->final_callback([=] {
         if (int rc = runPerplexity(*o))
             throw CLI::RuntimeError(rc);

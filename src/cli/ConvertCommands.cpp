@@ -48,7 +48,7 @@ void addConvertCommands(CLI::App& app)
         ->required()
         ->check(CLI::ExistingDirectory);
     convert->add_option("--out", o->out, "the new folder to write (must not exist)")->required();
-    convert->add_option("-t,--threads", o->threads, "threads (0: one per core)")->check(CLI::NonNegativeNumber);
+    convert->add_option("-t,--threads", o->threads, "threads (0: one per core this process may use)")->check(CLI::NonNegativeNumber);
     convert->final_callback([=] {
         if (int rc = runConvert(*o))
             throw CLI::RuntimeError(rc);

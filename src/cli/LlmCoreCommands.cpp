@@ -15,6 +15,7 @@
 
 #include "ReadBandwidth.h"
 #include "llm/Error.h"
+#include "llm/kernels/CpuBudget.h"
 #include "llm/model/LlamaModel.h"
 
 namespace {
@@ -83,7 +84,7 @@ double median(std::vector<double> v)
 int runBench(const std::string& model, int prompt, int gen, int threads, int reps, int fill, int depth)
 {
     try {
-        const int threadCount = threads > 0 ? threads : static_cast<int>(std::thread::hardware_concurrency());
+        const int threadCount = threads > 0 ? threads : llm::defaultThreadCount();
         constexpr std::size_t kBandwidthBytes = std::size_t(512) << 20;
         // Generated tokens are timed in stretches of this many, the read bandwidth sampled
         // between them, so that a pass's bound was measured while the pass ran.
@@ -248,7 +249,7 @@ void addLlmCoreCommands(CLI::App& app)
     logits->add_option("--model", *model, "model directory")->required();
     logits->add_option("--tokens", *tokens, "comma-separated token ids")->required();
     logits->add_option("--out", *out, "output file: little-endian float32 [tokens x vocab]")->required();
-    logits->add_option("-t,--threads", *threads, "threads (0: one per core)");
+    logits->add_option("-t,--threads", *threads, "threads (0: one per core this process may use)");
     logits->final_callback([=] {
         if (int rc = runLogits(*model, *tokens, *out, *threads))
             throw CLI::RuntimeError(rc);
@@ -265,7 +266,7 @@ void addLlmCoreCommands(CLI::App& app)
     bench->add_option("--model", *benchModel, "model directory")->required();
     bench->add_option("-p", *prompt, "prompt tokens");
     bench->add_option("-n", *gen, "generated tokens");
-    bench->add_option("-t", *benchThreads, "threads (0: one per core)");
+    bench->add_option("-t", *benchThreads, "threads (0: one per core this process may use)");
     bench->add_option("-r", *reps, "repetitions (medians are reported)")->check(CLI::PositiveNumber);
     bench->add_option("-c,--context", *fill, "finally fill a context of this many tokens (for peak memory)");
     bench->add_option("-d,--depth", *depth, "measure prompt and generation after this many tokens of context")

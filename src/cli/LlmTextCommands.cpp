@@ -244,7 +244,7 @@ void addLlmTextCommands(CLI::App& app)
         ->check(CLI::NonNegativeNumber);
     generate->add_option("--seed", o->seed, "seed of the sampler (default: from the clock)");
     generate->add_flag("--print-ids", o->printIds, "print the reply's token ids after the text");
-    generate->add_option("-t,--threads", o->threads, "threads (0: one per core)");
+    generate->add_option("-t,--threads", o->threads, "threads (0: one per core this process may use)");
     generate->final_callback([=] {
         if (o->prompt.empty() && o->promptFile.empty() && generate->count("--prompt") == 0)
             throw CLI::RequiredError("--prompt or --prompt-file");

@@ -57,7 +57,7 @@ private:
 };
 
 // Loads a model folder in the hub's layout: tokenizer and chat template
-// first, then the weights. threads = 0: one per core. Throws llm::Error.
+// first, then the weights. threads = 0: defaultThreadCount(). Throws llm::Error.
 std::shared_ptr<ModelContainer> loadModelContainer(const std::filesystem::path& modelDir, int threads = 0);
 
 // The load operation the model manager calls: obtains the repository's files

@@ -1,5 +1,7 @@
 #include "llm/kernels/ThreadPool.h"
 
+#include "llm/kernels/CpuBudget.h"
+
 #include <linux/futex.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -72,7 +74,7 @@ int64_t halfLeft(uint64_t s)
 ThreadPool::ThreadPool(int threads)
 {
     if (threads <= 0)
-        threads = static_cast<int>(std::thread::hardware_concurrency());
+        threads = defaultThreadCount();
     if (threads <= 0)
         threads = 1;
     ranges_ = std::make_unique<Range[]>(static_cast<std::size_t>(threads));

@@ -18,7 +18,8 @@ namespace llm {
 // Allocates nothing per job. One job at a time: the owner serialises its calls.
 class ThreadPool {
 public:
-    // threads = total threads including the caller; <= 0: one per core.
+    // threads = total threads including the caller; <= 0: defaultThreadCount() (one per
+    // physical core this process may use, or ONDREL_THREADS).
     explicit ThreadPool(int threads);
     ~ThreadPool();
     ThreadPool(const ThreadPool&) = delete;

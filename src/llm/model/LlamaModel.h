@@ -32,7 +32,7 @@ public:
     static constexpr int kAttentionChunk = 128;
 
     // Maps and checks <modelDir>/config.json and model.safetensors (or the shards listed
-    // in model.safetensors.index.json). threads = 0: one per core. Throws llm::Error.
+    // in model.safetensors.index.json). threads = 0: defaultThreadCount(). Throws llm::Error.
     static std::unique_ptr<LlamaModel> load(const std::filesystem::path& modelDir, int threads = 0);
     ~LlamaModel();
 
