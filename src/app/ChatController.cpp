@@ -71,6 +71,7 @@ void ChatController::setConversation(Conversation* conversation)
     m_messages->setConversation(conversation);
     Q_EMIT conversationChanged();
     Q_EMIT showsAttachmentsChanged();
+    Q_EMIT replyChanged();
     updateImporter();
 }
 
@@ -78,9 +79,16 @@ void ChatController::setManager(ModelManager* manager)
 {
     if (m_manager == manager)
         return;
+    if (m_manager)
+        disconnect(m_manager, nullptr, this, nullptr);
     m_manager = manager;
     m_messages->setManager(manager);
+    if (m_manager) {
+        connect(m_manager, &ModelManager::isGeneratingChanged, this, &ChatController::replyChanged);
+        connect(m_manager, &ModelManager::streamingConversationIDChanged, this, &ChatController::replyChanged);
+    }
     Q_EMIT managerChanged();
+    Q_EMIT replyChanged();
 }
 
 void ChatController::setContext(StoreContext* context)
@@ -89,12 +97,31 @@ void ChatController::setContext(StoreContext* context)
         return;
     m_context = context;
     Q_EMIT contextChanged();
+    Q_EMIT replyChanged();
 }
 
 bool ChatController::showsAttachments() const
 {
     return (m_conversation && !m_conversation->documents().isEmpty()) ||
         (m_importer && (m_importer->isImporting() || !m_importer->lastError().isEmpty()));
+}
+
+bool ChatController::replyRunsHere() const
+{
+    return m_manager && m_conversation && m_manager->isGenerating() &&
+        m_manager->streamingConversationID() == m_conversation->id();
+}
+
+bool ChatController::replyRunsElsewhere() const
+{
+    return m_manager && m_manager->isGenerating() && !replyRunsHere();
+}
+
+QString ChatController::replyTitle() const
+{
+    const Conversation* running =
+        replyRunsElsewhere() && m_context ? m_context->conversation(m_manager->streamingConversationID()) : nullptr;
+    return running ? running->title() : QString();
 }
 
 QString ChatController::typedText(QQuickTextDocument* document)
@@ -112,10 +139,12 @@ bool ChatController::isBlank(const QString& text)
     return trimmedMessageText(text).isEmpty();
 }
 
-void ChatController::send(const QString& text)
+bool ChatController::send(const QString& text)
 {
-    if (m_manager && m_conversation && m_context)
-        m_manager->send(text, m_conversation, m_context);
+    if (!m_manager || !m_conversation || !m_context || !m_manager->canSend())
+        return false;
+    m_manager->send(text, m_conversation, m_context);
+    return true;
 }
 
 void ChatController::regenerate()

@@ -32,6 +32,12 @@ class ChatController : public QObject {
     Q_PROPERTY(MessageListModel* messages READ messages CONSTANT)
     // The attachments area is shown: documents are attached, an import runs or one failed.
     Q_PROPERTY(bool showsAttachments READ showsAttachments NOTIFY showsAttachmentsChanged)
+    // A reply of this conversation is being produced: the pane shows the stop button.
+    Q_PROPERTY(bool replyRunsHere READ replyRunsHere NOTIFY replyChanged)
+    // A reply of another conversation is being produced: a message typed here waits in the field
+    // until it ends. replyTitle names that conversation.
+    Q_PROPERTY(bool replyRunsElsewhere READ replyRunsElsewhere NOTIFY replyChanged)
+    Q_PROPERTY(QString replyTitle READ replyTitle NOTIFY replyChanged)
     Q_MOC_INCLUDE("store/Conversation.h")
     Q_MOC_INCLUDE("store/StoreContext.h")
     Q_MOC_INCLUDE("store/MarlixDocument.h")
@@ -56,6 +62,9 @@ public:
     DocumentImporter* importer() const { return m_importer; }
     MessageListModel* messages() const { return m_messages; }
     bool showsAttachments() const;
+    bool replyRunsHere() const;
+    bool replyRunsElsewhere() const;
+    QString replyTitle() const;
 
     // The text of a multi-line input field exactly as typed, line breaks as "\n". (The field's
     // own text property turns no-break spaces into plain ones.)
@@ -63,8 +72,10 @@ public:
     // True when `text` holds nothing but white space and line breaks.
     Q_INVOKABLE static bool isBlank(const QString& text);
 
-    // Hands the text, unchanged, to the model manager's send.
-    Q_INVOKABLE void send(const QString& text);
+    // Hands the text, unchanged, to the model manager's send. Returns false, taking nothing, while
+    // a reply runs or no model is loaded: the text stays with the caller then. Blank text is taken
+    // (and ignored by send).
+    Q_INVOKABLE bool send(const QString& text);
     // Streams a new reply into the conversation's newest reply (refused while a reply runs).
     Q_INVOKABLE void regenerate();
     // Stops the running reply; it keeps the text it has so far.
@@ -83,6 +94,7 @@ Q_SIGNALS:
     void importsChanged();
     void importerChanged();
     void showsAttachmentsChanged();
+    void replyChanged();
 
 private:
     // Follows the conversation's importer.

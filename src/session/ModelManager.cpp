@@ -23,6 +23,8 @@ ModelManager::ModelManager(QObject* parent)
     connect(m_replies, &ReplyGenerator::isGeneratingChanged, this, &ModelManager::isGeneratingChanged);
     connect(m_replies, &ReplyGenerator::streamingTextChanged, this, &ModelManager::streamingTextChanged);
     connect(m_replies, &ReplyGenerator::streamingMessageIDChanged, this, &ModelManager::streamingMessageIDChanged);
+    connect(m_replies, &ReplyGenerator::streamingConversationIDChanged, this,
+            &ModelManager::streamingConversationIDChanged);
 }
 
 ModelManager::~ModelManager() = default;
@@ -45,6 +47,16 @@ QString ModelManager::streamingText() const
 QUuid ModelManager::streamingMessageID() const
 {
     return m_replies->streamingMessageID();
+}
+
+QUuid ModelManager::streamingConversationID() const
+{
+    return m_replies->streamingConversationID();
+}
+
+bool ModelManager::canSend() const
+{
+    return isModelLoaded() && !isGenerating();
 }
 
 bool ModelManager::isModelLoaded() const

@@ -34,6 +34,8 @@ class ModelManager : public QObject {
     Q_PROPERTY(QString streamingText READ streamingText NOTIFY streamingTextChanged)
     // The placeholder message being filled; a null QUuid while idle.
     Q_PROPERTY(QUuid streamingMessageID READ streamingMessageID NOTIFY streamingMessageIDChanged)
+    // The conversation whose reply runs; a null QUuid while idle.
+    Q_PROPERTY(QUuid streamingConversationID READ streamingConversationID NOTIFY streamingConversationIDChanged)
     Q_PROPERTY(bool consentGiven READ consentGiven NOTIFY consentGivenChanged)
 
 public:
@@ -52,6 +54,9 @@ public:
     bool isGenerating() const;
     QString streamingText() const;
     QUuid streamingMessageID() const;
+    QUuid streamingConversationID() const;
+    // A send would be taken now: the model is loaded and no reply runs.
+    bool canSend() const;
     bool consentGiven() const;
     bool isModelLoaded() const;
 
@@ -89,6 +94,7 @@ Q_SIGNALS:
     void isGeneratingChanged();
     void streamingTextChanged();
     void streamingMessageIDChanged();
+    void streamingConversationIDChanged();
     void consentGivenChanged();
 
 private:

@@ -87,6 +87,7 @@ QCoro::Task<> ReplyGenerator::streamReply(std::shared_ptr<llm::ModelContainer> c
     conversation->setUpdatedAt(QDateTime::currentDateTimeUtc());
     if (storeContext)
         storeContext->save();
+    setStreamingConversationID(conversation->id());
     setGenerating(true);
     setStreamingMessageID(placeholder->id());
     setStreamingText(QString());
@@ -156,6 +157,7 @@ QCoro::Task<> ReplyGenerator::streamReply(std::shared_ptr<llm::ModelContainer> c
     setStreamingMessageID(QUuid());
     setStreamingText(QString());
     setGenerating(false);
+    setStreamingConversationID(QUuid());
 }
 
 void ReplyGenerator::setSampling(float temperature, std::optional<uint64_t> seed)
@@ -197,6 +199,12 @@ void ReplyGenerator::setStreamingMessageID(const QUuid& id)
 {
     m_streamingMessageID = id;
     Q_EMIT streamingMessageIDChanged();
+}
+
+void ReplyGenerator::setStreamingConversationID(const QUuid& id)
+{
+    m_streamingConversationID = id;
+    Q_EMIT streamingConversationIDChanged();
 }
 
 void ReplyGenerator::applyStreamingText(quint64 reply, const QString& text)

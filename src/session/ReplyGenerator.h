@@ -52,6 +52,9 @@ public:
     QString streamingText() const { return m_streamingText; }
     // The placeholder message being filled; a null QUuid while idle.
     QUuid streamingMessageID() const { return m_streamingMessageID; }
+    // The conversation whose reply runs; a null QUuid while idle. Set before isGenerating turns
+    // true and cleared after it turns false, so that while generating it always names one.
+    QUuid streamingConversationID() const { return m_streamingConversationID; }
 
     // With the model `container` (null: not loaded, nothing happens).
     QCoro::Task<> send(std::shared_ptr<llm::ModelContainer> container, QString text, Conversation* conversation,
@@ -88,6 +91,7 @@ Q_SIGNALS:
     void isGeneratingChanged();
     void streamingTextChanged();
     void streamingMessageIDChanged();
+    void streamingConversationIDChanged();
 
 private:
     // From an empty `placeholder` of the conversation: saves the conversation, then streams
@@ -97,12 +101,14 @@ private:
     void setGenerating(bool generating);
     void setStreamingText(const QString& text);
     void setStreamingMessageID(const QUuid& id);
+    void setStreamingConversationID(const QUuid& id);
     // Applies a streaming update of reply `reply`.
     void applyStreamingText(quint64 reply, const QString& text);
 
     bool m_isGenerating = false;
     QString m_streamingText;
     QUuid m_streamingMessageID;
+    QUuid m_streamingConversationID;
     quint64 m_reply = 0;
     // Set to stop the running reply: by stop, or when the generator goes away (the reply
     // then stores nothing more).

@@ -6,8 +6,9 @@ import Ondrel
 // The chat pane of one conversation: the lazily built message list, the attachments area and
 // the input row. PDFs can be attached with the attach button or dropped anywhere on the pane;
 // their imports belong to the window's DocumentImports and go on when the pane goes away. While
-// a reply runs, the stop button stands in the send button's place; it and Escape in the pane
-// stop the reply. The newest reply can be regenerated (its bubble's button and menu, Ctrl+R).
+// a reply of this conversation runs, the stop button stands in the send button's place; it and
+// Escape in the pane stop the reply. While another conversation's reply runs, a message can be
+// typed but waits in the field. The newest reply can be regenerated (its bubble's button and menu, Ctrl+R).
 Rectangle {
     id: root
     required property Conversation conversation
@@ -33,10 +34,16 @@ Rectangle {
         return chat.typedText(field.textDocument)
     }
 
+    // A message is cleared from the field only once it is sent: while another conversation's
+    // reply runs it stays, with the reason beside it, until Return is pressed again after it.
     function sendInput() {
         const text = inputText()
-        field.clear()
-        startReply(() => chat.send(text))
+        if (root.manager.isGenerating)
+            return
+        startReply(() => {
+            if (chat.send(text))
+                field.clear()
+        })
     }
     function regenerateReply() {
         startReply(() => chat.regenerate())
@@ -57,7 +64,7 @@ Rectangle {
     property bool refocusAfterReply: false
 
     Keys.onEscapePressed: event => {
-        if (root.manager.isGenerating)
+        if (chat.replyRunsHere)
             chat.stop()
         else
             event.accepted = false
@@ -196,6 +203,21 @@ Rectangle {
             color: Theme.separator
         }
 
+        Label {
+            objectName: "replyElsewhereNote"
+            Layout.fillWidth: true
+            Layout.leftMargin: 12
+            Layout.rightMargin: 12
+            Layout.topMargin: 8
+            visible: chat.replyRunsElsewhere && !chat.isBlank(field.text)
+            text: qsTr("Ondrel is replying in \u201c%1\u201d. Your message stays here; send it when that reply has ended.")
+                  .arg(DisplayText.singleLine(chat.replyTitle))
+            textFormat: Text.PlainText
+            wrapMode: Text.Wrap
+            font.pixelSize: Theme.captionSize
+            color: Theme.secondaryText
+        }
+
         RowLayout {
             Layout.fillWidth: true
             Layout.margins: 12
@@ -216,7 +238,7 @@ Rectangle {
                 id: fieldScroll
                 Layout.fillWidth: true
                 Layout.preferredHeight: Math.min(field.implicitHeight, Theme.bodySize * 9)
-                enabled: !root.manager.isGenerating
+                enabled: !chat.replyRunsHere
                 background: Rectangle {
                     radius: 8
                     color: Theme.textBackground
@@ -244,7 +266,7 @@ Rectangle {
             }
             SymbolButton {
                 objectName: "sendButton"
-                visible: !root.manager.isGenerating
+                visible: !chat.replyRunsHere
                 symbol: "arrow.up.circle.fill"
                 size: Theme.titleSize * 1.4
                 color: Theme.accent
@@ -253,7 +275,7 @@ Rectangle {
             }
             SymbolButton {
                 objectName: "stopButton"
-                visible: root.manager.isGenerating
+                visible: chat.replyRunsHere
                 symbol: "stop.circle.fill"
                 help: qsTr("Stop")
                 size: Theme.titleSize * 1.4

@@ -580,6 +580,62 @@ TestCase {
         verify(!manager.isGenerating)
     }
 
+    // While one conversation's reply runs, a message typed in another one stays in its field with
+    // the reason beside it, and Return sends it once the reply has ended. The stop button and the
+    // reply's placeholder stay with the conversation whose reply runs.
+    function test_a_message_typed_while_another_conversation_streams_is_kept() {
+        const context = fixture.newContext()
+        const busy = fixture.addConversation(context, "Long", 10)
+        fixture.addMessage(busy, "user", "word ".repeat(6000))
+        fixture.addMessage(busy, "assistant", "An earlier answer.")
+        let chat = readyChat(context, busy)
+        const content = testCase.content
+        const manager = chat.manager
+        tryVerify(() => chat.inputField.activeFocus)
+        chat.inputField.text = "And now?"
+        keyClick(Qt.Key_Return)
+        verify(manager.isGenerating)
+
+        keyClick(Qt.Key_N, Qt.ControlModifier)
+        tryVerify(() => findChild(content, "chatView") && findChild(content, "chatView").conversation !== busy)
+        chat = findChild(content, "chatView")
+        const other = chat.conversation
+        waitForRendering(chat)
+        const stopButton = findChild(chat, "stopButton")
+        const sendButton = findChild(chat, "sendButton")
+        const note = findChild(chat, "replyElsewhereNote")
+        verify(!stopButton.visible)
+        verify(sendButton.visible)
+        verify(!note.visible)
+        tryVerify(() => chat.inputField.activeFocus)
+        for (const c of "Second")
+            keyClick(c)
+        compare(chat.inputText(), "Second")
+        verify(note.visible)
+        verify(note.text.includes("\u201cLong\u201d"), note.text)
+        verify(!sendButton.enabled)
+
+        keyClick(Qt.Key_Return)
+        mouseClick(sendButton)
+        verify(manager.isGenerating, "the reply ended before the test could type: make its prompt longer")
+        compare(chat.inputText(), "Second")
+        compare(other.messages.length, 0)
+        // Escape here leaves the other conversation's reply running.
+        keyClick(Qt.Key_Escape)
+        verify(manager.isGenerating)
+        compare(busy.sortedMessages.length, 4)
+
+        tryVerify(() => !manager.isGenerating, 60000)
+        verify(!note.visible)
+        verify(sendButton.enabled)
+        keyClick(Qt.Key_Return)
+        compare(chat.inputText(), "")
+        compare(other.sortedMessages.length, 2)
+        compare(other.sortedMessages[0].text, "Second")
+        verify(stopButton.visible || !manager.isGenerating)
+        tryVerify(() => !manager.isGenerating, 60000)
+    }
+
     // Only the newest reply has the regenerate button and menu item; either streams a new reply
     // into that message and leaves every other one as it was.
     function test_regenerate_replaces_only_the_newest_reply() {
