@@ -1,5 +1,6 @@
 #include "app/ContentController.h"
 
+#include "app/MessageDrafts.h"
 #include "documents/DocumentImports.h"
 #include "session/ConversationExport.h"
 #include "session/ModelManager.h"
@@ -12,6 +13,7 @@ ContentController::ContentController(QObject* parent)
     : QObject(parent)
     , m_manager(new ModelManager(this))
     , m_imports(new DocumentImports(this))
+    , m_drafts(new MessageDrafts(this))
     , m_lastLoadState(m_manager->loadState())
 {
     connect(m_manager, &ModelManager::loadStateChanged, this, &ContentController::onLoadStateChanged);
@@ -177,6 +179,7 @@ void ContentController::deleteConversation(Conversation* conversation)
     }
     m_manager->replies().forgetConversation(conversation->id());
     m_imports->forget(conversation->id());
+    m_drafts->setText(conversation->id(), QString());
     m_context->remove(conversation);
     m_context->save();
 }

@@ -11,6 +11,7 @@
 class Conversation;
 class ConversationListModel;
 class DocumentImports;
+class MessageDrafts;
 class StoreContext;
 class ModelManager;
 
@@ -29,6 +30,8 @@ class ContentController : public QObject {
     Q_PROPERTY(ModelManager* manager READ manager CONSTANT)
     // The window's document imports, one importer per conversation.
     Q_PROPERTY(DocumentImports* imports READ imports CONSTANT)
+    // The window's unsent messages, one per conversation.
+    Q_PROPERTY(MessageDrafts* drafts READ drafts CONSTANT)
     Q_PROPERTY(ConversationListModel* conversations READ conversations NOTIFY contextChanged)
     Q_PROPERTY(Screen screen READ screen NOTIFY screenChanged)
     Q_PROPERTY(QString storeError READ storeError NOTIFY contextChanged)
@@ -42,6 +45,7 @@ class ContentController : public QObject {
     Q_MOC_INCLUDE("store/StoreContext.h")
     Q_MOC_INCLUDE("session/ModelManager.h")
     Q_MOC_INCLUDE("documents/DocumentImports.h")
+    Q_MOC_INCLUDE("app/MessageDrafts.h")
 
 public:
     enum class Screen {
@@ -62,6 +66,7 @@ public:
     void setContext(StoreContext* context);
     ModelManager* manager() const { return m_manager; }
     DocumentImports* imports() const { return m_imports; }
+    MessageDrafts* drafts() const { return m_drafts; }
     ConversationListModel* conversations() const;
     Screen screen() const;
     QString storeError() const;
@@ -108,6 +113,7 @@ private:
 
     ModelManager* m_manager;
     DocumentImports* m_imports;
+    MessageDrafts* m_drafts;
     QPointer<StoreContext> m_context;
     LoadState m_lastLoadState;
     QUuid m_selectedID;

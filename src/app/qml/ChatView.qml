@@ -15,6 +15,8 @@ Rectangle {
     required property ModelManager manager
     required property StoreContext context
     required property DocumentImports imports
+    // Where a message typed but not sent waits while another conversation is shown.
+    required property MessageDrafts drafts
 
     // Line breaks of a title (a first message of several lines) show as spaces.
     readonly property string title: DisplayText.singleLine(conversation.title)
@@ -138,8 +140,15 @@ Rectangle {
     onConversationChanged: {
         if (!shown)
             return
-        field.clear()
+        shown = false
+        takeDraft()
+        shown = true
         scrollLater.restart()
+    }
+    function takeDraft() {
+        field.clear()
+        field.insert(0, drafts.text(conversation.id))
+        field.cursorPosition = field.length
     }
 
     ColumnLayout {
@@ -252,6 +261,7 @@ Rectangle {
                     wrapMode: TextEdit.Wrap
                     font.pixelSize: Theme.bodySize
                     background: null
+                    onTextChanged: if (root.shown) root.drafts.setText(root.conversation.id, root.inputText())
                     Keys.onPressed: event => {
                         if (event.key !== Qt.Key_Return && event.key !== Qt.Key_Enter)
                             return
@@ -316,6 +326,7 @@ Rectangle {
     }
 
     Component.onCompleted: {
+        takeDraft()
         const row = initialMessageID ? chat.messages.rowOf(initialMessageID) : -1
         if (row >= 0)
             list.positionViewAtIndex(row, ListView.Center)

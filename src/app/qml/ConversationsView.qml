@@ -65,6 +65,7 @@ SplitView {
                 manager: root.controller.manager
                 context: root.controller.context
                 imports: root.controller.imports
+                drafts: root.controller.drafts
             }
         }
         EmptyDetailView {

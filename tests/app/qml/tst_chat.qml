@@ -625,15 +625,35 @@ TestCase {
         verify(manager.isGenerating)
         compare(busy.sortedMessages.length, 4)
 
+        // The running reply's pane has the stop button and the placeholder; the message waits
+        // for its own conversation to be opened again.
+        const openPane = conversation => {
+            content.controller.selectConversation(conversation.id)
+            tryVerify(() => findChild(content, "chatView") && findChild(content, "chatView").conversation === conversation)
+            return findChild(content, "chatView")
+        }
+        const busyPane = openPane(busy)
+        verify(findChild(busyPane, "stopButton").visible)
+        verify(!findChild(busyPane, "replyElsewhereNote").visible)
+        compare(busyPane.inputText(), "")
+        chat = openPane(other)
+        compare(chat.inputText(), "Second")
+        verify(findChild(chat, "replyElsewhereNote").visible)
+        compare(bubbleTexts(chat), [])
+        const sendAgain = findChild(chat, "sendButton")
+
         tryVerify(() => !manager.isGenerating, 60000)
-        verify(!note.visible)
-        verify(sendButton.enabled)
+        verify(!findChild(chat, "replyElsewhereNote").visible)
+        verify(sendAgain.enabled)
+        tryVerify(() => chat.inputField.activeFocus)
         keyClick(Qt.Key_Return)
         compare(chat.inputText(), "")
         compare(other.sortedMessages.length, 2)
         compare(other.sortedMessages[0].text, "Second")
-        verify(stopButton.visible || !manager.isGenerating)
         tryVerify(() => !manager.isGenerating, 60000)
+        // A sent message leaves no draft behind.
+        openPane(busy)
+        compare(openPane(other).inputText(), "")
     }
 
     // Only the newest reply has the regenerate button and menu item; either streams a new reply
