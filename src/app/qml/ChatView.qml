@@ -220,7 +220,7 @@ Rectangle {
             Layout.topMargin: 8
             visible: chat.replyRunsElsewhere && !chat.isBlank(field.text)
             text: qsTr("Ondrel is replying in \u201c%1\u201d. Your message stays here; send it when that reply has ended.")
-                  .arg(DisplayText.singleLine(chat.replyTitle))
+                  .arg(DisplayText.singleLine(chat.replyTitle).trim())
             textFormat: Text.PlainText
             wrapMode: Text.Wrap
             font.pixelSize: Theme.captionSize
