@@ -8,11 +8,30 @@ MessageListModel::MessageListModel(QObject* parent)
     : QAbstractListModel(parent)
 { }
 
-QString MessageListModel::bubbleText(const ChatMessage& message, const ModelManager* manager)
+namespace {
+
+bool isStreaming(const ChatMessage& message, const ModelManager* manager)
 {
     const QUuid streaming = manager ? manager->streamingMessageID() : QUuid();
-    const QString text = !streaming.isNull() && streaming == message.id() ? manager->streamingText() : message.text();
-    return text.isEmpty() ? QStringLiteral("\u2026") : text;
+    return !streaming.isNull() && streaming == message.id();
+}
+
+}  // namespace
+
+QString MessageListModel::bubbleText(const ChatMessage& message, const ModelManager* manager)
+{
+    if (isStreaming(message, manager)) {
+        const QString text = manager->streamingText();
+        return text.isEmpty() ? QStringLiteral("\u2026") : text;
+    }
+    if (isNoReply(message, manager))
+        return tr("No reply");
+    return message.text().isEmpty() ? QStringLiteral("\u2026") : message.text();
+}
+
+bool MessageListModel::isNoReply(const ChatMessage& message, const ModelManager* manager)
+{
+    return message.role() == MessageRole::Assistant && message.text().isEmpty() && !isStreaming(message, manager);
 }
 
 void MessageListModel::setConversation(Conversation* conversation)
@@ -60,6 +79,7 @@ QVariant MessageListModel::data(const QModelIndex& index, int role) const
     case Qt::DisplayRole: return bubbleText(*message, m_manager);
     case NewestReplyRole: return index.row() == m_rows.size() - 1 && message->role() == MessageRole::Assistant;
     case SourcesRole: return message->sourceList();
+    case NoReplyRole: return isNoReply(*message, m_manager);
     }
     return {};
 }
@@ -70,7 +90,8 @@ QHash<int, QByteArray> MessageListModel::roleNames() const
             {RoleRole, "role"},
             {BubbleTextRole, "bubbleText"},
             {NewestReplyRole, "isNewestReply"},
-            {SourcesRole, "messageSources"}};
+            {SourcesRole, "messageSources"},
+            {NoReplyRole, "isNoReply"}};
 }
 
 void MessageListModel::reload()
@@ -104,7 +125,7 @@ void MessageListModel::reload()
 void MessageListModel::watch(ChatMessage* message)
 {
     connect(message, &ChatMessage::textChanged, this, [this, message] {
-        refreshRow(message, {BubbleTextRole, Qt::DisplayRole});
+        refreshRow(message, {BubbleTextRole, Qt::DisplayRole, NoReplyRole});
     });
     connect(message, &ChatMessage::sourcesChanged, this, [this, message] { refreshRow(message, {SourcesRole}); });
     connect(message, &QObject::destroyed, this, [this, message] {
@@ -140,7 +161,7 @@ void MessageListModel::onStreamingChanged()
     for (const QUuid& id : touched) {
         const int row = rowOf(id);
         if (row >= 0)
-            Q_EMIT dataChanged(index(row), index(row), {BubbleTextRole, Qt::DisplayRole});
+            Q_EMIT dataChanged(index(row), index(row), {BubbleTextRole, Qt::DisplayRole, NoReplyRole});
         if (id == current)
             break;
     }

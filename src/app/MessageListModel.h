@@ -12,8 +12,10 @@ class ModelManager;
 
 // A conversation's messages in sortedMessages order, as the rows of the chat view's lazy list.
 // Each row carries the text its bubble shows (bubbleText): the live reply for the message being
-// produced, the stored text otherwise, and "…" for an empty text. A streamed token changes one
-// row only. The conversation's newest message, when it is the assistant's, is the reply that can
+// produced ("…" until its first token), the stored text otherwise. A reply that ended with no
+// text (stopped before its first token, or left so by quitting while it was produced) reads
+// "No reply" and is marked isNoReply, so it never looks like a reply still being thought of.
+// A streamed token changes one row only. The conversation's newest message, when it is the assistant's, is the reply that can
 // be regenerated (isNewestReply).
 class MessageListModel : public QAbstractListModel {
     Q_OBJECT
@@ -31,12 +33,14 @@ public:
         BubbleTextRole,  // "bubbleText"
         NewestReplyRole,  // "isNewestReply": bool
         SourcesRole,  // "messageSources": ChatMessage::sources as QML reads them
+        NoReplyRole,  // "isNoReply": bool, a reply that ended with no text
     };
 
     explicit MessageListModel(QObject* parent = nullptr);
 
     // The text a message's bubble shows, given the manager's streaming state.
     static QString bubbleText(const ChatMessage& message, const ModelManager* manager);
+    static bool isNoReply(const ChatMessage& message, const ModelManager* manager);
 
     Conversation* conversation() const { return m_conversation; }
     void setConversation(Conversation* conversation);

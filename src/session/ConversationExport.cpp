@@ -115,9 +115,15 @@ QString ConversationExport::markdown(const Conversation& conversation)
 {
     QString text = QStringLiteral("# ") + conversation.title() + QStringLiteral("\n\n");
     text += conversation.createdAt().toUTC().toString(QStringLiteral("yyyy-MM-dd HH:mm 'UTC'")) + QStringLiteral("\n");
-    for (const ChatMessage* message : conversation.sortedMessages())
-        text += QStringLiteral("\n## ") + roleHeading(message->role()) + QStringLiteral("\n\n") + message->text() +
+    for (const ChatMessage* message : conversation.sortedMessages()) {
+        // A reply with no text (stopped before its first token) says so rather than leaving its
+        // heading alone.
+        const QString body = message->text().isEmpty() && message->role() == MessageRole::Assistant
+            ? QStringLiteral("*No reply*")
+            : message->text();
+        text += QStringLiteral("\n## ") + roleHeading(message->role()) + QStringLiteral("\n\n") + body +
             QStringLiteral("\n");
+    }
     const QList<MarlixDocument*> documents = conversation.documents();
     if (!documents.isEmpty()) {
         text += QStringLiteral("\n## Documents\n\n");

@@ -32,6 +32,8 @@ public:
     // "Conversation" when nothing of the title is left.
     static QString suggestedFileName(const Conversation& conversation, Format format);
 
+    // The title, the date, each message under "You" or "Ondrel" (a reply with no text reads
+    // "*No reply*") and the attached documents' names.
     static QString markdown(const Conversation& conversation);
     static QJsonObject json(const Conversation& conversation);
 

@@ -203,7 +203,7 @@ private Q_SLOTS:
         QCOMPARE(role(0), QStringLiteral("user"));
         QCOMPARE(text(0), QStringLiteral("*hi*"));
         QCOMPARE(role(1), QStringLiteral("assistant"));
-        QCOMPARE(text(1), QStringLiteral("\u2026"));
+        QCOMPARE(text(1), QStringLiteral("No reply"));
 
         // A newer message is inserted as a row; the earlier rows stay.
         QSignalSpy inserted(&rows, &QAbstractItemModel::rowsInserted);

@@ -136,6 +136,9 @@ TEST_F(ConversationExportTest, MarkdownHasTitleDateMessagesInOrderAndDocumentNam
     conversation->setTitle(QStringLiteral("Trip *plans*"));
     addMessage(conversation, MessageRole::Assistant, QStringLiteral("Try **Lisbon**.\n\n<b>or</b> Porto"), 20);
     addMessage(conversation, MessageRole::User, QStringLiteral("Where to go?"), 10);
+    // A reply stopped before its first token, or left empty by quitting while it was produced.
+    addMessage(conversation, MessageRole::User, QStringLiteral("And in winter?"), 30);
+    addMessage(conversation, MessageRole::Assistant, QString(), 40);
     addDocument(conversation, QStringLiteral("Guide.pdf"), {{0, QStringLiteral("not in Markdown"), {1.0}}});
     addDocument(conversation, QStringLiteral("Map <1>.pdf"), {});
 
@@ -147,6 +150,8 @@ TEST_F(ConversationExportTest, MarkdownHasTitleDateMessagesInOrderAndDocumentNam
                   QStringLiteral(" UTC\n"
                                  "\n## You\n\nWhere to go?\n"
                                  "\n## Ondrel\n\nTry **Lisbon**.\n\n<b>or</b> Porto\n"
+                                 "\n## You\n\nAnd in winter?\n"
+                                 "\n## Ondrel\n\n*No reply*\n"
                                  "\n## Documents\n\n- Guide.pdf\n- Map <1>.pdf\n"));
     EXPECT_EQ(ConversationExport::bytes(*stored, ConversationExport::Format::Markdown),
               ConversationExport::markdown(*stored).toUtf8());

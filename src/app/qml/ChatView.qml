@@ -185,9 +185,11 @@ Rectangle {
                 required property var messageID
                 required property bool isNewestReply
                 required property var messageSources
+                required property bool isNoReply
                 x: 16
                 width: ListView.view.width - 32
                 text: bubbleText
+                noReply: isNoReply
                 sources: messageSources
                 canRegenerate: isNewestReply
                 regenerateEnabled: !root.manager.isGenerating

@@ -13,6 +13,8 @@ Item {
     id: root
     required property string role
     required property string text
+    // A reply that ended with no text: its text ("No reply") is shown dimmed and slanted.
+    property bool noReply: false
     // The passages a reply was given (ChatMessage.sources), listed under its bubble when there are any.
     property var sources: []
     property alias sourcesExpanded: sourcesView.expanded
@@ -52,7 +54,8 @@ Item {
             selectByKeyboard: true
             wrapMode: TextEdit.Wrap
             horizontalAlignment: TextEdit.AlignLeft
-            color: Theme.palette.text
+            color: root.noReply ? Theme.secondaryText : Theme.palette.text
+            font.italic: root.noReply
             selectionColor: Theme.accent
             selectedTextColor: Theme.palette.highlightedText
             font.pixelSize: Theme.bodySize

@@ -117,7 +117,7 @@ TestCase {
         compare(stored[0].text, "Hello there")
         compare(seen[0], "\u2026")
         verify(seen.length >= 3, "expected the placeholder, some streamed text and the final text: " + seen)
-        compare(seen[seen.length - 1], stored[1].text === "" ? "\u2026" : stored[1].text)
+        compare(seen[seen.length - 1], stored[1].text === "" ? "No reply" : stored[1].text)
         verify(disabledWhileGenerating)
         compare(bubbleTexts(chat), ["Hello there", seen[seen.length - 1]])
         compare(chat.title, "Hello there")
@@ -125,13 +125,17 @@ TestCase {
         tryVerify(() => chat.inputField.activeFocus)
     }
 
-    function test_stored_empty_message_shows_an_ellipsis() {
+    // A reply left empty by quitting while it was produced does not look as if it were still
+    // being thought of.
+    function test_stored_empty_reply_shows_no_reply() {
         const context = fixture.newContext()
         const conversation = fixture.addConversation(context, "Quit during reply", 10)
         fixture.addMessage(conversation, "user", "**Bold** question")
         fixture.addMessage(conversation, "assistant", "")
         const chat = readyChat(context, conversation)
-        compare(bubbleTexts(chat), ["**Bold** question", "\u2026"])
+        compare(bubbleTexts(chat), ["**Bold** question", "No reply"])
+        verify(chat.messageList.itemAtIndex(1).textItem.font.italic)
+        verify(!chat.messageList.itemAtIndex(0).textItem.font.italic)
         // Markdown is rendered: the markers are not part of the shown text.
         const bubble = chat.messageList.itemAtIndex(0)
         compare(bubble.textItem.getText(0, bubble.textItem.length), "Bold question")
@@ -550,7 +554,8 @@ TestCase {
     }
 
     // Escape in the pane stops the reply; here it comes while a long conversation is being read,
-    // so the reply stops before its first token: it stays empty and the bubble shows "…".
+    // so the reply stops before its first token: it stays empty, its bubble shows "…" only while
+    // it runs and then "No reply", and the export says so under its heading.
     function test_escape_stops_the_reply_before_its_first_token() {
         const context = fixture.newContext()
         const conversation = fixture.addConversation(context, "Long", 10)
@@ -565,6 +570,7 @@ TestCase {
         chat.inputField.text = "And now?"
         keyClick(Qt.Key_Return)
         verify(manager.isGenerating)
+        compare(bubbleTexts(chat)[3], "\u2026")
         keyClick(Qt.Key_Escape)
         tryVerify(() => !manager.isGenerating, 30000)
         manager.streamingTextChanged.disconnect(record)
@@ -572,7 +578,11 @@ TestCase {
         const messages = chat.conversation.sortedMessages
         compare(messages.length, 4)
         compare(messages[3].text, "")
-        compare(bubbleTexts(chat)[3], "\u2026")
+        compare(bubbleTexts(chat)[3], "No reply")
+        const file = fixture.makeFolder("stopped-export") + "/stopped.md"
+        compare(testCase.content.controller.exportConversation(conversation, fixture.fileUrl(file), "markdown"), "")
+        verify(fixture.readTextFile(file).endsWith("\n## You\n\nAnd now?\n\n## Ondrel\n\n*No reply*\n"),
+               fixture.readTextFile(file).slice(-80))
         compare(fixture.reopen(context).conversations.conversationAt(0).sortedMessages[3].text, "")
         // the pane goes on: the field has the focus back and Escape does nothing more
         tryVerify(() => chat.inputField.activeFocus)
@@ -690,7 +700,7 @@ TestCase {
         compare(messages[3].id, id)
         verify(messages[3].text !== "Second answer")
         const first = messages[3].text
-        compare(bubbleTexts(chat)[3], first === "" ? "\u2026" : first)
+        compare(bubbleTexts(chat)[3], first === "" ? "No reply" : first)
 
         // From the bubble's menu, and with Ctrl+R: the same again.
         const older = row(1)
