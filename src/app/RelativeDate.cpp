@@ -6,6 +6,7 @@
 #include <unicode/reldatefmt.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <memory>
@@ -62,7 +63,9 @@ QString RelativeDate::format(const QDateTime& date, const QDateTime& now, const 
     }
     const icu::RelativeDateTimeFormatter& formatter = *kept;
 
-    const qint64 seconds = now.secsTo(date);
+    // A record's date is never after the present: one that is (the list's clock moves on every
+    // few seconds, and a conversation may have been updated since) reads "now".
+    const qint64 seconds = std::min<qint64>(now.secsTo(date), 0);
     const qint64 distance = std::llabs(seconds);
     UnitStep step = kSteps[std::size(kSteps) - 1];
     for (const UnitStep& candidate : kSteps) {

@@ -15,7 +15,7 @@ class RelativeDate : public QObject {
 public:
     explicit RelativeDate(QObject* parent = nullptr);
 
-    // `date` relative to `now`, in the user's locale.
+    // `date` relative to `now`, in the user's locale; a date after `now` reads "now".
     Q_INVOKABLE QString formatAt(const QDateTime& date, const QDateTime& now) const;
     // `date` relative to `now`, in the locale named `locale` (ICU form, e.g. "en_US"); an empty
     // name means the user's locale.

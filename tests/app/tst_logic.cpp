@@ -159,7 +159,8 @@ private Q_SLOTS:
         QTest::newRow("last week") << qint64(-8 * 86400) << QStringLiteral("last week");
         QTest::newRow("months") << qint64(-65 * 86400) << QStringLiteral("2 months ago");
         QTest::newRow("last year") << qint64(-400 * 86400) << QStringLiteral("last year");
-        QTest::newRow("future") << qint64(26 * 3600) << QStringLiteral("tomorrow");
+        QTest::newRow("a second ahead") << qint64(1) << QStringLiteral("now");
+        QTest::newRow("a day ahead") << qint64(26 * 3600) << QStringLiteral("now");
     }
     void relativeDates()
     {

@@ -190,6 +190,26 @@ TestCase {
         compare(content.title, "Two lines")
     }
 
+    // The list's clock moves on every few seconds: a conversation updated in between is newer
+    // than the list's "now", and reads "now" rather than a time to come.
+    function test_a_row_updated_since_the_list_clock_moved_reads_now() {
+        const context = fixture.newContext()
+        const conversation = fixture.addConversation(context, "Busy", 60)
+        const content = readyContent(context)
+        const sidebar = findChild(content, "sidebarView")
+        sidebar.dateRefreshInterval = 3600 * 1000
+        const list = findChild(sidebar, "conversationList")
+        tryVerify(() => list.itemAtIndex(0) !== null)
+        const date = findChild(list.itemAtIndex(0), "relativeDate")
+        for (const ahead of [1, 8, 3 * 3600]) {
+            sidebar.now = new Date(Date.now() - ahead * 1000)
+            conversation.updatedAt = new Date()
+            compare(date.text, "now", ahead + " seconds ahead of the list's clock")
+        }
+        sidebar.now = new Date(Date.now() + 30 * 1000)
+        compare(date.text, "30 seconds ago")
+    }
+
     // The search field filters the list to conversations with every word in their title or one
     // message; Escape clears it, Ctrl+F focuses it, and a match opens at its first message.
     function test_search_filters_highlights_and_opens_at_the_match() {
