@@ -53,7 +53,7 @@ void ChatController::updateImporter()
     m_importer = importer;
     if (m_importer) {
         connect(m_importer, &DocumentImporter::isImportingChanged, this, &ChatController::showsAttachmentsChanged);
-        connect(m_importer, &DocumentImporter::lastErrorChanged, this, &ChatController::showsAttachmentsChanged);
+        connect(m_importer, &DocumentImporter::failuresChanged, this, &ChatController::showsAttachmentsChanged);
     }
     Q_EMIT importerChanged();
     Q_EMIT showsAttachmentsChanged();
@@ -103,7 +103,7 @@ void ChatController::setContext(StoreContext* context)
 bool ChatController::showsAttachments() const
 {
     return (m_conversation && !m_conversation->documents().isEmpty()) ||
-        (m_importer && (m_importer->isImporting() || !m_importer->lastError().isEmpty()));
+        (m_importer && (m_importer->isImporting() || !m_importer->failures().isEmpty()));
 }
 
 bool ChatController::replyRunsHere() const

@@ -19,7 +19,8 @@ class ModelManager;
 // The logic of one chat pane: its message rows, sending, importing files and removing attached
 // documents. Imports belong to the window (DocumentImports), not to the pane: the pane shows its
 // conversation's importer, so an import goes on when the pane is replaced and shows its progress
-// again in a later pane. An error of an import that has ended is shown until the pane goes away.
+// again in a later pane. Each file that failed is shown, in any pane of its conversation, until
+// the user dismisses it.
 class ChatController : public QObject {
     Q_OBJECT
     QML_ELEMENT
@@ -30,7 +31,8 @@ class ChatController : public QObject {
     // The conversation's importer, from imports; null until both are set.
     Q_PROPERTY(DocumentImporter* importer READ importer NOTIFY importerChanged)
     Q_PROPERTY(MessageListModel* messages READ messages CONSTANT)
-    // The attachments area is shown: documents are attached, an import runs or one failed.
+    // The attachments area is shown: documents are attached, an import runs or a failed file is
+    // still listed.
     Q_PROPERTY(bool showsAttachments READ showsAttachments NOTIFY showsAttachmentsChanged)
     // A reply of this conversation is being produced: the pane shows the stop button.
     Q_PROPERTY(bool replyRunsHere READ replyRunsHere NOTIFY replyChanged)
@@ -99,7 +101,8 @@ Q_SIGNALS:
 private:
     // Follows the conversation's importer.
     void updateImporter();
-    // Stops following the importer; it forgets the error of an import that has ended.
+    // Stops following the importer; it forgets lastError of an import that has ended (its
+    // failures stay listed).
     void leaveImporter();
 
     QPointer<Conversation> m_conversation;

@@ -45,9 +45,10 @@ int runPdfText(const std::string& file, bool asChunks)
         std::fprintf(stderr, "Only PDF files are supported.\n");
         return 1;
     }
-    const std::optional<PdfText> pdf = readPdf(path);
+    PdfFailure failure = PdfFailure::Damaged;
+    const std::optional<PdfText> pdf = readPdf(path, {}, nullptr, &failure);
     if (!pdf) {
-        std::fprintf(stderr, "Could not read text from this PDF. It may be a scanned image.\n");
+        std::fprintf(stderr, "%s\n", qPrintable(DocumentImporter::failureText(failure)));
         return 1;
     }
     if (asChunks) {

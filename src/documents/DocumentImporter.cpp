@@ -80,10 +80,34 @@ void DocumentImporter::setProgressLabel(const QString& label)
     emit progressLabelChanged();
 }
 
-void DocumentImporter::fail(const QString& error)
+void DocumentImporter::fail(const QString& fileName, const QString& error)
 {
     setLastError(error);
+    m_failures.append(QVariantMap{{QStringLiteral("fileName"), fileName}, {QStringLiteral("error"), error}});
+    emit failuresChanged();
     setImporting(false);
+}
+
+void DocumentImporter::dismissFailure(int index)
+{
+    if (index < 0 || index >= m_failures.size())
+        return;
+    m_failures.removeAt(index);
+    emit failuresChanged();
+}
+
+QString DocumentImporter::failureText(PdfFailure failure)
+{
+    switch (failure) {
+    case PdfFailure::Unopenable: return tr("This file could not be opened.");
+    case PdfFailure::EmptyFile: return tr("This file is empty.");
+    case PdfFailure::NotPdf: return tr("This file is not a PDF.");
+    case PdfFailure::Damaged: return tr("This PDF is damaged and could not be read.");
+    case PdfFailure::Locked: return tr("This PDF is password-protected, so its text cannot be read.");
+    case PdfFailure::NoPages: return tr("This PDF has no pages.");
+    case PdfFailure::NoText: return tr("Could not read text from this PDF. It may be a scanned image.");
+    }
+    return tr("This PDF is damaged and could not be read.");
 }
 
 QCoro::Task<> DocumentImporter::importPDF(QUrl url, Conversation* conversation, StoreContext* context)
@@ -118,20 +142,21 @@ QCoro::Task<> DocumentImporter::runImport(QUrl url, QPointer<Conversation> conve
     setProgressLabel(tr("Reading %1...").arg(fileName));
 
     if (QFileInfo(fileName).suffix().toLower() != QLatin1String("pdf")) {
-        fail(tr("Only PDF files are supported."));
+        fail(fileName, tr("Only PDF files are supported."));
         co_return;
     }
 
     const QString path = url.toLocalFile();
+    auto failure = std::make_shared<PdfFailure>(PdfFailure::Damaged);
     QFuture<std::optional<PdfText>> reading =
-        QtConcurrent::run([path, limits = m_readerLimits, destroyed = m_destroyed] {
-            return readPdf(path, limits, destroyed.get());
+        QtConcurrent::run([path, limits = m_readerLimits, destroyed = m_destroyed, failure] {
+            return readPdf(path, limits, destroyed.get(), failure.get());
         });
     const std::optional<PdfText> pdf = co_await reading;
     if (!self)
         co_return;
     if (!pdf) {
-        fail(tr("Could not read text from this PDF. It may be a scanned image."));
+        fail(fileName, failureText(*failure));
         co_return;
     }
 
@@ -142,7 +167,7 @@ QCoro::Task<> DocumentImporter::runImport(QUrl url, QPointer<Conversation> conve
     if (!self)
         co_return;
     if (chunks.isEmpty()) {
-        fail(tr("No text found in this PDF."));
+        fail(fileName, tr("No text found in this PDF."));
         co_return;
     }
     if (!conversation || !context) {

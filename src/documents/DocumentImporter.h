@@ -7,6 +7,7 @@
 #include <QPointer>
 #include <QString>
 #include <QUrl>
+#include <QVariantList>
 
 #include <atomic>
 #include <coroutine>
@@ -27,6 +28,8 @@ class StoreContext;
 //
 // Files handed over while an import runs are queued and imported one after
 // another in the order they arrived, each with its own progress and errors.
+// Every file that fails is kept in `failures`, by its name and the reason,
+// until the user dismisses it: a later import does not hide an earlier failure.
 // Destroying the importer abandons the queued files; a running import stops at
 // its next suspension point without touching the importer again.
 //
@@ -39,6 +42,9 @@ class DocumentImporter : public QObject {
     Q_PROPERTY(QString progressLabel READ progressLabel NOTIFY progressLabelChanged)
     // Empty when absent. The chat pane may set it (e.g. a file picker failure).
     Q_PROPERTY(QString lastError READ lastError WRITE setLastError NOTIFY lastErrorChanged)
+    // The files that failed, oldest first, until dismissed: one map per file with "fileName"
+    // and "error" (the text lastError had for it).
+    Q_PROPERTY(QVariantList failures READ failures NOTIFY failuresChanged)
 
 public:
     // Uses EmbeddingService::shared().
@@ -54,6 +60,12 @@ public:
     QString progressLabel() const { return m_progressLabel; }
     QString lastError() const { return m_lastError; }
     void setLastError(const QString& error);
+    QVariantList failures() const { return m_failures; }
+    // Forgets the failure at `index` of failures.
+    Q_INVOKABLE void dismissFailure(int index);
+
+    // What the user is told when a PDF gives no text.
+    static QString failureText(PdfFailure failure);
 
     // Imports the local PDF file at `url` into `conversation`, inserting into
     // `context` and saving it once at the end. Completes when this file's
@@ -65,13 +77,14 @@ signals:
     void isImportingChanged();
     void progressLabelChanged();
     void lastErrorChanged();
+    void failuresChanged();
 
 private:
     struct WaitForTurn;
     struct YieldToEventLoop;
 
     QCoro::Task<> runImport(QUrl url, QPointer<Conversation> conversation, QPointer<StoreContext> context);
-    void fail(const QString& error);
+    void fail(const QString& fileName, const QString& error);
     void setImporting(bool importing);
     void setProgressLabel(const QString& label);
 
@@ -82,6 +95,7 @@ private:
     bool m_isImporting = false;
     QString m_progressLabel;
     QString m_lastError;
+    QVariantList m_failures;
     bool m_busy = false;  // an import runs or is being handed to the next queued one
     std::deque<std::coroutine_handle<>> m_waiting;
 };

@@ -13,9 +13,10 @@ namespace {
 
 constexpr int pollMs = 100;
 
-// The reader's output once it has ended: its "page" lines, then "none" or the text record.
-std::optional<PdfText> parseOutput(const QByteArray& output)
+// The reader's output once it has ended: its "page" lines, then "none REASON" or the text record.
+std::optional<PdfText> parseOutput(const QByteArray& output, PdfFailure* failure)
 {
+    *failure = PdfFailure::Damaged;
     const QByteArrayView all(output);
     const QByteArrayView page("page\n");
     qsizetype at = 0;
@@ -25,6 +26,10 @@ std::optional<PdfText> parseOutput(const QByteArray& output)
     if (lineEnd < 0)
         return std::nullopt;
     const QList<QByteArray> header = output.mid(at, lineEnd - at).split(' ');
+    if (header.size() == 2 && header[0] == "none") {
+        *failure = pdfFailureFromName(header[1]);
+        return std::nullopt;
+    }
     if (header.size() != 3 || header[0] != "text")
         return std::nullopt;
     bool pagesOk = false;
@@ -64,11 +69,17 @@ QString pdfReaderProgram()
     return QString();
 }
 
-std::optional<PdfText> readPdf(const QString& filePath, const PdfReaderLimits& limits, const std::atomic_bool* cancelled)
+std::optional<PdfText> readPdf(const QString& filePath, const PdfReaderLimits& limits, const std::atomic_bool* cancelled,
+                               PdfFailure* failure)
 {
+    PdfFailure ignored;
+    if (!failure)
+        failure = &ignored;
+    *failure = PdfFailure::Damaged;
     const QString program = pdfReaderProgram();
     if (program.isEmpty()) {
         qWarning("The PDF reader (ondrel-pdf-reader) was not found beside this program.");
+        *failure = PdfFailure::Unopenable;
         return std::nullopt;
     }
     QProcess process;
@@ -86,6 +97,7 @@ std::optional<PdfText> readPdf(const QString& filePath, const PdfReaderLimits& l
     process.start(QIODevice::ReadOnly);
     if (!process.waitForStarted()) {
         qWarning() << "The PDF reader could not be started:" << process.errorString();
+        *failure = PdfFailure::Unopenable;
         return std::nullopt;
     }
 
@@ -109,5 +121,5 @@ std::optional<PdfText> readPdf(const QString& filePath, const PdfReaderLimits& l
     output += process.readAllStandardOutput();
     if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
         return std::nullopt;
-    return parseOutput(output);
+    return parseOutput(output, failure);
 }

@@ -25,8 +25,10 @@ struct PdfReaderLimits {
 // an unreadable file, and costs the app neither memory nor a crash. Blocks until the reader has
 // ended; call it from a worker thread. Setting `*cancelled` ends the reader and gives nothing
 // within a tenth of a second. Nothing also when the reader program is missing (a warning says so).
+// Given nothing, `failure` (when given) says why: the reader's own reason, or Damaged for a file
+// that went past the limits or crashed the reader (and Unopenable without a reader program).
 std::optional<PdfText> readPdf(const QString& filePath, const PdfReaderLimits& limits = {},
-                               const std::atomic_bool* cancelled = nullptr);
+                               const std::atomic_bool* cancelled = nullptr, PdfFailure* failure = nullptr);
 
 // Where the reader program is: in the installed layout beside the running program
 // (bin/../libexec/ondrel/), or, for a program run from the build tree, where the build made it.

@@ -8,6 +8,7 @@
 #include <poppler-page.h>
 
 #include <memory>
+#include <utility>
 #include <mutex>
 
 namespace {
@@ -21,19 +22,62 @@ void silencePoppler()
     std::call_once(once, [] { poppler::set_debug_error_function(ignorePopplerMessage, nullptr); });
 }
 
+constexpr std::pair<PdfFailure, const char*> failureNames[] = {
+    {PdfFailure::Unopenable, "unopenable"}, {PdfFailure::EmptyFile, "empty-file"}, {PdfFailure::NotPdf, "not-pdf"},
+    {PdfFailure::Damaged, "damaged"},       {PdfFailure::Locked, "locked"},        {PdfFailure::NoPages, "no-pages"},
+    {PdfFailure::NoText, "no-text"},
+};
+
+// A PDF's header, "%PDF-", may follow other bytes within the first kilobyte.
+constexpr qint64 headerWindow = 1024;
+
 }  // namespace
 
-std::optional<PdfText> extractText(const QString& filePath, const std::function<void()>& pageRead)
+QByteArray pdfFailureName(PdfFailure failure)
 {
+    for (const auto& [value, name] : failureNames)
+        if (value == failure)
+            return name;
+    return "damaged";
+}
+
+PdfFailure pdfFailureFromName(const QByteArray& name)
+{
+    for (const auto& [value, known] : failureNames)
+        if (name == known)
+            return value;
+    return PdfFailure::Damaged;
+}
+
+std::optional<PdfText> extractText(const QString& filePath, const std::function<void()>& pageRead,
+                                   PdfFailure* failure)
+{
+    const auto fail = [failure](PdfFailure why) -> std::optional<PdfText> {
+        if (failure)
+            *failure = why;
+        return std::nullopt;
+    };
     // Only a regular file (or a link to one): Poppler would wait on a FIFO and read a device
     // such as /dev/zero without end.
     if (!QFileInfo(filePath).isFile())
-        return std::nullopt;
+        return fail(PdfFailure::Unopenable);
+    QFile file(filePath);
+    if (!file.open(QIODevice::ReadOnly))
+        return fail(PdfFailure::Unopenable);
+    if (file.size() == 0)
+        return fail(PdfFailure::EmptyFile);
+    if (!file.read(headerWindow).contains("%PDF-"))
+        return fail(PdfFailure::NotPdf);
+    file.close();
     silencePoppler();
     std::unique_ptr<poppler::document> document(
         poppler::document::load_from_file(QFile::encodeName(filePath).toStdString()));
-    if (!document || document->is_locked())
-        return std::nullopt;
+    if (!document)
+        return fail(PdfFailure::Damaged);
+    if (document->is_locked())
+        return fail(PdfFailure::Locked);
+    if (document->pages() <= 0)
+        return fail(PdfFailure::NoPages);
 
     PdfText result;
     result.pageCount = document->pages();
@@ -52,6 +96,6 @@ std::optional<PdfText> extractText(const QString& filePath, const std::function<
         result.text += QStringLiteral("\n\n");
     }
     if (result.text.isEmpty())
-        return std::nullopt;
+        return fail(PdfFailure::NoText);
     return result;
 }

@@ -14,12 +14,29 @@ struct PdfText {
     qint64 pageCount = 0;
 };
 
+// Why a file gives no text; each has its own message for the user (DocumentImporter::failureText).
+enum class PdfFailure {
+    Unopenable,  // not a regular file, or it cannot be read
+    EmptyFile,  // the file holds no bytes
+    NotPdf,  // it does not begin as a PDF does
+    Damaged,  // it begins as a PDF but cannot be read as one (or its reading crashed, or went past its limits)
+    Locked,  // it is encrypted with a password
+    NoPages,  // a PDF without any page
+    NoText,  // no page has any text: scanned images, for instance
+};
+
 // Reads a PDF file with Poppler. Nothing when the file cannot be opened as a
 // PDF (not a regular file, not a PDF, damaged beyond repair, or locked by a password) or when no
-// page has any text. A page's text is Poppler's without the line ends and form
+// page has any text; `failure`, when given, then says which. A page's text is Poppler's without the line ends and form
 // feeds Poppler puts at the end of every page; what is left empty (a page
 // without text, e.g. an image-only page) counts as no text and is skipped. The file is only read. Safe to call from any
 // thread; Poppler's own diagnostics are silenced. `pageRead`, when given, is called after each
 // page. Poppler runs in the caller's process: the app reads PDFs through readPdf() (PdfReader.h),
 // which runs this in a process of its own.
-std::optional<PdfText> extractText(const QString& filePath, const std::function<void()>& pageRead = {});
+std::optional<PdfText> extractText(const QString& filePath, const std::function<void()>& pageRead = {},
+                                   PdfFailure* failure = nullptr);
+
+// The stable word for a failure in the PDF reader's output ("locked", ...), and back; an unknown
+// word reads as Damaged.
+QByteArray pdfFailureName(PdfFailure failure);
+PdfFailure pdfFailureFromName(const QByteArray& name);

@@ -189,9 +189,15 @@ TEST_F(DocumentImporterTest, failuresReportTheirErrorAndStoreNothing)
     const FailureCase cases[] = {
         {"notes.txt", "%PDF-1.4 not really", QStringLiteral("Only PDF files are supported.")},
         {"report", "", QStringLiteral("Only PDF files are supported.")},
-        {"letter.pdf", "Dear reader, this is plain text.",
+        {"letter.pdf", "Dear reader, this is plain text.", QStringLiteral("This file is not a PDF.")},
+        {"empty.pdf", "", QStringLiteral("This file is empty.")},
+        {"cut.pdf", "%PDF-1.4\n1 0 obj\n<< /Type /Catalog", QStringLiteral("This PDF is damaged and could not be read.")},
+        {"blank.pdf",
+         "%PDF-1.4\n1 0 obj << /Type /Catalog /Pages 2 0 R >> endobj\n"
+         "2 0 obj << /Type /Pages /Kids [3 0 R] /Count 1 >> endobj\n"
+         "3 0 obj << /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] >> endobj\n"
+         "trailer << /Root 1 0 R >>\n%%EOF\n",
          QStringLiteral("Could not read text from this PDF. It may be a scanned image.")},
-        {"empty.pdf", "", QStringLiteral("Could not read text from this PDF. It may be a scanned image.")},
     };
     for (const FailureCase& c : cases) {
         const QString path = dir.filePath(QLatin1String(c.fileName));
@@ -210,6 +216,10 @@ TEST_F(DocumentImporterTest, failuresReportTheirErrorAndStoreNothing)
             << c.fileName;
         EXPECT_EQ(importer.progressLabel(),
                   QStringLiteral("Reading ") + QLatin1String(c.fileName) + QStringLiteral("..."));
+        EXPECT_EQ(importer.failures(),
+                  (QVariantList{QVariantMap{{QStringLiteral("fileName"), QLatin1String(c.fileName)},
+                                            {QStringLiteral("error"), c.expectedError}}}))
+            << c.fileName;
     }
     EXPECT_TRUE(conversation->documents().isEmpty());
     EXPECT_FALSE(context.hasChanges());
@@ -226,8 +236,7 @@ TEST_F(DocumentImporterTest, aFifoOrADeviceNamedLikeAPdfIsRefusedAtOnce)
     for (const QString& path : {fifo, zero}) {
         DocumentImporter importer;
         import(importer, QUrl::fromLocalFile(path));
-        EXPECT_EQ(importer.lastError(), QStringLiteral("Could not read text from this PDF. It may be a scanned image."))
-            << path.toStdString();
+        EXPECT_EQ(importer.lastError(), QStringLiteral("This file could not be opened.")) << path.toStdString();
     }
     EXPECT_TRUE(conversation->documents().isEmpty());
 }
@@ -251,8 +260,7 @@ TEST_F(DocumentImporterTest, aPdfPastTheReadersLimitsIsUnreadableAndCostsTheAppN
         QElapsedTimer clock;
         clock.start();
         import(importer, QUrl::fromLocalFile(QStringLiteral(ONDREL_FUZZ_KNOWN_DIR "/") + QLatin1String(c.file)));
-        EXPECT_EQ(importer.lastError(), QStringLiteral("Could not read text from this PDF. It may be a scanned image."))
-            << c.file;
+        EXPECT_EQ(importer.lastError(), QStringLiteral("This PDF is damaged and could not be read.")) << c.file;
         EXPECT_FALSE(importer.isImporting());
         EXPECT_LT(clock.elapsed(), 20'000) << c.file;
     }
@@ -302,6 +310,12 @@ TEST_F(DocumentImporterTest, filesArrivingDuringAnImportAreImportedInOrder)
                            QStringLiteral("error=Only PDF files are supported."),
                            QStringLiteral("label=Reading last.pdf...")}));
     EXPECT_EQ(log.entries.count(QStringLiteral("label=Embedding chunk 7 of 7...")), 1);
+    // The failure stays listed after the next file has imported (and cleared lastError).
+    EXPECT_EQ(importer.lastError(), QString());
+    ASSERT_EQ(importer.failures().size(), 1);
+    EXPECT_EQ(importer.failures().at(0).toMap().value(QStringLiteral("fileName")), QStringLiteral("notes.txt"));
+    importer.dismissFailure(0);
+    EXPECT_TRUE(importer.failures().isEmpty());
     EXPECT_EQ(log.entries.last(), QStringLiteral("importing=0"));
 
     StoreContext fresh;
@@ -331,13 +345,14 @@ TEST_F(DocumentImporterTest, theEventLoopRunsBetweenEveryFiveStoredChunks)
 // and is only read.
 TEST_F(DocumentImporterTest, realPdfsEndInADocumentOrAKnownError)
 {
-    const QString unreadable = QStringLiteral("Could not read text from this PDF. It may be a scanned image.");
+    const QString locked = QStringLiteral("This PDF is password-protected, so its text cannot be read.");
     const std::map<QString, QString> expectedErrors = {
-        {QStringLiteral("REDHAT-1531897-0.pdf"), unreadable},
-        {QStringLiteral("issue15590.pdf"), unreadable},
-        {QStringLiteral("issue6010_1.pdf"), unreadable},
-        {QStringLiteral("libreoffice-writer-password.pdf"), unreadable},
-        {QStringLiteral("grayscale-image.pdf"), unreadable},
+        {QStringLiteral("REDHAT-1531897-0.pdf"), QStringLiteral("This PDF is damaged and could not be read.")},
+        {QStringLiteral("issue15590.pdf"), QStringLiteral("This PDF has no pages.")},
+        {QStringLiteral("issue6010_1.pdf"), locked},
+        {QStringLiteral("libreoffice-writer-password.pdf"), locked},
+        {QStringLiteral("grayscale-image.pdf"),
+         QStringLiteral("Could not read text from this PDF. It may be a scanned image.")},
     };
     const std::map<QString, qint64> pageCounts = {
         {QStringLiteral("pdflatex-4-pages.pdf"), 4},

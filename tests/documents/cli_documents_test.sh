@@ -28,9 +28,9 @@ fi
     echo "Reading notes.txt..."
     echo "error: Only PDF files are supported."
     echo "Reading fake.pdf..."
-    echo "error: Could not read text from this PDF. It may be a scanned image."
+    echo "error: This file is not a PDF."
     echo "Reading libreoffice-writer-password.pdf..."
-    echo "error: Could not read text from this PDF. It may be a scanned image."
+    echo "error: This PDF is password-protected, so its text cannot be read."
 } >"$work/expected"
 sed -E 's/^document [0-9a-f-]{36}:/document ID:/' "$work/out" >"$work/actual"
 cmp -s "$work/expected" "$work/actual" || fail "attach printed something else" "$work/actual" "$work/err"
@@ -72,7 +72,7 @@ EOF
 if "$cli" pdf-text "$work/fake.pdf" >"$work/out" 2>"$work/err"; then
     fail "a broken PDF was read" "$work/out"
 fi
-grep -qx "Could not read text from this PDF. It may be a scanned image." "$work/err" || fail "wrong error" "$work/err"
+grep -qx "This file is not a PDF." "$work/err" || fail "wrong error" "$work/err"
 
 # embed: nothing for blank lines, the same unit vector for the same text however
 # it is padded.

@@ -3,8 +3,8 @@ import QtQuick.Controls
 import QtQuick.Layouts
 import Ondrel
 
-// Between the message list and the input row: the running import's progress, the last import
-// error and one chip per attached document, in the conversation's order. The chips scroll
+// Between the message list and the input row: the running import's progress, each failed file
+// (until dismissed) and one chip per attached document, in the conversation's order. The chips scroll
 // sideways with a mouse wheel of either direction, by dragging, or with their scroll bar.
 ColumnLayout {
     id: root
@@ -12,7 +12,6 @@ ColumnLayout {
     // The conversation's importer; null while the pane is being set up.
     required property DocumentImporter importer
     readonly property bool isImporting: importer ? importer.isImporting : false
-    readonly property string lastError: importer ? importer.lastError : ""
     signal removeRequested(MarlixDocument document)
 
     spacing: 0
@@ -47,15 +46,33 @@ ColumnLayout {
                 color: Theme.secondaryText
             }
         }
-        Label {
-            objectName: "importError"
-            Layout.fillWidth: true
-            visible: root.lastError !== ""
-            text: root.lastError
-            textFormat: Text.PlainText
-            wrapMode: Text.Wrap
-            font.pixelSize: Theme.captionSize
-            color: Theme.destructive
+        // One line per file that failed, with its name and the reason, until dismissed.
+        Repeater {
+            model: root.importer ? root.importer.failures : []
+            delegate: RowLayout {
+                required property int index
+                required property var modelData
+                objectName: "importFailure" + index
+                Layout.fillWidth: true
+                spacing: 4
+                Label {
+                    objectName: "importError"
+                    Layout.fillWidth: true
+                    text: qsTr("%1: %2").arg(modelData.fileName).arg(modelData.error)
+                    textFormat: Text.PlainText
+                    wrapMode: Text.Wrap
+                    font.pixelSize: Theme.captionSize
+                    color: Theme.destructive
+                }
+                SymbolButton {
+                    objectName: "dismissFailureButton"
+                    symbol: "xmark.circle.fill"
+                    help: qsTr("Dismiss")
+                    size: Theme.captionSize * 1.4
+                    color: Theme.secondaryText
+                    onClicked: root.importer.dismissFailure(index)
+                }
+            }
         }
         Flickable {
             id: strip

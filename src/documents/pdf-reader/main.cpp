@@ -3,7 +3,8 @@
 // The app starts it with limits on both (PdfReader.cpp) and reads its standard output:
 //   "page\n" as each page has been read (the app's sign that reading moves on), then either
 //   "text PAGES BYTES\n" followed by BYTES of UTF-8 (the text as extractText() gives it), or
-//   "none\n" when the file is not a readable PDF or no page has any text.
+//   "none REASON\n" when the file is not a readable PDF or no page has any text, REASON saying
+//   why (pdfFailureName: "locked", "not-pdf", ...).
 #include "documents/PdfText.h"
 
 #include <QFile>
@@ -16,12 +17,16 @@ int main(int argc, char** argv)
         std::fputs("usage: ondrel-pdf-reader FILE\n", stderr);
         return 2;
     }
-    const std::optional<PdfText> pdf = extractText(QFile::decodeName(argv[1]), [] {
-        std::fputs("page\n", stdout);
-        std::fflush(stdout);
-    });
+    PdfFailure failure = PdfFailure::Damaged;
+    const std::optional<PdfText> pdf = extractText(
+        QFile::decodeName(argv[1]),
+        [] {
+            std::fputs("page\n", stdout);
+            std::fflush(stdout);
+        },
+        &failure);
     if (!pdf) {
-        std::fputs("none\n", stdout);
+        std::printf("none %s\n", pdfFailureName(failure).constData());
         return std::fflush(stdout) == 0 ? 0 : 1;
     }
     const QByteArray utf8 = pdf->text.toUtf8();

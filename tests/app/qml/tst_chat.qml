@@ -238,7 +238,7 @@ TestCase {
         const name = findChild(area, "fileName")
         verify(name.width <= 180)
         verify(name.truncated)
-        verify(!findChild(area, "importError").visible)
+        compare(findChild(area, "importFailure0"), null)
 
         waitForRendering(chat)
         mouseClick(findChild(area, "removeButton"))
@@ -278,7 +278,8 @@ TestCase {
         const centre = chat.mapToItem(null, chat.width / 2, chat.height / 2)
         verify(fixture.drop(chat.Window.window, centre, [file]))
         verify(!findChild(chat, "dropHighlight").visible)
-        tryCompare(findChild(area, "importError"), "text", "Only PDF files are supported.")
+        tryVerify(() => findChild(area, "importError") !== null)
+        compare(findChild(area, "importError").text, "notes.txt: Only PDF files are supported.")
         verify(area.visible)
         verify(!findChild(area, "chipStrip").visible)
     }
@@ -301,6 +302,54 @@ TestCase {
         const chunks = chat.conversation.documents[0].chunks.length
         verify(chunks > 0)
         tryCompare(findChild(area, "chunkCount"), "text", chunks + " chunks")
+    }
+
+    // Files dropped together that fail are each listed by name with their own reason, and stay
+    // listed, in any pane of the conversation, until dismissed.
+    function test_every_failed_file_is_reported_until_dismissed() {
+        const context = fixture.newContext()
+        const other = fixture.addConversation(context, "Elsewhere", 30)
+        const conversation = fixture.addConversation(context, "Files", 10)
+        const chat = readyChat(context, conversation)
+        const content = testCase.content
+        const pdfs = fixture.testDataDirectory + "/pdfs/"
+        const files = [
+            { path: pdfs + "crazyones-pdfa.pdf" },
+            { path: pdfs + "libreoffice-writer-password.pdf",
+              shown: "libreoffice-writer-password.pdf: This PDF is password-protected, so its text cannot be read." },
+            { path: fixture.writeTextFile("notes.txt", "plain text"), shown: "notes.txt: Only PDF files are supported." },
+            { path: fixture.writeTextFile("letter.pdf", "Dear reader, plain text."), shown: "letter.pdf: This file is not a PDF." },
+            { path: fixture.writeTextFile("empty.pdf", ""), shown: "empty.pdf: This file is empty." },
+            { path: pdfs + "grayscale-image.pdf",
+              shown: "grayscale-image.pdf: Could not read text from this PDF. It may be a scanned image." },
+        ]
+        verify(fixture.drop(chat.Window.window, chat.mapToItem(null, chat.width / 2, chat.height / 2),
+                            files.map(file => fixture.fileUrl(file.path))))
+        const importer = chat.controller.importer
+        const expected = files.filter(file => file.shown).map(file => file.shown)
+        const shownFailures = pane => {
+            const area = findChild(pane, "attachmentsArea")
+            let texts = []
+            for (let row = 0; findChild(area, "importFailure" + row); ++row)
+                texts.push(findChild(findChild(area, "importFailure" + row), "importError").text)
+            return texts
+        }
+        tryVerify(() => !importer.isImporting && shownFailures(chat).length === expected.length, 30000)
+        compare(shownFailures(chat), expected)
+        compare(conversation.documents.length, 1)
+
+        const area = findChild(chat, "attachmentsArea")
+        waitForRendering(area)
+        mouseClick(findChild(findChild(area, "importFailure1"), "dismissFailureButton"))
+        expected.splice(1, 1)
+        tryCompare(shownFailures(chat), "length", expected.length)
+        compare(shownFailures(chat), expected)
+
+        content.controller.selectConversation(other.id)
+        tryVerify(() => findChild(content, "chatView") && findChild(content, "chatView").conversation === other)
+        content.controller.selectConversation(conversation.id)
+        tryVerify(() => findChild(content, "chatView") && findChild(content, "chatView").conversation === conversation)
+        compare(shownFailures(findChild(content, "chatView")), expected)
     }
 
     // Imports belong to the window: leaving the pane neither stops a running import nor drops the
