@@ -3,7 +3,7 @@ import QtQuick.Controls
 import QtQuick.Layouts
 import Ondrel
 
-// One attached PDF: its file name (shortened in the middle), its number of chunks so far and
+// One attached PDF: its file name (shortened in the middle), its number of passages so far and
 // a remove button that hands the request to the owner.
 Rectangle {
     id: root
@@ -36,7 +36,8 @@ Rectangle {
         }
         Label {
             objectName: "chunkCount"
-            text: qsTr("%1 chunks").arg(root.document.chunks.length)
+            text: root.document.chunks.length === 1 ? qsTr("1 passage")
+                                                    : qsTr("%1 passages").arg(root.document.chunks.length)
             font.pixelSize: Theme.caption2Size
             color: Theme.secondaryText
         }

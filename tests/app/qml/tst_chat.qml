@@ -228,12 +228,12 @@ TestCase {
         verify(!area.visible)
 
         const longName = "a-quite-long-annual-report-file-name-for-the-board-2026-final.pdf"
-        const document = fixture.addDocument(context, conversation, longName, 3)
+        const document = fixture.addDocument(context, conversation, longName, 1)
         tryVerify(() => area.visible)
         const chip = () => findChild(area, "chunkCount")
-        compare(chip().text, "3 chunks")
-        fixture.addChunks(context, document, 2)
-        compare(chip().text, "5 chunks")
+        compare(chip().text, "1 passage")
+        fixture.addChunks(context, document, 4)
+        compare(chip().text, "5 passages")
 
         const name = findChild(area, "fileName")
         verify(name.width <= 180)
@@ -301,7 +301,7 @@ TestCase {
         compare(findChild(area, "fileName").text, "crazyones-pdfa.pdf")
         const chunks = chat.conversation.documents[0].chunks.length
         verify(chunks > 0)
-        tryCompare(findChild(area, "chunkCount"), "text", chunks + " chunks")
+        tryCompare(findChild(area, "chunkCount"), "text", chunks + (chunks === 1 ? " passage" : " passages"))
     }
 
     // Files dropped together that fail are each listed by name with their own reason, and stay
