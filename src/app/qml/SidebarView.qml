@@ -134,6 +134,20 @@ Rectangle {
             Keys.onUpPressed: root.selectRow(Math.max(0, root.selectedRow - 1))
             Keys.onDownPressed: root.selectRow(Math.min(list.count - 1, root.selectedRow + 1))
 
+            Label {
+                objectName: "noMatchNote"
+                anchors.left: parent.left
+                anchors.right: parent.right
+                anchors.top: parent.top
+                anchors.margins: 18
+                visible: search.shownText !== "" && list.count === 0
+                text: qsTr("No conversations match")
+                horizontalAlignment: Text.AlignHCenter
+                wrapMode: Text.Wrap
+                font.pixelSize: Theme.bodySize
+                color: Theme.secondaryText
+            }
+
             delegate: ConversationRow {
                 width: ListView.view.width
                 selected: index === root.selectedRow

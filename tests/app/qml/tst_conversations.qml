@@ -305,6 +305,30 @@ TestCase {
 
     // A search that is showing runs again when conversations change: a new chat whose first
     // message (and so its title) holds the words joins the list, one that matched stays.
+    // A search that finds nothing says so, in place of the rows.
+    function test_a_search_without_matches_says_so() {
+        const context = fixture.newContext()
+        fixture.addConversation(context, "Trip to Lisbon", 300)
+        const content = readyContent(context)
+        const sidebar = findChild(content, "sidebarView")
+        const list = findChild(sidebar, "conversationList")
+        const note = findChild(sidebar, "noMatchNote")
+        verify(!note.visible)
+        const field = findChild(sidebar, "searchField")
+        field.text = "zebra"
+        tryVerify(() => note.visible)
+        compare(list.count, 0)
+        compare(note.text, "No conversations match")
+        field.text = "lisb"
+        tryVerify(() => list.count === 1)
+        verify(!note.visible)
+        field.text = "zebra"
+        tryVerify(() => note.visible)
+        field.text = ""
+        tryVerify(() => list.count === 1)
+        verify(!note.visible)
+    }
+
     function test_search_takes_in_conversations_that_come_to_match() {
         const context = fixture.newContext()
         const lisbon = fixture.addConversation(context, "Trip to Lisbon", 300)
