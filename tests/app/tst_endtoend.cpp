@@ -305,7 +305,7 @@ private Q_SLOTS:
         // a first conversation opens.
         x.press(' ');
         QTRY_VERIFY_WITH_TIMEOUT(consentStored(), 5000);
-        QTRY_COMPARE_WITH_TIMEOUT(x.title(window), QStringLiteral("New Chat"), 60000);
+        QTRY_COMPARE_WITH_TIMEOUT(x.title(window), QStringLiteral("New Chat \u2014 Ondrel"), 60000);
         QVERIFY(hub.listingRequests() >= 1);
         QVERIFY(hub.fileRequests() >= 1);
         QTRY_COMPARE_WITH_TIMEOUT(storeCount(storeFile, "SELECT COUNT(*) FROM conversation").value_or(-1), 1, 5000);
@@ -316,7 +316,7 @@ private Q_SLOTS:
         replyTime.start();
         x.type(QStringLiteral("hello there"));
         x.press(kReturn);
-        QTRY_COMPARE_WITH_TIMEOUT(x.title(window), QStringLiteral("hello there"), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(x.title(window), QStringLiteral("hello there \u2014 Ondrel"), 10000);
         QTRY_COMPARE_WITH_TIMEOUT(
             storeCount(storeFile, "SELECT COUNT(*) FROM chat_message WHERE role = 'assistant' AND text <> ''")
                 .value_or(-1),
@@ -379,7 +379,7 @@ private Q_SLOTS:
 
         AppProcess app(environment, arguments);
         QVERIFY(app.waitForStarted());
-        QVERIFY(shownWindow(x, app, QStringLiteral("New Chat"), 60000));
+        QVERIFY(shownWindow(x, app, QStringLiteral("New Chat \u2014 Ondrel"), 60000));
         QCOMPARE(hub.listingRequests() + hub.fileRequests(), 0);
         QVERIFY(!QSettings(home.filePath(QStringLiteral("xdg_config_home/Ondrel/Ondrel.conf")), QSettings::IniFormat)
                      .contains(ModelManager::consentDefaultsKey));
@@ -403,7 +403,7 @@ private Q_SLOTS:
 
         AppProcess app(environment, {QStringLiteral("--model"), QStringLiteral(ONDREL_TINY_MODEL_DIR)});
         QVERIFY(app.waitForStarted());
-        QVERIFY(shownWindow(x, app, QStringLiteral("Long history"), 60000));
+        QVERIFY(shownWindow(x, app, QStringLiteral("Long history \u2014 Ondrel"), 60000));
         QTest::qWait(500);
         x.type(QStringLiteral("go"));
         x.press(kReturn);
@@ -439,7 +439,7 @@ private Q_SLOTS:
 
         AppProcess app(isolatedEnvironment(home), {QStringLiteral("--model"), QStringLiteral(ONDREL_TINY_MODEL_DIR)});
         QVERIFY(app.waitForStarted());
-        QVERIFY(shownWindow(x, app, QStringLiteral("Long history"), 60000));
+        QVERIFY(shownWindow(x, app, QStringLiteral("Long history \u2014 Ondrel"), 60000));
         QTest::qWait(500);
         x.type(QStringLiteral("go"));
         x.press(kReturn);
@@ -512,7 +512,7 @@ private Q_SLOTS:
 
         AppProcess app(isolatedEnvironment(home), {QStringLiteral("--model"), QStringLiteral(ONDREL_TINY_MODEL_DIR)});
         QVERIFY(app.waitForStarted());
-        QVERIFY(shownWindow(x, app, QStringLiteral("New Chat"), 60000));
+        QVERIFY(shownWindow(x, app, QStringLiteral("New Chat \u2014 Ondrel"), 60000));
         QTest::qWait(500);
         attachThroughThePicker(x, pdf);
         x.press('n', {kControl});

@@ -10,17 +10,20 @@ Item {
     property alias localModelDirectory: controller.localModelDirectory
     readonly property alias controller: controller
 
-    // The smallest size the current content accepts; the window follows it.
+    // The smallest size the current content accepts; the window follows it. Every screen works
+    // on a small laptop's screen: the status screens scroll when their text does not fit.
     readonly property size minimumSize: {
         switch (controller.screen) {
-        case ContentController.FirstLaunch: return Qt.size(640, 560)
-        case ContentController.Conversations: return Qt.size(820, 540)
-        default: return Qt.size(600, 520)
+        case ContentController.Conversations: return Qt.size(640, 480)
+        default: return Qt.size(600, 480)
         }
     }
-    // The window title: the open conversation's title, or the application's name.
-    readonly property string title: screenLoader.item && screenLoader.item.title !== undefined
-                                    && screenLoader.item.title !== "" ? screenLoader.item.title : "Ondrel"
+    // The window title: the open conversation's title, then the application's name ("Trip —
+    // Ondrel"), or the application's name alone.
+    readonly property string title: {
+        const shown = screenLoader.item && screenLoader.item.title !== undefined ? screenLoader.item.title.trim() : ""
+        return shown !== "" ? qsTr("%1 \u2014 Ondrel").arg(shown) : qsTr("Ondrel")
+    }
 
     implicitWidth: 960
     implicitHeight: 680

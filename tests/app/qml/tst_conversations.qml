@@ -40,7 +40,7 @@ TestCase {
         const chat = findChild(content, "chatView")
         verify(chat)
         compare(chat.title, "New Chat")
-        compare(content.title, "New Chat")
+        compare(content.title, "New Chat \u2014 Ondrel")
     }
 
     function test_ready_selects_the_most_recently_updated() {
@@ -144,7 +144,7 @@ TestCase {
         compare(chat.inputField.text, "")
         // A pane opened by a click takes the keyboard focus into its input field.
         tryVerify(() => chat.inputField.activeFocus)
-        compare(content.title, "First")
+        compare(content.title, "First \u2014 Ondrel")
     }
 
     function test_keyboard_moves_the_selection_in_the_list() {
@@ -187,7 +187,7 @@ TestCase {
         verify(first.endsWith("seconds ago"), first)
         tryVerify(() => date.text !== first, 3000)
         compare(findChild(list.itemAtIndex(0), "rowTitle").text, "Two lines")
-        compare(content.title, "Two lines")
+        compare(content.title, "Two lines \u2014 Ondrel")
     }
 
     // The list's clock moves on every few seconds: a conversation updated in between is newer

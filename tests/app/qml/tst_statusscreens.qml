@@ -32,7 +32,7 @@ TestCase {
         const content = makeContent({ context: fixture.newContext() })
         compare(content.controller.manager.loadState.kind, LoadState.AwaitingConsent)
         compare(screen(content).objectName, "firstLaunchView")
-        compare(content.minimumSize, Qt.size(640, 560))
+        compare(content.minimumSize, Qt.size(600, 480))
         tryVerify(() => findChild(content, "downloadButton").activeFocus)
     }
 
@@ -75,7 +75,7 @@ TestCase {
         compare(findChild(loading, "progressLabel").text, manager.loadState.label)
         verify(findChild(loading, "oneTimeNote").visible)
         verify(!findChild(loading, "spinner").visible)
-        compare(content.minimumSize, Qt.size(600, 520))
+        compare(content.minimumSize, Qt.size(600, 480))
     }
 
     function test_try_again_loads_without_storing_consent() {
@@ -88,7 +88,7 @@ TestCase {
         compare(errorView.objectName, "downloadErrorView")
         verify(manager.loadState.error.length > 0)
         compare(findChild(errorView, "errorMessage").text, manager.loadState.error)
-        compare(content.minimumSize, Qt.size(600, 520))
+        compare(content.minimumSize, Qt.size(600, 480))
 
         let attempts = 0
         manager.loadStateChanged.connect(() => { if (manager.loadState.kind === LoadState.Loading) ++attempts })
@@ -116,7 +116,41 @@ TestCase {
         const content = makeContent({ context: context, localModelDirectory: fixture.tinyModelDirectory })
         tryCompare(content.controller.manager.loadState, "kind", LoadState.Ready, 30000)
         compare(screen(content).objectName, "conversationsView")
-        compare(content.minimumSize, Qt.size(820, 540))
+        compare(content.minimumSize, Qt.size(640, 480))
+    }
+
+    Component {
+        id: sizedContentComponent
+        ContentView {}
+    }
+    // At its smallest size, each screen shows its controls whole and inside the window.
+    function test_every_screen_works_in_a_small_window_data() {
+        return [
+            { tag: "first launch", screen: "firstLaunchView", controls: ["downloadButton"] },
+            { tag: "download error", screen: "downloadErrorView", model: "/no-such-model-folder",
+              controls: ["tryAgainButton", "errorMessage"] },
+            { tag: "conversations", screen: "conversationsView", model: "tiny",
+              controls: ["sidebarNewChatButton", "searchField", "attachButton", "inputField", "sendButton"] },
+        ]
+    }
+    function test_every_screen_works_in_a_small_window(data) {
+        fixture.clearConsent()
+        const model = data.model === "tiny" ? fixture.tinyModelDirectory
+                                            : data.model ? fixture.testDataDirectory + data.model : ""
+        const content = createTemporaryObject(sizedContentComponent, testCase,
+                                              { context: fixture.newContext(), localModelDirectory: model,
+                                                width: 600, height: 480 })
+        tryVerify(() => screen(content).objectName === data.screen, 30000, screen(content).objectName + " " + content.controller.manager.loadState.kind + " " + content.localModelDirectory)
+        verify(content.minimumSize.width <= 640 && content.minimumSize.height <= 480, content.minimumSize)
+        content.width = content.minimumSize.width
+        waitForRendering(content)
+        for (const name of data.controls) {
+            const control = findChild(content, name)
+            verify(control && control.visible, name)
+            const box = control.mapToItem(content, 0, 0, control.width, control.height)
+            verify(box.x >= 0 && box.y >= 0 && box.x + box.width <= content.width && box.y + box.height <= content.height
+                   && box.width > 0 && box.height > 0, name + " at " + box)
+        }
     }
 
     function test_loading_view_forms_data() {
