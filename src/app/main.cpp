@@ -8,7 +8,68 @@
 #include <QQmlApplicationEngine>
 #include <QtQml/qqmlextensionplugin.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
 Q_IMPORT_QML_PLUGIN(OndrelPlugin)
+
+namespace {
+
+[[noreturn]] void exitWithoutDisplay()
+{
+    std::fputs("Ondrel needs a graphical session: start it from your desktop, where a display is open.\n"
+               "Without one, ondrel-cli does the same work in a terminal: \"ondrel-cli chat\" chats with the model,\n"
+               "\"ondrel-cli --help\" lists everything else it does (conversations, send, attach, export, ...).\n",
+               stderr);
+    std::fflush(stderr);
+    std::_Exit(1);
+}
+
+// True when the window system is to be found from the environment alone (no platform named with
+// -platform or QT_QPA_PLATFORM) and the environment names no display.
+bool noDisplayNamed(int argc, char* argv[])
+{
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "-platform") == 0 || std::strcmp(argv[i], "--platform") == 0)
+            return false;
+    for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"})
+        if (!qEnvironmentVariableIsEmpty(name))
+            return false;
+    return true;
+}
+
+// While the window system starts, its messages are held back: when it cannot start (a display
+// that does not answer), Qt's own lines and its abort give way to the message above; when it
+// starts, they are passed on as they came.
+struct HeldMessage {
+    QtMsgType type;
+    QString category;
+    QString text;
+};
+std::vector<HeldMessage> heldMessages;
+QtMessageHandler passOn = nullptr;
+
+void holdStartupMessage(QtMsgType type, const QMessageLogContext& context, const QString& text)
+{
+    if (type == QtFatalMsg)
+        exitWithoutDisplay();
+    heldMessages.push_back({type, QString::fromUtf8(context.category ? context.category : ""), text});
+}
+
+void releaseStartupMessages()
+{
+    qInstallMessageHandler(passOn);
+    for (const HeldMessage& message : heldMessages) {
+        const QByteArray category = message.category.toUtf8();
+        const QMessageLogContext context(nullptr, 0, nullptr, category.constData());
+        passOn ? passOn(message.type, context, message.text) : qt_message_output(message.type, context, message.text);
+    }
+    heldMessages.clear();
+}
+
+}  // namespace
 
 int main(int argc, char* argv[])
 {
@@ -35,7 +96,11 @@ int main(int argc, char* argv[])
             parser.showVersion();
     }
 
+    if (noDisplayNamed(argc, argv))
+        exitWithoutDisplay();
+    passOn = qInstallMessageHandler(holdStartupMessage);
     QGuiApplication app(argc, argv);
+    releaseStartupMessages();
     setUpApplication();
     parser.process(app);
 

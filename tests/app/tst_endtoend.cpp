@@ -389,6 +389,37 @@ private Q_SLOTS:
         QCOMPARE(app.exitCode(), 0);
     }
 
+    // Started where there is no display (none named, or one that does not answer), the app says
+    // that it needs a graphical session and how to use ondrel-cli instead, and exits with 1
+    // rather than aborting in the window system's plugin.
+    void withoutADisplayItSaysSoAndExits_data()
+    {
+        QTest::addColumn<QString>("display");
+        QTest::newRow("no display named") << QString();
+        QTest::newRow("a display that does not answer") << QStringLiteral(":4711");
+    }
+    void withoutADisplayItSaysSoAndExits()
+    {
+        QFETCH(QString, display);
+        QTemporaryDir home;
+        QProcessEnvironment environment = isolatedEnvironment(home);
+        for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "XAUTHORITY"})
+            environment.remove(QString::fromLatin1(name));
+        if (!display.isEmpty())
+            environment.insert(QStringLiteral("DISPLAY"), display);
+        QProcess app;
+        app.setProcessEnvironment(environment);
+        app.start(QStringLiteral(ONDREL_APP_BINARY), {QStringLiteral("--model"), QStringLiteral(ONDREL_TINY_MODEL_DIR)});
+        QVERIFY(app.waitForFinished(15000));
+        const QString errors = QString::fromUtf8(app.readAllStandardError());
+        QCOMPARE(app.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(app.exitCode(), 1);
+        QVERIFY2(errors.startsWith(QStringLiteral("Ondrel needs a graphical session")), qPrintable(errors));
+        QVERIFY2(errors.contains(QStringLiteral("ondrel-cli")), qPrintable(errors));
+        QVERIFY2(!errors.contains(QStringLiteral("platform plugin")), qPrintable(errors));
+        QVERIFY(!QFile::exists(storePath(home)));
+    }
+
     // Quitting while a long prompt is being read ends the process at once; the reply's
     // placeholder stays stored, empty.
     void quittingDuringPromptProcessingEndsTheProcess()
