@@ -92,7 +92,7 @@ HOME=$home XDG_DATA_HOME=$home/.local/share XDG_CONFIG_HOME=$home/.config XDG_CA
 pid=\$!
 echo \$pid >"$work/app.pid"
 # The window is titled after the first conversation once the model has loaded.
-window=\$(timeout 60 xdotool search --sync --onlyvisible --name '^New Chat\$' | head -n 1 || true)
+window=\$(timeout 60 xdotool search --sync --onlyvisible --name '^New Chat — Ondrel\$' | head -n 1 || true)
 [ -n "\$window" ] || { echo "no window with a ready chat within 60 s"; kill \$pid; exit 1; }
 sed -n 's#^[^/]*\(/.*\)\$#\1#p' /proc/\$pid/maps | sort -u >"$work/mapped"
 timeout 10 xdotool windowfocus --sync "\$window"
