@@ -1,3 +1,4 @@
+#include "NumberChecks.h"
 #include "StoreSession.h"
 
 #include "hub/HubClient.h"
@@ -113,7 +114,7 @@ void addHubCommands(CLI::App& app)
     download->add_option("--dir", options->dir, "Models folder (default: the app's, in the user's cache folder)");
     download->add_option("--retries", options->retries, "Times a transfer that breaks off is asked for again in a row")
         ->capture_default_str()
-        ->check(CLI::NonNegativeNumber);
+        ->check(wholeNumberFrom(0));
     download->callback([options] {
         if (const int status = runDownload(*options); status != 0)
             throw CLI::RuntimeError(status);

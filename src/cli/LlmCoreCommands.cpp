@@ -1,4 +1,6 @@
 // ondrel-cli subcommands of the runtime core: logits (checking) and bench (speed).
+#include "NumberChecks.h"
+
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
@@ -249,7 +251,8 @@ void addLlmCoreCommands(CLI::App& app)
     logits->add_option("--model", *model, "model directory")->required();
     logits->add_option("--tokens", *tokens, "comma-separated token ids")->required();
     logits->add_option("--out", *out, "output file: little-endian float32 [tokens x vocab]")->required();
-    logits->add_option("-t,--threads", *threads, "threads (0: one per core this process may use)");
+    logits->add_option("-t,--threads", *threads, "threads (0: one per core this process may use)")
+        ->check(wholeNumberFrom(0));
     logits->final_callback([=] {
         if (int rc = runLogits(*model, *tokens, *out, *threads))
             throw CLI::RuntimeError(rc);
@@ -264,13 +267,15 @@ void addLlmCoreCommands(CLI::App& app)
     auto fill = std::make_shared<int>(0);
     auto depth = std::make_shared<int>(0);
     bench->add_option("--model", *benchModel, "model directory")->required();
-    bench->add_option("-p", *prompt, "prompt tokens");
-    bench->add_option("-n", *gen, "generated tokens");
-    bench->add_option("-t", *benchThreads, "threads (0: one per core this process may use)");
-    bench->add_option("-r", *reps, "repetitions (medians are reported)")->check(CLI::PositiveNumber);
-    bench->add_option("-c,--context", *fill, "finally fill a context of this many tokens (for peak memory)");
+    bench->add_option("-p", *prompt, "prompt tokens")->check(wholeNumberFrom(0));
+    bench->add_option("-n", *gen, "generated tokens")->check(wholeNumberFrom(0));
+    bench->add_option("-t", *benchThreads, "threads (0: one per core this process may use)")
+        ->check(wholeNumberFrom(0));
+    bench->add_option("-r", *reps, "repetitions (medians are reported)")->check(wholeNumberFrom(1));
+    bench->add_option("-c,--context", *fill, "finally fill a context of this many tokens (for peak memory)")
+        ->check(wholeNumberFrom(0));
     bench->add_option("-d,--depth", *depth, "measure prompt and generation after this many tokens of context")
-        ->check(CLI::NonNegativeNumber);
+        ->check(wholeNumberFrom(0));
     bench->final_callback([=] {
         if (int rc = runBench(*benchModel, *prompt, *gen, *benchThreads, *reps, *fill, *depth))
             throw CLI::RuntimeError(rc);

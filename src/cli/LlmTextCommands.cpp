@@ -1,6 +1,8 @@
 // ondrel-cli subcommands of the runtime's text side: generate (streaming),
 // tokenize, detokenize and template. tokenize, detokenize and template read
 // only the model folder's tokenizer and chat-template files, never the weights.
+#include "NumberChecks.h"
+
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
@@ -239,12 +241,14 @@ void addLlmTextCommands(CLI::App& app)
     prompt->excludes(promptFile);
     generate->add_flag("--chat", o->chat, "wrap the prompt as one user message in the model's chat template");
     generate->add_option("--max-tokens", o->maxTokens, "stop after this many tokens (default: the app's 801)")
-        ->check(CLI::PositiveNumber);
+        ->check(wholeNumberFrom(1));
     generate->add_option("--temperature", o->temperature, "sampling temperature (0: most likely token)")
-        ->check(CLI::NonNegativeNumber);
-    generate->add_option("--seed", o->seed, "seed of the sampler (default: from the clock)");
+        ->check(numberFromZero());
+    generate->add_option("--seed", o->seed, "seed of the sampler (default: from the clock)")
+        ->check(wholeNumberFrom(0));
     generate->add_flag("--print-ids", o->printIds, "print the reply's token ids after the text");
-    generate->add_option("-t,--threads", o->threads, "threads (0: one per core this process may use)");
+    generate->add_option("-t,--threads", o->threads, "threads (0: one per core this process may use)")
+        ->check(wholeNumberFrom(0));
     generate->final_callback([=] {
         if (o->prompt.empty() && o->promptFile.empty() && generate->count("--prompt") == 0)
             throw CLI::RequiredError("--prompt or --prompt-file");

@@ -1,3 +1,4 @@
+#include "NumberChecks.h"
 #include "StoreSession.h"
 
 #include "session/ConversationExport.h"
@@ -405,7 +406,7 @@ void addSessionCommands(CLI::App& app)
     chat->add_option("--max-tokens", options->maxTokens,
                      "End each reply after this many tokens (default: the "
                      "app's own limit)")
-        ->check(CLI::PositiveNumber);
+        ->check(wholeNumberFrom(1));
     chat->add_flag("--timings", options->timings,
                    "Write one JSON line of figures per turn to standard error: turn, prompt_tokens, "
                    "reused_tokens, ttft_s, generated_tokens, tg_tok_s");

@@ -1,5 +1,8 @@
 #include <CLI/CLI.hpp>
 
+#include <cstdio>
+#include <string>
+
 // Each area defines its subcommands in a file of its own (e.g. HubCommands.cpp)
 // and is registered below with one declaration and one call.
 
@@ -26,6 +29,19 @@ int main(int argc, char** argv)
     addLlmTextCommands(app);
     addSessionCommands(app);
 
+    // A first word that is neither an option nor a subcommand is named as the mistake (CLI11
+    // itself would only say that a subcommand is required).
+    std::string known;
+    bool isKnown = false;
+    for (const CLI::App* command : app.get_subcommands({})) {
+        known += (known.empty() ? "" : ", ") + command->get_name();
+        isKnown = isKnown || (argc > 1 && command->check_name(argv[1]));
+    }
+    if (argc > 1 && argv[1][0] != '-' && !isKnown) {
+        std::fprintf(stderr, "ondrel-cli: unknown subcommand \"%s\"\nThe subcommands are: %s\nRun with --help for more information.\n",
+                     argv[1], known.c_str());
+        return static_cast<int>(CLI::ExitCodes::ExtrasError);
+    }
     CLI11_PARSE(app, argc, argv);
     return 0;
 }
