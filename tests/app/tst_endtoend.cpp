@@ -420,6 +420,50 @@ private Q_SLOTS:
         QVERIFY(!QFile::exists(storePath(home)));
     }
 
+    // Text in many scripts sends Qt's text layout to fallback fonts without OpenType tables; its
+    // notes about them ("OpenType support missing for ...") do not fill the app's standard error.
+    void textInManyScriptsLeavesStandardErrorQuiet()
+    {
+        XServer x;
+        if (!x.usable())
+            QSKIP("needs an X server with the XTEST extension (run under xvfb-run)");
+        QTemporaryDir home;
+        {
+            StoreContext context;
+            const QString storeFile = storePath(home);
+            QVERIFY(QDir().mkpath(QFileInfo(storeFile).absolutePath()) && context.open(storeFile));
+            auto* conversation = new Conversation(QStringLiteral("Scripts"));
+            context.insert(conversation);
+            conversation->appendMessage(new ChatMessage(
+                MessageRole::User,
+                QStringLiteral("שלום مرحبا สวัสดี "
+                               "你好 한국어 हिन्दी ∑∫ ★"),
+                QDateTime::currentDateTimeUtc()));
+            QVERIFY(context.save());
+        }
+        QProcess app;
+        app.setProcessEnvironment(isolatedEnvironment(home));
+        app.setProcessChannelMode(QProcess::SeparateChannels);
+        app.start(QStringLiteral(ONDREL_APP_BINARY), {QStringLiteral("--model"), QStringLiteral(ONDREL_TINY_MODEL_DIR)});
+        QVERIFY(app.waitForStarted());
+        QElapsedTimer waited;
+        waited.start();
+        xcb_window_t window = 0;
+        while (!window && waited.elapsed() < 60000) {
+            if (const xcb_window_t shown = x.windowOf(app.processId());
+                shown && x.title(shown) == QStringLiteral("Scripts — Ondrel"))
+                window = shown;
+            QTest::qWait(50);
+        }
+        QVERIFY(window);
+        x.focus(window);
+        QTest::qWait(1000);
+        x.press('q', {kControl});
+        QVERIFY(app.waitForFinished(15000));
+        const QString errors = QString::fromUtf8(app.readAllStandardError());
+        QVERIFY2(!errors.contains(QStringLiteral("OpenType support missing")), qPrintable(errors));
+    }
+
     // Quitting while a long prompt is being read ends the process at once; the reply's
     // placeholder stays stored, empty.
     void quittingDuringPromptProcessingEndsTheProcess()
