@@ -9,6 +9,8 @@
 #include "store/ConversationListModel.h"
 #include "store/StoreContext.h"
 
+#include <QDateTime>
+
 ContentController::ContentController(QObject* parent)
     : QObject(parent)
     , m_manager(new ModelManager(this))
@@ -122,10 +124,34 @@ void ContentController::tryAgain()
     m_manager->loadModel();
 }
 
+Conversation* ContentController::emptyNewChat() const
+{
+    // Only a conversation still titled as made can be empty (its first message names it), so only
+    // those have their messages and documents read. One with a file being imported or a message
+    // typed is in use.
+    const auto isEmpty = [this](Conversation* conversation) {
+        return conversation && conversation->title() == tr("New Chat") && conversation->messages().isEmpty() &&
+            conversation->documents().isEmpty() && !m_imports->isImporting(conversation->id()) &&
+            m_drafts->text(conversation->id()).isEmpty();
+    };
+    if (Conversation* selected = selectedConversation(); isEmpty(selected))
+        return selected;
+    for (Conversation* conversation : m_context->conversations()->conversations())
+        if (isEmpty(conversation))
+            return conversation;
+    return nullptr;
+}
+
 void ContentController::newConversation()
 {
     if (!m_context)
         return;
+    if (Conversation* empty = emptyNewChat()) {
+        empty->setUpdatedAt(QDateTime::currentDateTimeUtc());
+        m_context->save();
+        selectConversation(empty->id());
+        return;
+    }
     auto* conversation = new Conversation(tr("New Chat"));
     m_context->insert(conversation);
     m_context->save();

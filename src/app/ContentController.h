@@ -84,6 +84,9 @@ public:
     // The download-error button: loads again without touching the consent flag.
     Q_INVOKABLE void tryAgain();
 
+    // Selects a new, empty "New Chat" at the top of the list: one already empty (the selected one
+    // first; no message, document, running import or typed message) is taken again rather than
+    // another one made.
     Q_INVOKABLE void newConversation();
     Q_INVOKABLE void deleteConversation(Conversation* conversation);
     // The sidebar's "Export…": writes `conversation` to the local file `file` as "markdown" or
@@ -105,6 +108,8 @@ Q_SIGNALS:
     void localModelDirectoryChanged();
 
 private:
+    // The selected conversation when it is an empty "New Chat", else the newest one; null: none.
+    Conversation* emptyNewChat() const;
     void onLoadStateChanged();
     void onModelReady();
     // Rows were added, moved or removed: the selected row may have moved, and a removal may have

@@ -19,6 +19,12 @@ DocumentImporter* DocumentImports::importerFor(const QUuid& conversationID)
     return importer;
 }
 
+bool DocumentImports::isImporting(const QUuid& conversationID) const
+{
+    const DocumentImporter* importer = m_importers.value(conversationID);
+    return importer && importer->isImporting();
+}
+
 void DocumentImports::forget(const QUuid& conversationID)
 {
     if (DocumentImporter* importer = m_importers.take(conversationID))

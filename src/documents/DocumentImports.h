@@ -23,6 +23,8 @@ public:
 
     // The conversation's importer, made on first use.
     Q_INVOKABLE DocumentImporter* importerFor(const QUuid& conversationID);
+    // An import into the conversation runs.
+    bool isImporting(const QUuid& conversationID) const;
     // Drops the importer of a deleted conversation: its running import stops at its next
     // suspension point and its queued files are abandoned.
     void forget(const QUuid& conversationID);

@@ -65,6 +65,18 @@ Rectangle {
     }
     property bool refocusAfterReply: false
 
+    // A character typed while something else of the pane has the focus (a bubble whose text was
+    // selected, the message list) goes into the message field rather than nowhere.
+    Keys.onPressed: event => {
+        const typed = event.text.length > 0 && event.text.charCodeAt(0) >= 32 && event.text !== "\u007f"
+        if (!typed || (event.modifiers & (Qt.ControlModifier | Qt.AltModifier | Qt.MetaModifier))
+                || !fieldScroll.enabled || field.activeFocus)
+            return
+        field.forceActiveFocus()
+        field.remove(field.selectionStart, field.selectionEnd)
+        field.insert(field.cursorPosition, event.text)
+        event.accepted = true
+    }
     Keys.onEscapePressed: event => {
         if (chat.replyRunsHere)
             chat.stop()

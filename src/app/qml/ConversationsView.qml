@@ -14,7 +14,14 @@ SplitView {
     // Ctrl+N: a new conversation, as the sidebar's button makes. Ctrl+F: the search field.
     Shortcut {
         sequence: StandardKey.New
-        onActivated: root.controller.newConversation()
+        onActivated: root.newChat()
+    }
+    // The pane of the new chat has the keyboard focus in its message field, also when it was
+    // already open (an empty New Chat is taken again).
+    function newChat() {
+        root.controller.newConversation()
+        if (detail.chat)
+            detail.chat.inputField.forceActiveFocus()
     }
     Shortcut {
         sequence: StandardKey.Find
@@ -29,7 +36,7 @@ SplitView {
         context: root.controller.context
         selectedID: root.controller.selectedConversationID
         onConversationSelected: id => root.controller.selectConversation(id)
-        onNewChat: root.controller.newConversation()
+        onNewChat: root.newChat()
         onDeleteRequested: conversation => root.controller.deleteConversation(conversation)
         onExportRequested: conversation => exportDialog.openFor(conversation)
 
@@ -72,7 +79,7 @@ SplitView {
             objectName: "emptyDetailView"
             anchors.fill: parent
             visible: !root.controller.selectedConversation
-            onNewChat: root.controller.newConversation()
+            onNewChat: root.newChat()
         }
     }
 }

@@ -61,6 +61,10 @@ Item {
             font.pixelSize: Theme.bodySize
             onLinkActivated: link => Qt.openUrlExternally(link)
         }
+        // Ctrl+N, Ctrl+F and the other window shortcuts work while the text has the focus.
+        ReadOnlyTextKeys {
+            target: body
+        }
 
         // The text takes left presses for selecting; a right click anywhere on the bubble
         // opens its menu.

@@ -118,10 +118,75 @@ TestCase {
         const empty = findChild(content, "emptyDetailView")
         tryVerify(() => empty.visible)
         verify(!findChild(content, "chatView"))
+        // The empty New Chat made above is taken again rather than a second one.
         mouseClick(findChild(empty, "emptyNewChatButton"))
-        compare(context.conversations.count, 3)
+        compare(titles(context), ["New Chat", "Existing"])
         compare(content.controller.selectedRow, 0)
         tryVerify(() => findChild(content, "chatView") !== null)
+    }
+
+    // The window's shortcuts work wherever the keyboard focus is, a bubble whose text was just
+    // selected included, and typing there goes to the message field. Ctrl+N again and again
+    // leaves one empty New Chat, at the top of the list.
+    function test_window_shortcuts_work_whatever_has_the_focus() {
+        const context = fixture.newContext()
+        const older = fixture.addConversation(context, "Older", 300)
+        fixture.addMessage(older, "assistant", "Alpha beta gamma delta epsilon")
+        const withText = fixture.addConversation(context, "With text", 10)
+        fixture.addMessage(withText, "assistant", "Alpha beta gamma delta epsilon")
+        const content = readyContent(context)
+        const chatOf = conversation => {
+            tryVerify(() => findChild(content, "chatView") && findChild(content, "chatView").conversation === conversation)
+            const chat = findChild(content, "chatView")
+            waitForRendering(chat)
+            return chat
+        }
+        const focusBubble = chat => {
+            const body = chat.messageList.itemAtIndex(0).textItem
+            mouseDrag(body, 2, body.height / 2, body.width - 4, 0)
+            verify(body.activeFocus)
+            verify(body.selectedText !== "")
+        }
+        let chat = chatOf(withText)
+        focusBubble(chat)
+        keyClick(Qt.Key_H)
+        keyClick(Qt.Key_I)
+        compare(chat.inputText(), "hi")
+        verify(chat.inputField.activeFocus)
+        chat.inputField.clear()
+
+        focusBubble(chat)
+        keyClick(Qt.Key_F, Qt.ControlModifier)
+        verify(findChild(content, "searchField").activeFocus)
+
+        focusBubble(chat)
+        keyClick(Qt.Key_N, Qt.ControlModifier)
+        compare(titles(context), ["New Chat", "With text", "Older"])
+        const fresh = content.controller.selectedConversation
+        compare(fresh.title, "New Chat")
+        chat = chatOf(fresh)
+        tryVerify(() => chat.inputField.activeFocus)
+        keyClick(Qt.Key_N, Qt.ControlModifier)
+        keyClick(Qt.Key_N, Qt.ControlModifier)
+        compare(titles(context), ["New Chat", "With text", "Older"])
+        compare(content.controller.selectedConversation, fresh)
+
+        // From another conversation, Ctrl+N goes back to the empty one, brought to the top.
+        content.controller.selectConversation(older.id)
+        chat = chatOf(older)
+        focusBubble(chat)
+        keyClick(Qt.Key_N, Qt.ControlModifier)
+        compare(content.controller.selectedConversation, fresh)
+        compare(titles(context), ["New Chat", "With text", "Older"])
+        compare(titles(fixture.reopen(context)), ["New Chat", "With text", "Older"])
+
+        // A New Chat with a message typed in it is in use: Ctrl+N makes another.
+        chat = chatOf(fresh)
+        tryVerify(() => chat.inputField.activeFocus)
+        keyClick(Qt.Key_D)
+        keyClick(Qt.Key_N, Qt.ControlModifier)
+        compare(titles(context), ["New Chat", "New Chat", "With text", "Older"])
+        verify(content.controller.selectedConversation !== fresh)
     }
 
     function test_selecting_another_conversation_gives_a_fresh_pane() {
