@@ -16,6 +16,14 @@ SplitView {
         sequence: StandardKey.New
         onActivated: root.newChat()
     }
+    // A conversation with messages or documents is deleted only once the user has said so; an
+    // empty one at once.
+    function deleteAsked(conversation) {
+        if (conversation.messages.length > 0 || conversation.documents.length > 0)
+            deleteDialog.ask(conversation)
+        else
+            root.controller.deleteConversation(conversation)
+    }
     // The pane of the new chat has the keyboard focus in its message field, also when it was
     // already open (an empty New Chat is taken again).
     function newChat() {
@@ -37,8 +45,13 @@ SplitView {
         selectedID: root.controller.selectedConversationID
         onConversationSelected: id => root.controller.selectConversation(id)
         onNewChat: root.newChat()
-        onDeleteRequested: conversation => root.controller.deleteConversation(conversation)
+        onDeleteRequested: conversation => root.deleteAsked(conversation)
         onExportRequested: conversation => exportDialog.openFor(conversation)
+
+        DeleteConversationDialog {
+            id: deleteDialog
+            onDeleteConfirmed: conversation => root.controller.deleteConversation(conversation)
+        }
 
         ConversationExportDialog {
             id: exportDialog

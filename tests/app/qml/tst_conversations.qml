@@ -106,6 +106,48 @@ TestCase {
         compare(content.controller.selectedConversation.title, "Newest")
     }
 
+    // "Delete" on a conversation with messages asks first: Cancel and Escape keep it, in the
+    // window and in the store; "Delete" in the question deletes it.
+    function test_deleting_a_conversation_with_messages_asks_first() {
+        const context = fixture.newContext()
+        const kept = fixture.addConversation(context, "Trip plans", 100)
+        fixture.addMessage(kept, "user", "Where to go?")
+        fixture.addMessage(kept, "assistant", "Lisbon.")
+        fixture.addConversation(context, "Newest", 10)
+        const content = readyContent(context)
+        const list = findChild(content, "conversationList")
+        const dialog = findChild(content, "deleteConversationDialog")
+        const askToDelete = () => {
+            tryVerify(() => list.itemAtIndex(1) !== null)
+            const row = list.itemAtIndex(1)
+            mouseClick(row, 20, row.height / 2, Qt.RightButton)
+            const item = findChild(row, "deleteMenuItem")
+            tryVerify(() => item.visible)
+            mouseClick(item)
+            tryVerify(() => dialog.opened)
+            compare(dialog.title, "Delete \u201cTrip plans\u201d?")
+            compare(titles(context), ["Newest", "Trip plans"])
+        }
+
+        askToDelete()
+        const cancel = findChild(dialog.footer, "cancelDeleteButton")
+        verify(cancel.activeFocus)
+        mouseClick(cancel)
+        tryVerify(() => !dialog.visible)
+        askToDelete()
+        keyClick(Qt.Key_Escape)
+        tryVerify(() => !dialog.visible)
+        compare(titles(context), ["Newest", "Trip plans"])
+        compare(titles(fixture.reopen(context)), ["Newest", "Trip plans"])
+        compare(fixture.reopen(context).conversations.conversationAt(1).messages.length, 2)
+
+        askToDelete()
+        mouseClick(findChild(dialog.footer, "confirmDeleteButton"))
+        tryVerify(() => !dialog.visible)
+        compare(titles(context), ["Newest"])
+        compare(titles(fixture.reopen(context)), ["Newest"])
+    }
+
     function test_new_chat_buttons_make_and_select_a_conversation() {
         const context = fixture.newContext()
         fixture.addConversation(context, "Existing", 100)
