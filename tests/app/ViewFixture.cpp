@@ -11,6 +11,7 @@
 #include "store/MarlixDocument.h"
 #include "store/StoreContext.h"
 
+#include <QAccessible>
 #include <QClipboard>
 #include <QDateTime>
 #include <QDir>
@@ -260,4 +261,16 @@ StoreContext* ViewFixture::openStore(const QString& path)
     auto* context = new StoreContext(this);
     context->open(path);
     return context;
+}
+
+QVariantMap ViewFixture::accessibleOf(QObject* item) const
+{
+    QAccessibleInterface* accessible = item ? QAccessible::queryAccessibleInterface(item) : nullptr;
+    if (!accessible)
+        return {};
+    const QAccessible::State state = accessible->state();
+    return {{QStringLiteral("name"), accessible->text(QAccessible::Name)},
+            {QStringLiteral("role"), int(accessible->role())},
+            {QStringLiteral("focusable"), bool(state.focusable)},
+            {QStringLiteral("focused"), bool(state.focused)}};
 }

@@ -7,6 +7,7 @@
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QUrl>
+#include <QVariantMap>
 
 class Conversation;
 class MarlixDocument;
@@ -67,6 +68,10 @@ public:
     Q_INVOKABLE void reportProgress(ModelManager* model, double completedBytes, double totalBytes, double fraction);
     // Replies of `model` stop once they hold more than `limit` tokens.
     Q_INVOKABLE void setReplyTokenLimit(ModelManager* model, int limit);
+    // What a screen reader learns of `item` through Qt's accessibility interface: "name" and
+    // "role" (a QAccessible::Role, as QML's Accessible.role names them), "focusable" and
+    // "focused"; empty when the item has no accessible interface.
+    Q_INVOKABLE QVariantMap accessibleOf(QObject* item) const;
     // The text on the clipboard.
     Q_INVOKABLE QString clipboardText() const;
     Q_INVOKABLE QString environment(const QString& name) const { return qEnvironmentVariable(name.toUtf8()); }

@@ -68,6 +68,7 @@ ColumnLayout {
                     objectName: "dismissFailureButton"
                     symbol: "xmark.circle.fill"
                     help: qsTr("Dismiss")
+                    accessibleName: qsTr("Dismiss the error of %1").arg(modelData.fileName)
                     size: Theme.captionSize * 1.4
                     color: Theme.secondaryText
                     onClicked: root.importer.dismissFailure(index)

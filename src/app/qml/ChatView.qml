@@ -170,6 +170,8 @@ Rectangle {
         ListView {
             id: list
             objectName: "messageList"
+            Accessible.role: Accessible.List
+            Accessible.name: qsTr("Messages")
             Layout.fillWidth: true
             Layout.fillHeight: true
             clip: true
@@ -276,7 +278,22 @@ Rectangle {
                     font.pixelSize: Theme.bodySize
                     background: null
                     onTextChanged: if (root.shown) root.drafts.setText(root.conversation.id, root.inputText())
+                    Accessible.name: qsTr("Message")
                     Keys.onPressed: event => {
+                        // Tab and Shift+Tab move to the next and previous control; Ctrl+Tab types
+                        // a tab.
+                        if (event.key === Qt.Key_Tab || event.key === Qt.Key_Backtab) {
+                            event.accepted = true
+                            if (event.key === Qt.Key_Tab && (event.modifiers & Qt.ControlModifier)) {
+                                field.remove(field.selectionStart, field.selectionEnd)
+                                field.insert(field.cursorPosition, "\t")
+                            } else {
+                                const forward = event.key === Qt.Key_Tab && !(event.modifiers & Qt.ShiftModifier)
+                                field.nextItemInFocusChain(forward).forceActiveFocus(
+                                    forward ? Qt.TabFocusReason : Qt.BacktabFocusReason)
+                            }
+                            return
+                        }
                         if (event.key !== Qt.Key_Return && event.key !== Qt.Key_Enter)
                             return
                         event.accepted = true
@@ -290,6 +307,7 @@ Rectangle {
             }
             SymbolButton {
                 objectName: "sendButton"
+                accessibleName: qsTr("Send")
                 visible: !chat.replyRunsHere
                 symbol: "arrow.up.circle.fill"
                 size: Theme.titleSize * 1.4

@@ -11,6 +11,8 @@ Item {
     required property string title
     required property date updatedAt
     property bool selected: false
+    // The list has the keyboard focus and this row is its selection: a ring shows it.
+    property bool focusShown: false
     // Words of a search: those the title's words start with are shown in bold.
     property string highlightWords: ""
     // The time the relative date is shown against; the list moves it on while the window is open.
@@ -23,6 +25,20 @@ Item {
     ListView.onPooled: if (menuLoader.item)
         menuLoader.item.close()
 
+    Accessible.role: Accessible.ListItem
+    Accessible.name: DisplayText.singleLine(row.title) + ", " + RelativeDate.formatAt(row.updatedAt, row.now)
+    Accessible.selected: row.selected
+    Accessible.selectable: true
+
+    // The row's menu: at the pointer, or under the row's title when opened from the keyboard.
+    function openMenu(fromKeyboard) {
+        menuLoader.active = true
+        if (fromKeyboard)
+            menuLoader.item.popup(row, 18, row.height - 4)
+        else
+            menuLoader.item.popup()
+    }
+
     // Few items and bindings: a search result builds many rows at once while the user types.
     // Plain Text items and a Column, no layouts; the background exists only while it shows.
     implicitHeight: column.implicitHeight + 12
@@ -34,6 +50,8 @@ Item {
         radius: 6
         visible: row.selected || mouse.containsMouse
         color: row.selected ? Theme.accent : Theme.quaternaryFill
+        border.width: row.focusShown ? 2 : 0
+        border.color: Qt.lighter(Theme.accent, 1.7)
     }
 
     Column {
@@ -72,10 +90,9 @@ Item {
         hoverEnabled: true
         acceptedButtons: Qt.LeftButton | Qt.RightButton
         onClicked: mouseEvent => {
-            if (mouseEvent.button === Qt.RightButton) {
-                menuLoader.active = true
-                menuLoader.item.popup()
-            } else
+            if (mouseEvent.button === Qt.RightButton)
+                row.openMenu(false)
+            else
                 row.clicked()
         }
     }

@@ -44,6 +44,7 @@ Rectangle {
         SymbolButton {
             objectName: "removeButton"
             symbol: "xmark.circle.fill"
+            accessibleName: qsTr("Remove %1").arg(root.document.fileName)
             color: Theme.secondaryText
             size: Theme.bodySize * 1.2
             onClicked: root.remove()

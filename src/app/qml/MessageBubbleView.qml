@@ -27,6 +27,15 @@ Item {
     signal copyRequested()
     signal regenerateRequested()
 
+    // The bubble's menu: at the pointer, or under the text when opened from the keyboard.
+    function openMenu(fromKeyboard) {
+        menuLoader.active = true
+        if (fromKeyboard)
+            menuLoader.item.popup(bubble, 10, bubble.height)
+        else
+            menuLoader.item.popup()
+    }
+
     readonly property real maximumTextWidth: Math.max(0, Math.min(600, width - 40 - 20))
 
     // Under the bubble: the regenerate button, and beside it the sources line.
@@ -60,6 +69,15 @@ Item {
             selectedTextColor: Theme.palette.highlightedText
             font.pixelSize: Theme.bodySize
             onLinkActivated: link => Qt.openUrlExternally(link)
+            Accessible.role: Accessible.StaticText
+            Accessible.name: (root.isUser ? qsTr("You") : qsTr("Ondrel")) + ": " + (body.text, body.getText(0, body.length))
+            // The Menu key and Shift+F10 open the bubble's menu, as a right click does.
+            Keys.onPressed: event => {
+                if (event.key === Qt.Key_Menu || (event.key === Qt.Key_F10 && (event.modifiers & Qt.ShiftModifier))) {
+                    root.openMenu(true)
+                    event.accepted = true
+                }
+            }
         }
         // Ctrl+N, Ctrl+F and the other window shortcuts work while the text has the focus.
         ReadOnlyTextKeys {
@@ -70,10 +88,7 @@ Item {
         // opens its menu.
         TapHandler {
             acceptedButtons: Qt.RightButton
-            onTapped: {
-                menuLoader.active = true
-                menuLoader.item.popup()
-            }
+            onTapped: root.openMenu(false)
         }
     }
 

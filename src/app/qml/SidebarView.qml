@@ -95,6 +95,7 @@ Rectangle {
             Layout.rightMargin: 10
             Layout.bottomMargin: 8
             placeholderText: qsTr("Search")
+            Accessible.name: qsTr("Search conversations")
             font.pixelSize: Theme.bodySize
             Keys.onEscapePressed: clear()
             Keys.onDownPressed: list.forceActiveFocus()
@@ -131,8 +132,24 @@ Rectangle {
                 easing.type: Easing.InOutQuad
             }
 
+            Accessible.role: Accessible.List
+            Accessible.name: qsTr("Conversations")
+
             Keys.onUpPressed: root.selectRow(Math.max(0, root.selectedRow - 1))
             Keys.onDownPressed: root.selectRow(Math.min(list.count - 1, root.selectedRow + 1))
+            // The Menu key and Shift+F10 open the selected row's menu; Delete asks to delete it.
+            Keys.onPressed: event => {
+                const row = root.selectedRow >= 0 ? list.itemAtIndex(root.selectedRow) : null
+                if (!row)
+                    return
+                if (event.key === Qt.Key_Menu || (event.key === Qt.Key_F10 && (event.modifiers & Qt.ShiftModifier))) {
+                    row.openMenu(true)
+                    event.accepted = true
+                } else if (event.key === Qt.Key_Delete) {
+                    root.deleteRequested(row.conversation)
+                    event.accepted = true
+                }
+            }
 
             Label {
                 objectName: "noMatchNote"
@@ -151,6 +168,7 @@ Rectangle {
             delegate: ConversationRow {
                 width: ListView.view.width
                 selected: index === root.selectedRow
+                focusShown: selected && list.activeFocus
                 now: root.now
                 highlightWords: search.shownText
                 onClicked: root.selectRow(index)

@@ -7,6 +7,8 @@ AbstractButton {
     id: button
     required property string symbol
     property string help
+    // What a screen reader says for the button: its help text unless given.
+    property string accessibleName: help
     property real size: Theme.bodySize * 1.35
     property color color: Theme.text
 
@@ -14,6 +16,8 @@ AbstractButton {
     implicitHeight: glyph.implicitHeight + 6
     focusPolicy: Qt.TabFocus
     hoverEnabled: true
+    Accessible.role: Accessible.Button
+    Accessible.name: accessibleName
     ToolTip.visible: help !== "" && hovered
     ToolTip.text: help
     ToolTip.delay: 600

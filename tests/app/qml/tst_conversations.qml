@@ -148,6 +148,124 @@ TestCase {
         compare(titles(fixture.reopen(context)), ["Newest"])
     }
 
+    // The name of the control that has the keyboard focus (or of its nearest named parent).
+    function focusedName(content) {
+        for (let item = content.Window.window.activeFocusItem; item; item = item.parent)
+            if (item.objectName !== "")
+                return item.objectName
+        return ""
+    }
+    // A conversation with a message from each side and one attached document, open in its pane,
+    // its message typed.
+    function keyboardChat() {
+        const context = fixture.newContext()
+        const trip = fixture.addConversation(context, "Trip", 60)
+        fixture.addMessage(trip, "user", "Where to go?")
+        fixture.addMessage(trip, "assistant", "Lisbon, **surely**.")
+        fixture.addDocument(context, trip, "report.pdf", 2)
+        const content = readyContent(context)
+        tryVerify(() => findChild(content, "chatView") && findChild(content, "chatView").conversation === trip)
+        const chat = findChild(content, "chatView")
+        waitForRendering(chat)
+        tryVerify(() => chat.inputField.activeFocus)
+        keyClick(Qt.Key_H)
+        keyClick(Qt.Key_I)
+        return [content, chat]
+    }
+
+    // Tab and Shift+Tab go round the window's controls in reading order, from the message field
+    // too, and each shows that it has the focus; Ctrl+Tab types a tab.
+    function test_tab_moves_through_the_controls_in_reading_order() {
+        const [content, chat] = keyboardChat()
+        const order = ["sendButton", "sidebarNewChatButton", "searchField", "conversationList", "regenerateButton",
+                       "removeButton", "attachButton", "inputField"]
+        const shown = name => {
+            const item = content.Window.window.activeFocusItem
+            if (name === "conversationList")
+                return findChild(content, "conversationList").itemAtIndex(0).focusShown
+            return item.visualFocus !== undefined ? item.visualFocus : item.activeFocus
+        }
+        let forward = []
+        for (let i = 0; i < order.length; ++i) {
+            keyClick(Qt.Key_Tab)
+            forward.push(focusedName(content))
+            verify(shown(forward[i]), forward[i] + " does not show its focus")
+        }
+        compare(forward, order)
+        let backward = []
+        for (let i = 0; i < order.length; ++i) {
+            keyClick(Qt.Key_Tab, Qt.ShiftModifier)
+            backward.push(focusedName(content))
+        }
+        compare(backward, order.slice(0, -1).reverse().concat(["inputField"]))
+        keyClick(Qt.Key_Tab, Qt.ControlModifier)
+        compare(chat.inputText(), "hi\t")
+        compare(focusedName(content), "inputField")
+    }
+
+    // The Menu key and Shift+F10 open the selected row's menu and a focused bubble's; Delete on the
+    // list asks to delete the selected conversation.
+    function test_menus_and_delete_from_the_keyboard() {
+        const [content, chat] = keyboardChat()
+        const list = findChild(content, "conversationList")
+        const row = list.itemAtIndex(0)
+        for (const [key, modifiers] of [[Qt.Key_Menu, Qt.NoModifier], [Qt.Key_F10, Qt.ShiftModifier]]) {
+            list.forceActiveFocus()
+            keyClick(key, modifiers)
+            const item = findChild(row, "deleteMenuItem")
+            tryVerify(() => item && item.visible && item.menu.opened)
+            verify(findChild(row, "exportMenuItem").visible)
+            keyClick(Qt.Key_Escape)
+            tryVerify(() => !item.menu.visible)
+        }
+        list.forceActiveFocus()
+        keyClick(Qt.Key_Delete)
+        const dialog = findChild(content, "deleteConversationDialog")
+        tryVerify(() => dialog.opened)
+        compare(dialog.title, "Delete \u201cTrip\u201d?")
+        keyClick(Qt.Key_Escape)
+        tryVerify(() => !dialog.visible)
+        compare(content.controller.context.conversations.count, 1)
+
+        const bubble = chat.messageList.itemAtIndex(1)
+        const body = bubble.textItem
+        mouseDrag(body, 2, body.height / 2, body.width - 4, 0)
+        verify(body.activeFocus)
+        for (const [key, modifiers] of [[Qt.Key_Menu, Qt.NoModifier], [Qt.Key_F10, Qt.ShiftModifier]]) {
+            body.forceActiveFocus()
+            keyClick(key, modifiers)
+            const copy = findChild(bubble, "copyMenuItem")
+            tryVerify(() => copy && copy.visible && copy.menu.opened)
+            keyClick(Qt.Key_Escape)
+            tryVerify(() => !copy.menu.visible)
+        }
+    }
+
+    // What a screen reader reads of each control, through Qt's accessibility interface.
+    function test_every_control_has_an_accessible_name_and_role() {
+        const [content, chat] = keyboardChat()
+        const list = findChild(content, "conversationList")
+        const cases = [
+            [findChild(content, "sidebarNewChatButton"), "New Chat", Accessible.Button],
+            [findChild(content, "searchField"), "Search conversations", Accessible.EditableText],
+            [list, "Conversations", Accessible.List],
+            [list.itemAtIndex(0), "Trip, 1 minute ago", Accessible.ListItem],
+            [chat.messageList, "Messages", Accessible.List],
+            [chat.messageList.itemAtIndex(0).textItem, "You: Where to go?", Accessible.StaticText],
+            [chat.messageList.itemAtIndex(1).textItem, "Ondrel: Lisbon, surely.", Accessible.StaticText],
+            [findChild(content, "removeButton"), "Remove report.pdf", Accessible.Button],
+            [findChild(content, "attachButton"), "Attach a PDF", Accessible.Button],
+            [chat.inputField, "Message", Accessible.EditableText],
+            [findChild(content, "sendButton"), "Send", Accessible.Button],
+        ]
+        for (const [item, name, role] of cases) {
+            const accessible = fixture.accessibleOf(item)
+            compare(accessible.name, name)
+            compare(accessible.role, role, name)
+        }
+        verify(fixture.accessibleOf(chat.inputField).focused)
+    }
+
     function test_new_chat_buttons_make_and_select_a_conversation() {
         const context = fixture.newContext()
         fixture.addConversation(context, "Existing", 100)
