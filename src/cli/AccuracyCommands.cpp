@@ -2,6 +2,8 @@
 // an independent evaluation of the same weights) how far its next-token distributions are
 // from the reference's, on both ways the runtime computes a token: the prompt's steps and
 // the one-token products of generation.
+#include "NumberChecks.h"
+
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
@@ -182,7 +184,8 @@ void addAccuracyCommands(CLI::App& app)
     perplexity->add_option("--path", o->path, "prompt (steps of 512), generated (one token at a time) or both")
         ->check(CLI::IsMember({"both", "prompt", "generated"}));
     perplexity->add_flag("--bos", o->bos, "put the begin-of-text token first");
-    perplexity->add_option("-t,--threads", o->threads, "threads (0: one per core this process may use)")->check(CLI::NonNegativeNumber);
+    perplexity->add_option("-t,--threads", o->threads, "threads (0: one per core this process may use)")
+        ->check(wholeNumberFrom(0));
     perplexity->final_callback([=] {
         if (int rc = runPerplexity(*o))
             throw CLI::RuntimeError(rc);

@@ -1,5 +1,7 @@
 // ondrel-cli convert: a 4-bit copy of an unquantised Llama model folder, which the runtime
 // then loads like a model downloaded in that format.
+#include "NumberChecks.h"
+
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
@@ -48,7 +50,8 @@ void addConvertCommands(CLI::App& app)
         ->required()
         ->check(CLI::ExistingDirectory);
     convert->add_option("--out", o->out, "the new folder to write (must not exist)")->required();
-    convert->add_option("-t,--threads", o->threads, "threads (0: one per core this process may use)")->check(CLI::NonNegativeNumber);
+    convert->add_option("-t,--threads", o->threads, "threads (0: one per core this process may use)")
+        ->check(wholeNumberFrom(0));
     convert->final_callback([=] {
         if (int rc = runConvert(*o))
             throw CLI::RuntimeError(rc);

@@ -360,8 +360,9 @@ void addSessionCommands(CLI::App& app)
         command
             ->add_option("--temperature", options->temperature,
                          "Sampling temperature (default: the app's 0.6; 0: always the most likely token)")
-            ->check(CLI::NonNegativeNumber);
-        command->add_option("--seed", options->seed, "Seed of the sampler (default: from the clock)");
+            ->check(numberFromZero());
+        command->add_option("--seed", options->seed, "Seed of the sampler (default: from the clock)")
+            ->check(wholeNumberFrom(0));
     };
 
     auto* conversations = app.add_subcommand("conversations", "List the conversations as JSON, newest first");

@@ -38,7 +38,9 @@ int main(int argc, char** argv)
         isKnown = isKnown || (argc > 1 && command->check_name(argv[1]));
     }
     if (argc > 1 && argv[1][0] != '-' && !isKnown) {
-        std::fprintf(stderr, "ondrel-cli: unknown subcommand \"%s\"\nThe subcommands are: %s\nRun with --help for more information.\n",
+        std::fprintf(stderr,
+                     "ondrel-cli: unknown subcommand \"%s\"\nThe subcommands are: %s\n"
+                     "Run with --help for more information.\n",
                      argv[1], known.c_str());
         return static_cast<int>(CLI::ExitCodes::ExtrasError);
     }

@@ -33,7 +33,11 @@ TEST(CliCommandLine, MistakesAreRefusedByName)
         {{"generate", "--model", model, "--prompt", "hi", "--max-tokens", "many"}, {"--max-tokens", "many"}},
         {{"generate", "--model", model, "--prompt", "hi", "--temperature", "-0.5"}, {"--temperature", "-0.5"}},
         {{"chat", "--conversation", "x", "--max-tokens", "0"}, {"--max-tokens", "0"}},
+        {{"send", "--conversation", "x", "--text", "hi", "--temperature", "-1"}, {"--temperature", "-1"}},
+        {{"send", "--conversation", "x", "--text", "hi", "--seed", "-3"}, {"--seed", "-3"}},
         {{"download", "--retries", "-1"}, {"--retries", "-1"}},
+        {{"perplexity", "--model", model, "--text", "/dev/null", "-t", "-1"}, {"--threads", "-1"}},
+        {{"convert", "--from", model, "--out", "/nonexistent/out", "-t", "-1"}, {"--threads", "-1"}},
     };
     for (const RefusedCase& c : cases) {
         const std::string what = c.arguments.join(' ').toStdString();
