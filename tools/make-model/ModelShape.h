@@ -22,6 +22,9 @@ struct ModelShape {
     float ropeTheta = 500000.0f;
     int ropeOriginalContext = 8192;  // original_max_position_embeddings of rope_scaling
     std::string dtype = "BF16";  // of scales, biases and norm weights: BF16 or F16
+    // false: the matrices are written as trained models publish them, in `dtype` (no packed
+    // values, no quantization entry in config.json), for the 4-bit conversion to read.
+    bool quantised = true;
 
     // "tiny", "tiny-gqa" (3 query heads per KV head, head_dim 64), "tiny-hd128",
     // "llama-3.2-3b". Returns false for an unknown name.

@@ -81,6 +81,10 @@ RandomWeights::RandomWeights(const ModelShape& shape, uint64_t seed)
 
 void RandomWeights::addQuantised(std::vector<TensorSpec>& out, const std::string& base, int rows, int cols) const
 {
+    if (!shape_.quantised) {
+        out.push_back({base + ".weight", shape_.dtype, {rows, cols}});
+        return;
+    }
     out.push_back({base + ".weight", "U32", {rows, cols / 8}});
     out.push_back({base + ".scales", shape_.dtype, {rows, cols / shape_.groupSize}});
     out.push_back({base + ".biases", shape_.dtype, {rows, cols / shape_.groupSize}});
@@ -137,6 +141,13 @@ void RandomWeights::fill(const TensorSpec& t, std::FILE* f) const
         Rng rng{seed_ ^ hashName(t.name)};
         for (int64_t i = 0; i < count; ++i)
             half(1.0 + 0.1 * rng.normal());
+        return;
+    }
+    if (!shape_.quantised) {  // a matrix as trained: normal values of the spread a packed one has
+        Rng rng{seed_ ^ hashName(t.name)};
+        const double sigma = sigmaOf(t.name.substr(0, t.name.rfind('.')), static_cast<int>(t.shape[1]));
+        for (int64_t i = 0; i < count; ++i)
+            half(sigma * rng.normal());
         return;
     }
     // scales and biases: group g of a row holds w = scale * q + bias. The bias tensor

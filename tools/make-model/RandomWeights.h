@@ -12,7 +12,8 @@ namespace makemodel {
 using llm::TensorSpec;
 using llm::writeSafetensors;
 
-// Random weights in the MLX 4-bit layout for a Llama 3 shape. Each tensor's values come
+// Random weights in the MLX 4-bit layout for a Llama 3 shape (or, for a shape that is not
+// quantised, as plain BF16 or F16 matrices). Each tensor's values come
 // from its own stream (seed and name), so tensors can be written one at a time, in any
 // order or file, and are the same for the same seed. The scales are chosen so that the
 // activations keep a sensible size through the layers (rows of unit-variance inputs map to

@@ -1,6 +1,7 @@
 // ondrel-make-model: writes a Llama 3 model with random 4-bit weights in the file layout
 // of the hub's MLX repositories (config.json, model.safetensors or shards with their
-// index, tokenizer files, generation_config.json). Tensors are generated and written one
+// index, tokenizer files, generation_config.json), or with --unquantised one whose
+// matrices are plain BF16 or F16, as trained models are published. Tensors are generated and written one
 // at a time, so the full 3B shape never has to fit in memory.
 #include <cstdio>
 #include <fstream>
@@ -52,10 +53,12 @@ ordered_json configJson(const ModelShape& s, const TokenizerWriter& tok)
                       {"num_attention_heads", s.heads},
                       {"num_hidden_layers", s.layers},
                       {"num_key_value_heads", s.kvHeads},
-                      {"pretraining_tp", 1},
-                      {"quantization", q},
-                      {"quantization_config", q},
-                      {"rms_norm_eps", 1e-5}};
+                      {"pretraining_tp", 1}};
+    if (s.quantised) {
+        c["quantization"] = q;
+        c["quantization_config"] = q;
+    }
+    c["rms_norm_eps"] = 1e-5;
     if (s.ropeScaling)
         c["rope_scaling"] = {{"factor", s.ropeFactor},
                              {"high_freq_factor", 4.0},
@@ -110,7 +113,7 @@ int main(int argc, char** argv)
     std::string out, presetName = "tiny", templateFile;
     uint64_t seed = 1;
     int shards = 1;
-    bool untied = false, noRopeScaling = false;
+    bool untied = false, noRopeScaling = false, unquantised = false;
     ModelShape shape;
     app.add_option("--out", out, "directory to write (created)")->required();
     app.add_option("--preset", presetName, "tiny, tiny-gqa, tiny-hd128 or llama-3.2-3b");
@@ -118,6 +121,8 @@ int main(int argc, char** argv)
     app.add_option("--shards", shards, "number of safetensors files (> 1 writes an index)");
     app.add_flag("--untied", untied, "separate lm_head instead of the tied embedding");
     app.add_flag("--no-rope-scaling", noRopeScaling, "no llama3 rope_scaling");
+    app.add_flag("--unquantised", unquantised,
+                 "matrices as plain --dtype values and no quantization entry, as trained models are published");
     app.add_option("--chat-template", templateFile, "file whose text becomes the chat_template");
     auto* hidden = app.add_option("--hidden", shape.hidden);
     auto* layers = app.add_option("--layers", shape.layers);
@@ -168,6 +173,8 @@ int main(int argc, char** argv)
             s.tied = false;
         if (noRopeScaling)
             s.ropeScaling = false;
+        if (unquantised)
+            s.quantised = false;
         if (s.hidden % s.groupSize || s.ffn % s.groupSize || (s.heads * s.headDim) % s.groupSize)
             throw std::runtime_error("widths must be multiples of the group size 64");
 
