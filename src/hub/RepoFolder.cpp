@@ -12,9 +12,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The hub's own names never start with a dot; the app keeps folders of its own under dotted
+// names beside the repositories' (the 4-bit copies), which no repository can then take.
 bool isPlainComponent(const std::string& component)
 {
-    if (component.empty() || component == "." || component == "..")
+    if (component.empty() || component.front() == '.')
         return false;
     for (unsigned char c : component)
         if (!(std::isalnum(c) || c == '-' || c == '_' || c == '.'))
@@ -53,13 +55,19 @@ std::string partialKey(const std::string& etag)
 
 }  // namespace
 
+bool RepoFolder::isValidRepoID(const std::string& repoID)
+{
+    const auto slash = repoID.find('/');
+    return slash != std::string::npos && isPlainComponent(repoID.substr(0, slash)) &&
+        isPlainComponent(repoID.substr(slash + 1));
+}
+
 RepoFolder::RepoFolder(const fs::path& destination, const std::string& repoID)
     : repoID_(repoID)
 {
-    const auto slash = repoID.find('/');
-    if (slash == std::string::npos || !isPlainComponent(repoID.substr(0, slash)) ||
-        !isPlainComponent(repoID.substr(slash + 1)))
+    if (!isValidRepoID(repoID))
         throw HubError("Invalid repository id: \"" + printable(repoID) + "\"");
+    const auto slash = repoID.find('/');
     root_ = destination / repoID.substr(0, slash) / repoID.substr(slash + 1);
 }
 

@@ -13,8 +13,11 @@ class RepoFolder {
 public:
     static constexpr const char* bookkeepingName = ".ondrel";
 
-    // Throws HubError for a repository id that is not "owner/name" of plain path components.
+    // Throws HubError for a repository id that is not isValidRepoID.
     RepoFolder(const std::filesystem::path& destination, const std::string& repoID);
+
+    // "owner/name", each of letters, digits, '-', '_' and '.', not starting with '.'.
+    static bool isValidRepoID(const std::string& repoID);
 
     const std::string& repoID() const { return repoID_; }
     const std::filesystem::path& root() const { return root_; }

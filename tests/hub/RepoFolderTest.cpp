@@ -51,7 +51,8 @@ TEST(RepoFolder, RefusesPathsThatLeaveTheFolderThroughALink)
 TEST(RepoFolder, RefusesRepositoryIdsThatAreNotOwnerAndName)
 {
     for (const auto* id :
-         {"model", "../x", "owner/..", "owner/model/extra", "/owner", "owner/", "own er/model", "./model"})
+         {"model", "../x", "owner/..", "owner/model/extra", "/owner", "owner/", "own er/model", "./model",
+          ".ondrel/model", "owner/.model"})
         EXPECT_THROW(hub::RepoFolder("/tmp/models", id), hub::HubError) << id;
     EXPECT_EQ(hub::RepoFolder("/tmp/models", "mlx-community/Llama-3.2-3B-Instruct-4bit").root(),
               fs::path("/tmp/models/mlx-community/Llama-3.2-3B-Instruct-4bit"));
