@@ -41,17 +41,28 @@ bool copiedAsPublished(const fs::path& file)
            name.rfind("LICENSE", 0) == 0 || name.rfind("NOTICE", 0) == 0 || name.rfind("USE_POLICY", 0) == 0;
 }
 
-ordered_json quantizedConfig(const fs::path& from)
+ordered_json readConfig(const fs::path& folder)
 {
     ordered_json config;
     try {
-        config = ordered_json::parse(modelfile::read(from / "config.json", modelfile::kMaxSmallFileBytes));
+        config = ordered_json::parse(modelfile::read(folder / "config.json", modelfile::kMaxSmallFileBytes));
     } catch (const ordered_json::exception& e) {
         throw Error(std::string("config.json is not valid JSON (") + e.what() + ")");
     }
     if (!config.is_object())
         throw Error("config.json is not a JSON object");
-    if (config.contains("quantization") || config.contains("quantization_config"))
+    return config;
+}
+
+bool isQuantised(const ordered_json& config)
+{
+    return config.contains("quantization") || config.contains("quantization_config");
+}
+
+ordered_json quantizedConfig(const fs::path& from)
+{
+    ordered_json config = readConfig(from);
+    if (isQuantised(config))
         throw Error("the model is already quantised");
     const ordered_json entry = {{"group_size", QuantMatrix::kGroup}, {"bits", 4}, {"mode", "affine"}};
     config["quantization"] = entry;
@@ -126,6 +137,11 @@ private:
 };
 
 }  // namespace
+
+bool needsConversion(const fs::path& modelDir)
+{
+    return !isQuantised(readConfig(modelDir));
+}
 
 ConversionSummary convertModel(const fs::path& from, const fs::path& out, int threads,
                                const ConversionProgress& progress)

@@ -31,6 +31,11 @@ struct ConversionSummary {
 // tensors' bytes read so far and in all.
 using ConversionProgress = std::function<void(std::uintmax_t done, std::uintmax_t total)>;
 
+// Whether the folder's config.json carries no quantisation entry: its weights are as
+// trained, and the runtime needs a 4-bit copy of it (convertModel) to run it. Throws
+// llm::Error when config.json cannot be read as a JSON object.
+bool needsConversion(const std::filesystem::path& modelDir);
+
 ConversionSummary convertModel(const std::filesystem::path& from, const std::filesystem::path& out, int threads = 0,
                                const ConversionProgress& progress = {});
 

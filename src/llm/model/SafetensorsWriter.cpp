@@ -46,7 +46,12 @@ void writeSafetensors(const std::filesystem::path& path, std::vector<TensorSpec>
     }
     for (const TensorSpec& t : tensors) {
         long before = std::ftell(f);
-        fill(t, f);
+        try {
+            fill(t, f);  // may throw, e.g. to stop a conversion
+        } catch (...) {
+            std::fclose(f);
+            throw;
+        }
         if (std::ferror(f)) {
             const int error = errno;
             std::fclose(f);
