@@ -81,6 +81,19 @@ void ContentController::setLocalModelDirectory(const QString& directory)
     Q_EMIT localModelDirectoryChanged();
 }
 
+QString ContentController::modelRepository() const
+{
+    return m_manager->repositoryID();
+}
+
+void ContentController::setModelRepository(const QString& repository)
+{
+    if (repository.isEmpty() || repository == m_manager->repositoryID())
+        return;
+    m_manager->setRepositoryID(repository);
+    Q_EMIT modelRepositoryChanged();
+}
+
 ContentController::Screen ContentController::screen() const
 {
     if (!storeError().isEmpty())

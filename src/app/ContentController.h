@@ -41,6 +41,9 @@ class ContentController : public QObject {
     // A model folder to load as it is (offline, no consent, no download); set before start().
     Q_PROPERTY(QString localModelDirectory READ localModelDirectory WRITE setLocalModelDirectory NOTIFY
                    localModelDirectoryChanged)
+    // The hub repository the model is downloaded from (ModelManager::repositoryID); set before
+    // start(). An empty text leaves the manager's own choice.
+    Q_PROPERTY(QString modelRepository READ modelRepository WRITE setModelRepository NOTIFY modelRepositoryChanged)
     Q_MOC_INCLUDE("store/ConversationListModel.h")
     Q_MOC_INCLUDE("store/StoreContext.h")
     Q_MOC_INCLUDE("session/ModelManager.h")
@@ -72,6 +75,8 @@ public:
     QString storeError() const;
     QString localModelDirectory() const;
     void setLocalModelDirectory(const QString& directory);
+    QString modelRepository() const;
+    void setModelRepository(const QString& repository);
 
     QUuid selectedConversationID() const { return m_selectedID; }
     Conversation* selectedConversation() const;
@@ -106,6 +111,7 @@ Q_SIGNALS:
     void selectionChanged();
     void selectedRowChanged();
     void localModelDirectoryChanged();
+    void modelRepositoryChanged();
 
 private:
     // The selected conversation when it is an empty "New Chat", else the newest one; null: none.

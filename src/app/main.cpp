@@ -1,6 +1,7 @@
 // MarlixApp: Ondrel's entry point. Opens the conversation store and shows the one window.
 
 #include "app/ApplicationSetup.h"
+#include "session/ModelManager.h"
 #include "store/StoreContext.h"
 
 #include <QCommandLineParser>
@@ -84,6 +85,14 @@ int main(int argc, char* argv[])
                        "The environment variable ONDREL_MODEL_DIR does the same."),
         QStringLiteral("DIR"));
     parser.addOption(modelOption);
+    const QCommandLineOption repoOption(
+        QStringLiteral("repo"),
+        QStringLiteral("Download the model from the hub repository OWNER/NAME (default: %1). A repository whose "
+                       "weights are not quantised (a Llama model) is converted to 4 bits once, after its download. "
+                       "The environment variable ONDREL_MODEL_REPO does the same.")
+            .arg(ModelManager::defaultRepositoryID),
+        QStringLiteral("OWNER/NAME"));
+    parser.addOption(repoOption);
     {
         // --help and --version are answered before the window system is touched, so that they
         // work without a display. Other mistakes are reported below, once the window system has
@@ -104,6 +113,13 @@ int main(int argc, char* argv[])
     setUpApplication();
     parser.process(app);
 
+    const QString repository = parser.value(repoOption);
+    if (parser.isSet(repoOption) && !ModelManager::isValidRepositoryID(repository)) {
+        std::fprintf(stderr, "ondrel: --repo takes a hub repository id OWNER/NAME, not \"%s\"\n",
+                     qPrintable(repository));
+        return 1;
+    }
+
     QString modelDirectory = parser.value(modelOption);
     if (modelDirectory.isEmpty())
         modelDirectory = qEnvironmentVariable("ONDREL_MODEL_DIR");
@@ -116,6 +132,7 @@ int main(int argc, char* argv[])
     engine.setInitialProperties({
         {QStringLiteral("context"), QVariant::fromValue(&context)},
         {QStringLiteral("localModelDirectory"), modelDirectory},
+        {QStringLiteral("modelRepository"), repository},
     });
     QObject::connect(
         &engine, &QQmlApplicationEngine::objectCreationFailed, &app, [] { QCoreApplication::exit(1); },

@@ -21,7 +21,7 @@ using Clock = std::chrono::steady_clock;
 
 struct DownloadOptions {
     std::string endpoint;
-    std::string repo = "mlx-community/Llama-3.2-3B-Instruct-4bit";
+    std::string repo;  // empty: ONDREL_MODEL_REPO or the app's default
     std::string revision = "main";
     std::string dir;
     int retries = hub::HubOptions{}.transferRetries;
@@ -85,12 +85,14 @@ int runDownload(const DownloadOptions& options)
         hubOptions.endpoint = options.endpoint;
     hubOptions.transferRetries = options.retries;
     const fs::path dir = options.dir.empty() ? defaultModelsDir() : fs::path(options.dir);
+    const std::string repo =
+        options.repo.empty() ? ModelManager::repositoryFromEnvironment().toStdString() : options.repo;
     std::fprintf(stderr, "Hub: %s\nRepository: %s (%s)\nModels folder: %s\n", hubOptions.endpoint.c_str(),
-                 options.repo.c_str(), options.revision.c_str(), dir.c_str());
+                 repo.c_str(), options.revision.c_str(), dir.c_str());
     try {
         ProgressBar bar;
         hub::HubClient client(hubOptions);
-        const auto folder = client.snapshot(options.repo, options.revision, {"*.safetensors", "*.json"}, dir,
+        const auto folder = client.snapshot(repo, options.revision, {"*.safetensors", "*.json"}, dir,
                                             [&bar](const hub::Progress& progress) { bar.update(progress); });
         std::printf("%s\n", folder.c_str());
         return 0;
@@ -109,7 +111,9 @@ void addHubCommands(CLI::App& app)
         app.add_subcommand("download", "Bring the local copy of a model repository up to date; print its folder");
     download->add_option("--endpoint", options->endpoint,
                          "Hub address (default: $ONDREL_HUB_ENDPOINT or the public hub)");
-    download->add_option("--repo", options->repo, "Repository id")->capture_default_str();
+    download->add_option("--repo", options->repo,
+                         "Repository id (default: $ONDREL_MODEL_REPO or " +
+                             ModelManager::defaultRepositoryID.toStdString() + ")");
     download->add_option("--revision", options->revision, "Revision")->capture_default_str();
     download->add_option("--dir", options->dir, "Models folder (default: the app's, in the user's cache folder)");
     download->add_option("--retries", options->retries, "Times a transfer that breaks off is asked for again in a row")

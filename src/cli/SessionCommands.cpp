@@ -40,6 +40,7 @@ struct SessionOptions {
     std::string conversation;
     std::string text;
     std::string model;
+    std::string repo;
     int maxTokens = 0;  // 0: the app's own limit
     float temperature = llm::GenerateParameters{}.temperature;
     std::optional<uint64_t> seed;  // absent: from the clock, as in the app
@@ -167,7 +168,8 @@ private:
     QString m_printed;
 };
 
-// Loads the model (--model, ONDREL_MODEL_DIR or the app's downloaded one) or fails.
+// Loads the model (--model, ONDREL_MODEL_DIR or the app's downloaded one, from --repo,
+// ONDREL_MODEL_REPO or the default repository) or fails.
 void loadModel(ModelManager& manager, const SessionOptions& options)
 {
     QString model = QString::fromStdString(options.model);
@@ -176,6 +178,8 @@ void loadModel(ModelManager& manager, const SessionOptions& options)
     if (!model.isEmpty())
         manager.setLocalModelDirectory(model);
     manager.replies().setSampling(options.temperature, options.seed);
+    if (!options.repo.empty())
+        manager.setRepositoryID(QString::fromStdString(options.repo));
     QCoro::waitFor(manager.start());
     const LoadState state = manager.loadState();
     if (state.kind() == LoadState::Kind::AwaitingConsent)
@@ -364,6 +368,18 @@ void addSessionCommands(CLI::App& app)
         command->add_option("--seed", options->seed, "Seed of the sampler (default: from the clock)")
             ->check(wholeNumberFrom(0));
     };
+    const auto addRepo = [options](CLI::App* command) {
+        command
+            ->add_option("--repo", options->repo,
+                         "Without --model: the hub repository whose downloaded copy is loaded (default: "
+                         "$ONDREL_MODEL_REPO or " +
+                             ModelManager::defaultRepositoryID.toStdString() + ")")
+            ->check([](const std::string& id) {
+                return ModelManager::isValidRepositoryID(QString::fromStdString(id))
+                    ? std::string()
+                    : "a hub repository id is OWNER/NAME";
+            });
+    };
 
     auto* conversations = app.add_subcommand("conversations", "List the conversations as JSON, newest first");
     addStore(conversations);
@@ -385,6 +401,7 @@ void addSessionCommands(CLI::App& app)
     send->add_option("--text", options->text, "Message text")->required();
     send->add_option("--model", options->model, "Model folder to use as it is (offline, no download)");
     addSampling(send);
+    addRepo(send);
     send->callback([options] { runSend(*options); });
 
     auto* regenerate =
@@ -394,6 +411,7 @@ void addSessionCommands(CLI::App& app)
     addConversation(regenerate);
     regenerate->add_option("--model", options->model, "Model folder to use as it is (offline, no download)");
     addSampling(regenerate);
+    addRepo(regenerate);
     regenerate->callback([options] { runRegenerate(*options); });
 
     auto* chat = app.add_subcommand("chat",
@@ -404,6 +422,7 @@ void addSessionCommands(CLI::App& app)
     addConversation(chat);
     chat->add_option("--model", options->model, "Model folder to use as it is (offline, no download)");
     addSampling(chat);
+    addRepo(chat);
     chat->add_option("--max-tokens", options->maxTokens,
                      "End each reply after this many tokens (default: the "
                      "app's own limit)")

@@ -5,12 +5,14 @@
 #include "session/PromptBuilder.h"
 #include "session/ReplyGenerator.h"
 
+#include "hub/RepoFolder.h"
+
 #include <QSettings>
 #include <QStandardPaths>
 
 const QString& ModelManager::systemPrompt = PromptBuilder::systemPrompt;
 const QString ModelManager::consentDefaultsKey = QStringLiteral("ModelDownloadConsented_v1");
-const QString ModelManager::modelRepositoryID = QStringLiteral("mlx-community/Llama-3.2-3B-Instruct-4bit");
+const QString ModelManager::defaultRepositoryID = QStringLiteral("mlx-community/Llama-3.2-3B-Instruct-4bit");
 const QString ModelManager::modelRevision = QStringLiteral("main");
 const QStringList ModelManager::modelFilePatterns = {QStringLiteral("*.safetensors"), QStringLiteral("*.json")};
 
@@ -82,14 +84,30 @@ void ModelManager::setLocalModelDirectory(const QString& directory)
     m_localModelDirectory = directory;
 }
 
+void ModelManager::setRepositoryID(const QString& repositoryID)
+{
+    m_repositoryID = repositoryID;
+}
+
+QString ModelManager::repositoryFromEnvironment()
+{
+    const QString chosen = qEnvironmentVariable("ONDREL_MODEL_REPO");
+    return chosen.isEmpty() ? defaultRepositoryID : chosen;
+}
+
+bool ModelManager::isValidRepositoryID(const QString& repositoryID)
+{
+    return hub::RepoFolder::isValidRepoID(repositoryID.toStdString());
+}
+
 QString ModelManager::modelsRoot()
 {
     return QStandardPaths::writableLocation(QStandardPaths::CacheLocation) + QStringLiteral("/models");
 }
 
-QString ModelManager::modelDirectory()
+QString ModelManager::modelDirectory() const
 {
-    return modelsRoot() + QLatin1Char('/') + modelRepositoryID;
+    return modelsRoot() + QLatin1Char('/') + m_repositoryID;
 }
 
 QCoro::Task<> ModelManager::start()
@@ -106,7 +124,7 @@ QCoro::Task<> ModelManager::start()
 
 QCoro::Task<> ModelManager::loadModel()
 {
-    return m_loader->load({m_localModelDirectory, modelRepositoryID, modelRevision, modelFilePatterns, modelsRoot()});
+    return m_loader->load({m_localModelDirectory, m_repositoryID, modelRevision, modelFilePatterns, modelsRoot()});
 }
 
 QCoro::Task<> ModelManager::send(QString text, Conversation* conversation, StoreContext* storeContext)

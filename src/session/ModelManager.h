@@ -43,7 +43,8 @@ public:
     static const QString& systemPrompt;
     // Key of the consent flag in QSettings.
     static const QString consentDefaultsKey;
-    static const QString modelRepositoryID;
+    // The hub repository downloaded when nothing else is asked for.
+    static const QString defaultRepositoryID;
     static const QString modelRevision;
     static const QStringList modelFilePatterns;
 
@@ -66,9 +67,17 @@ public:
     void setLocalModelDirectory(const QString& directory);
     QString localModelDirectory() const { return m_localModelDirectory; }
 
+    // The hub repository the model is downloaded from: ONDREL_MODEL_REPO when set, otherwise
+    // defaultRepositoryID. Set before start or loadModel (--repo OWNER/NAME).
+    QString repositoryID() const { return m_repositoryID; }
+    void setRepositoryID(const QString& repositoryID);
+    static QString repositoryFromEnvironment();
+    // Whether `repositoryID` is a hub repository id, "owner/name".
+    static bool isValidRepositoryID(const QString& repositoryID);
+
     // Where downloaded models live: <cache>/models, then <owner>/<repo>.
     static QString modelsRoot();
-    static QString modelDirectory();
+    QString modelDirectory() const;
 
     QCoro::Task<> start();
     QCoro::Task<> loadModel();
@@ -101,4 +110,5 @@ private:
     ModelLoader* m_loader;
     ReplyGenerator* m_replies;
     QString m_localModelDirectory;
+    QString m_repositoryID = repositoryFromEnvironment();
 };

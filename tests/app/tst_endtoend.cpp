@@ -281,7 +281,7 @@ private Q_SLOTS:
 
         QTemporaryDir home;
         QVERIFY(home.isValid());
-        hubtest::LoopbackHub hub(ModelManager::modelRepositoryID.toStdString(), ONDREL_TINY_MODEL_DIR);
+        hubtest::LoopbackHub hub(ModelManager::defaultRepositoryID.toStdString(), ONDREL_TINY_MODEL_DIR);
 
         QProcessEnvironment environment = isolatedEnvironment(home);
         environment.insert(QStringLiteral("ONDREL_HUB_ENDPOINT"), QString::fromStdString(hub.endpoint()));
@@ -368,7 +368,7 @@ private Q_SLOTS:
         if (!x.usable())
             QSKIP("needs an X server with the XTEST extension (run under xvfb-run)");
         QTemporaryDir home;
-        hubtest::LoopbackHub hub(ModelManager::modelRepositoryID.toStdString(), ONDREL_TINY_MODEL_DIR);
+        hubtest::LoopbackHub hub(ModelManager::defaultRepositoryID.toStdString(), ONDREL_TINY_MODEL_DIR);
         QProcessEnvironment environment = isolatedEnvironment(home);
         environment.insert(QStringLiteral("ONDREL_HUB_ENDPOINT"), QString::fromStdString(hub.endpoint()));
         QStringList arguments;
@@ -649,6 +649,7 @@ private:
             environment.insert(QString::fromLatin1(name), path);
         }
         environment.remove(QStringLiteral("ONDREL_MODEL_DIR"));
+        environment.remove(QStringLiteral("ONDREL_MODEL_REPO"));
         return environment;
     }
 };

@@ -47,8 +47,9 @@ protected:
     {
         QSettings().remove(ModelManager::consentDefaultsKey);
         QDir(QStandardPaths::writableLocation(QStandardPaths::CacheLocation)).removeRecursively();
+        qunsetenv("ONDREL_MODEL_REPO");  // the default repository
         ASSERT_TRUE(m_emptyRepository.isValid());
-        m_hub = std::make_unique<hubtest::LoopbackHub>(ModelManager::modelRepositoryID.toStdString(),
+        m_hub = std::make_unique<hubtest::LoopbackHub>(ModelManager::defaultRepositoryID.toStdString(),
                                                        m_emptyRepository.path().toStdString());
         qputenv("ONDREL_HUB_ENDPOINT", QByteArray::fromStdString(m_hub->endpoint()));
     }

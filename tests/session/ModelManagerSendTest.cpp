@@ -489,7 +489,8 @@ protected:
         ModelManagerSendTest::SetUp();
         QSettings().remove(ModelManager::consentDefaultsKey);
         QDir(QStandardPaths::writableLocation(QStandardPaths::CacheLocation)).removeRecursively();
-        m_hub = std::make_unique<hubtest::LoopbackHub>(ModelManager::modelRepositoryID.toStdString(),
+        qunsetenv("ONDREL_MODEL_REPO");  // the default repository
+        m_hub = std::make_unique<hubtest::LoopbackHub>(ModelManager::defaultRepositoryID.toStdString(),
                                                        tinyModel.toStdString());
         qputenv("ONDREL_HUB_ENDPOINT", QByteArray::fromStdString(m_hub->endpoint()));
     }
@@ -523,7 +524,7 @@ TEST_F(ModelManagerEndToEndTest, DownloadLoadAndReplyThroughTheHub)
     // but a total above zero still selects the numbers.
     EXPECT_EQ(lastReport.label(), "Downloading: 0 / 0 MB");
     for (const char* file : {"config.json", "tokenizer.json", "model.safetensors", "generation_config.json"})
-        EXPECT_TRUE(QFileInfo::exists(ModelManager::modelDirectory() + "/" + file)) << file;
+        EXPECT_TRUE(QFileInfo::exists(manager.modelDirectory() + "/" + file)) << file;
     const int fileRequests = m_hub->fileRequests();
     EXPECT_GT(fileRequests, 0);
 

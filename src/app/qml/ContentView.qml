@@ -8,6 +8,7 @@ Item {
     id: root
     required property StoreContext context
     property alias localModelDirectory: controller.localModelDirectory
+    property alias modelRepository: controller.modelRepository
     readonly property alias controller: controller
 
     // The smallest size the current content accepts; the window follows it. Every screen works

@@ -7,6 +7,7 @@ ApplicationWindow {
     id: window
     required property StoreContext context
     property string localModelDirectory
+    property string modelRepository
     readonly property alias content: content
 
     width: 960
@@ -22,6 +23,7 @@ ApplicationWindow {
         anchors.fill: parent
         context: window.context
         localModelDirectory: window.localModelDirectory
+        modelRepository: window.modelRepository
     }
 
     // Ctrl+Q quits (one sequence only: the same keys listed twice would make the shortcut
