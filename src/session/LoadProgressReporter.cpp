@@ -24,3 +24,17 @@ void LoadProgressReporter::operator()(double completedBytes, double totalBytes, 
         },
         Qt::QueuedConnection);
 }
+
+void LoadProgressReporter::converting(double fraction) const
+{
+    QCoreApplication* application = QCoreApplication::instance();
+    if (!application)
+        return;
+    QMetaObject::invokeMethod(
+        application,
+        [loader = m_loader, attempt = m_attempt, fraction] {
+            if (loader)
+                loader->applyConversionProgress(attempt, fraction);
+        },
+        Qt::QueuedConnection);
+}

@@ -14,7 +14,10 @@ public:
     // Create on the GUI thread.
     LoadProgressReporter(ModelLoader* loader, quint64 attempt);
 
+    // A download report: "Downloading: ..." and the fraction.
     void operator()(double completedBytes, double totalBytes, double fraction) const;
+    // A report of the 4-bit conversion: "Converting the model to 4 bits..." and the fraction.
+    void converting(double fraction) const;
 
 private:
     QPointer<ModelLoader> m_loader;

@@ -47,6 +47,11 @@ QString ModelLoader::downloadLabel(double completedBytes, double totalBytes)
     return tr("Downloading...");
 }
 
+QString ModelLoader::convertingLabel()
+{
+    return tr("Converting the model to 4 bits...");
+}
+
 LoadProgressReporter ModelLoader::progressReporter()
 {
     return LoadProgressReporter(this, m_attempt);
@@ -74,8 +79,9 @@ QCoro::Task<> ModelLoader::load(ModelLocation location)
         try {
             if (!location.localDirectory.isEmpty())
                 return {ModelRuntime::loadFromFolder(location.localDirectory), {}};
-            return {ModelRuntime::loadFromHub(location.repositoryID, location.revision, location.filePatterns,
-                                              location.destination, reporter, abandon.get()),
+            return {ModelRuntime::loadFromHub(
+                        location.repositoryID, location.revision, location.filePatterns, location.destination,
+                        reporter, [&reporter](double fraction) { reporter.converting(fraction); }, abandon.get()),
                     {}};
         } catch (const std::exception& error) {
             return {nullptr, QString::fromUtf8(error.what())};
@@ -96,9 +102,19 @@ QCoro::Task<> ModelLoader::load(ModelLocation location)
     Q_EMIT attemptFinished();
 }
 
+bool ModelLoader::isRunningAttempt(quint64 attempt) const
+{
+    return attempt == m_attempt && m_attemptRunning && m_state.isLoading();
+}
+
 void ModelLoader::applyProgress(quint64 attempt, double completedBytes, double totalBytes, double fraction)
 {
-    if (attempt != m_attempt || !m_attemptRunning || !m_state.isLoading())
-        return;
-    setState(LoadState::loading(fraction, downloadLabel(completedBytes, totalBytes)));
+    if (isRunningAttempt(attempt))
+        setState(LoadState::loading(fraction, downloadLabel(completedBytes, totalBytes)));
+}
+
+void ModelLoader::applyConversionProgress(quint64 attempt, double fraction)
+{
+    if (isRunningAttempt(attempt))
+        setState(LoadState::loading(fraction, convertingLabel()));
 }

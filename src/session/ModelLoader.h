@@ -50,6 +50,8 @@ public:
 
     // "Downloading: 6 / 20 MB" (decimal megabytes) or "Downloading...".
     static QString downloadLabel(double completedBytes, double totalBytes);
+    // The label while a repository whose weights are not quantised is converted.
+    static QString convertingLabel();
 
 Q_SIGNALS:
     void stateChanged();
@@ -61,6 +63,8 @@ private:
 
     // Applies a progress report of load attempt `attempt`.
     void applyProgress(quint64 attempt, double completedBytes, double totalBytes, double fraction);
+    void applyConversionProgress(quint64 attempt, double fraction);
+    bool isRunningAttempt(quint64 attempt) const;
 
     LoadState m_state;
     std::shared_ptr<llm::ModelContainer> m_container;

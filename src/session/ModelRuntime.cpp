@@ -1,6 +1,7 @@
 #include "session/ModelRuntime.h"
 
 #include "session/ConversationStates.h"
+#include "session/ConvertedCopy.h"
 
 #include "hub/HubClient.h"
 #include "llm/Error.h"
@@ -19,11 +20,14 @@
 namespace {
 
 // The hub download client as the runtime's source of model files: the local
-// copy under <destination>/<owner>/<repo>, kept up to date for `patterns`.
+// copy under <destination>/<owner>/<repo>, kept up to date for `patterns`, or
+// for weights that are not quantised its 4-bit copy.
 class HubModelSource : public llm::ModelSource {
 public:
-    HubModelSource(const QStringList& patterns, const QString& destination)
+    HubModelSource(const QStringList& patterns, const QString& destination,
+                   const ConvertedCopy::Progress& converting)
         : m_destination(destination.toStdString())
+        , m_converting(converting)
     {
         for (const QString& pattern : patterns)
             m_patterns.push_back(pattern.toStdString());
@@ -33,14 +37,16 @@ public:
                                 const Progress& progress) override
     {
         hub::HubClient client;
-        return client.snapshot(repoID, revision, m_patterns, m_destination, [&progress](const hub::Progress& report) {
+        client.snapshot(repoID, revision, m_patterns, m_destination, [&progress](const hub::Progress& report) {
             progress(report.completedBytes, report.totalBytes, report.fraction());
         });
+        return ConvertedCopy(m_destination, repoID).prepare(m_patterns, m_converting);
     }
 
 private:
     std::vector<std::string> m_patterns;
     std::filesystem::path m_destination;
+    ConvertedCopy::Progress m_converting;
 };
 
 }  // namespace
@@ -48,9 +54,15 @@ private:
 std::shared_ptr<llm::ModelContainer> ModelRuntime::loadFromHub(const QString& repoID, const QString& revision,
                                                                const QStringList& patterns, const QString& destination,
                                                                const ProgressCallback& progress,
+                                                               const ConversionCallback& converting,
                                                                const std::atomic<bool>* cancel)
 {
-    HubModelSource source(patterns, destination);
+    HubModelSource source(patterns, destination, [&converting, cancel](double fraction) {
+        if (cancel && cancel->load())
+            throw llm::Cancelled();
+        if (converting)
+            converting(fraction);
+    });
     return llm::loadModelContainer(repoID.toStdString(), revision.toStdString(), source,
                                    [&progress, cancel](int64_t completed, int64_t total, double fraction) {
                                        // Thrown from inside the transfer, which ends it.

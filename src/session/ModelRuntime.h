@@ -42,17 +42,23 @@ class ModelRuntime {
 public:
     // Bytes completed and in total so far, and the completed fraction.
     using ProgressCallback = std::function<void(double completedBytes, double totalBytes, double fraction)>;
+    // The fraction of the 4-bit conversion done.
+    using ConversionCallback = std::function<void(double fraction)>;
     // The decoded reply so far and its token count; answer false to stop.
     using TextCallback = std::function<bool(const QString& text, std::size_t tokenCount)>;
 
     // Brings the local copy of the repository's files matching `patterns`,
     // under <destination>/<owner>/<repo>, up to date from the model hub (or
-    // checks it when offline) and loads it. Once *cancel is true a download
-    // stops at its next progress report and llm::Cancelled is thrown; what was
-    // downloaded stays for the next attempt to resume.
+    // checks it when offline) and loads it. A repository whose weights are not
+    // quantised is loaded from its 4-bit copy (ConvertedCopy), made first when
+    // missing or out of date, reporting through `converting`. Once *cancel is
+    // true a download or conversion stops at its next progress report and
+    // llm::Cancelled is thrown; what was downloaded stays for the next attempt
+    // to resume, a conversion begun leaves nothing.
     static std::shared_ptr<llm::ModelContainer> loadFromHub(const QString& repoID, const QString& revision,
                                                             const QStringList& patterns, const QString& destination,
                                                             const ProgressCallback& progress,
+                                                            const ConversionCallback& converting = {},
                                                             const std::atomic<bool>* cancel = nullptr);
 
     // Loads a model folder as it is, without any network access.
