@@ -103,6 +103,11 @@ int main(int argc, char* argv[])
             parser.showHelp();
         if (parser.isSet(versionOption))
             parser.showVersion();
+        if (parser.isSet(repoOption) && !ModelManager::isValidRepositoryID(parser.value(repoOption))) {
+            std::fprintf(stderr, "ondrel: --repo takes a hub repository id OWNER/NAME, not \"%s\"\n",
+                         qPrintable(parser.value(repoOption)));
+            return 1;
+        }
     }
 
     if (noDisplayNamed(argc, argv))
@@ -114,12 +119,6 @@ int main(int argc, char* argv[])
     parser.process(app);
 
     const QString repository = parser.value(repoOption);
-    if (parser.isSet(repoOption) && !ModelManager::isValidRepositoryID(repository)) {
-        std::fprintf(stderr, "ondrel: --repo takes a hub repository id OWNER/NAME, not \"%s\"\n",
-                     qPrintable(repository));
-        return 1;
-    }
-
     QString modelDirectory = parser.value(modelOption);
     if (modelDirectory.isEmpty())
         modelDirectory = qEnvironmentVariable("ONDREL_MODEL_DIR");
