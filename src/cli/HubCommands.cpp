@@ -87,8 +87,8 @@ int runDownload(const DownloadOptions& options)
     const fs::path dir = options.dir.empty() ? defaultModelsDir() : fs::path(options.dir);
     const std::string repo =
         options.repo.empty() ? ModelManager::repositoryFromEnvironment().toStdString() : options.repo;
-    std::fprintf(stderr, "Hub: %s\nRepository: %s (%s)\nModels folder: %s\n", hubOptions.endpoint.c_str(),
-                 repo.c_str(), options.revision.c_str(), dir.c_str());
+    std::fprintf(stderr, "Hub: %s\nRepository: %s (%s)\nModels folder: %s\n", hubOptions.endpoint.c_str(), repo.c_str(),
+                 options.revision.c_str(), dir.c_str());
     try {
         ProgressBar bar;
         hub::HubClient client(hubOptions);

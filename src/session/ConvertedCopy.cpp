@@ -44,12 +44,21 @@ std::string readSmallFile(const fs::path& path)
     return text.str();
 }
 
-// ".<name><suffix>": a name of the copy's own beside it, which no repository can take.
+// ".<name>~<suffix>": a name of the copy's own beside it. No repository name starts with a dot
+// or holds a '~', so neither another repository's copy nor its own such names can be taken for it.
 std::string besideName(const std::string& name, const std::string& suffix)
 {
     std::string dotted(1, '.');
-    dotted.append(name).append(suffix);
+    dotted.append(name).append(1, '~').append(suffix);
     return dotted;
+}
+
+// Whether `entry` is one of the names besideName gives `name`, or one that the converter made
+// from such a name (a partial folder: a dot before it and a suffix after it).
+bool isBeside(const std::string& entry, const std::string& name)
+{
+    const auto start = entry.find_first_not_of('.');
+    return start != 0 && start != std::string::npos && entry.compare(start, name.size() + 1, name + "~") == 0;
 }
 
 // Removes a folder unless released.
@@ -125,16 +134,15 @@ void ConvertedCopy::make(const std::string& source, const Progress& progress) co
 {
     const fs::path parent = m_folder.parent_path();
     const std::string name = m_folder.filename().string();
-    // Left by a run that ended before it finished (only names of this repository's own, which
-    // start with a dot and its name; the lock keeps other runs out).
+    // Left by a run that ended before it finished; the lock keeps other runs out.
     std::error_code error;
     for (const auto& entry : fs::directory_iterator(parent, error)) {
         const std::string other = entry.path().filename().string();
-        if (other.starts_with(besideName(name, ".")) && other != besideName(name, ".lock"))
+        if (isBeside(other, name) && other != besideName(name, "lock"))
             fs::remove_all(entry.path(), error);
     }
 
-    const fs::path made = parent / besideName(name, ".new-" + std::to_string(::getpid()));
+    const fs::path made = parent / besideName(name, "new-" + std::to_string(::getpid()));
     FolderGuard guard(made);
     llm::convertModel(m_downloaded, made, 0, [&progress](std::uintmax_t done, std::uintmax_t total) {
         if (progress)
@@ -179,7 +187,7 @@ fs::path ConvertedCopy::prepare(const std::vector<std::string>& patterns, const 
         const std::string source = sourceRecord(patterns);
         if (isCurrent(source))
             return m_folder;
-        const hub::RepoLock lock(m_folder.parent_path() / besideName(m_folder.filename().string(), ".lock"));
+        const hub::RepoLock lock(m_folder.parent_path() / besideName(m_folder.filename().string(), "lock"));
         if (!isCurrent(source))  // another run may have made it while this one waited
             make(source, progress);
         return m_folder;

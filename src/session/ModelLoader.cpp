@@ -80,8 +80,8 @@ QCoro::Task<> ModelLoader::load(ModelLocation location)
             if (!location.localDirectory.isEmpty())
                 return {ModelRuntime::loadFromFolder(location.localDirectory), {}};
             return {ModelRuntime::loadFromHub(
-                        location.repositoryID, location.revision, location.filePatterns, location.destination,
-                        reporter, [&reporter](double fraction) { reporter.converting(fraction); }, abandon.get()),
+                        location.repositoryID, location.revision, location.filePatterns, location.destination, reporter,
+                        [&reporter](double fraction) { reporter.converting(fraction); }, abandon.get()),
                     {}};
         } catch (const std::exception& error) {
             return {nullptr, QString::fromUtf8(error.what())};

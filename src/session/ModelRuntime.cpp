@@ -24,8 +24,7 @@ namespace {
 // for weights that are not quantised its 4-bit copy.
 class HubModelSource : public llm::ModelSource {
 public:
-    HubModelSource(const QStringList& patterns, const QString& destination,
-                   const ConvertedCopy::Progress& converting)
+    HubModelSource(const QStringList& patterns, const QString& destination, const ConvertedCopy::Progress& converting)
         : m_destination(destination.toStdString())
         , m_converting(converting)
     {

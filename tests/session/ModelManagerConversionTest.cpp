@@ -90,7 +90,7 @@ void changeOneWeight(const fs::path& weights)
 std::vector<std::string> entriesBesideTheCopy(const fs::path& copy)
 {
     std::string lock(1, '.');
-    lock.append(copy.filename().string()).append(".lock");
+    lock.append(copy.filename().string()).append("~lock");
     std::vector<std::string> names;
     std::error_code error;
     for (const auto& entry : fs::directory_iterator(copy.parent_path(), error))
@@ -281,4 +281,29 @@ TEST_F(ModelManagerConversionTest, AFailedConversionLeavesNothingAndTryAgainReco
         EXPECT_EQ(manager.loader().container()->directory(), copyFolder());
         EXPECT_EQ(entriesBesideTheCopy(copyFolder()), std::vector<std::string>{"Tiny-Unquantised"});
     }
+}
+
+// A conversion that was killed leaves its folders beside the copy's place; the next one removes
+// them, and leaves alone what belongs to a repository of the same owner whose name starts alike.
+TEST_F(ModelManagerConversionTest, LeftoversOfAKilledConversionGoAndANeighboursFilesStay)
+{
+    const fs::path owner = copyFolder().parent_path();
+    const std::vector<std::string> leftovers = {".Tiny-Unquantised~new-99999",
+                                                "..Tiny-Unquantised~new-99999.partial-99999"};
+    const std::vector<std::string> neighbours = {"Tiny-Unquantised.v2", ".Tiny-Unquantised.v2~lock",
+                                                 ".Tiny-Unquantised.v2~new-99999"};
+    for (const auto& name : leftovers)
+        fs::create_directories(owner / name / "x");
+    for (const auto& name : neighbours)
+        fs::create_directories(owner / name);
+
+    ModelManager manager;
+    QCoro::waitFor(manager.start());
+    ASSERT_EQ(manager.loadState(), LoadState::ready());
+    std::vector<std::string> expected = neighbours;
+    expected.push_back("Tiny-Unquantised");
+    std::sort(expected.begin(), expected.end());
+    std::vector<std::string> found = entriesBesideTheCopy(copyFolder());
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found, expected);
 }
