@@ -2,8 +2,11 @@
 
 #include "llm/Error.h"
 #include "llm/ModelFile.h"
+#include "llm/chat/JinjaLimits.h"
 #include "llm/chat/JinjaTemplate.h"
+#include "llm/chat/JinjaValue.h"
 
+#include <algorithm>
 #include <chrono>
 #include <clocale>
 #include <ctime>
@@ -41,6 +44,26 @@ locale_t cLocale()
 {
     static const locale_t locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
     return locale;
+}
+
+// strftime returns 0 both for an empty result and for one that does not fit its buffer: a
+// character added to the format tells the two apart, and the buffer doubles until the whole
+// result fits or would pass the renderer's bound on a text.
+std::string formatDate(std::string format, const std::tm& date)
+{
+    format.resize(std::min(format.size(), format.find('\0')));  // strftime reads up to a NUL
+    format += '.';
+    constexpr std::size_t largest = jinja::limits::kMaxTextBytes + 2;  // the text, the '.' and a NUL
+    for (std::size_t size = std::min(largest, 256 + format.size() * 8);; size = std::min(largest, size * 2)) {
+        std::string out(size, '\0');
+        const std::size_t n = strftime_l(out.data(), out.size(), format.c_str(), &date, cLocale());
+        if (n > 0) {
+            out.resize(n - 1);
+            return out;
+        }
+        if (size == largest)
+            throw jinja::textTooLong("the result of strftime_now");
+    }
 }
 
 }  // namespace
@@ -128,13 +151,7 @@ std::string ChatTemplate::render(const nlohmann::ordered_json& messages, bool ad
     for (const auto& [name, text] : specialTokens_)
         variables[name] = text;
     variables["strftime_now"] = jinja::Value(jinja::Function([date](jinja::CallArgs& args) -> jinja::Value {
-        std::string format = args.get(0, "format").str();
-        if (format.empty())
-            return "";
-        std::string out(256 + format.size() * 8, '\0');
-        size_t n = strftime_l(out.data(), out.size(), format.c_str(), &date, cLocale());
-        out.resize(n);
-        return out;
+        return formatDate(args.get(0, "format").str(), date);
     }));
     try {
         variables["messages"] = jinja::Value::fromJson(messages);

@@ -273,6 +273,31 @@ TEST(ChatTemplate, DeepNestingIsRefused)
     }
 }
 
+// strftime_now renders its whole result however long the format makes it (Python's strftime has
+// no bound), and refuses with a readable error only past the renderer's bound on a text.
+TEST(ChatTemplate, StrftimeNowRendersLongResultsWhole)
+{
+    const auto render = [](const std::string& source) {
+        return llm::ChatTemplate(source, std::nullopt, std::nullopt).render(nlohmann::ordered_json::array(), false,
+                                                                            fixedDate());
+    };
+    std::string forty;
+    for (int i = 0; i < 40; ++i)
+        forty += "Tue Dec 15 00:00:00 2026";
+    EXPECT_EQ(render("{{ strftime_now('%c' * 40) }}"), forty);
+    EXPECT_EQ(render("{{ strftime_now('%d %b %Y') }}"), "15 Dec 2026");
+    EXPECT_EQ(render("[{{ strftime_now('') }}]"), "[]");
+    EXPECT_EQ(render("{{ strftime_now('%%') }}"), "%");
+    // 24 bytes for every 2 of the format: 12 MB of format would render to 144 MB.
+    try {
+        render("{{ strftime_now('%c' * 6000000) }}");
+        ADD_FAILURE() << "no error";
+    } catch (const llm::Error& e) {
+        EXPECT_NE(std::string(e.what()).find("strftime_now would be longer than 16 MB"), std::string::npos)
+            << e.what();
+    }
+}
+
 TEST(ChatTemplate, ReadsTheConfigForms)
 {
     nlohmann::json named = {{"bos_token", {{"content", "<B>"}, {"lstrip", false}}},
