@@ -15,11 +15,10 @@ public:
     explicit DisplayText(QObject* parent = nullptr);
 
     // Qt rich text (the HTML subset of QTextDocument) for a message. Only inline Markdown is
-    // read: strong (** or __), emphasis (* or _), inline code in backticks, links [text](url)
-    // and <url> to http, https and mailto addresses, and backslash escapes of punctuation.
-    // Every other character is shown as it is: text that looks like HTML tags, entities or block
-    // Markdown (headings, lists, quotes) stays literal, and line breaks and runs of spaces are
-    // kept.
+    // read (InlineMarkdown.h): strong, emphasis, inline code, links to http, https and mailto
+    // addresses, and backslash escapes of punctuation. Every other character is shown as it is:
+    // text that looks like HTML tags, entities or block Markdown (headings, lists, quotes) stays
+    // literal, and line breaks and runs of spaces are kept.
     Q_INVOKABLE static QString messageHtml(const QString& markdown);
 
     // The text with each line break (CR LF, LF, CR, U+0085, U+2028, U+2029) shown as a space,

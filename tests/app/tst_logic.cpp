@@ -83,6 +83,25 @@ private Q_SLOTS:
         row("autolink", "<https://example.org>", "L(https://example.org -> https://example.org)");
         row("unsafe link", "[x](javascript:alert(1))", "[x](javascript:alert(1))");
         row("percent signs", "100% of %1 and %2", "100% of %1 and %2");
+        row("brackets in link text", "[a [b] c](http://x)", "L(a [b] c -> http://x)");
+        row("link in a link", "[[a](http://x)](http://y)", "[L(a -> http://x)](http://y)");
+        row("empty link in a link", "[[](http:)](http:)", "[](http:)");
+        row("autolink in link text", "[<http://a>](http://b)", "[L(http://a -> http://a)](http://b)");
+        row("code in link text", "[`]`](http://x)", "L(C(]) -> http://x)");
+        row("emphasis around a link", "*see [docs](http://x)*", "I(see )L(I(docs) -> http://x)");
+        row("unclosed brackets", "[[[a] [b](c) [d](", "[[[a] [b](c) [d](");
+    }
+
+    // However deep brackets nest, the innermost is the link and the others stay text: a link
+    // holds no link. 17,000 levels (about 200,000 characters) once overflowed the stack.
+    void deeplyNestedLinksAreOneLink()
+    {
+        const int depth = 17'000;
+        const QString text = QStringLiteral("[").repeated(depth) + u'a' + QStringLiteral("](http://x)").repeated(depth);
+        const QString html = DisplayText::messageHtml(text);
+        QCOMPARE(html.count(QStringLiteral("<a ")), 1);
+        QCOMPARE(seen(html), QStringLiteral("[").repeated(depth - 1) + QStringLiteral("L(a -> http://x)") +
+                                 QStringLiteral("](http://x)").repeated(depth - 1));
     }
     void messagesShowInlineMarkdownAndEveryOtherCharacter()
     {
