@@ -226,8 +226,8 @@ void BM_Search(benchmark::State& state, const char* text)
     state.counters["first_ms"] = benchmark::Counter(firstSeconds * 1000, benchmark::Counter::kAvgIterations);
 }
 
-// Opening a store written before the search index existed: the index of every message and title
-// is built in the opening transaction.
+// Opening a store written before the search index existed: a copy of the file is kept beside it,
+// then the index of every message and title is built in the opening transaction.
 void BM_MigrateToSearchIndex(benchmark::State& state)
 {
     const QString copy = storePath() + QStringLiteral(".migrate");
@@ -239,7 +239,7 @@ void BM_MigrateToSearchIndex(benchmark::State& state)
         sqlite3* db = nullptr;
         sqlite3_open(copy.toUtf8().constData(), &db);
         for (const char* sql :
-             {"DROP TRIGGER message_search_insert", "DROP TRIGGER message_search_delete",
+             {"DROP TABLE message_source", "DROP TRIGGER message_search_insert", "DROP TRIGGER message_search_delete",
               "DROP TRIGGER message_search_update", "DROP TABLE message_search", "DROP TRIGGER title_search_insert",
               "DROP TRIGGER title_search_delete", "DROP TRIGGER title_search_update", "DROP TABLE title_search",
               "PRAGMA user_version = 1"})

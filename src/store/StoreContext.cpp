@@ -8,7 +8,9 @@
 #include "store/StoreDatabase.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
+#include <QFileInfo>
 #include <QStandardPaths>
 
 #include <algorithm>
@@ -57,14 +59,35 @@ bool StoreContext::isOpen() const
     return m_database != nullptr;
 }
 
+bool StoreContext::isReadOnly() const
+{
+    return m_database && m_database->isReadOnly();
+}
+
 bool StoreContext::open(const QString& path, QString* error)
 {
+    return openWith(path, false, error);
+}
+
+bool StoreContext::openReadOnly(const QString& path, QString* error)
+{
+    return openWith(path, true, error);
+}
+
+bool StoreContext::openWith(const QString& path, bool readOnly, QString* error)
+{
     QString failure;
-    if (m_database)
-        failure = tr("The conversation store is already open.");
     std::unique_ptr<StoreDatabase> database;
-    if (failure.isEmpty())
-        database = StoreDatabase::open(path, m_busyTimeoutMs, &failure);
+    if (m_database) {
+        failure = tr("The conversation store is already open.");
+    } else {
+        m_path = path;
+        if (readOnly) {
+            database = StoreDatabase::openReadOnly(path, m_busyTimeoutMs, &failure);
+        } else {
+            database = StoreDatabase::open(path, m_busyTimeoutMs, &failure, &m_damaged);
+        }
+    }
 
     QList<Conversation*> loaded;
     if (database) {
@@ -78,7 +101,9 @@ bool StoreContext::open(const QString& path, QString* error)
                 loaded.append(conversation);
             },
             &failure);
-        if (!read) {
+        if (!read && readOnly) {
+            reportDecodeError(failure);  // what could be read is kept
+        } else if (!read) {
             for (Conversation* conversation : std::as_const(loaded)) {
                 m_records.remove(conversation->id());
                 m_conversations.remove(conversation->id());
@@ -97,7 +122,6 @@ bool StoreContext::open(const QString& path, QString* error)
         return false;
     }
     m_database = std::move(database);
-    m_path = path;
     m_openError.clear();
     m_conversationList->resetTo(m_conversations.values());
     emit openChanged();
@@ -263,9 +287,48 @@ void StoreContext::scheduleAutosave()
 
 void StoreContext::autosave()
 {
-    if (!hasChanges() || !m_database)
+    if (!hasChanges() || !m_database || m_database->isReadOnly())
         return;
     save();
+}
+
+bool StoreContext::setAsideAndStartNew(QString* error)
+{
+    QString failure;
+    if (m_database) {
+        failure = tr("The conversation store %1 is open; it cannot be set aside.").arg(m_path);
+    } else if (m_path.isEmpty() || !QFileInfo(m_path).isFile()) {
+        failure = tr("There is no conversation store to set aside.");
+    } else {
+        const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+        QString aside = m_path + QStringLiteral(".damaged-") + stamp;
+        for (int n = 2; QFileInfo::exists(aside); ++n)
+            aside = m_path + QStringLiteral(".damaged-%1-%2").arg(stamp).arg(n);
+        // The log goes with the file, before it: a new store must never meet the old one's log.
+        bool moved = true;
+        QStringList movedSuffixes;
+        for (const QString& suffix : {QStringLiteral("-wal"), QStringLiteral("-shm"), QString()}) {
+            if (!QFileInfo::exists(m_path + suffix))
+                continue;
+            if (!QFile::rename(m_path + suffix, aside + suffix)) {
+                moved = false;
+                break;
+            }
+            movedSuffixes << suffix;
+        }
+        if (!moved) {
+            for (const QString& suffix : std::as_const(movedSuffixes))
+                QFile::rename(aside + suffix, m_path + suffix);
+            failure = tr("The conversation store %1 could not be moved aside to %2.").arg(m_path, aside);
+        } else {
+            m_setAsidePath = aside;
+            m_damaged = false;
+            return open(m_path, error);
+        }
+    }
+    if (error)
+        *error = failure;
+    return false;
 }
 
 void StoreContext::setAutosaveDelay(int milliseconds)
@@ -288,6 +351,8 @@ bool StoreContext::save(QString* error)
     if (!m_database) {
         failure = m_openError.isEmpty() ? tr("The conversation store is not open.")
                                         : tr("The conversation store is not open: %1").arg(m_openError);
+    } else if (m_database->isReadOnly()) {
+        failure = tr("The conversation store %1 is open read-only: changes are not saved.").arg(m_path);
     } else {
         m_autosaveTimer.stop();
         std::vector<StoredRecord*> pending, held;
@@ -295,16 +360,29 @@ bool StoreContext::save(QString* error)
             (isHeldBack(record) ? held : pending).push_back(record);
         std::stable_sort(pending.begin(), pending.end(),
                          [](const StoredRecord* a, const StoredRecord* b) { return a->saveRank() < b->saveRank(); });
-        bool ok = m_database->begin(&failure);
-        // Writes before deletes: a record moved out of a deleted owner must not go with it.
-        for (auto it = pending.begin(); ok && it != pending.end(); ++it)
-            ok = (*it)->write(*m_database, &failure);
-        for (auto it = m_removedConversations.cbegin(); ok && it != m_removedConversations.cend(); ++it)
-            ok = m_database->deleteConversation(*it, &failure);
-        for (auto it = m_removedDocuments.cbegin(); ok && it != m_removedDocuments.cend(); ++it)
-            ok = m_database->deleteDocument(*it, &failure);
-        if (ok)
-            ok = m_database->commit(&failure);
+        const auto writeAll = [&] {
+            bool ok = m_database->begin(&failure);
+            // Writes before deletes: a record moved out of a deleted owner must not go with it.
+            for (auto it = pending.begin(); ok && it != pending.end(); ++it)
+                ok = (*it)->write(*m_database, &failure);
+            for (auto it = m_removedConversations.cbegin(); ok && it != m_removedConversations.cend(); ++it)
+                ok = m_database->deleteConversation(*it, &failure);
+            for (auto it = m_removedDocuments.cbegin(); ok && it != m_removedDocuments.cend(); ++it)
+                ok = m_database->deleteDocument(*it, &failure);
+            if (ok)
+                ok = m_database->commit(&failure);
+            if (!ok)
+                m_database->rollback();
+            return ok;
+        };
+        bool ok = writeAll();
+        // A damaged full-text index would fail every later save too: once a session, it is made
+        // again from the stored texts (which loses nothing), and the save tried once more.
+        if (!ok && !m_searchIndexesRebuilt && m_database->failedOnContents()) {
+            m_searchIndexesRebuilt = true;
+            if (m_database->rebuildSearchIndexes(nullptr))
+                ok = writeAll();
+        }
         if (ok) {
             for (StoredRecord* record : pending) {
                 record->m_stored = true;
@@ -319,14 +397,13 @@ bool StoreContext::save(QString* error)
             }
             return true;
         }
-        m_database->rollback();
     }
     if (error)
         *error = failure;
     m_lastSaveError = failure;
     emit lastSaveErrorChanged();
     emit saveFailed(failure);
-    if (m_database) {
+    if (m_database && !m_database->isReadOnly()) {
         // The changes stay pending; the automatic save tries again a little later.
         m_pendingSince.start();
         m_autosaveTimer.start(retryFactor * m_autosaveTimer.interval());

@@ -33,11 +33,17 @@ class StoredRecord;
 // its messages, documents and their chunks; a document with its chunks.
 //
 // A context that failed to open (or was never opened) keeps records in memory only; save() then
-// reports an error. Opening never creates, truncates or rewrites a file it cannot use.
+// reports an error. Opening never creates, truncates or rewrites a file it cannot use. A file
+// that fails SQLite's check of its pages is damaged: it is refused too and never written to, and
+// the user may read it (openReadOnly(), to export what can still be read) or set it aside and
+// start a new store in its place (setAsideAndStartNew()).
 class StoreContext : public QObject {
     Q_OBJECT
     Q_PROPERTY(bool isOpen READ isOpen NOTIFY openChanged)
     Q_PROPERTY(QString openError READ openError NOTIFY openChanged)
+    Q_PROPERTY(bool isDamaged READ isDamaged NOTIFY openChanged)
+    Q_PROPERTY(bool isReadOnly READ isReadOnly NOTIFY openChanged)
+    Q_PROPERTY(QString setAsidePath READ setAsidePath NOTIFY openChanged)
     Q_PROPERTY(QString lastSaveError READ lastSaveError NOTIFY lastSaveErrorChanged)
     Q_PROPERTY(ConversationListModel* conversations READ conversations CONSTANT)
     Q_MOC_INCLUDE("store/ConversationListModel.h")
@@ -57,10 +63,23 @@ public:
     // sets openError() and `*error` to a readable message and leaves the file as it was.
     bool open(const QString& path, QString* error = nullptr);
     bool openDefault(QString* error = nullptr);  // creates the data directory when missing
+    // Opens the store at `path` without ever writing to it: the conversations of a damaged file
+    // that SQLite can still read are listed (what could not be read is reported as decode
+    // errors). Changes stay in memory; save() reports that nothing is saved.
+    bool openReadOnly(const QString& path, QString* error = nullptr);
+    // After a failed open: moves the file (with its log) aside, unchanged, to
+    // "<path>.damaged-<date>-<time>", and opens a new, empty store in its place.
+    bool setAsideAndStartNew(QString* error = nullptr);
 
     bool isOpen() const;
     QString openError() const { return m_openError; }
+    // The file of the last open, whether it opened or not.
     QString path() const { return m_path; }
+    // The last open() found the file damaged.
+    bool isDamaged() const { return m_damaged; }
+    bool isReadOnly() const;
+    // Where setAsideAndStartNew() moved the damaged file, or empty.
+    QString setAsidePath() const { return m_setAsidePath; }
 
     void insert(Conversation* conversation);
     void insert(MarlixDocument* document);
@@ -105,6 +124,7 @@ private:
     // Records reach the context only through their base class.
     friend class StoredRecord;
 
+    bool openWith(const QString& path, bool readOnly, QString* error);
     void adopt(StoredRecord* record);
     bool take(StoredRecord* record);
     void markDirty(StoredRecord* record);
@@ -127,6 +147,9 @@ private:
     QString m_path;
     QString m_openError;
     QString m_lastSaveError;
+    QString m_setAsidePath;
+    bool m_damaged = false;
+    bool m_searchIndexesRebuilt = false;  // after a save failed on the file's contents
     QStringList m_decodeErrors;
     ConversationListModel* m_conversationList;
     QTimer m_autosaveTimer;

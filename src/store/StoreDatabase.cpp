@@ -13,6 +13,8 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <initializer_list>
 #include <iterator>
 #include <vector>
 
@@ -48,9 +50,14 @@ bool readInteger(sqlite3* db, const char* sql, qint64* value)
 
 }  // namespace
 
-std::unique_ptr<StoreDatabase> StoreDatabase::open(const QString& path, int busyTimeoutMs, QString* error)
+std::unique_ptr<StoreDatabase> StoreDatabase::open(const QString& path, int busyTimeoutMs, QString* error,
+                                                   bool* damaged)
 {
+    if (damaged)
+        *damaged = false;
     const QFileInfo file(path);
+    // A log beside the file is part of it (the last saves of a process that was killed).
+    const bool hadLog = QFileInfo::exists(path + QStringLiteral("-wal"));
     // Only a missing file may be created; an existing one is opened as it is.
     const int flags = SQLITE_OPEN_READWRITE | (file.exists() ? 0 : SQLITE_OPEN_CREATE);
     sqlite3* db = nullptr;
@@ -63,60 +70,78 @@ std::unique_ptr<StoreDatabase> StoreDatabase::open(const QString& path, int busy
         return nullptr;
     }
     sqlite3_extended_result_codes(db, 1);
-    std::unique_ptr<StoreDatabase> store(new StoreDatabase(db, path));
+    std::unique_ptr<StoreDatabase> store(new StoreDatabase(db, path, false));
     store->setBusyTimeout(busyTimeoutMs);
+    // Up to the first write, a file that is refused is left exactly as it was: a log that came
+    // with it stays beside it, instead of being folded into it when this connection closes.
+    const auto refuse = [&](const QString& text, bool isDamaged) {
+        setError(error, text);
+        if (damaged)
+            *damaged = isDamaged;
+        if (hadLog)
+            sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+        return nullptr;
+    };
 
     // SQLite silently falls back to reading when the file is write-protected.
-    if (sqlite3_db_readonly(db, "main") == 1) {
-        setError(error, tr("The conversation store %1 is read-only; changes could not be saved.").arg(path));
-        return nullptr;
-    }
+    if (sqlite3_db_readonly(db, "main") == 1)
+        return refuse(tr("The conversation store %1 is read-only; changes could not be saved.").arg(path), false);
 
     // These reads come first: they fail on a file that is not a database, before anything is written.
     qint64 version = 0;
     qint64 objects = 0;
     if (!readInteger(db, StoreSql::readUserVersion, &version) ||
-        !readInteger(db, StoreSql::countSchemaObjects, &objects)) {
-        setError(error, describe(db, path));
-        return nullptr;
-    }
+        !readInteger(db, StoreSql::countSchemaObjects, &objects))
+        return refuse(describe(db, path), store->isCorrupt());
     if (version > StoreSql::schemaVersion) {
-        setError(error,
-                 tr("The conversation store %1 was written by a newer version of Ondrel (schema %2).")
-                     .arg(path)
-                     .arg(version));
-        return nullptr;
+        return refuse(tr("The conversation store %1 was written by a newer version of Ondrel (schema %2).")
+                          .arg(path)
+                          .arg(version),
+                      false);
     }
-    if (version == 0 && objects > 0) {
-        setError(error, tr("The file %1 is a database of another application, not a conversation store.").arg(path));
-        return nullptr;
+    if (version == 0 && objects > 0)
+        return refuse(tr("The file %1 is a database of another application, not a conversation store.").arg(path),
+                      false);
+    QString problem;
+    bool pagesDamaged = false;
+    if (version > 0 && !store->checkPages(&problem, &pagesDamaged)) {
+        return refuse(pagesDamaged ? tr("The conversation store %1 is damaged: %2.").arg(path, problem) : problem,
+                      pagesDamaged);
     }
+    bool corrupt = false;
+    if (!store->rehearseOpening(version, &corrupt, &problem))
+        return refuse(corrupt ? tr("The conversation store %1 is damaged: %2.").arg(path, problem) : problem, corrupt);
 
-    if (!store->useWal(error) || !store->execute(StoreSql::useForeignKeys, error) ||
-        !store->execute(StoreSql::useSynchronous, error))
+    // Everything that could refuse the file has passed: from here on it is written to.
+    const bool updates = version < StoreSql::schemaVersion;
+    const bool keepsCopy = updates && version > 0;
+    const QString copyPath = path + QStringLiteral(".before-update");
+    if (keepsCopy && !store->copyTo(copyPath, error))
         return nullptr;
-
-    if (version < StoreSql::schemaVersion) {
-        // A new file gets the first layout, then every file is brought to the current one: all
-        // in one transaction, so a file is either migrated whole or left as it was.
-        if (!store->begin(error))
-            return nullptr;
-        std::vector<const char*> steps;
-        if (version == 0)
-            steps.assign(std::begin(StoreSql::createSchema), std::end(StoreSql::createSchema));
-        for (qint64 from = std::max<qint64>(version, 1); from < StoreSql::schemaVersion; ++from) {
-            const StoreSql::MigrationStep& step = StoreSql::migrations[from - 1];
-            steps.insert(steps.end(), step.statements, step.statements + step.count);
-        }
-        for (const char* sql : steps) {
-            if (!store->execute(sql, error)) {
-                store->rollback();
-                return nullptr;
-            }
-        }
-        if (!store->commit(error))
-            return nullptr;
+    const bool ready = store->useWal(&problem) && store->execute(StoreSql::useForeignKeys, &problem) &&
+        store->execute(StoreSql::useSynchronous, &problem) &&
+        (!updates || store->update(version, &problem)) &&
+        (!keepsCopy || store->prepareAndRead(&problem));
+    if (!ready && keepsCopy) {
+        // The copy takes the file's place again; closing first folds the log into the file.
+        store.reset();
+        QFile::remove(path + QStringLiteral("-wal"));
+        QFile::remove(path + QStringLiteral("-shm"));
+        const bool restored =
+            std::rename(QFile::encodeName(copyPath).constData(), QFile::encodeName(path).constData()) == 0;
+        setError(error, restored ? tr("The conversation store %1 could not be updated (%2); it is back as it was.")
+                                       .arg(path, problem)
+                                 : tr("The conversation store %1 could not be updated (%2); it is kept as it was "
+                                      "in %3.")
+                                       .arg(path, problem, copyPath));
+        return nullptr;
     }
+    if (!ready) {
+        setError(error, problem);
+        return nullptr;
+    }
+    if (keepsCopy)
+        QFile::remove(copyPath);
     // Checkpoints move to their own thread; without it SQLite's automatic ones stay on.
     store->m_checkpointer = std::make_unique<WalCheckpointer>(QFile::encodeName(path));
     if (store->m_checkpointer->isRunning() && !store->execute(StoreSql::noAutomaticCheckpoints, error))
@@ -124,10 +149,173 @@ std::unique_ptr<StoreDatabase> StoreDatabase::open(const QString& path, int busy
     return store;
 }
 
-StoreDatabase::StoreDatabase(sqlite3* db, const QString& path)
+std::unique_ptr<StoreDatabase> StoreDatabase::openReadOnly(const QString& path, int busyTimeoutMs, QString* error)
+{
+    if (!QFileInfo(path).isFile()) {
+        setError(error, tr("The conversation store %1 does not exist.").arg(path));
+        return nullptr;
+    }
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(QFile::encodeName(path).constData(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        setError(error, db ? describe(db, path) : tr("The conversation store %1 could not be opened.").arg(path));
+        sqlite3_close(db);
+        return nullptr;
+    }
+    sqlite3_extended_result_codes(db, 1);
+    std::unique_ptr<StoreDatabase> store(new StoreDatabase(db, path, true));
+    store->setBusyTimeout(busyTimeoutMs);
+    if (!readInteger(db, StoreSql::readUserVersion, &store->m_version)) {
+        setError(error, describe(db, path));
+        return nullptr;
+    }
+    if (store->m_version < 1 || store->m_version > StoreSql::schemaVersion) {
+        setError(error, tr("The file %1 is not a conversation store this version of Ondrel reads.").arg(path));
+        return nullptr;
+    }
+    return store;
+}
+
+StoreDatabase::StoreDatabase(sqlite3* db, const QString& path, bool readOnly)
     : m_db(db)
     , m_path(path)
+    , m_readOnly(readOnly)
 { }
+
+bool StoreDatabase::isCorrupt() const
+{
+    return (sqlite3_extended_errcode(m_db) & 0xff) == SQLITE_CORRUPT;
+}
+
+bool StoreDatabase::checkPages(QString* problem, bool* damaged)
+{
+    SqliteStatement check(m_db, StoreSql::quickCheck);
+    if (!check.isValid() || check.step() != SQLITE_ROW) {
+        *damaged = isCorrupt();
+        *problem = *damaged ? QString::fromUtf8(sqlite3_errmsg(m_db)) : describe(m_db, m_path);
+        return false;
+    }
+    *problem = check.text(0);
+    *damaged = *problem != QLatin1String("ok");
+    return !*damaged;
+}
+
+// Everything opening does, in a transaction that is rolled back: the steps that bring the file up
+// to date, every statement the store uses prepared, and the conversations read. Changed pages stay
+// in memory meanwhile (and a file not in WAL mode keeps its journal there), so that a file
+// refused here has had nothing written to it or beside it.
+bool StoreDatabase::rehearseOpening(qint64 version, bool* corrupt, QString* error)
+{
+    *corrupt = false;
+    SqliteStatement journal(m_db, StoreSql::readJournalMode);
+    if (!journal.isValid() || journal.step() != SQLITE_ROW) {
+        *corrupt = isCorrupt();
+        return fail(error);
+    }
+    const bool inWal = journal.text(0) == QLatin1String("wal");
+    journal.reset();
+    if ((!inWal && !execute(StoreSql::useMemoryJournal, error)) || !execute(StoreSql::noCacheSpill, error) ||
+        !execute(StoreSql::beginDeferred, error)) {
+        *corrupt = isCorrupt();
+        return false;
+    }
+    bool ok = true;
+    for (const char* sql : updateSteps(version)) {
+        if (!(ok = execute(sql, error)))
+            break;
+    }
+    ok = ok && prepareAndRead(error);
+    *corrupt = !ok && isCorrupt();
+    if (*corrupt)
+        setError(error, QString::fromUtf8(sqlite3_errmsg(m_db)));
+    rollback();
+    execute(StoreSql::cacheSpill, nullptr);
+    if (!inWal)
+        execute(StoreSql::useDeleteJournal, nullptr);
+    return ok;
+}
+
+std::vector<const char*> StoreDatabase::updateSteps(qint64 version)
+{
+    // A new file gets the first layout, then every file is brought to the current one.
+    std::vector<const char*> steps;
+    if (version == 0)
+        steps.assign(std::begin(StoreSql::createSchema), std::end(StoreSql::createSchema));
+    for (qint64 from = std::max<qint64>(version, 1); from < StoreSql::schemaVersion; ++from) {
+        const StoreSql::MigrationStep& step = StoreSql::migrations[from - 1];
+        steps.insert(steps.end(), step.statements, step.statements + step.count);
+    }
+    return steps;
+}
+
+// All in one transaction, so that a file is either updated whole or left as it was.
+bool StoreDatabase::update(qint64 version, QString* error)
+{
+    return runInTransaction(updateSteps(version), error);
+}
+
+bool StoreDatabase::rebuildSearchIndexes(QString* error)
+{
+    return runInTransaction({std::begin(StoreSql::rebuildSearchIndexes), std::end(StoreSql::rebuildSearchIndexes)},
+                            error);
+}
+
+bool StoreDatabase::runInTransaction(const std::vector<const char*>& steps, QString* error)
+{
+    if (!begin(error))
+        return false;
+    for (const char* sql : steps) {
+        if (!execute(sql, error)) {
+            rollback();
+            return false;
+        }
+    }
+    return commit(error);
+}
+
+bool StoreDatabase::prepareAndRead(QString* error)
+{
+    for (const char* sql : StoreSql::statementsInUse) {
+        if (!SqliteStatement(m_db, sql).isValid()) {
+            setError(error, tr("The conversation store %1 lacks what this version of Ondrel reads and writes: %2.")
+                                .arg(m_path, QString::fromUtf8(sqlite3_errmsg(m_db))));
+            return false;
+        }
+    }
+    // The rows as open() reads them, every column decoded.
+    SqliteStatement select(m_db, StoreSql::selectConversations);
+    int rc;
+    while ((rc = select.step()) == SQLITE_ROW) {
+        select.uuid(0);
+        select.text(1);
+        select.dateTime(2);
+        select.dateTime(3);
+    }
+    return finish(select, rc == SQLITE_DONE, error);
+}
+
+bool StoreDatabase::copyTo(const QString& copyPath, QString* error)
+{
+    QFile::remove(copyPath);
+    QFile::remove(copyPath + QStringLiteral("-journal"));
+    sqlite3* copy = nullptr;
+    int rc = sqlite3_open_v2(QFile::encodeName(copyPath).constData(), &copy,
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    if (rc == SQLITE_OK) {
+        sqlite3_backup* backup = sqlite3_backup_init(copy, "main", m_db, "main");
+        rc = backup ? sqlite3_backup_step(backup, -1) : sqlite3_errcode(copy);
+        if (backup)
+            sqlite3_backup_finish(backup);
+    }
+    const QString why = QString::fromUtf8(copy ? sqlite3_errstr(rc) : "out of memory");
+    if (sqlite3_close(copy) != SQLITE_OK || rc != SQLITE_DONE) {
+        QFile::remove(copyPath);
+        setError(error, tr("The conversation store %1 needs an update, but a copy of it could not be kept in %2 "
+                           "first (%3); it is left as it was.")
+                            .arg(m_path, copyPath, why));
+        return false;
+    }
+    return true;
+}
 
 StoreDatabase::~StoreDatabase()
 {
@@ -192,10 +380,17 @@ bool StoreDatabase::finish(SqliteStatement& statement, bool ok, QString* error)
     return ok;
 }
 
-bool StoreDatabase::fail(QString* error) const
+bool StoreDatabase::fail(QString* error)
 {
+    m_lastFailure = sqlite3_extended_errcode(m_db);
     setError(error, describe(m_db, m_path));
     return false;
+}
+
+bool StoreDatabase::failedOnContents() const
+{
+    const int code = m_lastFailure & 0xff;
+    return code == SQLITE_CORRUPT || code == SQLITE_CONSTRAINT;
 }
 
 template <typename Row, typename Read>
@@ -213,21 +408,92 @@ bool StoreDatabase::readRows(std::unique_ptr<SqliteStatement>& slot, const char*
     return finish(select, rc == SQLITE_DONE, error);
 }
 
+namespace {
+
+StoreDatabase::ConversationRow conversationRow(const SqliteStatement& s)
+{
+    return {s.uuid(0), s.text(1), s.dateTime(2), s.dateTime(3)};
+}
+
+StoreDatabase::MessageRow messageRow(const SqliteStatement& s)
+{
+    return {s.uuid(0), s.text(1), s.text(2), s.dateTime(3)};
+}
+
+// Reads, one at a time with `select` (?1: the rowid), the rows whose rowids the queries list (?1:
+// `owner`, when given): a row that cannot be read is left out, and so are the rowids after a
+// failure in a list. Returns false, with the first failure, when anything was left out.
+template <typename Row, typename Read>
+bool readEachRow(sqlite3* db, std::initializer_list<const char*> rowidQueries, const char* select, const QUuid* owner,
+                 Read readRow, const std::function<void(const Row&)>& row, QString* firstFailure)
+{
+    bool complete = true;
+    const auto failed = [&] {
+        if (complete)
+            *firstFailure = QString::fromUtf8(sqlite3_errmsg(db));
+        complete = false;
+    };
+    std::vector<qint64> rowids;
+    for (const char* query : rowidQueries) {
+        SqliteStatement list(db, query);
+        if (!list.isValid()) {
+            failed();
+            continue;
+        }
+        if (owner)
+            list.bind(1, *owner);
+        int rc;
+        while ((rc = list.step()) == SQLITE_ROW)
+            rowids.push_back(list.int64(0));
+        if (rc != SQLITE_DONE)
+            failed();
+    }
+    std::sort(rowids.begin(), rowids.end());
+    rowids.erase(std::unique(rowids.begin(), rowids.end()), rowids.end());
+    SqliteStatement one(db, select);
+    if (!one.isValid()) {
+        failed();
+        return false;
+    }
+    for (const qint64 rowid : rowids) {
+        one.bind(1, rowid);
+        if (one.step() == SQLITE_ROW)
+            row(readRow(one));
+        else
+            failed();
+        one.reset();
+    }
+    return complete;
+}
+
+}  // namespace
+
 bool StoreDatabase::readConversations(const std::function<void(const ConversationRow&)>& row, QString* error)
 {
-    const auto read = [](const SqliteStatement& s) {
-        return ConversationRow{s.uuid(0), s.text(1), s.dateTime(2), s.dateTime(3)};
-    };
-    return readRows(m_selectConversations, StoreSql::selectConversations, nullptr, read, row, error);
+    if (!m_readOnly)
+        return readRows(m_selectConversations, StoreSql::selectConversations, nullptr, conversationRow, row, error);
+    // By the table, and by its index in case the table's own pages that list rows are damaged.
+    QString failure;
+    if (readEachRow(m_db, {StoreSql::conversationRowids, StoreSql::conversationRowidsByIndex},
+                    StoreSql::selectConversationByRowid, nullptr, conversationRow, row, &failure))
+        return true;
+    setError(error, tr("Some conversations of the store %1 could not be read: %2.").arg(m_path, failure));
+    return false;
 }
 
 bool StoreDatabase::readMessages(const QUuid& conversation, const std::function<void(const MessageRow&)>& row,
                                  QString* error)
 {
-    const auto read = [](const SqliteStatement& s) {
-        return MessageRow{s.uuid(0), s.text(1), s.text(2), s.dateTime(3)};
-    };
-    return readRows(m_selectMessages, StoreSql::selectMessagesOfConversation, &conversation, read, row, error);
+    if (!m_readOnly)
+        return readRows(m_selectMessages, StoreSql::selectMessagesOfConversation, &conversation, messageRow, row,
+                        error);
+    QString failure;
+    if (readEachRow(m_db, {StoreSql::messageRowidsOfConversation}, StoreSql::selectMessageByRowid, &conversation,
+                    messageRow, row, &failure))
+        return true;
+    setError(error, tr("Some messages of conversation %1 in the store %2 could not be read: %3.")
+                        .arg(conversation.toString(QUuid::WithoutBraces), m_path, failure));
+    return false;
 }
 
 bool StoreDatabase::readDocuments(const QUuid& conversation, const std::function<void(const DocumentRow&)>& row,
@@ -242,6 +508,8 @@ bool StoreDatabase::readDocuments(const QUuid& conversation, const std::function
 bool StoreDatabase::readSources(const QUuid& conversation, const std::function<void(const SourceRow&)>& row,
                                 QString* error)
 {
+    if (m_readOnly && m_version < 3)
+        return true;  // a file of an older version, read as it is: no sources yet
     const auto read = [](const SqliteStatement& s) {
         if (s.isNull(1))
             return SourceRow{s.uuid(0), {}};

@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <memory>
+#include <vector>
 
 struct sqlite3;
 
@@ -54,10 +55,25 @@ public:
     };
 
     // Opens the store at `path`, creating it (and its schema) when the file does not exist or is
-    // empty. Refuses, without writing anything, a file that is not a SQLite database, holds other
-    // tables, has a newer schema version, is read-only or stays locked.
-    static std::unique_ptr<StoreDatabase> open(const QString& path, int busyTimeoutMs, QString* error);
+    // empty, and bringing an older one up to date. Refuses, without writing anything to it or
+    // beside it, a file that is not a SQLite database, holds other tables, has a newer schema
+    // version, is read-only, stays locked, or whose tables lack what the store reads and writes
+    // (everything opening does is first tried in a transaction that is rolled back). A file that
+    // fails SQLite's check of its pages is refused as damaged (`*damaged` set): it is never
+    // written to, but openReadOnly() reads it.
+    //
+    // Before an update writes to a file, a copy of the file as it was is kept beside it
+    // (`<path>.before-update`), removed once the updated file has been read back; if it cannot be
+    // read back, the copy takes the file's place again.
+    static std::unique_ptr<StoreDatabase> open(const QString& path, int busyTimeoutMs, QString* error,
+                                               bool* damaged = nullptr);
+    // Opens an existing store to read it only: nothing is written to the file or to its log,
+    // every write fails, and the rows of a damaged file that SQLite can still read are read (a
+    // damaged page loses the rows on it, not those after it).
+    static std::unique_ptr<StoreDatabase> openReadOnly(const QString& path, int busyTimeoutMs, QString* error);
     ~StoreDatabase();
+
+    bool isReadOnly() const { return m_readOnly; }
 
     void setBusyTimeout(int milliseconds);
 
@@ -78,14 +94,30 @@ public:
     bool deleteConversation(const QUuid& id, QString* error);
     bool deleteDocument(const QUuid& id, QString* error);
 
+    // The last failure was of the file's contents (SQLITE_CORRUPT or SQLITE_CONSTRAINT), not of
+    // the disk or a lock. A full-text index whose pages are sound (SQLite checked them when the
+    // file opened) can still hold damaged contents, which fail every save that adds to it, some
+    // as constraint failures: rebuildSearchIndexes() makes both indexes again from the messages
+    // and titles they index, which loses nothing.
+    bool failedOnContents() const;
+    bool rebuildSearchIndexes(QString* error);
+
 private:
-    StoreDatabase(sqlite3* db, const QString& path);
+    StoreDatabase(sqlite3* db, const QString& path, bool readOnly);
 
     bool execute(const char* sql, QString* error);
     bool useWal(QString* error);
+    bool isCorrupt() const;
+    bool checkPages(QString* problem, bool* damaged);
+    static std::vector<const char*> updateSteps(qint64 version);
+    bool rehearseOpening(qint64 version, bool* corrupt, QString* error);
+    bool update(qint64 version, QString* error);
+    bool runInTransaction(const std::vector<const char*>& steps, QString* error);
+    bool prepareAndRead(QString* error);
+    bool copyTo(const QString& copyPath, QString* error);
     SqliteStatement& statement(std::unique_ptr<SqliteStatement>& slot, const char* sql);
     bool finish(SqliteStatement& statement, bool ok, QString* error);
-    bool fail(QString* error) const;
+    bool fail(QString* error);
     template <typename Row, typename Read>
     bool readRows(std::unique_ptr<SqliteStatement>& slot, const char* sql, const QUuid* owner, Read readRow,
                   const std::function<void(const Row&)>& row, QString* error);
@@ -93,6 +125,9 @@ private:
     sqlite3* m_db;
     std::unique_ptr<WalCheckpointer> m_checkpointer;
     QString m_path;
+    bool m_readOnly;
+    int m_lastFailure = 0;  // SQLite's extended code
+    qint64 m_version = 0;  // of the file as opened read-only
     std::unique_ptr<SqliteStatement> m_selectConversations, m_selectMessages, m_selectDocuments, m_selectChunks;
     std::unique_ptr<SqliteStatement> m_upsertConversation, m_upsertMessage, m_upsertDocument, m_upsertChunk;
     std::unique_ptr<SqliteStatement> m_deleteConversation, m_deleteDocument;

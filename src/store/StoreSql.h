@@ -12,7 +12,8 @@
 namespace StoreSql {
 
 // PRAGMA user_version of the layout below: createSchema makes version 1, and each migration step
-// takes a file one version further, in one transaction with the rest of its opening.
+// takes a file one version further, in one transaction with the rest of its opening, after a copy
+// of the file as it was is kept beside it.
 inline constexpr int schemaVersion = 3;
 
 inline constexpr const char* createSchema[] = {
@@ -118,6 +119,25 @@ inline constexpr char searchSnippet[] =
 
 inline constexpr char readUserVersion[] = "PRAGMA user_version";
 inline constexpr char countSchemaObjects[] = "SELECT count(*) FROM sqlite_schema";
+// SQLite's check of every page of the file: "ok", or the first problem found. It reads the whole
+// file once (80 ms for a store of 2,000 conversations and 100 documents, 280 MB, in the page
+// cache); the full integrity_check, which also compares every index with its table, takes twice
+// as long. It does not look into the full-text indexes' contents (FTS5's own check would add 60 ms
+// there): those are made again when a save fails.
+inline constexpr char quickCheck[] = "PRAGMA quick_check(1)";
+// The full-text indexes made again from the tables they index.
+inline constexpr const char* rebuildSearchIndexes[] = {
+    "INSERT INTO message_search (message_search) VALUES ('rebuild')",
+    "INSERT INTO title_search (title_search) VALUES ('rebuild')",
+};
+// While a file is checked: changed pages stay in memory until the end of the transaction, and a
+// file not in WAL mode keeps its rollback journal in memory, so a rolled-back check writes nothing.
+inline constexpr char readJournalMode[] = "PRAGMA journal_mode";
+inline constexpr char useMemoryJournal[] = "PRAGMA journal_mode = MEMORY";
+inline constexpr char useDeleteJournal[] = "PRAGMA journal_mode = DELETE";
+inline constexpr char noCacheSpill[] = "PRAGMA cache_spill = OFF";
+inline constexpr char cacheSpill[] = "PRAGMA cache_spill = ON";
+inline constexpr char beginDeferred[] = "BEGIN";
 inline constexpr char useWal[] = "PRAGMA journal_mode = WAL";
 inline constexpr char useForeignKeys[] = "PRAGMA foreign_keys = ON";
 // In WAL mode NORMAL keeps every committed transaction across a killed process and never leaves
@@ -171,5 +191,26 @@ inline constexpr char insertSource[] =
 // Foreign keys remove the dependent rows (ON DELETE CASCADE).
 inline constexpr char deleteConversation[] = "DELETE FROM conversation WHERE id = ?1";
 inline constexpr char deleteDocument[] = "DELETE FROM marlix_document WHERE id = ?1";
+
+// Every statement the store prepares while a file is open. Opening prepares each one first, so
+// that a file whose tables lack a column or a key these need is refused before anything is
+// written to it, instead of failing at its first read or save.
+inline constexpr const char* statementsInUse[] = {
+    selectConversations, selectMessagesOfConversation, selectDocumentsOfConversation, selectSourcesOfConversation,
+    selectChunksOfDocument, upsertConversation, upsertMessage, upsertDocument, upsertChunk, deleteSourcesOfMessage,
+    insertSource, deleteConversation, deleteDocument, searchTitles, searchMessages, searchSnippet,
+};
+
+// A damaged file, read without writing: rows are found by their rowids, from the table itself and
+// from an index of it, then read one by one, so that a damaged page loses only the rows on it and
+// not every row after it in the scan.
+inline constexpr char conversationRowids[] = "SELECT rowid FROM conversation NOT INDEXED";
+inline constexpr char conversationRowidsByIndex[] =
+    "SELECT rowid FROM conversation INDEXED BY sqlite_autoindex_conversation_1";
+inline constexpr char selectConversationByRowid[] =
+    "SELECT id, title, created_at, updated_at FROM conversation WHERE rowid = ?1";
+inline constexpr char messageRowidsOfConversation[] =
+    "SELECT rowid FROM chat_message WHERE conversation_id = ?1 ORDER BY rowid";
+inline constexpr char selectMessageByRowid[] = "SELECT id, role, text, timestamp FROM chat_message WHERE rowid = ?1";
 
 }  // namespace StoreSql

@@ -8,6 +8,7 @@
 #include "store/StoreSql.h"
 
 #include <QDateTime>
+#include <QFile>
 
 #include <algorithm>
 #include <map>
@@ -177,6 +178,8 @@ TEST_F(StoreSearchTest, AStoreOfTheFirstLayoutIsMigratedWithEveryRecordAndSearch
     EXPECT_EQ(raw.integer("PRAGMA user_version"), StoreSql::schemaVersion);
     EXPECT_EQ(found(QStringLiteral("before")), QStringList{QStringLiteral("Old times*")});
     EXPECT_EQ(found(QStringLiteral("old")), QStringList{QStringLiteral("Old times")});
+    // The copy of the file kept while it was updated is gone once the update is read back.
+    EXPECT_FALSE(QFile::exists(storePath() + QStringLiteral(".before-update")));
 }
 
 }  // namespace

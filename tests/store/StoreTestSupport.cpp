@@ -80,3 +80,54 @@ void writeFile(const QString& path, const QByteArray& bytes)
     ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate)) << path.toStdString();
     ASSERT_EQ(file.write(bytes), bytes.size());
 }
+
+namespace {
+
+int bigEndian(const QByteArray& bytes, qint64 at, int size)
+{
+    int value = 0;
+    for (int i = 0; i < size; ++i)
+        value = value * 256 + quint8(bytes[at + i]);
+    return value;
+}
+
+// A b-tree page's header starts after the file header on page 1.
+qint64 headerOf(const StorePages& pages, qint64 page)
+{
+    return pages.offset(page) + (page == 1 ? 100 : 0);
+}
+
+}  // namespace
+
+StorePages storePages(const QString& path, const char* tableOrIndex)
+{
+    RawStore raw(path);
+    StorePages pages;
+    pages.pageSize = raw.integer("PRAGMA page_size");
+    sqlite3_stmt* statement = nullptr;
+    sqlite3_prepare_v2(raw.handle(), "SELECT rootpage FROM sqlite_schema WHERE name = ?1", -1, &statement, nullptr);
+    sqlite3_bind_text(statement, 1, tableOrIndex, -1, SQLITE_STATIC);
+    if (sqlite3_step(statement) == SQLITE_ROW)
+        pages.root = sqlite3_column_int64(statement, 0);
+    sqlite3_finalize(statement);
+    EXPECT_GT(pages.root, 0) << tableOrIndex;
+    return pages;
+}
+
+int cellCount(const QByteArray& file, const StorePages& pages, qint64 page)
+{
+    return bigEndian(file, headerOf(pages, page) + 3, 2);
+}
+
+QList<qint64> childPages(const QByteArray& file, const StorePages& pages, qint64 page)
+{
+    const qint64 header = headerOf(pages, page);
+    EXPECT_EQ(quint8(file[header]), 0x05) << "page " << page << " is not an interior table page";
+    QList<qint64> children;
+    for (int cell = 0; cell < cellCount(file, pages, page); ++cell) {
+        const int at = bigEndian(file, header + 12 + 2 * cell, 2);
+        children << bigEndian(file, pages.offset(page) + at, 4);
+    }
+    children << bigEndian(file, header + 8, 4);  // the right-most child
+    return children;
+}

@@ -38,3 +38,17 @@ private:
 QByteArray idBytes(const QUuid& id);
 QByteArray readFile(const QString& path);
 void writeFile(const QString& path, const QByteArray& bytes);
+
+// The pages of a closed store file (its log folded in), for tests that damage them as a disk or
+// a crash would: the page size, and where the b-tree of a table or an index starts.
+struct StorePages {
+    qint64 pageSize = 0;
+    qint64 root = 0;  // page number, from 1
+
+    qint64 offset(qint64 page) const { return (page - 1) * pageSize; }
+};
+StorePages storePages(const QString& path, const char* tableOrIndex);
+// The child pages of an interior table page, left to right.
+QList<qint64> childPages(const QByteArray& file, const StorePages& pages, qint64 page);
+// The number of cells of a b-tree page.
+int cellCount(const QByteArray& file, const StorePages& pages, qint64 page);
