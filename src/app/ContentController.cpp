@@ -39,10 +39,13 @@ void ContentController::setContext(StoreContext* context)
 {
     if (m_context == context)
         return;
-    if (m_context)
+    if (m_context) {
         m_context->conversations()->disconnect(this);
+        m_context->disconnect(this);
+    }
     m_context = context;
     if (m_context) {
+        connect(m_context, &StoreContext::openChanged, this, &ContentController::onStoreOpenChanged);
         auto* list = m_context->conversations();
         connect(list, &QAbstractItemModel::rowsInserted, this, &ContentController::onListChanged);
         connect(list, &QAbstractItemModel::rowsRemoved, this, &ContentController::onListChanged);
@@ -66,6 +69,46 @@ QString ContentController::storeError() const
     if (!m_context)
         return tr("No conversation store was given to the window.");
     return m_context->isOpen() ? QString() : m_context->openError();
+}
+
+bool ContentController::storeDamaged() const
+{
+    return m_context && !m_context->isOpen() && m_context->isDamaged();
+}
+
+QString ContentController::storeNotice() const
+{
+    if (!m_context || !m_context->isOpen())
+        return {};
+    if (m_context->isReadOnly())
+        return tr("This conversation store is damaged, so it is open read-only: nothing is saved. Export the "
+                  "conversations you want to keep (right-click one in the list), then quit Ondrel; on its next "
+                  "start it offers to set the damaged file aside and start anew.");
+    if (!m_context->setAsidePath().isEmpty())
+        return tr("The damaged conversation store was kept, as it was, in %1. These are the conversations of a new "
+                  "store.")
+            .arg(m_context->setAsidePath());
+    return {};
+}
+
+void ContentController::openDamagedStoreReadOnly()
+{
+    if (storeDamaged())
+        m_context->openReadOnly(m_context->path());
+}
+
+void ContentController::setDamagedStoreAside()
+{
+    if (storeDamaged())
+        m_context->setAsideAndStartNew();
+}
+
+void ContentController::onStoreOpenChanged()
+{
+    Q_EMIT contextChanged();
+    Q_EMIT screenChanged();
+    if (m_context->isOpen())
+        start();
 }
 
 QString ContentController::localModelDirectory() const

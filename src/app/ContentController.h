@@ -35,6 +35,12 @@ class ContentController : public QObject {
     Q_PROPERTY(ConversationListModel* conversations READ conversations NOTIFY contextChanged)
     Q_PROPERTY(Screen screen READ screen NOTIFY screenChanged)
     Q_PROPERTY(QString storeError READ storeError NOTIFY contextChanged)
+    // The store could not be opened because its file is damaged: the error screen then offers to
+    // read it (openDamagedStoreReadOnly()) or to set it aside and start anew (setDamagedStoreAside()).
+    Q_PROPERTY(bool storeDamaged READ storeDamaged NOTIFY contextChanged)
+    // A line shown above the conversations about a damaged store: that it is open read-only, or
+    // where it was set aside. Empty otherwise.
+    Q_PROPERTY(QString storeNotice READ storeNotice NOTIFY contextChanged)
     Q_PROPERTY(QUuid selectedConversationID READ selectedConversationID NOTIFY selectionChanged)
     Q_PROPERTY(Conversation* selectedConversation READ selectedConversation NOTIFY selectionChanged)
     Q_PROPERTY(int selectedRow READ selectedRow NOTIFY selectedRowChanged)
@@ -73,6 +79,8 @@ public:
     ConversationListModel* conversations() const;
     Screen screen() const;
     QString storeError() const;
+    bool storeDamaged() const;
+    QString storeNotice() const;
     QString localModelDirectory() const;
     void setLocalModelDirectory(const QString& directory);
     QString modelRepository() const;
@@ -88,6 +96,9 @@ public:
     Q_INVOKABLE void consentAndLoad();
     // The download-error button: loads again without touching the consent flag.
     Q_INVOKABLE void tryAgain();
+    // The damaged-store screen's buttons; once the store is open, the app starts as usual.
+    Q_INVOKABLE void openDamagedStoreReadOnly();
+    Q_INVOKABLE void setDamagedStoreAside();
 
     // Selects a new, empty "New Chat" at the top of the list: one already empty (the selected one
     // first; no message, document, running import or typed message) is taken again rather than
@@ -121,6 +132,7 @@ private:
     // Rows were added, moved or removed: the selected row may have moved, and a removal may have
     // taken the selected conversation away.
     void onListChanged();
+    void onStoreOpenChanged();
 
     ModelManager* m_manager;
     DocumentImports* m_imports;

@@ -27,7 +27,7 @@ void runExport(const ExportOptions& options)
     if (options.all && *format != ConversationExport::Format::Json)
         fail(QStringLiteral("--all writes JSON only: use --format json, or --conversation ID for Markdown"));
 
-    StoreSession session(options.store);
+    StoreSession session(options.store, StoreSession::Access::Read);
     if (options.all)
         writeOut(ConversationExport::jsonBytes(session.context.conversations()->conversations()));
     else

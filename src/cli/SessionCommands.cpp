@@ -59,7 +59,7 @@ QString idText(const QUuid& id)
 
 void runConversations(const SessionOptions& options)
 {
-    StoreSession session(options.store);
+    StoreSession session(options.store, StoreSession::Access::Read);
     QJsonArray list;
     for (const Conversation* conversation : session.context.conversations()->conversations()) {
         list.append(QJsonObject{{"id", idText(conversation->id())},
@@ -74,7 +74,7 @@ void runConversations(const SessionOptions& options)
 // its earliest matching message and a snippet of it (null and empty when only the title matched).
 void runSearch(const SessionOptions& options)
 {
-    StoreSession session(options.store);
+    StoreSession session(options.store, StoreSession::Access::Read);
     const QString text = QString::fromStdString(options.text);
     StoreSearch search(session.context.path());
     QHash<QUuid, QUuid> matches;
@@ -110,7 +110,7 @@ void runNew(const SessionOptions& options)
 
 void runPrompt(const SessionOptions& options)
 {
-    StoreSession session(options.store);
+    StoreSession session(options.store, StoreSession::Access::Read);
     Conversation* conversation = session.conversation(options.conversation);
     writeOut(PromptBuilder::build(conversation, QString::fromStdString(options.text)));
 }
@@ -119,7 +119,7 @@ void runPrompt(const SessionOptions& options)
 // their index only.
 void runShow(const SessionOptions& options)
 {
-    StoreSession session(options.store);
+    StoreSession session(options.store, StoreSession::Access::Read);
     const Conversation* conversation = session.conversation(options.conversation);
     QJsonObject shown = ConversationExport::json(*conversation);
     QJsonArray documents;

@@ -29,14 +29,30 @@ void useAppNames()
     QCoreApplication::setApplicationName(QStringLiteral("Ondrel"));
 }
 
-StoreSession::StoreSession(const std::string& storePath)
+StoreSession::StoreSession(const std::string& storePath, Access access)
 {
     useAppNames();
     QString error;
     const bool opened =
         storePath.empty() ? context.openDefault(&error) : context.open(QString::fromStdString(storePath), &error);
-    if (!opened)
+    if (opened)
+        return;
+    if (!context.isDamaged())
         fail(QStringLiteral("Could not open the store: ") + error);
+    if (access == Access::Change)
+        fail(QStringLiteral("Could not open the store: %1 It is not changed. The commands conversations, show, search "
+                            "and export read what can still be read of it; Ondrel offers to set it aside and start "
+                            "a new store.")
+                 .arg(error));
+    QString readError;
+    if (!context.openReadOnly(context.path(), &readError))
+        fail(QStringLiteral("Could not read the store: ") + readError);
+    std::fprintf(stderr, "%s\n",
+                 QStringLiteral("Warning: %1 It is read as it is, without being changed; what cannot be read is left "
+                                "out.")
+                     .arg(error)
+                     .toLocal8Bit()
+                     .constData());
 }
 
 Conversation* StoreSession::conversation(const std::string& id)

@@ -29,7 +29,12 @@ void useAppNames();
 // the app's store when it is empty).
 class StoreSession {
 public:
-    explicit StoreSession(const std::string& storePath);
+    // What the command does with the store. A damaged store (it fails SQLite's check of its
+    // pages) is never written to: a command that only reads it reads it read-only, with a
+    // warning on standard error; one that would change it fails.
+    enum class Access { Change, Read };
+
+    explicit StoreSession(const std::string& storePath, Access access = Access::Change);
 
     // The conversation with the id `id`; fails the command when there is none.
     Conversation* conversation(const std::string& id);

@@ -328,6 +328,10 @@ bool StoreContext::setAsideAndStartNew(QString* error)
     }
     if (error)
         *error = failure;
+    if (!m_database) {
+        m_openError = failure;
+        emit openChanged();
+    }
     return false;
 }
 

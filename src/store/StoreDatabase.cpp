@@ -9,6 +9,7 @@
 
 #include <QCoreApplication>
 #include <QFileInfo>
+#include <QUrl>
 
 #include <sqlite3.h>
 
@@ -155,8 +156,14 @@ std::unique_ptr<StoreDatabase> StoreDatabase::openReadOnly(const QString& path, 
         setError(error, tr("The conversation store %1 does not exist.").arg(path));
         return nullptr;
     }
+    // Without a log to read, the file is opened as immutable, so that not even an empty log and
+    // its index are made beside it; with one, SQLite needs the index to read the log.
+    const QFileInfo log(path + QStringLiteral("-wal"));
+    const QByteArray name = log.exists() && log.size() > 0
+        ? QFile::encodeName(path)
+        : QUrl::fromLocalFile(QFileInfo(path).absoluteFilePath()).toEncoded() + "?immutable=1";
     sqlite3* db = nullptr;
-    if (sqlite3_open_v2(QFile::encodeName(path).constData(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    if (sqlite3_open_v2(name.constData(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) != SQLITE_OK) {
         setError(error, db ? describe(db, path) : tr("The conversation store %1 could not be opened.").arg(path));
         sqlite3_close(db);
         return nullptr;
@@ -196,6 +203,7 @@ bool StoreDatabase::checkPages(QString* problem, bool* damaged)
     }
     *problem = check.text(0);
     *damaged = *problem != QLatin1String("ok");
+    problem->remove(QStringLiteral("*** in database main ***\n"));
     return !*damaged;
 }
 

@@ -1,5 +1,7 @@
 #include "ViewFixture.h"
 
+#include "DamagedStore.h"
+
 #include "TestPdfWriter.h"
 
 #include "session/ModelLoader.h"
@@ -254,6 +256,24 @@ void ViewFixture::setReplyTokenLimit(ModelManager* model, int limit)
 QString ViewFixture::clipboardText() const
 {
     return QGuiApplication::clipboard()->text();
+}
+
+QString ViewFixture::writeDamagedStore(const QString& name, const QStringList& titles)
+{
+    const QString path = m_directory.filePath(name);
+    {
+        StoreContext context;
+        context.open(path);
+        for (const QString& title : titles) {
+            auto* conversation = new Conversation(title);
+            context.insert(conversation);
+            conversation->appendMessage(new ChatMessage(MessageRole::User, title, QDateTime::currentDateTimeUtc()));
+        }
+        context.save();
+    }
+    if (!damageTable(path, "chat_message"))
+        qWarning("cannot damage the test store %s", qPrintable(path));
+    return path;
 }
 
 StoreContext* ViewFixture::openStore(const QString& path)

@@ -37,6 +37,8 @@ public:
     Q_INVOKABLE StoreContext* newContext();
     // A store opened on `path`, as the app opens its own; it may fail to open.
     Q_INVOKABLE StoreContext* openStore(const QString& path);
+    // A store file of `titles` conversations, one message each, with its message pages damaged.
+    Q_INVOKABLE QString writeDamagedStore(const QString& name, const QStringList& titles);
     // The same file opened again in a second context: what a later launch would read.
     Q_INVOKABLE StoreContext* reopen(StoreContext* context);
     // A saved conversation last updated `ageSeconds` ago.

@@ -1,12 +1,15 @@
 // The window's C++ logic without a window: routing from every load state, relative dates, and
 // the message rows of the chat pane over a real store.
 
+#include "DamagedStore.h"
+
 #include "app/ContentController.h"
 #include "app/DisplayText.h"
 #include "app/MessageListModel.h"
 #include "app/RelativeDate.h"
 #include "session/ModelManager.h"
 #include "store/ChatMessage.h"
+#include "store/ConversationListModel.h"
 #include "store/Conversation.h"
 #include "store/StoreContext.h"
 
@@ -18,6 +21,12 @@
 #include <QTextDocument>
 
 namespace {
+
+QByteArray contents(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
 
 // What a person sees of a message's rich text: its characters with line breaks as "\n", and
 // each formatted run marked: B(strong) I(emphasis) C(code) L(link to its target).
@@ -163,6 +172,52 @@ private Q_SLOTS:
         controller.start();
         QCOMPARE(controller.manager()->loadState(), LoadState::notLoaded());
         QCOMPARE(QFileInfo(path).size(), 4096);
+    }
+
+    // A damaged store's screen offers two ways on, and neither writes to the file: reading it, or
+    // keeping it aside and starting a new store.
+    void aDamagedStoreCanBeReadOrSetAside()
+    {
+        QTemporaryDir directory;
+        const QString path = directory.filePath(QStringLiteral("damaged.sqlite"));
+        {
+            StoreContext context;
+            QVERIFY(context.open(path));
+            auto* conversation = new Conversation(QStringLiteral("kept"));
+            context.insert(conversation);
+            conversation->appendMessage(new ChatMessage(MessageRole::User, QStringLiteral("lost"), QDateTime()));
+            QVERIFY(context.save());
+        }
+        QVERIFY(damageTable(path, "chat_message"));
+        const QByteArray bytes = contents(path);
+
+        for (const bool readOnly : {true, false}) {
+            StoreContext context;
+            QVERIFY(!context.open(path));
+            ContentController controller;
+            controller.setLocalModelDirectory(directory.filePath(QStringLiteral("no-model")));
+            controller.setContext(&context);
+            QCOMPARE(controller.screen(), Screen::StoreError);
+            QVERIFY(controller.storeDamaged());
+            QVERIFY(controller.storeNotice().isEmpty());
+            if (readOnly) {
+                controller.openDamagedStoreReadOnly();
+                QVERIFY(context.isReadOnly());
+                QCOMPARE(context.conversations()->count(), 1);
+                QCOMPARE(contents(path), bytes);
+            } else {
+                controller.setDamagedStoreAside();
+                QVERIFY(context.isOpen() && !context.isReadOnly());
+                QCOMPARE(context.conversations()->count(), 0);
+                QCOMPARE(contents(context.setAsidePath()), bytes);
+                QVERIFY(controller.storeNotice().contains(context.setAsidePath()));
+            }
+            QVERIFY(controller.screen() != Screen::StoreError);
+            QVERIFY(!controller.storeDamaged());
+            QVERIFY(!controller.storeNotice().isEmpty());
+            // The app goes on: the model starts loading (from a folder that is not there).
+            QTRY_COMPARE(controller.manager()->loadState().kind(), LoadState::Kind::Error);
+        }
     }
 
     void relativeDates_data()

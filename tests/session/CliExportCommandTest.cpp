@@ -1,4 +1,5 @@
 #include "CliRun.h"
+#include "DamagedStore.h"
 #include "ExportTexts.h"
 
 #include "session/ConversationExport.h"
@@ -9,6 +10,7 @@
 #include "store/MarlixDocument.h"
 #include "store/StoreContext.h"
 
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -152,4 +154,35 @@ TEST_F(CliExportCommand, ShowIsTheJsonExportWithChunkIndexes)
     document["chunks"] = QJsonArray{0};
     expected["documents"] = QJsonArray{document};
     EXPECT_EQ(QJsonDocument::fromJson(shown.out).object(), expected);
+}
+
+// A damaged store is read as far as it can be and never changed: export gives every conversation
+// and message SQLite can still read (here all of them: only the documents' passages are lost), with
+// a warning; a command that would change the store refuses.
+TEST_F(CliExportCommand, ADamagedStoreIsExportedAsFarAsItCanBeReadAndNeverChanged)
+{
+    ASSERT_TRUE(damageTable(store(), "document_chunk"));
+    QFile file(store());
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray bytes = file.readAll();
+    file.close();
+
+    const CliRun run = cliExport({"--store", store(), "--all"});
+    ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
+    EXPECT_TRUE(run.err.contains("is damaged")) << run.err.toStdString();
+    const QJsonArray conversations = QJsonDocument::fromJson(run.out).array();
+    ASSERT_EQ(conversations.size(), 2);
+    const QJsonObject exported = conversations[0].toObject();
+    EXPECT_EQ(exported["id"].toString(), m_id);
+    const QJsonArray messages = exported["messages"].toArray();
+    const QStringList texts = exportTexts();
+    ASSERT_EQ(messages.size(), texts.size());
+    for (int i = 0; i < texts.size(); ++i)
+        EXPECT_TRUE(messages[i].toObject()["text"].toString() == texts[i]) << i;
+
+    const CliRun changing = cli({"new", "--store", store()});
+    EXPECT_EQ(changing.exitCode, 1);
+    EXPECT_TRUE(changing.err.contains("is damaged")) << changing.err.toStdString();
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), bytes);
 }

@@ -138,6 +138,8 @@ TEST_F(StoreDamageTest, ReadOnlyADamagedStoreShowsEveryRowThatCanBeReadAndSavesN
         EXPECT_TRUE(saveError.contains(QStringLiteral("read-only"))) << saveError.toStdString();
     }
     EXPECT_EQ(readFile(storePath()), file);
+    // Nothing was made beside it either.
+    EXPECT_EQ(QDir(dirPath()).entryList(QDir::Files), QStringList{QStringLiteral("store.sqlite")});
 }
 
 TEST_F(StoreDamageTest, ADamagedStoreIsSetAsideUnchangedAndANewOneStarts)

@@ -29,6 +29,8 @@ Rectangle {
     property bool takesFocusOnOpen: true
     // A message to bring into view when the pane opens (a search's first match); null: none.
     property var initialMessageID
+    // A damaged store open read-only takes no message, reply or attachment.
+    readonly property bool canChange: !root.context.isReadOnly
 
     color: Theme.windowBackground
 
@@ -85,7 +87,7 @@ Rectangle {
     }
     Shortcut {
         sequence: "Ctrl+R"
-        enabled: !root.manager.isGenerating
+        enabled: !root.manager.isGenerating && root.canChange
         onActivated: root.regenerateReply()
     }
 
@@ -206,7 +208,7 @@ Rectangle {
                 noReply: isNoReply
                 sources: messageSources
                 canRegenerate: isNewestReply
-                regenerateEnabled: !root.manager.isGenerating
+                regenerateEnabled: !root.manager.isGenerating && root.canChange
                 onCopyRequested: chat.copyMessage(messageID)
                 onRegenerateRequested: root.regenerateReply()
                 ListView.onReused: sourcesExpanded = false
@@ -254,7 +256,7 @@ Rectangle {
                 help: qsTr("Attach a PDF")
                 size: Theme.title3Size * 1.4
                 color: Theme.secondaryText
-                enabled: !(chat.importer?.isImporting ?? false)
+                enabled: root.canChange && !(chat.importer?.isImporting ?? false)
                 onClicked: root.showingFileImporter = true
             }
             // Return sends; Shift+Return starts a new line. The field grows with its lines up to
@@ -263,7 +265,7 @@ Rectangle {
                 id: fieldScroll
                 Layout.fillWidth: true
                 Layout.preferredHeight: Math.min(field.implicitHeight, Theme.bodySize * 9)
-                enabled: !chat.replyRunsHere
+                enabled: !chat.replyRunsHere && root.canChange
                 background: Rectangle {
                     radius: 8
                     color: Theme.textBackground
@@ -272,7 +274,8 @@ Rectangle {
                 TextArea {
                     id: field
                     objectName: "inputField"
-                    placeholderText: qsTr("Message Ondrel...")
+                    placeholderText: root.canChange ? qsTr("Message Ondrel...")
+                                                    : qsTr("This store is open read-only")
                     padding: 8
                     wrapMode: TextEdit.Wrap
                     font.pixelSize: Theme.bodySize
@@ -312,7 +315,7 @@ Rectangle {
                 symbol: "arrow.up.circle.fill"
                 size: Theme.titleSize * 1.4
                 color: Theme.accent
-                enabled: !root.manager.isGenerating && !chat.isBlank(field.text)
+                enabled: !root.manager.isGenerating && root.canChange && !chat.isBlank(field.text)
                 onClicked: root.sendInput()
             }
             SymbolButton {
@@ -344,6 +347,7 @@ Rectangle {
         objectName: "dropArea"
         anchors.fill: parent
         keys: ["text/uri-list"]
+        enabled: root.canChange
         onDropped: drop => {
             chat.importFiles(drop.urls)
             drop.accept(Qt.CopyAction)

@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Layouts
 import Ondrel
 
 // The root view: routes between the status screens and the conversation interface on the
@@ -34,10 +35,51 @@ Item {
         context: root.context
     }
 
+    // About a damaged store: open read-only, or set aside for a new one.
+    Rectangle {
+        id: storeNotice
+        objectName: "storeNotice"
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.top: parent.top
+        visible: controller.storeNotice !== "" && controller.screen === ContentController.Conversations
+                 && !dismissed
+        height: visible ? noticeRow.implicitHeight + 16 : 0
+        color: Qt.rgba(Theme.warning.r, Theme.warning.g, Theme.warning.b, 0.18)
+        property bool dismissed: false
+
+        RowLayout {
+            id: noticeRow
+            anchors.fill: parent
+            anchors.margins: 8
+            spacing: 8
+            Label {
+                objectName: "storeNoticeText"
+                Layout.fillWidth: true
+                text: controller.storeNotice
+                textFormat: Text.PlainText
+                wrapMode: Text.Wrap
+                font.pixelSize: Theme.footnoteSize
+            }
+            SymbolButton {
+                objectName: "dismissStoreNotice"
+                // The read-only notice stays: it tells why nothing is saved.
+                visible: !root.context.isReadOnly
+                symbol: "xmark.circle.fill"
+                help: qsTr("Dismiss")
+                color: Theme.secondaryText
+                onClicked: storeNotice.dismissed = true
+            }
+        }
+    }
+
     Loader {
         id: screenLoader
         objectName: "screenLoader"
-        anchors.fill: parent
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.top: storeNotice.bottom
+        anchors.bottom: parent.bottom
         sourceComponent: {
             switch (controller.screen) {
             case ContentController.FirstLaunch: return firstLaunch
@@ -78,6 +120,9 @@ Item {
         StoreErrorView {
             objectName: "storeErrorView"
             message: controller.storeError
+            damaged: controller.storeDamaged
+            onReadOnlyRequested: controller.openDamagedStoreReadOnly()
+            onSetAsideRequested: controller.setDamagedStoreAside()
         }
     }
     Component {

@@ -4,10 +4,15 @@ import QtQuick.Layouts
 import Ondrel
 
 // Shown instead of the app when the conversation store could not be opened. The store file is
-// left untouched, so the user's conversations are still there once the cause is fixed.
+// left untouched, so the user's conversations are still there once the cause is fixed. A damaged
+// file is never written to: the user may open it read-only, to export what can still be read, or
+// keep it aside and start with a new, empty store.
 Item {
     id: root
     required property string message
+    property bool damaged: false
+    signal readOnlyRequested()
+    signal setAsideRequested()
 
     ColumnLayout {
         anchors.centerIn: parent
@@ -22,7 +27,7 @@ Item {
         }
         Label {
             Layout.alignment: Qt.AlignHCenter
-            text: qsTr("Couldn't open your conversations")
+            text: root.damaged ? qsTr("Your conversations are damaged") : qsTr("Couldn't open your conversations")
             font.pixelSize: Theme.title3Size
             font.bold: true
         }
@@ -39,14 +44,36 @@ Item {
             color: Theme.secondaryText
         }
         Label {
+            objectName: "storeErrorAdvice"
             Layout.alignment: Qt.AlignHCenter
             Layout.maximumWidth: 460
             Layout.fillWidth: true
-            text: qsTr("Ondrel has not changed the file. Quit Ondrel, fix the problem above, and start it again.")
+            text: root.damaged
+                  ? qsTr("Ondrel has not changed the file and will not write to it. Open it read-only to export the conversations that can still be read, or keep it aside and start with a new, empty store.")
+                  : qsTr("Ondrel has not changed the file. Quit Ondrel, fix the problem above, and start it again.")
             horizontalAlignment: Text.AlignHCenter
             wrapMode: Text.WordWrap
             font.pixelSize: Theme.footnoteSize
             color: Theme.tertiaryText
         }
+        RowLayout {
+            Layout.alignment: Qt.AlignHCenter
+            visible: root.damaged
+            spacing: 10
+            Button {
+                id: readOnlyButton
+                objectName: "readOnlyButton"
+                text: qsTr("Open Read-Only")
+                onClicked: root.readOnlyRequested()
+            }
+            ProminentButton {
+                objectName: "setAsideButton"
+                text: qsTr("Keep Aside and Start Anew")
+                onClicked: root.setAsideRequested()
+            }
+        }
     }
+
+    // Reading is the choice that changes nothing: Space presses it.
+    Component.onCompleted: if (root.damaged) readOnlyButton.forceActiveFocus()
 }

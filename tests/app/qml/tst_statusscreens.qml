@@ -111,6 +111,46 @@ TestCase {
         compare(content.controller.manager.loadState.kind, LoadState.NotLoaded)
     }
 
+    // A damaged store's screen says so and offers its two ways on; reading it shows the
+    // conversations under a notice that nothing is saved, with the input row disabled.
+    function test_a_damaged_store_can_be_read_or_set_aside_data() {
+        return [ { tag: "read-only", button: "readOnlyButton" }, { tag: "set aside", button: "setAsideButton" } ]
+    }
+    function test_a_damaged_store_can_be_read_or_set_aside(data) {
+        fixture.clearConsent()
+        const path = fixture.writeDamagedStore("damaged-" + data.tag + ".sqlite", ["First", "Second"])
+        const context = fixture.openStore(path)
+        verify(!context.isOpen)
+        verify(context.isDamaged)
+        const content = makeContent({ context: context, localModelDirectory: fixture.tinyModelDirectory })
+        const view = screen(content)
+        compare(view.objectName, "storeErrorView")
+        verify(context.openError.includes("damaged"), context.openError)
+        verify(findChild(view, "readOnlyButton").visible)
+        verify(findChild(view, "setAsideButton").visible)
+        tryVerify(() => findChild(view, "readOnlyButton").activeFocus)
+
+        mouseClick(findChild(view, data.button))
+        tryCompare(content.controller.manager.loadState, "kind", LoadState.Ready, 30000)
+        compare(screen(content).objectName, "conversationsView")
+        const notice = findChild(content, "storeNotice")
+        verify(notice.visible)
+        compare(findChild(content, "storeNoticeText").text, content.controller.storeNotice)
+        if (data.tag === "read-only") {
+            verify(context.isReadOnly)
+            compare(context.conversations.count, 2)
+            tryVerify(() => findChild(content, "chatView") !== null)
+            verify(!findChild(content, "inputField").enabled)
+            verify(!findChild(content, "dismissStoreNotice").visible)
+        } else {
+            verify(!context.isReadOnly)
+            verify(context.setAsidePath.length > 0)
+            verify(content.controller.storeNotice.includes(context.setAsidePath))
+            mouseClick(findChild(content, "dismissStoreNotice"))
+            verify(!notice.visible)
+        }
+    }
+
     function test_ready_model_shows_the_conversations() {
         const context = fixture.newContext()
         const content = makeContent({ context: context, localModelDirectory: fixture.tinyModelDirectory })
