@@ -13,6 +13,9 @@
 
 #include <sqlite3.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <initializer_list>
@@ -100,16 +103,19 @@ std::unique_ptr<StoreDatabase> StoreDatabase::open(const QString& path, int busy
                           .arg(version),
                       false);
     }
-    if (version == 0 && objects > 0)
+    if ((version == 0 && objects > 0) || version < 0)
         return refuse(tr("The file %1 is a database of another application, not a conversation store.").arg(path),
                       false);
     QString problem;
     bool pagesDamaged = false;
-    if (version > 0 && !store->checkPages(&problem, &pagesDamaged)) {
+    if (objects > 0 && !store->checkPages(&problem, &pagesDamaged)) {
         return refuse(pagesDamaged ? tr("The conversation store %1 is damaged: %2.").arg(path, problem) : problem,
                       pagesDamaged);
     }
+    // Foreign keys change what a statement needs (the tables it refers to): on from the start.
     bool corrupt = false;
+    if (!store->execute(StoreSql::useForeignKeys, &problem))
+        return refuse(problem, store->isCorrupt());
     if (!store->rehearseOpening(version, &corrupt, &problem))
         return refuse(corrupt ? tr("The conversation store %1 is damaged: %2.").arg(path, problem) : problem, corrupt);
 
@@ -119,17 +125,20 @@ std::unique_ptr<StoreDatabase> StoreDatabase::open(const QString& path, int busy
     const QString copyPath = path + QStringLiteral(".before-update");
     if (keepsCopy && !store->copyTo(copyPath, error))
         return nullptr;
-    const bool ready = store->useWal(&problem) && store->execute(StoreSql::useForeignKeys, &problem) &&
-        store->execute(StoreSql::useSynchronous, &problem) &&
+    const bool ready = store->useWal(&problem) && store->execute(StoreSql::useSynchronous, &problem) &&
         (!updates || store->update(version, &problem)) &&
         (!keepsCopy || store->prepareAndRead(&problem));
     if (!ready && keepsCopy) {
-        // The copy takes the file's place again; closing first folds the log into the file.
+        // The copy takes the file's place again, with the log it had.
         store.reset();
-        QFile::remove(path + QStringLiteral("-wal"));
+        const auto putBack = [&](const QString& suffix) {
+            QFile::remove(path + suffix);
+            return !QFileInfo::exists(copyPath + suffix) ||
+                std::rename(QFile::encodeName(copyPath + suffix).constData(),
+                            QFile::encodeName(path + suffix).constData()) == 0;
+        };
         QFile::remove(path + QStringLiteral("-shm"));
-        const bool restored =
-            std::rename(QFile::encodeName(copyPath).constData(), QFile::encodeName(path).constData()) == 0;
+        const bool restored = putBack(QStringLiteral("-wal")) && putBack(QString());
         setError(error, restored ? tr("The conversation store %1 could not be updated (%2); it is back as it was.")
                                        .arg(path, problem)
                                  : tr("The conversation store %1 could not be updated (%2); it is kept as it was "
@@ -141,8 +150,10 @@ std::unique_ptr<StoreDatabase> StoreDatabase::open(const QString& path, int busy
         setError(error, problem);
         return nullptr;
     }
-    if (keepsCopy)
+    if (keepsCopy) {
         QFile::remove(copyPath);
+        QFile::remove(copyPath + QStringLiteral("-wal"));
+    }
     // Checkpoints move to their own thread; without it SQLite's automatic ones stay on.
     store->m_checkpointer = std::make_unique<WalCheckpointer>(QFile::encodeName(path));
     if (store->m_checkpointer->isRunning() && !store->execute(StoreSql::noAutomaticCheckpoints, error))
@@ -301,28 +312,45 @@ bool StoreDatabase::prepareAndRead(QString* error)
     return finish(select, rc == SQLITE_DONE, error);
 }
 
+namespace {
+
+// A byte-for-byte copy, on the disk before it returns.
+bool copyFile(const QString& from, const QString& to)
+{
+    QFile::remove(to);
+    if (!QFile::copy(from, to))
+        return false;
+    const int descriptor = ::open(QFile::encodeName(to).constData(), O_RDONLY);
+    const bool synced = descriptor >= 0 && ::fsync(descriptor) == 0;
+    if (descriptor >= 0)
+        ::close(descriptor);
+    return synced;
+}
+
+}  // namespace
+
+// The file and its log as they are, under a read transaction, so that no other connection changes
+// them meanwhile; put back in place, they are the file exactly as it was.
 bool StoreDatabase::copyTo(const QString& copyPath, QString* error)
 {
-    QFile::remove(copyPath);
-    QFile::remove(copyPath + QStringLiteral("-journal"));
-    sqlite3* copy = nullptr;
-    int rc = sqlite3_open_v2(QFile::encodeName(copyPath).constData(), &copy,
-                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
-    if (rc == SQLITE_OK) {
-        sqlite3_backup* backup = sqlite3_backup_init(copy, "main", m_db, "main");
-        rc = backup ? sqlite3_backup_step(backup, -1) : sqlite3_errcode(copy);
-        if (backup)
-            sqlite3_backup_finish(backup);
+    QString why;
+    bool ok = execute(StoreSql::beginDeferred, &why) && execute(StoreSql::countSchemaObjects, &why);
+    const QString log = m_path + QStringLiteral("-wal");
+    if (ok) {
+        QFile::remove(copyPath + QStringLiteral("-wal"));
+        ok = copyFile(m_path, copyPath) && (!QFileInfo::exists(log) || copyFile(log, copyPath + QStringLiteral("-wal")));
+        if (!ok)
+            why = tr("the disk may be full");
     }
-    const QString why = QString::fromUtf8(copy ? sqlite3_errstr(rc) : "out of memory");
-    if (sqlite3_close(copy) != SQLITE_OK || rc != SQLITE_DONE) {
+    rollback();
+    if (!ok) {
         QFile::remove(copyPath);
+        QFile::remove(copyPath + QStringLiteral("-wal"));
         setError(error, tr("The conversation store %1 needs an update, but a copy of it could not be kept in %2 "
                            "first (%3); it is left as it was.")
                             .arg(m_path, copyPath, why));
-        return false;
     }
-    return true;
+    return ok;
 }
 
 StoreDatabase::~StoreDatabase()

@@ -62,9 +62,9 @@ public:
     // fails SQLite's check of its pages is refused as damaged (`*damaged` set): it is never
     // written to, but openReadOnly() reads it.
     //
-    // Before an update writes to a file, a copy of the file as it was is kept beside it
-    // (`<path>.before-update`), removed once the updated file has been read back; if it cannot be
-    // read back, the copy takes the file's place again.
+    // Before an update writes to a file, a copy of the file (and of its log) as it was is kept
+    // beside it (`<path>.before-update`), removed once the updated file has been read back; if it
+    // cannot be read back, the copy takes the file's place again.
     static std::unique_ptr<StoreDatabase> open(const QString& path, int busyTimeoutMs, QString* error,
                                                bool* damaged = nullptr);
     // Opens an existing store to read it only: nothing is written to the file or to its log,
