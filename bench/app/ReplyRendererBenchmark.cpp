@@ -34,8 +34,8 @@ const Construct constructs[] = {
 void render(benchmark::State& state, const Construct& construct)
 {
     const int n = int(state.range(0));
-    const QString text = QString::fromUtf8(construct.repeated).repeated(n) + u'a' +
-        QString::fromUtf8(construct.suffix).repeated(n);
+    const QString text =
+        QString::fromUtf8(construct.repeated).repeated(n) + u'a' + QString::fromUtf8(construct.suffix).repeated(n);
     for (auto _ : state)
         benchmark::DoNotOptimize(DisplayText::messageHtml(text));
     state.SetComplexityN(n);

@@ -68,8 +68,7 @@ bool endsTarget(QChar c)
 // the first ':', so looking at the start is enough (and takes no time whatever follows).
 bool hasLinkScheme(QStringView target)
 {
-    for (const QLatin1String scheme : {QLatin1String("http:"), QLatin1String("https:"),
-                                           QLatin1String("mailto:")})
+    for (const QLatin1String scheme : {QLatin1String("http:"), QLatin1String("https:"), QLatin1String("mailto:")})
         if (target.startsWith(scheme, Qt::CaseInsensitive))
             return true;
     return false;
@@ -207,8 +206,7 @@ void pairMarkers(Pieces& pieces, const Runs& runs)
             // A run that can both open and close does not pair with one whose lengths add up to a
             // multiple of three, unless both are such multiples.
             const bool both = opener.canClose || closer.canOpen;
-            if (both && (opener.length + closer.length) % 3 == 0 &&
-                (opener.length % 3 != 0 || closer.length % 3 != 0))
+            if (both && (opener.length + closer.length) % 3 == 0 && (opener.length % 3 != 0 || closer.length % 3 != 0))
                 continue;
             break;
         }
@@ -271,8 +269,10 @@ private:
     BacktickRuns m_backticks;
     NextOf<bool (*)(QChar)> m_targetEnd = nextOf(m_text, &endsTarget);
     NextOf<bool (*)(QChar)> m_autolinkTargetEnd = nextOf(m_text, &endsTarget);
-    NextOf<bool (*)(QChar)> m_closingParenthesis = nextOf(m_text, +[](QChar c) { return c == u')'; });
-    NextOf<bool (*)(QChar)> m_greaterThan = nextOf(m_text, +[](QChar c) { return c == u'>'; });
+    NextOf<bool (*)(QChar)> m_closingParenthesis = nextOf(
+        m_text, +[](QChar c) { return c == u')'; });
+    NextOf<bool (*)(QChar)> m_greaterThan = nextOf(
+        m_text, +[](QChar c) { return c == u'>'; });
 };
 
 void Reader::flush()
@@ -366,8 +366,8 @@ qsizetype Reader::readClosingBracket(qsizetype i)
     m_linkableFrom = std::min(m_linkableFrom, m_brackets.size());
 
     const qsizetype open = i + 1;
-    const qsizetype end = linkable && open < m_text.size() && m_text[open] == u'(' ? m_closingParenthesis.at(open + 1)
-                                                                                   : m_text.size();
+    const qsizetype end =
+        linkable && open < m_text.size() && m_text[open] == u'(' ? m_closingParenthesis.at(open + 1) : m_text.size();
     const QStringView target = end < m_text.size() ? m_text.mid(open + 1, end - open - 1) : QStringView();
     if (target.isEmpty() || m_targetEnd.at(open + 1) < end || !hasLinkScheme(target)) {
         m_pending += u']';

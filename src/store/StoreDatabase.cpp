@@ -126,8 +126,7 @@ std::unique_ptr<StoreDatabase> StoreDatabase::open(const QString& path, int busy
     if (keepsCopy && !store->copyTo(copyPath, error))
         return nullptr;
     const bool ready = store->useWal(&problem) && store->execute(StoreSql::useSynchronous, &problem) &&
-        (!updates || store->update(version, &problem)) &&
-        (!keepsCopy || store->prepareAndRead(&problem));
+        (!updates || store->update(version, &problem)) && (!keepsCopy || store->prepareAndRead(&problem));
     if (!ready && keepsCopy) {
         // The copy takes the file's place again, with the log it had.
         store.reset();
@@ -139,11 +138,12 @@ std::unique_ptr<StoreDatabase> StoreDatabase::open(const QString& path, int busy
         };
         QFile::remove(path + QStringLiteral("-shm"));
         const bool restored = putBack(QStringLiteral("-wal")) && putBack(QString());
-        setError(error, restored ? tr("The conversation store %1 could not be updated (%2); it is back as it was.")
-                                       .arg(path, problem)
-                                 : tr("The conversation store %1 could not be updated (%2); it is kept as it was "
-                                      "in %3.")
-                                       .arg(path, problem, copyPath));
+        setError(error,
+                 restored ? tr("The conversation store %1 could not be updated (%2); it is back as it was.")
+                                .arg(path, problem)
+                          : tr("The conversation store %1 could not be updated (%2); it is kept as it was "
+                               "in %3.")
+                                .arg(path, problem, copyPath));
         return nullptr;
     }
     if (!ready) {
@@ -295,8 +295,9 @@ bool StoreDatabase::prepareAndRead(QString* error)
 {
     for (const char* sql : StoreSql::statementsInUse) {
         if (!SqliteStatement(m_db, sql).isValid()) {
-            setError(error, tr("The conversation store %1 lacks what this version of Ondrel reads and writes: %2.")
-                                .arg(m_path, QString::fromUtf8(sqlite3_errmsg(m_db))));
+            setError(error,
+                     tr("The conversation store %1 lacks what this version of Ondrel reads and writes: %2.")
+                         .arg(m_path, QString::fromUtf8(sqlite3_errmsg(m_db))));
             return false;
         }
     }
@@ -338,7 +339,8 @@ bool StoreDatabase::copyTo(const QString& copyPath, QString* error)
     const QString log = m_path + QStringLiteral("-wal");
     if (ok) {
         QFile::remove(copyPath + QStringLiteral("-wal"));
-        ok = copyFile(m_path, copyPath) && (!QFileInfo::exists(log) || copyFile(log, copyPath + QStringLiteral("-wal")));
+        ok =
+            copyFile(m_path, copyPath) && (!QFileInfo::exists(log) || copyFile(log, copyPath + QStringLiteral("-wal")));
         if (!ok)
             why = tr("the disk may be full");
     }
@@ -346,9 +348,10 @@ bool StoreDatabase::copyTo(const QString& copyPath, QString* error)
     if (!ok) {
         QFile::remove(copyPath);
         QFile::remove(copyPath + QStringLiteral("-wal"));
-        setError(error, tr("The conversation store %1 needs an update, but a copy of it could not be kept in %2 "
-                           "first (%3); it is left as it was.")
-                            .arg(m_path, copyPath, why));
+        setError(error,
+                 tr("The conversation store %1 needs an update, but a copy of it could not be kept in %2 "
+                    "first (%3); it is left as it was.")
+                     .arg(m_path, copyPath, why));
     }
     return ok;
 }
@@ -527,8 +530,9 @@ bool StoreDatabase::readMessages(const QUuid& conversation, const std::function<
     if (readEachRow(m_db, {StoreSql::messageRowidsOfConversation}, StoreSql::selectMessageByRowid, &conversation,
                     messageRow, row, &failure))
         return true;
-    setError(error, tr("Some messages of conversation %1 in the store %2 could not be read: %3.")
-                        .arg(conversation.toString(QUuid::WithoutBraces), m_path, failure));
+    setError(error,
+             tr("Some messages of conversation %1 in the store %2 could not be read: %3.")
+                 .arg(conversation.toString(QUuid::WithoutBraces), m_path, failure));
     return false;
 }
 

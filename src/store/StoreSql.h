@@ -196,9 +196,22 @@ inline constexpr char deleteDocument[] = "DELETE FROM marlix_document WHERE id =
 // that a file whose tables lack a column or a key these need is refused before anything is
 // written to it, instead of failing at its first read or save.
 inline constexpr const char* statementsInUse[] = {
-    selectConversations, selectMessagesOfConversation, selectDocumentsOfConversation, selectSourcesOfConversation,
-    selectChunksOfDocument, upsertConversation, upsertMessage, upsertDocument, upsertChunk, deleteSourcesOfMessage,
-    insertSource, deleteConversation, deleteDocument, searchTitles, searchMessages, searchSnippet,
+    selectConversations,
+    selectMessagesOfConversation,
+    selectDocumentsOfConversation,
+    selectSourcesOfConversation,
+    selectChunksOfDocument,
+    upsertConversation,
+    upsertMessage,
+    upsertDocument,
+    upsertChunk,
+    deleteSourcesOfMessage,
+    insertSource,
+    deleteConversation,
+    deleteDocument,
+    searchTitles,
+    searchMessages,
+    searchSnippet,
 };
 
 // A damaged file, read without writing: rows are found by their rowids, from the table itself and

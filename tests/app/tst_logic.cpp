@@ -9,8 +9,8 @@
 #include "app/RelativeDate.h"
 #include "session/ModelManager.h"
 #include "store/ChatMessage.h"
-#include "store/ConversationListModel.h"
 #include "store/Conversation.h"
+#include "store/ConversationListModel.h"
 #include "store/StoreContext.h"
 
 #include <QAbstractItemModelTester>
@@ -109,8 +109,9 @@ private Q_SLOTS:
         const QString text = QStringLiteral("[").repeated(depth) + u'a' + QStringLiteral("](http://x)").repeated(depth);
         const QString html = DisplayText::messageHtml(text);
         QCOMPARE(html.count(QStringLiteral("<a ")), 1);
-        QCOMPARE(seen(html), QStringLiteral("[").repeated(depth - 1) + QStringLiteral("L(a -> http://x)") +
-                                 QStringLiteral("](http://x)").repeated(depth - 1));
+        QCOMPARE(seen(html),
+                 QStringLiteral("[").repeated(depth - 1) + QStringLiteral("L(a -> http://x)") +
+                     QStringLiteral("](http://x)").repeated(depth - 1));
     }
     void messagesShowInlineMarkdownAndEveryOtherCharacter()
     {

@@ -66,9 +66,8 @@ void put(const QString& path, const QByteArray& bytes)
 std::vector<uint16_t> halvesOf(const llm::InferenceState& state)
 {
     std::vector<uint16_t> halves;
-    state.forEachRun(state.position(), [&](const uint16_t* run, std::size_t count) {
-        halves.insert(halves.end(), run, run + count);
-    });
+    state.forEachRun(state.position(),
+                     [&](const uint16_t* run, std::size_t count) { halves.insert(halves.end(), run, run + count); });
     return halves;
 }
 

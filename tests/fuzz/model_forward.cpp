@@ -26,9 +26,8 @@ bool isSmall(const llm::ModelConfig& c)
     const std::int64_t attention = std::int64_t{c.hiddenSize} * (c.numHeads + c.numKvHeads) * c.headDim * 2;
     const std::int64_t mlp = std::int64_t{c.hiddenSize} * c.intermediateSize * 3;
     const std::int64_t embedding = std::int64_t{c.vocabSize} * c.hiddenSize * (c.tieWordEmbeddings ? 1 : 2);
-    return c.numLayers <= kMaxLayers && c.hiddenSize <= 4096 && c.intermediateSize <= 16384 &&
-        c.vocabSize <= 16384 && c.numHeads * c.headDim <= 4096 &&
-        embedding + c.numLayers * (attention + mlp) <= kMaxWeights;
+    return c.numLayers <= kMaxLayers && c.hiddenSize <= 4096 && c.intermediateSize <= 16384 && c.vocabSize <= 16384 &&
+        c.numHeads * c.headDim <= 4096 && embedding + c.numLayers * (attention + mlp) <= kMaxWeights;
 }
 
 void expectFinite(std::span<const float> logits, int vocab)

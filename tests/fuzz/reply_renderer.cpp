@@ -33,8 +33,10 @@ QString shownText(const QString& html, bool* hasEmphasis, bool* hasCode, bool* h
                 out += text[i++];
                 continue;
             }
-            static const std::pair<QStringView, QChar> entities[] = {
-                {u"&amp;", u'&'}, {u"&lt;", u'<'}, {u"&gt;", u'>'}, {u"&quot;", u'"'}};
+            static const std::pair<QStringView, QChar> entities[] = {{u"&amp;", u'&'},
+                                                                     {u"&lt;", u'<'},
+                                                                     {u"&gt;", u'>'},
+                                                                     {u"&quot;", u'"'}};
             bool known = false;
             for (const auto& [entity, c] : entities) {
                 if (text.mid(i).startsWith(entity)) {

@@ -27,8 +27,8 @@ protected:
         for (int i = 0; i < count; ++i) {
             auto* conversation = new Conversation(QStringLiteral("conversation %1").arg(i));
             context.insert(conversation);
-            conversation->appendMessage(
-                new ChatMessage(MessageRole::User, QStringLiteral("message %1").arg(i), QDateTime::currentDateTimeUtc()));
+            conversation->appendMessage(new ChatMessage(MessageRole::User, QStringLiteral("message %1").arg(i),
+                                                        QDateTime::currentDateTimeUtc()));
         }
         ASSERT_TRUE(context.save());
     }

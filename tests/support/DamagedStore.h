@@ -17,8 +17,9 @@ inline bool damageTable(const QString& path, const char* table)
     qint64 pageSize = 0, root = 0;
     if (sqlite3_open_v2(QFile::encodeName(path).constData(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
         sqlite3_stmt* statement = nullptr;
-        if (sqlite3_prepare_v2(db, "SELECT (SELECT page_size FROM pragma_page_size), rootpage FROM sqlite_schema"
-                                   " WHERE name = ?1",
+        if (sqlite3_prepare_v2(db,
+                               "SELECT (SELECT page_size FROM pragma_page_size), rootpage FROM sqlite_schema"
+                               " WHERE name = ?1",
                                -1, &statement, nullptr) == SQLITE_OK &&
             sqlite3_bind_text(statement, 1, table, -1, SQLITE_STATIC) == SQLITE_OK &&
             sqlite3_step(statement) == SQLITE_ROW) {

@@ -150,9 +150,8 @@ std::string ChatTemplate::render(const nlohmann::ordered_json& messages, bool ad
     variables["documents"] = nullptr;
     for (const auto& [name, text] : specialTokens_)
         variables[name] = text;
-    variables["strftime_now"] = jinja::Value(jinja::Function([date](jinja::CallArgs& args) -> jinja::Value {
-        return formatDate(args.get(0, "format").str(), date);
-    }));
+    variables["strftime_now"] = jinja::Value(jinja::Function(
+        [date](jinja::CallArgs& args) -> jinja::Value { return formatDate(args.get(0, "format").str(), date); }));
     try {
         variables["messages"] = jinja::Value::fromJson(messages);
         return template_->render(std::move(variables));

@@ -278,8 +278,8 @@ TEST(ChatTemplate, DeepNestingIsRefused)
 TEST(ChatTemplate, StrftimeNowRendersLongResultsWhole)
 {
     const auto render = [](const std::string& source) {
-        return llm::ChatTemplate(source, std::nullopt, std::nullopt).render(nlohmann::ordered_json::array(), false,
-                                                                            fixedDate());
+        return llm::ChatTemplate(source, std::nullopt, std::nullopt)
+            .render(nlohmann::ordered_json::array(), false, fixedDate());
     };
     std::string forty;
     for (int i = 0; i < 40; ++i)
@@ -293,8 +293,7 @@ TEST(ChatTemplate, StrftimeNowRendersLongResultsWhole)
         render("{{ strftime_now('%c' * 6000000) }}");
         ADD_FAILURE() << "no error";
     } catch (const llm::Error& e) {
-        EXPECT_NE(std::string(e.what()).find("strftime_now would be longer than 16 MB"), std::string::npos)
-            << e.what();
+        EXPECT_NE(std::string(e.what()).find("strftime_now would be longer than 16 MB"), std::string::npos) << e.what();
     }
 }
 
