@@ -13,6 +13,7 @@ void addExportCommands(CLI::App& app);
 void addHubCommands(CLI::App& app);
 void addLlmCoreCommands(CLI::App& app);
 void addLlmTextCommands(CLI::App& app);
+void addServerCommands(CLI::App& app);
 void addSessionCommands(CLI::App& app);
 
 int main(int argc, char** argv)
@@ -27,6 +28,7 @@ int main(int argc, char** argv)
     addHubCommands(app);
     addLlmCoreCommands(app);
     addLlmTextCommands(app);
+    addServerCommands(app);
     addSessionCommands(app);
 
     // A first word that is neither an option nor a subcommand is named as the mistake (CLI11

@@ -42,6 +42,7 @@ public:
     // Read-only facts that need no exclusive access.
     const ModelConfig& config() const { return context_->config(); }
     const Tokenizer& tokenizer() const { return context_->tokenizer(); }
+    const ChatTemplate& chatTemplate() const { return context_->chatTemplate(); }
     const std::filesystem::path& directory() const { return context_->directory(); }
 
 private:

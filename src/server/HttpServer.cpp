@@ -1,0 +1,54 @@
+#include "server/HttpServer.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace server {
+
+namespace {
+
+// The library listens with a backlog of 5; a burst of clients connecting at once would have
+// their connections dropped and retried a second later.
+constexpr int kListenBacklog = 512;
+
+}  // namespace
+
+HttpServer::HttpServer(const ConnectionLimits& limits, std::size_t maxRequestsPerConnection)
+    : limits_(limits)
+    , maxRequests_(maxRequestsPerConnection)
+{ }
+
+int HttpServer::bindTo(const std::string& host, int port)
+{
+    int bound = port;
+    if (port == 0)
+        bound = bind_to_any_port(host);
+    else if (!bind_to_port(host, port))
+        bound = -1;
+    if (bound > 0)
+        ::listen(svr_sock_, kListenBacklog);
+    return bound;
+}
+
+bool HttpServer::process_and_close_socket(socket_t sock)
+{
+    bool ok = true;
+    {
+        HttpConnection connection(sock, limits_, stopping_);
+        for (std::size_t left = maxRequests_; left > 0 && !stopping_.load(); --left) {
+            if (!connection.awaitRequest())
+                break;
+            connection.beginHead();
+            bool closed = false;
+            ok = process_request(connection, left == 1 || stopping_.load(), closed,
+                                 [](httplib::Request& request) { request.headers.erase("Accept-Encoding"); });
+            if (!ok || closed || connection.closingAfterAnswer() || connection.fault() != HttpConnection::Fault::none)
+                break;
+        }
+    }
+    ::shutdown(sock, SHUT_RDWR);
+    ::close(sock);
+    return ok;
+}
+
+}  // namespace server
