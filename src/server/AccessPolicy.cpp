@@ -39,7 +39,12 @@ std::optional<std::string> hostName(std::string_view header)
         if (name.find(':') != std::string_view::npos)
             return std::nullopt;  // an IPv6 address must be in brackets
     }
-    if (name.empty() || (!port.empty() && !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })))
+    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    const auto nameCharacter = [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == ':' || c == '_';
+    };
+    if (name.empty() || !std::all_of(name.begin(), name.end(), nameCharacter) ||
+        (!port.empty() && !std::all_of(port.begin(), port.end(), digit)))
         return std::nullopt;
     if (name.ends_with('.'))
         name.remove_suffix(1);  // "localhost." is localhost

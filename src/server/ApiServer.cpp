@@ -55,6 +55,33 @@ std::string printable(const std::string& text)
 
 }  // namespace
 
+struct ApiServer::Log {
+    std::mutex mutex;
+    std::function<void(const std::string&)> write;
+
+    void operator()(const std::string& line)
+    {
+        std::lock_guard lock(mutex);
+        if (write)
+            write(line);
+    }
+};
+
+namespace {
+
+// One line about a finished completion, for the log.
+std::string describe(const CompletionJob::Outcome& outcome)
+{
+    std::string line = "completion: " + std::to_string(outcome.usage.promptTokens) + " prompt tokens (" +
+                       std::to_string(outcome.usage.cachedTokens) + " already read), " +
+                       std::to_string(outcome.usage.completionTokens) + " reply tokens, ";
+    if (outcome.error)
+        return line + "failed: " + outcome.error->message();
+    return line + (outcome.cancelled ? "cancelled" : outcome.finishReason);
+}
+
+}  // namespace
+
 ApiServer::ApiServer(std::shared_ptr<llm::ModelContainer> model, ServerOptions options,
                      std::shared_ptr<ConversationStateCache> states)
     : model_(std::move(model))
@@ -66,6 +93,7 @@ ApiServer::ApiServer(std::shared_ptr<llm::ModelContainer> model, ServerOptions o
                    .count())
     , states_(std::make_shared<KeptStates>(states ? std::move(states) : std::make_shared<ConversationStateCache>()))
     , queue_(std::make_unique<GenerationQueue>(model_, options_.maxWaiting))
+    , log_(std::make_shared<Log>())
 {
     if (options_.modelId.empty())
         options_.modelId = model_->directory().filename().string();
@@ -93,9 +121,8 @@ ApiServer::ApiServer(std::shared_ptr<llm::ModelContainer> model, ServerOptions o
     http_->set_exception_handler([](const Request&, Response& response, std::exception_ptr) {
         answer(response, ApiError::serverError("The server failed while answering this request."));
     });
-    http_->set_logger([this](const Request& request, const Response& response) {
-        if (log_)
-            log_(request.method + " " + printable(request.path) + " " + std::to_string(response.status));
+    http_->set_logger([log = log_](const Request& request, const Response& response) {
+        (*log)(request.method + " " + printable(request.path) + " " + std::to_string(response.status));
     });
     http_->Get("/v1/models", [this](const Request& request, Response& response) { listModels(request, response); });
     http_->Post("/v1/chat/completions",
@@ -106,6 +133,13 @@ ApiServer::ApiServer(std::shared_ptr<llm::ModelContainer> model, ServerOptions o
 ApiServer::~ApiServer()
 {
     stop();
+    setLog({});
+}
+
+void ApiServer::setLog(std::function<void(const std::string&)> log)
+{
+    std::lock_guard lock(log_->mutex);
+    log_->write = std::move(log);
 }
 
 void ApiServer::start()
@@ -235,8 +269,14 @@ void ApiServer::shapeError(const Request& request, Response& response)
 {
     if (!response.body.empty())
         return;  // an answer of ours already
-    const HttpConnection* connection = HttpConnection::current();
+    HttpConnection* connection = HttpConnection::current();
     const auto fault = connection ? connection->fault() : HttpConnection::Fault::none;
+    // The library's own refusals (a head it could not read, a body too large) leave the
+    // connection where no next request can be found reliably: it ends after the answer.
+    if (connection && response.status != 404) {
+        connection->closeAfterAnswer();
+        response.set_header("Connection", "close");
+    }
     switch (fault) {
     case HttpConnection::Fault::headTooSlow:
     case HttpConnection::Fault::bodyTooSlow:
@@ -341,7 +381,9 @@ void ApiServer::chatCompletions(const Request& request, Response& response)
         input.sampling.topP = chat.topP;
         input.sampling.seed = chat.seed;
         input.stop = chat.stop;
-        auto job = std::make_shared<CompletionJob>(std::move(input), states_);
+        auto job = std::make_shared<CompletionJob>(std::move(input), states_, [log = log_](const CompletionJob::Outcome& outcome) {
+            (*log)(describe(outcome));
+        });
         {
             std::lock_guard lock(jobsMutex_);
             jobs_.remove_if([](const std::weak_ptr<CompletionJob>& weak) { return weak.expired(); });

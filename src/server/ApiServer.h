@@ -66,7 +66,7 @@ public:
     std::string baseUrl() const;
 
     // Receives one line per answered request (method, path, status; never a header).
-    void setLog(std::function<void(const std::string&)> log) { log_ = std::move(log); }
+    void setLog(std::function<void(const std::string&)> log);
 
 private:
     using Request = httplib::Request;
@@ -100,7 +100,10 @@ private:
     std::atomic<bool> stopping_{false};
     std::mutex jobsMutex_;
     std::list<std::weak_ptr<CompletionJob>> jobs_;  // to cancel on stop
-    std::function<void(const std::string&)> log_;
+    // Shared with the jobs, which may finish on the model's thread after the server is gone:
+    // the destructor empties it.
+    struct Log;
+    std::shared_ptr<Log> log_;
 };
 
 }  // namespace server

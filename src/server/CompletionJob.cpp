@@ -9,8 +9,9 @@
 
 namespace server {
 
-CompletionJob::CompletionJob(Input input, std::shared_ptr<KeptStates> states)
+CompletionJob::CompletionJob(Input input, std::shared_ptr<KeptStates> states, Finished finished)
     : states_(std::move(states))
+    , onFinished_(std::move(finished))
     , input_(std::move(input))
 { }
 
@@ -51,6 +52,8 @@ void CompletionJob::finish(Outcome outcome)
         finished_ = true;
     }
     changed_.notify_all();
+    if (onFinished_)
+        onFinished_(outcome_);
 }
 
 std::string CompletionJob::take(std::chrono::milliseconds timeout, bool& finished)

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -42,7 +43,10 @@ public:
         std::optional<ApiError> error;
     };
 
-    CompletionJob(Input input, std::shared_ptr<KeptStates> states);
+    // Told the outcome once the job has finished, on the thread that finished it.
+    using Finished = std::function<void(const Outcome&)>;
+
+    CompletionJob(Input input, std::shared_ptr<KeptStates> states, Finished finished = {});
 
     void run(llm::LoadedModel& model) override;
     void drop() override;
@@ -60,6 +64,7 @@ private:
     void finish(Outcome outcome);
 
     std::shared_ptr<KeptStates> states_;
+    Finished onFinished_;
     std::atomic<bool> cancel_{false};
     std::mutex mutex_;
     std::condition_variable changed_;

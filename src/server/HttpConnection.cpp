@@ -87,6 +87,7 @@ void HttpConnection::beginHead()
     budget_ = limits_.maxHeadBytes;
     deadline_ = Clock::now() + limits_.headTimeout;
     fault_ = Fault::none;
+    written_ = 0;
     closeAfterAnswer_ = false;
 }
 
@@ -156,6 +157,7 @@ ssize_t HttpConnection::write(const char* ptr, size_t size)
         if (n <= 0)
             return -1;
         sent += static_cast<std::size_t>(n);
+        written_ += static_cast<std::size_t>(n);
     }
     return static_cast<ssize_t>(size);
 }

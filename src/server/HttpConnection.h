@@ -46,6 +46,8 @@ public:
     // The peer has closed the connection (or it failed): nobody will read an answer.
     bool peerGone() const;
     Fault fault() const { return fault_; }
+    // Bytes written for the current request (0: it has had no answer yet).
+    std::size_t bytesWritten() const { return written_; }
     // The connection ends after this answer: a request was refused before its body was read.
     void closeAfterAnswer() { closeAfterAnswer_ = true; }
     bool closingAfterAnswer() const { return closeAfterAnswer_; }
@@ -77,6 +79,7 @@ private:
     std::size_t budget_ = 0;  // bytes the current part of the request may still take
     Clock::time_point deadline_{};
     Fault fault_ = Fault::none;
+    std::size_t written_ = 0;
     bool closeAfterAnswer_ = false;
     HttpConnection* previous_;
 };

@@ -1,5 +1,7 @@
 #include "server/HttpServer.h"
 
+#include "server/ApiError.h"
+
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,6 +12,21 @@ namespace {
 // The library listens with a backlog of 5; a burst of clients connecting at once would have
 // their connections dropped and retried a second later.
 constexpr int kListenBacklog = 512;
+
+// The answer to a request whose request line itself did not arrive whole in time or size,
+// which the library then leaves unanswered; a fixed answer, closing the connection.
+std::string faultAnswer(HttpConnection::Fault fault)
+{
+    const bool slow = fault == HttpConnection::Fault::headTooSlow || fault == HttpConnection::Fault::bodyTooSlow;
+    const ApiError error = slow ? ApiError(408, "The request did not arrive in time.", "invalid_request_error",
+                                           std::nullopt, "request_timeout")
+                                : ApiError(431, "The request's headers are too large.", "invalid_request_error",
+                                           std::nullopt, "headers_too_large");
+    const std::string body = error.body();
+    return std::string(slow ? "HTTP/1.1 408 Request Timeout" : "HTTP/1.1 431 Request Header Fields Too Large") +
+           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nConnection: close\r\n\r\n" + body;
+}
 
 }  // namespace
 
@@ -42,6 +59,10 @@ bool HttpServer::process_and_close_socket(socket_t sock)
             bool closed = false;
             ok = process_request(connection, left == 1 || stopping_.load(), closed,
                                  [](httplib::Request& request) { request.headers.erase("Accept-Encoding"); });
+            if (connection.fault() != HttpConnection::Fault::none && connection.bytesWritten() == 0) {
+                const std::string answer = faultAnswer(connection.fault());
+                connection.write(answer.data(), answer.size());
+            }
             if (!ok || closed || connection.closingAfterAnswer() || connection.fault() != HttpConnection::Fault::none)
                 break;
         }
