@@ -7,7 +7,7 @@
 #                             checks, greedy tokens against the reference, the conversion)
 # ONDREL_REAL_CHAT_MODEL_DIR  HuggingFaceTB/SmolLM2-1.7B-Instruct in 4 bits (answers to questions)
 # ONDREL_REFERENCE_PYTHON     a python with the reference packages (tokenizers, jinja2, torch,
-#                             transformers, mlx)
+#                             transformers, mlx) and the openai client
 # Without a variable the check is skipped (status 77) with one line saying why, except under
 # CI=true, where it fails: a real-model check that skips by itself checks nothing. A variable that
 # is set but names no usable folder or python always fails.
