@@ -34,6 +34,9 @@ nlohmann::json parseJsonBody(std::string_view body, int maxDepth)
         // The library's message quotes the bytes it read last, which need not be UTF-8.
         throw ApiError::invalidRequest("The request body is not valid JSON in UTF-8 (at byte " +
                                        std::to_string(error.byte) + ").");
+    } catch (const nlohmann::json::exception&) {
+        // a number beyond a double's range (1e400)
+        throw ApiError::invalidRequest("The request body holds a number too large to read.");
     }
 }
 

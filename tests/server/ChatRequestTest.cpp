@@ -33,6 +33,7 @@ TEST(ChatRequest, RefusesWhatItCannotHonourNamingTheField)
         {"not JSON", "{\"model\": ", std::nullopt},
         {"not UTF-8", "{\"model\": \"m\xff\", " + kMessages + "}", std::nullopt},
         {"an array", "[1, 2]", std::nullopt},
+        {"a number beyond a double", body(R"("max_tokens": 1e400)"), std::nullopt},
         {"empty", "", std::nullopt},
         {"too deep", body("\"x\": " + std::string(40, '[') + std::string(40, ']')), std::nullopt},
         {"no model", "{" + kMessages + "}", "model"},
