@@ -3,9 +3,15 @@
 
 #include "llm/generation/ModelContainer.h"
 #include "server/ApiServer.h"
+#include "session/LoadState.h"
+#include "session/ModelLoader.h"
 #include "session/ModelManager.h"
 
 #include <CLI/CLI.hpp>
+
+#include <QCoreApplication>
+
+#include <QCoro/QCoroTask>
 
 #include <pthread.h>
 #include <signal.h>
@@ -13,7 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <filesystem>
+#include <stdexcept>
 #include <memory>
 #include <string>
 
@@ -22,6 +28,7 @@ namespace {
 struct ServeOptions {
     server::ServerOptions server;
     std::string model;
+    std::string repo;
     int threads = 0;
     bool quiet = false;
 };
@@ -29,6 +36,31 @@ struct ServeOptions {
 void say(const std::string& line)
 {
     std::fprintf(stderr, "%s\n", line.c_str());
+}
+
+// The app's model as `send` loads it: the downloaded (and, where needed, converted) copy of
+// --repo, ONDREL_MODEL_REPO or the default repository, downloaded only with the user's consent.
+std::shared_ptr<llm::ModelContainer> appModel(ServeOptions& options)
+{
+    int argc = 1;
+    char name[] = "ondrel-cli";
+    char* argv[] = {name, nullptr};
+    QCoreApplication application(argc, argv);
+    useAppNames();
+    ModelManager manager;
+    if (!options.repo.empty())
+        manager.setRepositoryID(QString::fromStdString(options.repo));
+    say("Loading " + manager.repositoryID().toStdString() + " ...");
+    QCoro::waitFor(manager.start());
+    const LoadState state = manager.loadState();
+    if (state.kind() == LoadState::Kind::AwaitingConsent)
+        throw std::runtime_error("the model has not been downloaded with the user's consent yet: give consent in "
+                                 "the app, or pass --model DIR");
+    if (state.kind() != LoadState::Kind::Ready)
+        throw std::runtime_error("could not load the model: " + state.error().toStdString());
+    if (options.server.modelId.empty())
+        options.server.modelId = manager.repositoryID().toStdString();
+    return manager.loader().container();
 }
 
 int runServe(ServeOptions options)
@@ -44,22 +76,18 @@ int runServe(ServeOptions options)
     if (options.server.apiKey.empty())
         if (const char* key = std::getenv("ONDREL_API_KEY"))
             options.server.apiKey = key;
-    std::string modelDir = options.model;
-    if (modelDir.empty()) {
-        useAppNames();
-        modelDir = ModelManager::modelDirectory().toStdString();
-        if (options.server.modelId.empty())
-            options.server.modelId = ModelManager::modelRepositoryID.toStdString();
-        if (!std::filesystem::exists(std::filesystem::path(modelDir) / "config.json")) {
-            say("ondrel-cli serve: the app's model is not downloaded yet (" + modelDir +
-                "): start Ondrel once, or give a model folder with --model DIR");
-            return 1;
-        }
-    }
+    if (options.model.empty())
+        if (const char* folder = std::getenv("ONDREL_MODEL_DIR"))
+            options.model = folder;
     try {
         options.server.validate();
-        say("Loading " + modelDir + " ...");
-        auto model = llm::loadModelContainer(modelDir, options.threads);
+        std::shared_ptr<llm::ModelContainer> model;
+        if (!options.model.empty()) {
+            say("Loading " + options.model + " ...");
+            model = llm::loadModelContainer(options.model, options.threads);
+        } else {
+            model = appModel(options);
+        }
         server::ApiServer api(model, options.server);
         if (!options.quiet)
             api.setLog([](const std::string& line) { say(line); });
@@ -89,8 +117,12 @@ void addServerCommands(CLI::App& app)
     auto* serve = app.add_subcommand("serve", "Serve the model over an OpenAI-compatible HTTP API until interrupted");
     auto options = std::make_shared<ServeOptions>();
     server::ServerOptions& s = options->server;
-    serve->add_option("--model", options->model, "model folder (default: the app's model)");
-    serve->add_option("--model-id", s.modelId, "the model's id in the API (default: the folder's name)");
+    serve->add_option("--model", options->model, "model folder (default: $ONDREL_MODEL_DIR, else the app's model)");
+    serve->add_option("--repo", options->repo,
+                      "without --model: the hub repository whose downloaded copy is served (default: "
+                      "$ONDREL_MODEL_REPO or " + ModelManager::defaultRepositoryID.toStdString() + ")");
+    serve->add_option("--model-id", s.modelId,
+                      "the model's id in the API (default: the repository's id, or the folder's name)");
     serve->add_option("--host", s.host, "address to listen on; other than loopback it needs --api-key")
         ->capture_default_str();
     serve->add_option("--port", s.port, "port (0: any free one)")->capture_default_str();
