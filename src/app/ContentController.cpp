@@ -1,5 +1,7 @@
 #include "app/ContentController.h"
 
+#include "app/LocalServer.h"
+
 #include "app/MessageDrafts.h"
 #include "documents/DocumentImports.h"
 #include "session/ConversationExport.h"
@@ -14,6 +16,7 @@
 ContentController::ContentController(QObject* parent)
     : QObject(parent)
     , m_manager(new ModelManager(this))
+    , m_server(new LocalServer(m_manager, this))
     , m_imports(new DocumentImports(this))
     , m_drafts(new MessageDrafts(this))
     , m_lastLoadState(m_manager->loadState())

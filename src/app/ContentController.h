@@ -14,6 +14,7 @@ class DocumentImports;
 class MessageDrafts;
 class StoreContext;
 class ModelManager;
+class LocalServer;
 
 // The logic of the root view: owns the window's ModelManager and its document imports, picks the
 // screen from its
@@ -28,6 +29,8 @@ class ContentController : public QObject {
     QML_ELEMENT
     Q_PROPERTY(StoreContext* context READ context WRITE setContext NOTIFY contextChanged)
     Q_PROPERTY(ModelManager* manager READ manager CONSTANT)
+    // The OpenAI-compatible server the window runs over its model (ondrel --serve PORT).
+    Q_PROPERTY(LocalServer* server READ server CONSTANT)
     // The window's document imports, one importer per conversation.
     Q_PROPERTY(DocumentImports* imports READ imports CONSTANT)
     // The window's unsent messages, one per conversation.
@@ -53,6 +56,7 @@ class ContentController : public QObject {
     Q_MOC_INCLUDE("store/ConversationListModel.h")
     Q_MOC_INCLUDE("store/StoreContext.h")
     Q_MOC_INCLUDE("session/ModelManager.h")
+    Q_MOC_INCLUDE("app/LocalServer.h")
     Q_MOC_INCLUDE("documents/DocumentImports.h")
     Q_MOC_INCLUDE("app/MessageDrafts.h")
 
@@ -74,6 +78,7 @@ public:
     StoreContext* context() const { return m_context; }
     void setContext(StoreContext* context);
     ModelManager* manager() const { return m_manager; }
+    LocalServer* server() const { return m_server; }
     DocumentImports* imports() const { return m_imports; }
     MessageDrafts* drafts() const { return m_drafts; }
     ConversationListModel* conversations() const;
@@ -135,6 +140,7 @@ private:
     void onStoreOpenChanged();
 
     ModelManager* m_manager;
+    LocalServer* m_server;
     DocumentImports* m_imports;
     MessageDrafts* m_drafts;
     QPointer<StoreContext> m_context;

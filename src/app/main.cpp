@@ -93,6 +93,12 @@ int main(int argc, char* argv[])
             .arg(ModelManager::defaultRepositoryID),
         QStringLiteral("OWNER/NAME"));
     parser.addOption(repoOption);
+    const QCommandLineOption serveOption(
+        QStringLiteral("serve"),
+        QStringLiteral("While the window is open, serve its model over the OpenAI-compatible HTTP API at "
+                       "http://127.0.0.1:PORT/v1 (as ondrel-cli serve does; ONDREL_API_KEY sets a key)."),
+        QStringLiteral("PORT"));
+    parser.addOption(serveOption);
     {
         // --help and --version are answered before the window system is touched, so that they
         // work without a display. Other mistakes are reported below, once the window system has
@@ -106,6 +112,13 @@ int main(int argc, char* argv[])
         if (parser.isSet(repoOption) && !ModelManager::isValidRepositoryID(parser.value(repoOption))) {
             std::fprintf(stderr, "ondrel: --repo takes a hub repository id OWNER/NAME, not \"%s\"\n",
                          qPrintable(parser.value(repoOption)));
+            return 1;
+        }
+        bool portIsNumber = false;
+        const int port = parser.value(serveOption).toInt(&portIsNumber);
+        if (parser.isSet(serveOption) && (!portIsNumber || port < 1 || port > 65535)) {
+            std::fprintf(stderr, "ondrel: --serve takes a port from 1 to 65535, not \"%s\"\n",
+                         qPrintable(parser.value(serveOption)));
             return 1;
         }
     }
@@ -132,6 +145,7 @@ int main(int argc, char* argv[])
         {QStringLiteral("context"), QVariant::fromValue(&context)},
         {QStringLiteral("localModelDirectory"), modelDirectory},
         {QStringLiteral("modelRepository"), repository},
+        {QStringLiteral("servePort"), parser.value(serveOption).toInt()},
     });
     QObject::connect(
         &engine, &QQmlApplicationEngine::objectCreationFailed, &app, [] { QCoreApplication::exit(1); },

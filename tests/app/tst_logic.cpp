@@ -4,16 +4,29 @@
 #include "DamagedStore.h"
 
 #include "app/ContentController.h"
+#include "app/LocalServer.h"
 #include "app/DisplayText.h"
 #include "app/MessageListModel.h"
 #include "app/RelativeDate.h"
 #include "session/ModelManager.h"
+#include "session/ConversationStates.h"
+#include "session/ReplyGenerator.h"
 #include "store/ChatMessage.h"
 #include "store/Conversation.h"
 #include "store/ConversationListModel.h"
 #include "store/StoreContext.h"
 
 #include <QAbstractItemModelTester>
+#include <QEventLoop>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QTcpServer>
+
+#include <QCoro/QCoroTask>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -65,6 +78,71 @@ class LogicTest : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
+
+    // ondrel --serve: the window's own model answers HTTP requests while the window replies too;
+    // each waits for the other, and neither changes the other's reply.
+    void localServerSharesTheWindowsModel()
+    {
+        QTemporaryDir directory;
+        StoreContext context;
+        QVERIFY(context.open(directory.filePath(QStringLiteral("store.sqlite"))));
+        ModelManager manager;
+        manager.setLocalModelDirectory(QStringLiteral(ONDREL_TINY_MODEL_DIR));
+        manager.replies().setSampling(0.0f, 1);
+        // read conversations kept in memory only (no files in the user's cache)
+        manager.replies().setConversationStates(std::make_shared<ConversationStates>(
+            ConversationStateCache::defaultBudget(), directory.filePath(QStringLiteral("states")), 0));
+        manager.replies().setReplyTokenLimit(40);
+        LocalServer server(&manager);
+        QTcpServer probe;  // a free port
+        QVERIFY(probe.listen(QHostAddress::LocalHost));
+        const int port = probe.serverPort();
+        probe.close();
+        server.setPort(port);
+        QVERIFY(server.address().isEmpty());
+        QCoro::waitFor(manager.start());
+        QCOMPARE(manager.loadState().kind(), LoadState::Kind::Ready);
+        QCOMPARE(server.address(), QStringLiteral("http://127.0.0.1:%1/v1").arg(port));
+
+        QNetworkAccessManager network;
+        const auto ask = [&] {
+            QNetworkRequest request(QUrl(server.address() + QStringLiteral("/chat/completions")));
+            request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+            const QJsonObject body{
+                {QStringLiteral("model"), QStringLiteral("tiny-model")},
+                {QStringLiteral("messages"), QJsonArray{QJsonObject{{QStringLiteral("role"), QStringLiteral("user")},
+                                                                    {QStringLiteral("content"), QStringLiteral("Hi")}}}},
+                {QStringLiteral("max_tokens"), 200},
+                {QStringLiteral("temperature"), 0}};
+            return network.post(request, QJsonDocument(body).toJson());
+        };
+        const auto answerOf = [](QNetworkReply* reply) {
+            if (!reply->isFinished()) {
+                QEventLoop loop;
+                QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+                loop.exec();
+            }
+            const QJsonObject body = QJsonDocument::fromJson(reply->readAll()).object();
+            reply->deleteLater();
+            return body[QStringLiteral("choices")][0][QStringLiteral("message")][QStringLiteral("content")].toString();
+        };
+        const auto windowReply = [&](const QString& title) {
+            auto* conversation = new Conversation(title);
+            context.insert(conversation);
+            QCoro::waitFor(manager.send(QStringLiteral("Hello"), conversation, &context));
+            return conversation->sortedMessages().last()->text();
+        };
+
+        const QString alone = answerOf(ask());
+        QVERIFY(!alone.isEmpty());
+        const QString windowAlone = windowReply(QStringLiteral("First"));
+        QVERIFY(!windowAlone.isEmpty());
+        // both at once: the request is in line while the window's reply runs, or the other way
+        QNetworkReply* during = ask();
+        const QString windowDuring = windowReply(QStringLiteral("Second"));
+        QCOMPARE(answerOf(during), alone);
+        QCOMPARE(windowDuring, windowAlone);
+    }
     // Inline Markdown only; every other character stays visible, HTML is never read.
     void messagesShowInlineMarkdownAndEveryOtherCharacter_data()
     {

@@ -10,6 +10,8 @@ Item {
     required property StoreContext context
     property alias localModelDirectory: controller.localModelDirectory
     property alias modelRepository: controller.modelRepository
+    // The port of the local server while the window is open; 0: none.
+    property int servePort
     readonly property alias controller: controller
 
     // The smallest size the current content accepts; the window follows it. Every screen works
@@ -33,6 +35,11 @@ Item {
     ContentController {
         id: controller
         context: root.context
+    }
+    Binding {
+        target: controller.server
+        property: "port"
+        value: root.servePort
     }
 
     // About a damaged store: open read-only, or set aside for a new one.

@@ -43,6 +43,7 @@ SplitView {
         SplitView.preferredWidth: 260
         context: root.controller.context
         selectedID: root.controller.selectedConversationID
+        serverAddress: root.controller.server.address
         onConversationSelected: id => root.controller.selectConversation(id)
         onNewChat: root.newChat()
         onDeleteRequested: conversation => root.deleteAsked(conversation)

@@ -8,6 +8,8 @@ ApplicationWindow {
     required property StoreContext context
     property string localModelDirectory
     property string modelRepository
+    // ondrel --serve PORT: the port of the local server; 0: none.
+    property int servePort
     readonly property alias content: content
 
     width: 960
@@ -24,6 +26,7 @@ ApplicationWindow {
         context: window.context
         localModelDirectory: window.localModelDirectory
         modelRepository: window.modelRepository
+        servePort: window.servePort
     }
 
     // Ctrl+Q quits (one sequence only: the same keys listed twice would make the shortcut

@@ -10,6 +10,8 @@ Rectangle {
     id: root
     required property StoreContext context
     required property var selectedID
+    // The local server's address while the window runs one (ondrel --serve); empty: none.
+    property string serverAddress
     signal conversationSelected(var id)
     signal newChat()
     signal deleteRequested(Conversation conversation)
@@ -175,6 +177,17 @@ Rectangle {
                 onDeleteRequested: root.deleteRequested(conversation)
                 onExportRequested: root.exportRequested(conversation)
             }
+        }
+        Label {
+            objectName: "serverAddress"
+            Layout.fillWidth: true
+            Layout.margins: 10
+            visible: root.serverAddress !== ""
+            text: qsTr("Serving the model at %1").arg(root.serverAddress)
+            wrapMode: Text.WrapAnywhere
+            textFormat: Text.PlainText
+            font.pixelSize: Theme.captionSize
+            color: Theme.secondaryText
         }
     }
 }
