@@ -7,6 +7,7 @@
 #include "hub/VersionRecord.h"
 #include "llm/Error.h"
 #include "llm/convert/ModelConverter.h"
+#include "llm/convert/PartialFolder.h"
 
 #include <nlohmann/json.hpp>
 
@@ -60,26 +61,6 @@ bool isBeside(const std::string& entry, const std::string& name)
     const auto start = entry.find_first_not_of('.');
     return start != 0 && start != std::string::npos && entry.compare(start, name.size() + 1, name + "~") == 0;
 }
-
-// Removes a folder unless released.
-class FolderGuard {
-public:
-    explicit FolderGuard(fs::path path)
-        : m_path(std::move(path))
-    { }
-    ~FolderGuard()
-    {
-        std::error_code error;
-        if (!m_path.empty())
-            fs::remove_all(m_path, error);
-    }
-    FolderGuard(const FolderGuard&) = delete;
-    FolderGuard& operator=(const FolderGuard&) = delete;
-    void release() { m_path.clear(); }
-
-private:
-    fs::path m_path;
-};
 
 }  // namespace
 
@@ -143,7 +124,7 @@ void ConvertedCopy::make(const std::string& source, const Progress& progress) co
     }
 
     const fs::path made = parent / besideName(name, "new-" + std::to_string(::getpid()));
-    FolderGuard guard(made);
+    llm::PartialFolder guard(made);
     llm::convertModel(m_downloaded, made, 0, [&progress](std::uintmax_t done, std::uintmax_t total) {
         if (progress)
             progress(total ? double(done) / double(total) : 1.0);

@@ -13,6 +13,7 @@
 #include "llm/Error.h"
 #include "llm/ModelFile.h"
 #include "llm/convert/AffineQuantizer.h"
+#include "llm/convert/PartialFolder.h"
 #include "llm/kernels/ThreadPool.h"
 #include "llm/model/ModelConfig.h"
 #include "llm/model/SafetensorsWriter.h"
@@ -116,25 +117,6 @@ void writeText(const fs::path& path, const std::string& text)
     if (!f || std::fclose(f) != 0 || !written)
         throw Error("cannot write " + path.string());
 }
-
-// Removes a half-written copy unless released.
-class PartialFolder {
-public:
-    explicit PartialFolder(fs::path path) : path_(std::move(path)) {}
-    ~PartialFolder()
-    {
-        std::error_code ec;
-        if (!path_.empty())
-            fs::remove_all(path_, ec);
-    }
-    PartialFolder(const PartialFolder&) = delete;
-    PartialFolder& operator=(const PartialFolder&) = delete;
-    const fs::path& path() const { return path_; }
-    void release() { path_.clear(); }
-
-private:
-    fs::path path_;
-};
 
 }  // namespace
 
