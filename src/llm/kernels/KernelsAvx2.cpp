@@ -268,50 +268,49 @@ inline void splitEvenOdd(const __m256i v[8], __m256i& even, __m256i& odd)
     odd = _mm256_permute2x128_si256(half[0], half[1], 0x31);
 }
 
-// The portable quantiser's digits and scales, 8 values at a time; only the groups' sums may
-// differ in their last bits (another order of adds).
+inline int hsumInt(__m256i v)
+{
+    __m128i s = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, _MM_SHUFFLE(1, 0, 3, 2)));
+    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, _MM_SHUFFLE(2, 3, 0, 1)));
+    return _mm_cvtsi128_si32(s);
+}
+
+// The portable quantiser's digits, scales and sums, 8 values at a time.
 void quantizeRow(const float* x, int cols, int planes, ActivationLayout layout, int8_t* out, float* scales, float* sums)
 {
     constexpr int kGroup = QuantizedActivations::kGroup;
     const int groups = cols / kGroup;
     const __m256 absMask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
-    float rowMax = 0.0f;
-    for (int g = 0; g < groups; ++g) {
-        const float* v = x + g * kGroup;
-        __m256 s = _mm256_setzero_ps(), amax = _mm256_setzero_ps();
-        for (int i = 0; i < kGroup; i += 8) {
-            const __m256 a = _mm256_loadu_ps(v + i);
-            amax = _mm256_max_ps(amax, _mm256_and_ps(a, absMask));
-            s = _mm256_add_ps(s, a);
-        }
-        __m128 m = _mm_max_ps(_mm256_castps256_ps128(amax), _mm256_extractf128_ps(amax, 1));
-        m = _mm_max_ps(m, _mm_movehl_ps(m, m));
-        m = _mm_max_ss(m, _mm_movehdup_ps(m));
-        sums[g] = hsum(s);
-        scales[g] = _mm_cvtss_f32(m);
-        rowMax = std::max(rowMax, scales[g]);
-    }
     const __m256 k256 = _mm256_set1_ps(256.0f);
     const __m256i lo = _mm256_set1_epi32(-127), hi = _mm256_set1_epi32(127);
     for (int g = 0; g < groups; ++g) {
-        const float m = planes == 2 ? rowMax : scales[g];
+        const float* v = x + g * kGroup;
+        __m256 amax = _mm256_setzero_ps();
+        for (int i = 0; i < kGroup; i += 8)
+            amax = _mm256_max_ps(amax, _mm256_and_ps(_mm256_loadu_ps(v + i), absMask));
+        __m128 mm = _mm_max_ps(_mm256_castps256_ps128(amax), _mm256_extractf128_ps(amax, 1));
+        mm = _mm_max_ps(mm, _mm_movehl_ps(mm, mm));
+        mm = _mm_max_ss(mm, _mm_movehdup_ps(mm));
+        const float m = _mm_cvtss_f32(mm);
         const float d = m / 127.0f;
         const __m256 inv = _mm256_set1_ps(m > 0.0f ? 1.0f / d : 0.0f);
         __m256i digits[2][8];
-        __m256i digitSum = _mm256_setzero_si256();
+        __m256i digitSum = _mm256_setzero_si256(), lowSum = _mm256_setzero_si256();
         for (int k = 0; k < 8; ++k) {
-            const __m256 u = _mm256_mul_ps(_mm256_loadu_ps(x + g * kGroup + 8 * k), inv);
+            const __m256 u = _mm256_mul_ps(_mm256_loadu_ps(v + 8 * k), inv);
             const __m256i q = _mm256_cvtps_epi32(u);  // to nearest, halves to even
             digits[0][k] = q;
             digitSum = _mm256_add_epi32(digitSum, q);
             if (planes == 2) {
                 const __m256i r = _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_sub_ps(u, _mm256_cvtepi32_ps(q)), k256));
                 digits[1][k] = _mm256_min_epi32(_mm256_max_epi32(r, lo), hi);
+                lowSum = _mm256_add_epi32(lowSum, digits[1][k]);
             }
         }
         scales[g] = planes == 2 ? d * (1.0f / 256.0f) : d;
-        if (planes == 1)
-            sums[g] = d * static_cast<float>(hsum(_mm256_cvtepi32_ps(digitSum)));
+        const int high = hsumInt(digitSum);
+        sums[g] = scales[g] * static_cast<float>(planes == 2 ? 256 * high + hsumInt(lowSum) : high);
         for (int p = 0; p < planes; ++p) {
             __m256i even, odd;
             splitEvenOdd(digits[p], even, odd);

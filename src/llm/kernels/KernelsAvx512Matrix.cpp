@@ -134,39 +134,28 @@ void laneTile(const LaneBlock* u, const QuantizedActivations& x, int b, int r0, 
         asm("" : "+r"(again));
         plane(again, QuantizedActivations::kLanePlaneBytes);
     }
-    // f[t * R + r] = lanes of the block's part of the product: with one plane, scale *
-    // xscale * dot + bias * sum (each group has its own xscale); with two, scale * dot + bias
-    // * sum / xscale, the row's xscale applied to their sum
+    // f[t * R + r] = lanes of the block's part of the product: scale * xscale * dot + bias *
+    // sum, each group with its own xscale
     const __mmask16 present = headLanes(kBlockGroups * b, x.groups());
     __m512 f[16];
     for (int t = 0; t < T; ++t) {
         const __m512 sums = _mm512_maskz_loadu_ps(present, x.sums(t0 + t) + kBlockGroups * b);
-        if constexpr (P == 1) {
-            const __m512 xscale = _mm512_maskz_loadu_ps(present, x.groupScales(t0 + t) + kBlockGroups * b);
-            for (int r = 0; r < R; ++r)
-                f[t * R + r] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(acc[r][t]), _mm512_mul_ps(u[r].scale, xscale),
-                                               _mm512_mul_ps(u[r].bias, sums));
-        } else {
-            const __m512 scaled = _mm512_mul_ps(sums, _mm512_set1_ps(x.inverseScale(t0 + t)));
-            for (int r = 0; r < R; ++r)
-                f[t * R + r] =
-                    _mm512_fmadd_ps(_mm512_cvtepi32_ps(acc[r][t]), u[r].scale, _mm512_mul_ps(u[r].bias, scaled));
-        }
+        const __m512 xscale = _mm512_maskz_loadu_ps(present, x.groupScales(t0 + t) + kBlockGroups * b);
+        for (int r = 0; r < R; ++r)
+            f[t * R + r] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(acc[r][t]), _mm512_mul_ps(u[r].scale, xscale),
+                                           _mm512_mul_ps(u[r].bias, sums));
     }
     for (int i = R * T; i < 16; ++i)
         f[i] = _mm512_setzero_ps();
     alignas(64) float parts[16];
     _mm512_store_ps(parts, sumEach(f));
     for (int t = 0; t < T; ++t) {
-        const float xs = P == 1 ? 1.0f : x.scale(t0 + t);
         float* o = out + static_cast<std::size_t>(t0 + t) * ld + r0;
         if constexpr (R == 4)
-            _mm_storeu_ps(o,
-                          _mm_fmadd_ps(_mm_load_ps(parts + 4 * t), _mm_set1_ps(xs),
-                                       b == 0 ? _mm_setzero_ps() : _mm_loadu_ps(o)));
+            _mm_storeu_ps(o, b == 0 ? _mm_load_ps(parts + 4 * t) : _mm_add_ps(_mm_load_ps(parts + 4 * t), _mm_loadu_ps(o)));
         else
             for (int r = 0; r < R; ++r)
-                o[r] = parts[t * R + r] * xs + (b == 0 ? 0.0f : o[r]);
+                o[r] = parts[t * R + r] + (b == 0 ? 0.0f : o[r]);
     }
 }
 

@@ -13,25 +13,11 @@ alignas(64) constexpr int32_t kOddLanes[16] = {1, 3, 5, 7, 9, 11, 13, 15, 17, 19
 
 }  // namespace
 
-// The same digits as the portable quantiser (rounding to nearest even in both), 32 values
-// at a time, with the same scales; only the sums of two planes' groups may differ in their
-// last bits (another order of adds).
+// The same digits, scales and sums as the portable quantiser (rounding to nearest even in
+// both), 32 values at a time.
 void quantizeRow(const float* x, int cols, int planes, ActivationLayout layout, int8_t* out, float* scales, float* sums)
 {
     const int groups = cols / QuantizedActivations::kGroup;
-    float rowMax = 0.0f;
-    for (int g = 0; g < groups; ++g) {
-        const float* v = x + g * QuantizedActivations::kGroup;
-        __m512 s = _mm512_setzero_ps(), amax = _mm512_setzero_ps();
-        for (int i = 0; i < QuantizedActivations::kGroup; i += 16) {
-            const __m512 a = _mm512_loadu_ps(v + i);
-            amax = _mm512_max_ps(amax, _mm512_abs_ps(a));
-            s = _mm512_add_ps(s, a);
-        }
-        sums[g] = _mm512_reduce_add_ps(s);
-        scales[g] = _mm512_reduce_max_ps(amax);
-        rowMax = rowMax > scales[g] ? rowMax : scales[g];
-    }
     const __m512i evenLanes = _mm512_load_si512(kEvenLanes);
     const __m512i oddLanes = _mm512_load_si512(kOddLanes);
     const __m512 k256 = _mm512_set1_ps(256.0f);
@@ -39,10 +25,14 @@ void quantizeRow(const float* x, int cols, int planes, ActivationLayout layout, 
     // 32-bit word k of [even values | odd values] goes to lane j of vector k of its block
     const __m512i laneWords = _mm512_setr_epi32(0, 16, 32, 48, 64, 80, 96, 112, 128, 144, 160, 176, 192, 208, 224, 240);
     for (int g = 0; g < groups; ++g) {
-        const float m = planes == 2 ? rowMax : scales[g];
+        const float* v = x + g * QuantizedActivations::kGroup;
+        __m512 amax = _mm512_setzero_ps();
+        for (int i = 0; i < QuantizedActivations::kGroup; i += 16)
+            amax = _mm512_max_ps(amax, _mm512_abs_ps(_mm512_loadu_ps(v + i)));
+        const float m = _mm512_reduce_max_ps(amax);
         const float d = m / 127.0f;
         const __m512 inv = _mm512_set1_ps(m > 0.0f ? 1.0f / d : 0.0f);
-        __m512i digitSum = _mm512_setzero_si512();
+        __m512i digitSum = _mm512_setzero_si512(), lowSum = _mm512_setzero_si512();
         // One group's digits per plane, gathered in a register as the pair layout holds them:
         // 16-byte quarters [even 0-31 | even 32-63 | odd 0-31 | odd 32-63] (the digits of the
         // group's even-indexed values, then of its odd ones). Kept in registers, not staged
@@ -67,14 +57,16 @@ void quantizeRow(const float* x, int cols, int planes, ActivationLayout layout, 
                     const __m512i r = _mm512_cvtps_epi32(_mm512_mul_ps(_mm512_sub_ps(u, _mm512_cvtepi32_ps(q)), k256));
                     return _mm512_min_epi32(_mm512_max_epi32(r, lo), hi);
                 };
-                pack(packed[1], low(ua, qa), low(ub, qb));
+                const __m512i la = low(ua, qa), lb = low(ub, qb);
+                lowSum = _mm512_add_epi32(lowSum, _mm512_add_epi32(la, lb));
+                pack(packed[1], la, lb);
             }
         };
         half(std::integral_constant<int, 0>{});
         half(std::integral_constant<int, 1>{});
         scales[g] = planes == 2 ? d * (1.0f / 256.0f) : d;
-        if (planes == 1)
-            sums[g] = d * static_cast<float>(_mm512_reduce_add_epi32(digitSum));
+        const int high = _mm512_reduce_add_epi32(digitSum);
+        sums[g] = scales[g] * static_cast<float>(planes == 2 ? 256 * high + _mm512_reduce_add_epi32(lowSum) : high);
         for (int p = 0; p < planes; ++p) {
             int8_t* at = out + QuantizedActivations::digitOffset(layout, planes, g * QuantizedActivations::kGroup, p);
             if (layout == ActivationLayout::Pairs) {

@@ -81,11 +81,9 @@ void vectorRow(const QuantMatrix& w, const QuantizedActivations& x, int t, int r
         const int n = kFull ? kBlockGroups : static_cast<int>(count);
         const __m512 xsv =
             kFull ? _mm512_loadu_ps(xs + g) : _mm512_maskz_loadu_ps(static_cast<__mmask16>((1u << n) - 1), xs + g);
-        // with one plane, each group's own activation scale joins its weight scale
-        const __m512 sv = P == 2
-            ? loadHalf16<S>(sc + g, n)
-            : _mm512_mul_ps(loadHalf16<S>(sc + g, n),
-                            _mm512_maskz_loadu_ps(static_cast<__mmask16>((1u << n) - 1), x.groupScales(t) + g));
+        // each group's own activation scale joins its weight scale
+        const __m512 sv = _mm512_mul_ps(loadHalf16<S>(sc + g, n),
+                                        _mm512_maskz_loadu_ps(static_cast<__mmask16>((1u << n) - 1), x.groupScales(t) + g));
         bacc = _mm512_fmadd_ps(loadHalf16<S>(bi + g, n), xsv, bacc);
         const int pairs = (n + 1) / 2;
         for (int q = 0; q < (kFull ? kBlockGroups / 2 : pairs); ++q) {
@@ -115,8 +113,7 @@ void vectorRow(const QuantMatrix& w, const QuantizedActivations& x, int t, int r
         block(g, std::integral_constant<int, 1>{});
     if (g < groups)
         block(g, groups - g);
-    const __m512 xscale = _mm512_set1_ps(P == 2 ? x.scale(t) : 1.0f);
-    out[r] = _mm512_reduce_add_ps(_mm512_fmadd_ps(acc, xscale, bacc));
+    out[r] = _mm512_reduce_add_ps(_mm512_add_ps(acc, bacc));
 }
 
 template <ScaleType S, int P>

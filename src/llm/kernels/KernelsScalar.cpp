@@ -110,42 +110,35 @@ inline float roundNearest(float v)
     return (v + kMagic) - kMagic;
 }
 
-// The definition of the activations' digits: q1 = round(x / d), with d = max |x| / 127 over
-// the row (two planes) or over the group (one plane), and with two planes
-// q2 = round((x / d - q1) * 256), clamped to +-127.
+// The definition of the activations' digits: per group of 64, q1 = round(x / d) with d =
+// max |x| / 127 over the group, and with two planes q2 = round((x / d - q1) * 256), clamped
+// to +-127. The group keeps its unit of the last digit and the sum of the values the digits
+// stand for.
 void quantizeRow(const float* x, int cols, int planes, ActivationLayout layout, int8_t* out, float* scales, float* sums)
 {
     constexpr int kGroup = QuantizedActivations::kGroup;
     const int groups = cols / kGroup;
-    float rowMax = 0.0f;
     for (int g = 0; g < groups; ++g) {
-        const float* v = x + g * kGroup;
-        float s = 0.0f, m = 0.0f;
-        for (int i = 0; i < kGroup; ++i) {
-            m = std::max(m, std::fabs(v[i]));
-            s += v[i];
-        }
-        sums[g] = s;
-        scales[g] = m;
-        rowMax = std::max(rowMax, m);
-    }
-    for (int g = 0; g < groups; ++g) {
-        const float m = planes == 2 ? rowMax : scales[g];
+        float m = 0.0f;
+        for (int c = g * kGroup; c < (g + 1) * kGroup; ++c)
+            m = std::max(m, std::fabs(x[c]));
         const float d = m / 127.0f;
         const float inv = m > 0.0f ? 1.0f / d : 0.0f;
-        int sum = 0;
+        int high = 0, low = 0;
         for (int c = g * kGroup; c < (g + 1) * kGroup; ++c) {
             const float u = x[c] * inv;
             const float q1 = roundNearest(u);
-            sum += static_cast<int>(q1);
+            high += static_cast<int>(q1);
             out[QuantizedActivations::digitOffset(layout, planes, c, 0)] = static_cast<int8_t>(q1);
-            if (planes == 2)
-                out[QuantizedActivations::digitOffset(layout, planes, c, 1)] =
-                    static_cast<int8_t>(std::clamp(roundNearest((u - q1) * 256.0f), -127.0f, 127.0f));
+            if (planes == 2) {
+                const float q2 = std::clamp(roundNearest((u - q1) * 256.0f), -127.0f, 127.0f);
+                low += static_cast<int>(q2);
+                out[QuantizedActivations::digitOffset(layout, planes, c, 1)] = static_cast<int8_t>(q2);
+            }
         }
+        // the digits' sum is an exact integer: below 64 * 127 * 257 < 2^24
         scales[g] = planes == 2 ? d * (1.0f / 256.0f) : d;
-        if (planes == 1)
-            sums[g] = d * static_cast<float>(sum);
+        sums[g] = scales[g] * static_cast<float>(planes == 2 ? 256 * high + low : high);
     }
 }
 

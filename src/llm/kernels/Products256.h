@@ -194,23 +194,15 @@ void laneTile(const LaneBlock* u, const QuantizedActivations& x, int b, int r0, 
             asm("" : "+r"(again));
             plane(again, QuantizedActivations::kLanePlaneBytes);
         }
-        // with one plane, scale * xscale * dot + bias * sum (each group has its own xscale);
-        // with two, scale * dot + bias * sum / xscale, the row's xscale applied at the end
+        // scale * xscale * dot + bias * sum, each group with its own xscale
         const int first = kBlockGroups * b + kHalfGroups * h;
         const __m256i present = lanesBelow(first, x.groups());
         for (int t = 0; t < T; ++t) {
             const __m256 sums = _mm256_maskload_ps(x.sums(t0 + t) + first, present);
+            const __m256 xscale = _mm256_maskload_ps(x.groupScales(t0 + t) + first, present);
             for (int r = 0; r < R; ++r) {
-                __m256 f;
-                if constexpr (P == 1) {
-                    const __m256 xscale = _mm256_maskload_ps(x.groupScales(t0 + t) + first, present);
-                    f = _mm256_fmadd_ps(_mm256_cvtepi32_ps(acc[r][t]), _mm256_mul_ps(u[r].scale[h], xscale),
-                                        _mm256_mul_ps(u[r].bias[h], sums));
-                } else {
-                    const __m256 scaled = _mm256_mul_ps(sums, _mm256_set1_ps(x.inverseScale(t0 + t)));
-                    f = _mm256_fmadd_ps(_mm256_cvtepi32_ps(acc[r][t]), u[r].scale[h],
-                                        _mm256_mul_ps(u[r].bias[h], scaled));
-                }
+                __m256 f = _mm256_fmadd_ps(_mm256_cvtepi32_ps(acc[r][t]), _mm256_mul_ps(u[r].scale[h], xscale),
+                                           _mm256_mul_ps(u[r].bias[h], sums));
                 if constexpr (h == 1)
                     f = _mm256_add_ps(_mm256_load_ps(parts[r][t]), f);
                 _mm256_store_ps(parts[r][t], f);
@@ -220,10 +212,9 @@ void laneTile(const LaneBlock* u, const QuantizedActivations& x, int b, int r0, 
     half.template operator()<0>();
     half.template operator()<1>();
     for (int t = 0; t < T; ++t) {
-        const float xs = P == 1 ? 1.0f : x.scale(t0 + t);
         float* o = out + static_cast<std::size_t>(t0 + t) * ld + r0;
         for (int r = 0; r < R; ++r)
-            o[r] = std::fma(hsum(_mm256_load_ps(parts[r][t])), xs, b == 0 ? 0.0f : o[r]);
+            o[r] = hsum(_mm256_load_ps(parts[r][t])) + (b == 0 ? 0.0f : o[r]);
     }
 }
 
@@ -281,9 +272,8 @@ void vectorRow(const QuantMatrix& w, const QuantizedActivations& x, int t, int r
     for (int g0 = 0; g0 < groups; g0 += 8) {
         const int n = groups - g0 < 8 ? groups - g0 : 8;
         const __m256i lanes = lanesBelow(g0, groups);
-        __m256 sv = loadHalf8<S>(sc + g0, n);
-        if constexpr (P == 1)  // each group's own activation scale joins its weight scale
-            sv = _mm256_mul_ps(sv, _mm256_maskload_ps(x.groupScales(t) + g0, lanes));
+        // each group's own activation scale joins its weight scale
+        const __m256 sv = _mm256_mul_ps(loadHalf8<S>(sc + g0, n), _mm256_maskload_ps(x.groupScales(t) + g0, lanes));
         bacc = _mm256_fmadd_ps(loadHalf8<S>(bi + g0, n), _mm256_maskload_ps(x.sums(t) + g0, lanes), bacc);
 #pragma GCC unroll 8
         for (int k = 0; k < 8; ++k) {
@@ -310,7 +300,7 @@ void vectorRow(const QuantMatrix& w, const QuantizedActivations& x, int t, int r
             acc[k % 2] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(i), s, acc[k % 2]);
         }
     }
-    out[r] = std::fma(hsum(_mm256_add_ps(acc[0], acc[1])), P == 2 ? x.scale(t) : 1.0f, hsum(bacc));
+    out[r] = hsum(_mm256_add_ps(acc[0], acc[1])) + hsum(bacc);
 }
 
 // The product in the pair layout, token by token and a row at a time, so that the weights are

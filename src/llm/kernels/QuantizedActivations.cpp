@@ -31,11 +31,6 @@ void QuantizedActivations::resize(int rows, int cols, int planes, ActivationLayo
         groupScales_ = std::make_unique<float[]>(groupNeed);
         groupCapacity_ = groupNeed;
     }
-    if (static_cast<std::size_t>(rows) > rowCapacity_) {
-        scales_ = std::make_unique<float[]>(rows);
-        inverseScales_ = std::make_unique<float[]>(rows);
-        rowCapacity_ = rows;
-    }
 }
 
 std::size_t QuantizedActivations::digitOffset(ActivationLayout layout, int planes, int col, int plane)
@@ -65,8 +60,6 @@ void QuantizedActivations::quantizeRow(int r, const float* x)
             std::memset(last + vector + present * 4, 0, (kBlockGroups - present) * 4);
     }
     kernels().quantizeRow(x, cols_, planes_, layout_, out, groupScale, sum);
-    scales_[r] = groupScale[0];
-    inverseScales_[r] = scales_[r] > 0.0f ? 1.0f / scales_[r] : 0.0f;
 }
 
 }  // namespace llm

@@ -19,18 +19,18 @@ enum class ActivationLayout : uint8_t {
 };
 
 // Rows of activations (one per token) quantised to int8 for the integer products with
-// 4-bit weights, with one or two int8 digits ("planes") per value.
-// - Two planes (the products for one token): x ≈ d * (q1 + q2 / 256), d the row's largest
-//   magnitude / 127, q1 = round(x / d) and q2 the rounded remainder in units of d / 256:
-//   the error is below d / 512. Every group keeps the unit of the last digit, d / 256 (the
-//   same for the whole row, scale()), and the sum of its original values.
-// - One plane (the products for many tokens, half the integer work): each group of 64 has
-//   its own d_g = its largest magnitude / 127 and x ≈ d_g * q1, so a large value costs only
-//   its own group precision. The group keeps d_g and the sum of its quantised values,
-//   d_g * sum(q1): the weights' bias then multiplies exactly the values the integer part
-//   sees, and the error of a product is sum(w * error) with the group's weights w = s * qw
-//   + b centred by their bias, about half of sum(s * qw * error) with qw in 0..15.
-// With a group's unit u_g and sum S_g, for weights w = s * qw + b:
+// 4-bit weights, with one or two int8 digits ("planes") per value. Each group of 64 has its
+// own d_g = its largest magnitude / 127, so that a large value costs only its own group
+// precision:
+// - one plane (half the integer work): x ≈ d_g * q1, q1 = round(x / d_g), an error of at
+//   most d_g / 2;
+// - two planes: x ≈ d_g * (q1 + q2 / 256), q2 the rounded remainder in units of d_g / 256:
+//   an error of at most d_g / 512.
+// The group keeps the unit of its last digit u_g (d_g, or d_g / 256) and the sum of the
+// values its digits stand for, S_g = u_g * sum(q1) or u_g * sum(256 * q1 + q2): the
+// weights' bias then multiplies exactly the values the integer part sees, and the error of a
+// product is sum(w * error) with the group's weights w = s * qw + b centred by their bias,
+// about half of sum(s * qw * error) with qw in 0..15. For weights w = s * qw + b:
 //   sum(w * x) ≈ sum over groups of s * u_g * (256 * sum(qw * q1) + sum(qw * q2)) + b * S_g
 // (without the q2 term and the factor 256 for one plane).
 // One weight byte holds an even-indexed value (low nibble) and the next odd-indexed one
@@ -68,10 +68,6 @@ public:
     std::size_t rowBytes() const { return rowBytes_; }
 
     const int8_t* row(int r) const { return values_.get() + static_cast<std::size_t>(r) * rowBytes_; }
-    // With two planes: the row's unit of the low digit (every group's), and its inverse (0
-    // for a row of zeros).
-    float scale(int r) const { return scales_[static_cast<std::size_t>(r)]; }
-    float inverseScale(int r) const { return inverseScales_[static_cast<std::size_t>(r)]; }
     // Per group: the unit of the last digit and the sum the weights' bias multiplies.
     const float* groupScales(int r) const { return groupScales_.get() + static_cast<std::size_t>(r) * groupStride_; }
     const float* sums(int r) const { return sums_.get() + static_cast<std::size_t>(r) * groupStride_; }
@@ -100,14 +96,11 @@ private:
     std::size_t groupStride_ = 0;
     std::size_t capacity_ = 0;
     std::size_t groupCapacity_ = 0;
-    std::size_t rowCapacity_ = 0;
     // 64-byte aligned, so that no vector load of a row crosses a cache line
     struct AlignedFree {
         void operator()(int8_t* p) const { ::operator delete[](p, std::align_val_t{64}); }
     };
     std::unique_ptr<int8_t[], AlignedFree> values_;
-    std::unique_ptr<float[]> scales_;
-    std::unique_ptr<float[]> inverseScales_;
     std::unique_ptr<float[]> groupScales_;
     std::unique_ptr<float[]> sums_;
 };

@@ -310,7 +310,7 @@ void LlamaModel::step(InferenceState& state, std::span<const int32_t> tokens, Pa
     // the down projection (its input, the gated activation, has the heaviest tails; with one
     // digit there the logits of the test shapes moved twice as far from a float64
     // evaluation) and the logits (no later layer damps their error; a prompt step asks for
-    // one row or few). A generated token's products take two digits with one scale per row:
+    // one row or few). A generated token's products take two digits:
     // they stream the weights from memory, the digits cost no time. ModelLogitsTest holds
     // both paths to the float64 evaluation on every kernel table.
     const int kPlanes = pass == Pass::generated ? 2 : 1;

@@ -231,43 +231,32 @@ TEST(QuantizedActivations, RowsKeepTheirValuesInOneOrTwoInt8Digits)
         for (int planes : {1, 2}) {
             QuantizedActivations x;
             quantizeAll(x, xf, 3, cols, planes, layout);
-            for (int t = 0; t < 3; ++t) {
-                const float rowMax = *std::max_element(xf.begin() + t * cols, xf.begin() + (t + 1) * cols,
-                                                       [](float a, float b) { return std::abs(a) < std::abs(b); });
+            for (int t = 0; t < 3; ++t)
                 for (int g = 0; g < cols / 64; ++g) {
-                    double sum = 0, digitSum = 0, groupMax = 0;
-                    const double d = x.groupScales(t)[g];
+                    double digitSum = 0, groupMax = 0;
+                    const double u = x.groupScales(t)[g];
                     for (int i = 0; i < 64; ++i) {
                         const int c = g * 64 + i;
                         const float v = xf[t * cols + c];
-                        sum += v;
                         groupMax = std::max(groupMax, std::abs(double(v)));
                         const int8_t high = x.row(t)[QuantizedActivations::digitOffset(layout, planes, c, 0)];
-                        digitSum += high;
-                        if (planes == 2)  // at most one unit of the low digit (d) off
-                            EXPECT_NEAR((256.0 * high +
-                                         x.row(t)[QuantizedActivations::digitOffset(layout, planes, c, 1)]) *
-                                            d,
-                                        v, d + 1e-7);
-                        else
-                            EXPECT_NEAR(high * d, v, 0.5 * d + 1e-7);
+                        const double digits = planes == 2
+                            ? 256.0 * high + x.row(t)[QuantizedActivations::digitOffset(layout, planes, c, 1)]
+                            : high;
+                        digitSum += digits;
+                        // half a unit of the last digit off, a whole one where the low digit clamps
+                        EXPECT_NEAR(digits * u, v, (planes == 2 ? 1.0 : 0.5) * u + 1e-7);
                     }
-                    if (planes == 2) {  // one scale for the row, the sum of the values
-                        EXPECT_FLOAT_EQ(d, std::abs(rowMax) / 127.0 / 256.0);
-                        EXPECT_EQ(d, x.scale(t));
-                        EXPECT_NEAR(x.sums(t)[g], sum, 1e-4 * (1 + std::abs(sum)));
-                    } else {  // a scale for each group, the sum of the quantised values
-                        EXPECT_FLOAT_EQ(d, groupMax / 127.0);
-                        EXPECT_NEAR(x.sums(t)[g], d * digitSum, 1e-6 * (1 + std::abs(sum)));
-                    }
+                    // a unit for each group, and the sum of the values the digits stand for
+                    EXPECT_FLOAT_EQ(u, groupMax / 127.0 / (planes == 2 ? 256.0 : 1.0));
+                    EXPECT_NEAR(x.sums(t)[g], u * digitSum, 1e-6 * (1 + std::abs(u * digitSum)));
                 }
-            }
         }
 }
 
-// Every table writes the same digits as the portable definition in both layouts, halves
-// rounded to even in both digits (a row whose largest magnitude is 127 has a unit step: 2.5
-// rounds to 2).
+// Every table writes the same digits, units and sums as the portable definition in both
+// layouts, halves rounded to even in both digits (a group whose largest magnitude is 127 has
+// a unit step: 2.5 rounds to 2).
 TEST(QuantizedActivations, SimdTablesWriteThePortableDigits)
 {
     std::mt19937 rng(6);
@@ -306,8 +295,7 @@ TEST(QuantizedActivations, SimdTablesWriteThePortableDigits)
                     k->quantizeRow(x.data(), cols, planes, layout, got.data(), gotScales.data(), gotSums.data());
                     EXPECT_EQ(gotScales, wantScales) << k->name;
                     EXPECT_EQ(got, want) << k->name;
-                    for (int g = 0; g < cols / 64; ++g)
-                        EXPECT_NEAR(gotSums[g], wantSums[g], 1e-3f * (1 + std::abs(wantSums[g]))) << k->name;
+                    EXPECT_EQ(gotSums, wantSums) << k->name;
                 }
             }
 }
