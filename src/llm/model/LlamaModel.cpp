@@ -305,16 +305,16 @@ void LlamaModel::step(InferenceState& state, std::span<const int32_t> tokens, Pa
         }
 
     // xq (n, dim) = int8(rmsnorm(x) * weight)
-    // A prompt's products take one int8 digit per activation with a scale per group of 64
-    // (half the integer work of two), except two where the error of one digit shows most:
-    // the down projection (its input, the gated activation, has the heaviest tails; with one
-    // digit there the logits of the test shapes moved twice as far from a float64
-    // evaluation) and the logits (no later layer damps their error; a prompt step asks for
-    // one row or few). A generated token's products take two digits:
-    // they stream the weights from memory, the digits cost no time. ModelLogitsTest holds
-    // both paths to the float64 evaluation on every kernel table.
-    const int kPlanes = pass == Pass::generated ? 2 : 1;
-    constexpr int kDownPlanes = 2, kLogitPlanes = 2;
+    // Every product takes two int8 digits per activation, a prompt's as a generated token's.
+    // A prompt's products with one digit (half the integer work) moved its logits far from a
+    // float64 evaluation of the same weights: on SmolLM2-1.7B-Instruct's weights in 4 bits
+    // (2,048 tokens of each of two licence texts) a mean KL of 0.004-0.010, the same top token at
+    // 96-98% of positions and a perplexity 0.3-0.75% off; with two digits 0.0002-0.0006, 99%
+    // and 0.02-0.06%, for 30% of the prompt's speed (about 190 -> 135 tok/s on the 3B
+    // shape). The query, key and value products suffer most from one digit (the attention
+    // sharpens their error), then the gate and up projections. ModelLogitsTest holds both
+    // paths to the float64 evaluation on every kernel table.
+    constexpr int kPlanes = 2, kDownPlanes = 2, kLogitPlanes = 2;
     // A generated token's products read the pair layout, the fastest for one token. Prompt
     // rows always read the kernels' layout for many tokens, even when a step holds one: the
     // two layouts sum in different orders, and a prompt position must come out bit for bit
