@@ -47,7 +47,7 @@ const llm::KernelTable* table(int index)
     }
 }
 
-// args: kernel table (0 scalar, 1 AVX2, 2 AVX-512, 3 AVX2 with AVX-VNNI), tokens, activation planes
+// args: kernel table (0 scalar, 1 AVX2, 2 AVX-512, 3 AVX2 with AVX-VNNI), tokens
 void matmul(benchmark::State& state, int rows, int cols)
 {
     const llm::KernelTable* k = table(static_cast<int>(state.range(0)));
@@ -67,8 +67,7 @@ void matmul(benchmark::State& state, int rows, int cols)
     for (auto& v : x)
         v = d(rng);
     QuantizedActivations xq;
-    xq.resize(tokens, cols, static_cast<int>(state.range(2)),
-              tokens > 1 ? k->tokensLayout : llm::ActivationLayout::Pairs);
+    xq.resize(tokens, cols, tokens > 1 ? k->tokensLayout : llm::ActivationLayout::Pairs);
     for (int t = 0; t < tokens; ++t)
         xq.quantizeRow(t, x.data() + static_cast<std::size_t>(t) * cols);
     std::vector<float> out(static_cast<std::size_t>(tokens) * rows);
@@ -88,10 +87,9 @@ void args(benchmark::internal::Benchmark* b)
 {
     for (int table : {0, 1, 2, 3})
         for (int tokens : {1, 512})
-            for (int planes : {1, 2})
-                if (!(table == 0 && tokens > 1))  // the portable table is too slow for the prompt
-                    b->Args({table, tokens, planes});
-    b->ArgNames({"table", "tokens", "planes"});
+            if (!(table == 0 && tokens > 1))  // the portable table is too slow for the prompt
+                b->Args({table, tokens});
+    b->ArgNames({"table", "tokens"});
 }
 
 void BM_GateProjection(benchmark::State& s)

@@ -63,12 +63,11 @@ struct KernelTable {
     // gate[i] = silu(gate[i]) * up[i], silu(g) = g / (1 + e^-g).
     void (*swiglu)(float* gate, const float* up, std::size_t n);
     // Quantises one row of activations (cols a multiple of 64) into a row of
-    // QuantizedActivations in the given layout, 1 or 2 planes (the digit of value c at
-    // out + digitOffset(layout, planes, c, plane)), each group's unit of the last digit in
-    // scales[g] and the sum its weights' bias multiplies in sums[g] (see
-    // QuantizedActivations). Leaves the bytes of missing groups alone.
-    void (*quantizeRow)(const float* x, int cols, int planes, ActivationLayout layout, int8_t* out, float* scales,
-                        float* sums);
+    // QuantizedActivations in the given layout (digit d of value c at out +
+    // digitOffset(layout, c, d)), each group's unit of the low digit in scales[g] and the sum
+    // its weights' bias multiplies in sums[g] (see QuantizedActivations). Leaves the bytes of
+    // missing groups alone.
+    void (*quantizeRow)(const float* x, int cols, ActivationLayout layout, int8_t* out, float* scales, float* sums);
     // out[i] = half(in[i]), rounded to nearest even.
     void (*toF16)(const float* in, uint16_t* out, int n);
 };

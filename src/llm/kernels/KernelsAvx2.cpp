@@ -277,7 +277,7 @@ inline int hsumInt(__m256i v)
 }
 
 // The portable quantiser's digits, scales and sums, 8 values at a time.
-void quantizeRow(const float* x, int cols, int planes, ActivationLayout layout, int8_t* out, float* scales, float* sums)
+void quantizeRow(const float* x, int cols, ActivationLayout layout, int8_t* out, float* scales, float* sums)
 {
     constexpr int kGroup = QuantizedActivations::kGroup;
     const int groups = cols / kGroup;
@@ -302,19 +302,16 @@ void quantizeRow(const float* x, int cols, int planes, ActivationLayout layout, 
             const __m256i q = _mm256_cvtps_epi32(u);  // to nearest, halves to even
             digits[0][k] = q;
             digitSum = _mm256_add_epi32(digitSum, q);
-            if (planes == 2) {
-                const __m256i r = _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_sub_ps(u, _mm256_cvtepi32_ps(q)), k256));
-                digits[1][k] = _mm256_min_epi32(_mm256_max_epi32(r, lo), hi);
-                lowSum = _mm256_add_epi32(lowSum, digits[1][k]);
-            }
+            const __m256i r = _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_sub_ps(u, _mm256_cvtepi32_ps(q)), k256));
+            digits[1][k] = _mm256_min_epi32(_mm256_max_epi32(r, lo), hi);
+            lowSum = _mm256_add_epi32(lowSum, digits[1][k]);
         }
-        scales[g] = planes == 2 ? d * (1.0f / 256.0f) : d;
-        const int high = hsumInt(digitSum);
-        sums[g] = scales[g] * static_cast<float>(planes == 2 ? 256 * high + hsumInt(lowSum) : high);
-        for (int p = 0; p < planes; ++p) {
+        scales[g] = d * (1.0f / 256.0f);
+        sums[g] = scales[g] * static_cast<float>(256 * hsumInt(digitSum) + hsumInt(lowSum));
+        for (int p = 0; p < 2; ++p) {
             __m256i even, odd;
             splitEvenOdd(digits[p], even, odd);
-            int8_t* at = out + QuantizedActivations::digitOffset(layout, planes, g * kGroup, p);
+            int8_t* at = out + QuantizedActivations::digitOffset(layout, g * kGroup, p);
             if (layout == ActivationLayout::Pairs) {
                 _mm256_storeu_si256(reinterpret_cast<__m256i*>(at), even);
                 _mm256_storeu_si256(reinterpret_cast<__m256i*>(at + QuantizedActivations::kOddOffset), odd);

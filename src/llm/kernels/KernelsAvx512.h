@@ -31,8 +31,7 @@ void softmax(float* x, int n);
 void swiglu(float* gate, const float* up, std::size_t n);
 void toF16(const float* in, uint16_t* out, int n);
 // KernelsAvx512Quantize.cpp
-void quantizeRow(const float* x, int cols, int planes, ActivationLayout layout, int8_t* out, float* scales,
-                 float* sums);
+void quantizeRow(const float* x, int cols, ActivationLayout layout, int8_t* out, float* scales, float* sums);
 
 namespace {
 

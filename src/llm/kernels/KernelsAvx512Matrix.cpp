@@ -97,14 +97,14 @@ inline __m512 sumEach(const __m512* v)
 // Block b of R unpacked rows (r0 ..) times tokens t0 .. t0 + T - 1, written to out for
 // the first block and added for the others.
 // Each of the R x T products keeps its 16 groups in the 16 lanes of one integer
-// accumulator through all 16 x P dot products of the block, then takes its scales and
-// biases in one float multiply-add each.
-template <int P, int R, int T>
+// accumulator through all 16 x 2 dot products of the block (the high digits' sums times 256
+// plus the low digits'), then takes its scales and biases in one float multiply-add each.
+template <int R, int T>
 void laneTile(const LaneBlock* u, const QuantizedActivations& x, int b, int r0, int t0, float* out, std::size_t ld)
 {
     const int8_t* xr[T];
     for (int t = 0; t < T; ++t)
-        xr[t] = x.row(t0 + t) + b * x.blockBytes();
+        xr[t] = x.row(t0 + t) + b * QuantizedActivations::kBlockBytes;
     __m512i acc[R][T];
     for (int r = 0; r < R; ++r)
         for (int t = 0; t < T; ++t)
@@ -123,17 +123,15 @@ void laneTile(const LaneBlock* u, const QuantizedActivations& x, int b, int r0, 
         }
     };
     plane(u, 0);
-    if constexpr (P == 2) {
-        for (int r = 0; r < R; ++r)
-            for (int t = 0; t < T; ++t)
-                acc[r][t] = _mm512_slli_epi32(acc[r][t], 8);
-        // The same weights through a pointer the compiler cannot see through: otherwise it
-        // keeps the first plane's weight vectors for the second, runs out of registers and
-        // spills in the loop.
-        const LaneBlock* again = u;
-        asm("" : "+r"(again));
-        plane(again, QuantizedActivations::kLanePlaneBytes);
-    }
+    for (int r = 0; r < R; ++r)
+        for (int t = 0; t < T; ++t)
+            acc[r][t] = _mm512_slli_epi32(acc[r][t], 8);
+    // The same weights through a pointer the compiler cannot see through: otherwise it keeps
+    // the high digits' weight vectors for the low ones, runs out of registers and spills in
+    // the loop.
+    const LaneBlock* again = u;
+    asm("" : "+r"(again));
+    plane(again, QuantizedActivations::kLanePlaneBytes);
     // f[t * R + r] = lanes of the block's part of the product: scale * xscale * dot + bias *
     // sum, each group with its own xscale
     const __mmask16 present = headLanes(kBlockGroups * b, x.groups());
@@ -164,23 +162,23 @@ void laneTile(const LaneBlock* u, const QuantizedActivations& x, int b, int r0, 
 constexpr int kTileRows = 4;
 constexpr int kTileTokens = 4;
 
-template <int P, int R>
+template <int R>
 void laneTiles(const LaneBlock* u, const QuantizedActivations& x, int b, int r0, int t0, int n, float* out,
                std::size_t ld)
 {
     static_assert(kTileTokens == 4);
     switch (n) {
-    case 4: laneTile<P, R, 4>(u, x, b, r0, t0, out, ld); break;
-    case 3: laneTile<P, R, 3>(u, x, b, r0, t0, out, ld); break;
-    case 2: laneTile<P, R, 2>(u, x, b, r0, t0, out, ld); break;
-    case 1: laneTile<P, R, 1>(u, x, b, r0, t0, out, ld); break;
+    case 4: laneTile<R, 4>(u, x, b, r0, t0, out, ld); break;
+    case 3: laneTile<R, 3>(u, x, b, r0, t0, out, ld); break;
+    case 2: laneTile<R, 2>(u, x, b, r0, t0, out, ld); break;
+    case 1: laneTile<R, 1>(u, x, b, r0, t0, out, ld); break;
     default: break;
     }
 }
 
 // The product with activations in the lane layout, block by block of 16 groups
 // (LaneBlocks.h).
-template <ScaleType S, int P>
+template <ScaleType S>
 void matmulTyped(const QuantMatrix& w, const QuantizedActivations& x, int rowBegin, int rowEnd, float* out,
                  std::size_t ld)
 {
@@ -188,9 +186,9 @@ void matmulTyped(const QuantMatrix& w, const QuantizedActivations& x, int rowBeg
         w, x, rowBegin, rowEnd, [&](int r, int b, LaneBlock& block) { unpackBlock<S>(w, r, b, block); },
         [&](const LaneBlock* rows, int b, int r, int t, int n, int rowCount) {
             if (rowCount == kTileRows)
-                laneTiles<P, kTileRows>(rows, x, b, r, t, n, out, ld);
+                laneTiles<kTileRows>(rows, x, b, r, t, n, out, ld);
             else
-                laneTiles<P, 1>(rows, x, b, r, t, n, out, ld);
+                laneTiles<1>(rows, x, b, r, t, n, out, ld);
         });
 }
 
@@ -199,9 +197,7 @@ void matmulTyped(const QuantMatrix& w, const QuantizedActivations& x, int rowBeg
 void matmulLanes(const QuantMatrix& w, const QuantizedActivations& x, int rowBegin, int rowEnd, float* out,
                  std::size_t ld)
 {
-    withScaleTypeAndPlanes(w, x, [&](auto s, auto p) {
-        matmulTyped<decltype(s)::value, decltype(p)::value>(w, x, rowBegin, rowEnd, out, ld);
-    });
+    withScaleType(w, [&](auto s) { matmulTyped<decltype(s)::value>(w, x, rowBegin, rowEnd, out, ld); });
 }
 
 }  // namespace llm::avx512

@@ -15,7 +15,7 @@ alignas(64) constexpr int32_t kOddLanes[16] = {1, 3, 5, 7, 9, 11, 13, 15, 17, 19
 
 // The same digits, scales and sums as the portable quantiser (rounding to nearest even in
 // both), 32 values at a time.
-void quantizeRow(const float* x, int cols, int planes, ActivationLayout layout, int8_t* out, float* scales, float* sums)
+void quantizeRow(const float* x, int cols, ActivationLayout layout, int8_t* out, float* scales, float* sums)
 {
     const int groups = cols / QuantizedActivations::kGroup;
     const __m512i evenLanes = _mm512_load_si512(kEvenLanes);
@@ -33,7 +33,7 @@ void quantizeRow(const float* x, int cols, int planes, ActivationLayout layout, 
         const float d = m / 127.0f;
         const __m512 inv = _mm512_set1_ps(m > 0.0f ? 1.0f / d : 0.0f);
         __m512i digitSum = _mm512_setzero_si512(), lowSum = _mm512_setzero_si512();
-        // One group's digits per plane, gathered in a register as the pair layout holds them:
+        // One group's digits of each plane, gathered in a register as the pair layout holds them:
         // 16-byte quarters [even 0-31 | even 32-63 | odd 0-31 | odd 32-63] (the digits of the
         // group's even-indexed values, then of its odd ones). Kept in registers, not staged
         // on the stack: 16-byte stores read back 32 bytes at a time stall on store forwarding.
@@ -52,23 +52,21 @@ void quantizeRow(const float* x, int cols, int planes, ActivationLayout layout, 
                                         2 + kHalf);
             };
             pack(packed[0], qa, qb);
-            if (planes == 2) {
-                auto low = [&](__m512 u, __m512i q) {
-                    const __m512i r = _mm512_cvtps_epi32(_mm512_mul_ps(_mm512_sub_ps(u, _mm512_cvtepi32_ps(q)), k256));
-                    return _mm512_min_epi32(_mm512_max_epi32(r, lo), hi);
-                };
-                const __m512i la = low(ua, qa), lb = low(ub, qb);
-                lowSum = _mm512_add_epi32(lowSum, _mm512_add_epi32(la, lb));
-                pack(packed[1], la, lb);
-            }
+            auto low = [&](__m512 u, __m512i q) {
+                const __m512i r = _mm512_cvtps_epi32(_mm512_mul_ps(_mm512_sub_ps(u, _mm512_cvtepi32_ps(q)), k256));
+                return _mm512_min_epi32(_mm512_max_epi32(r, lo), hi);
+            };
+            const __m512i la = low(ua, qa), lb = low(ub, qb);
+            lowSum = _mm512_add_epi32(lowSum, _mm512_add_epi32(la, lb));
+            pack(packed[1], la, lb);
         };
         half(std::integral_constant<int, 0>{});
         half(std::integral_constant<int, 1>{});
-        scales[g] = planes == 2 ? d * (1.0f / 256.0f) : d;
-        const int high = _mm512_reduce_add_epi32(digitSum);
-        sums[g] = scales[g] * static_cast<float>(planes == 2 ? 256 * high + _mm512_reduce_add_epi32(lowSum) : high);
-        for (int p = 0; p < planes; ++p) {
-            int8_t* at = out + QuantizedActivations::digitOffset(layout, planes, g * QuantizedActivations::kGroup, p);
+        scales[g] = d * (1.0f / 256.0f);
+        const int digits = 256 * _mm512_reduce_add_epi32(digitSum) + _mm512_reduce_add_epi32(lowSum);
+        sums[g] = scales[g] * static_cast<float>(digits);
+        for (int p = 0; p < 2; ++p) {
+            int8_t* at = out + QuantizedActivations::digitOffset(layout, g * QuantizedActivations::kGroup, p);
             if (layout == ActivationLayout::Pairs) {
                 _mm256_storeu_si256(reinterpret_cast<__m256i*>(at), _mm512_castsi512_si256(packed[p]));
                 _mm256_storeu_si256(reinterpret_cast<__m256i*>(at + QuantizedActivations::kOddOffset),

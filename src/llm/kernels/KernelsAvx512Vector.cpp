@@ -23,33 +23,27 @@ alignas(64) constexpr int32_t kPairLanes[8][16] = {
 };
 
 // The activations of one pair of groups (QuantizedActivations' layout): the even and the
-// odd values' digits, and with two planes their low digits.
-template <int P>
+// odd values' high digits, and their low digits.
 struct PairActivations {
     explicit PairActivations(const int8_t* p)
         : even(_mm512_loadu_si512(p))
         , odd(_mm512_loadu_si512(p + QuantizedActivations::kOddOffset))
-        , evenLow(P == 2 ? _mm512_loadu_si512(p + QuantizedActivations::kLowOffset) : even)
-        , oddLow(P == 2 ? _mm512_loadu_si512(p + QuantizedActivations::kLowOffset + QuantizedActivations::kOddOffset)
-                        : odd)
+        , evenLow(_mm512_loadu_si512(p + QuantizedActivations::kLowOffset))
+        , oddLow(_mm512_loadu_si512(p + QuantizedActivations::kLowOffset + QuantizedActivations::kOddOffset))
     { }
     __m512i even, odd, evenLow, oddLow;
 };
 
 // One weight row's pair of groups (low nibbles = even values, high nibbles = odd ones)
-// times the activations, in 32-bit lanes: lanes 0-7 the first group, 8-15 the second; with
-// two planes the high digit's sum times 256 plus the low digit's.
-template <int P>
-inline __m512i pairDot(__m512i lo, __m512i hi, const PairActivations<P>& a)
+// times the activations, in 32-bit lanes: lanes 0-7 the first group, 8-15 the second; the
+// high digits' sum times 256 plus the low digits'.
+inline __m512i pairDot(__m512i lo, __m512i hi, const PairActivations& a)
 {
     __m512i i = _mm512_dpbusd_epi32(_mm512_setzero_si512(), lo, a.even);
     i = _mm512_dpbusd_epi32(i, hi, a.odd);
-    if constexpr (P == 2) {
-        i = _mm512_slli_epi32(i, 8);
-        i = _mm512_dpbusd_epi32(i, lo, a.evenLow);
-        i = _mm512_dpbusd_epi32(i, hi, a.oddLow);
-    }
-    return i;
+    i = _mm512_slli_epi32(i, 8);
+    i = _mm512_dpbusd_epi32(i, lo, a.evenLow);
+    return _mm512_dpbusd_epi32(i, hi, a.oddLow);
 }
 
 // Row r times token t of activations in the pair layout, streaming the weights from memory:
@@ -57,14 +51,13 @@ inline __m512i pairDot(__m512i lo, __m512i hi, const PairActivations<P>& a)
 // sequential stream: walking 2 or 8 rows side by side, as separate streams, read from memory
 // at two thirds of the speed (`ondrel-cli bench -t 1 -p 0 -n 32`: 59-65% of the read bound
 // against 87-100% in the same runs). `fetchAhead` is w.fetchAhead(), worked out once a call.
-template <ScaleType S, int P>
+template <ScaleType S>
 void vectorRow(const QuantMatrix& w, const QuantizedActivations& x, int t, int r, float* out, std::size_t fetchAhead)
 {
     const int groups = w.groups();
     const __m512i mask = _mm512_set1_epi8(0x0f);
     // the L1 prefetch runs this far ahead of the pair being read
     constexpr std::size_t kPrefetchAhead = 4 * kCacheLine;
-    const std::size_t pairActivationBytes = P * QuantizedActivations::kPairPlaneBytes;
 
     const uint8_t* wr = w.rowBytes(r);
     const uint16_t* sc = w.rowScales(r);
@@ -89,7 +82,7 @@ void vectorRow(const QuantMatrix& w, const QuantizedActivations& x, int t, int r
         for (int q = 0; q < (kFull ? kBlockGroups / 2 : pairs); ++q) {
             const bool single = !kFull && 2 * q + 1 == n;
             const int p = g / 2 + q;
-            const PairActivations<P> a(xr + pairActivationBytes * p);
+            const PairActivations a(xr + QuantizedActivations::kPairBytes * p);
             // The hardware prefetcher alone leaves a single thread well short of the
             // memory's bandwidth: four lines ahead into L1, and the same place some rows
             // ahead (QuantMatrix::fetchAhead) as non-temporal, so that the lines are on their
@@ -104,7 +97,7 @@ void vectorRow(const QuantMatrix& w, const QuantizedActivations& x, int t, int r
                 single ? _mm512_maskz_loadu_epi8((1ull << kGroupBytes) - 1, pair) : _mm512_loadu_si512(pair);
             const __m512i lo = _mm512_and_si512(b, mask);
             const __m512i hi = _mm512_and_si512(_mm512_srli_epi16(b, 4), mask);
-            acc = _mm512_fmadd_ps(_mm512_cvtepi32_ps(pairDot<P>(lo, hi, a)),
+            acc = _mm512_fmadd_ps(_mm512_cvtepi32_ps(pairDot(lo, hi, a)),
                                   _mm512_permutexvar_ps(_mm512_load_si512(kPairLanes[q]), sv), acc);
         }
     };
@@ -116,7 +109,7 @@ void vectorRow(const QuantMatrix& w, const QuantizedActivations& x, int t, int r
     out[r] = _mm512_reduce_add_ps(_mm512_add_ps(acc, bacc));
 }
 
-template <ScaleType S, int P>
+template <ScaleType S>
 void matmulTyped(const QuantMatrix& w, const QuantizedActivations& x, int rowBegin, int rowEnd, float* out,
                  std::size_t ld)
 {
@@ -124,7 +117,7 @@ void matmulTyped(const QuantMatrix& w, const QuantizedActivations& x, int rowBeg
     for (int t = 0; t < x.rows(); ++t) {
         float* o = out + static_cast<std::size_t>(t) * ld;
         for (int r = rowBegin; r < rowEnd; ++r)
-            vectorRow<S, P>(w, x, t, r, o, fetchAhead);
+            vectorRow<S>(w, x, t, r, o, fetchAhead);
     }
 }
 
@@ -133,9 +126,7 @@ void matmulTyped(const QuantMatrix& w, const QuantizedActivations& x, int rowBeg
 void matmulPairs(const QuantMatrix& w, const QuantizedActivations& x, int rowBegin, int rowEnd, float* out,
                  std::size_t ld)
 {
-    withScaleTypeAndPlanes(w, x, [&](auto s, auto p) {
-        matmulTyped<decltype(s)::value, decltype(p)::value>(w, x, rowBegin, rowEnd, out, ld);
-    });
+    withScaleType(w, [&](auto s) { matmulTyped<decltype(s)::value>(w, x, rowBegin, rowEnd, out, ld); });
 }
 
 }  // namespace llm::avx512

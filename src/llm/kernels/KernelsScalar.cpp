@@ -17,7 +17,6 @@ void matmul(const QuantMatrix& w, const QuantizedActivations& x, int rowBegin, i
             std::size_t outStride)
 {
     const int groups = w.groups();
-    const int planes = x.planes();
     // a token's digits in the order of its values, read once for all the rows
     thread_local std::vector<int8_t> high, low;
     high.resize(w.cols);
@@ -25,8 +24,8 @@ void matmul(const QuantMatrix& w, const QuantizedActivations& x, int rowBegin, i
     for (int t = 0; t < x.rows(); ++t) {
         const int8_t* xq = x.row(t);
         for (int c = 0; c < w.cols; ++c) {
-            high[c] = xq[QuantizedActivations::digitOffset(x.layout(), planes, c, 0)];
-            low[c] = planes == 2 ? xq[QuantizedActivations::digitOffset(x.layout(), planes, c, 1)] : 0;
+            high[c] = xq[QuantizedActivations::digitOffset(x.layout(), c, 0)];
+            low[c] = xq[QuantizedActivations::digitOffset(x.layout(), c, 1)];
         }
         const float* xscale = x.groupScales(t);
         const float* xsum = x.sums(t);
@@ -44,8 +43,7 @@ void matmul(const QuantMatrix& w, const QuantizedActivations& x, int rowBegin, i
                     hi += (b[i] & 0x0f) * h[2 * i] + (b[i] >> 4) * h[2 * i + 1];
                     lo += (b[i] & 0x0f) * l[2 * i] + (b[i] >> 4) * l[2 * i + 1];
                 }
-                const int32_t dot = planes == 2 ? hi * 256 + lo : hi;
-                acc += scaleValue(w.scaleType, sc[g]) * xscale[g] * static_cast<float>(dot);
+                acc += scaleValue(w.scaleType, sc[g]) * xscale[g] * static_cast<float>(hi * 256 + lo);
                 bias += scaleValue(w.scaleType, bi[g]) * xsum[g];
             }
             out[static_cast<std::size_t>(t) * outStride + r] = acc + bias;
@@ -111,10 +109,9 @@ inline float roundNearest(float v)
 }
 
 // The definition of the activations' digits: per group of 64, q1 = round(x / d) with d =
-// max |x| / 127 over the group, and with two planes q2 = round((x / d - q1) * 256), clamped
-// to +-127. The group keeps its unit of the last digit and the sum of the values the digits
-// stand for.
-void quantizeRow(const float* x, int cols, int planes, ActivationLayout layout, int8_t* out, float* scales, float* sums)
+// max |x| / 127 over the group, and q2 = round((x / d - q1) * 256), clamped to +-127. The
+// group keeps its unit of the low digit and the sum of the values the digits stand for.
+void quantizeRow(const float* x, int cols, ActivationLayout layout, int8_t* out, float* scales, float* sums)
 {
     constexpr int kGroup = QuantizedActivations::kGroup;
     const int groups = cols / kGroup;
@@ -124,21 +121,18 @@ void quantizeRow(const float* x, int cols, int planes, ActivationLayout layout, 
             m = std::max(m, std::fabs(x[c]));
         const float d = m / 127.0f;
         const float inv = m > 0.0f ? 1.0f / d : 0.0f;
-        int high = 0, low = 0;
+        int digits = 0;
         for (int c = g * kGroup; c < (g + 1) * kGroup; ++c) {
             const float u = x[c] * inv;
             const float q1 = roundNearest(u);
-            high += static_cast<int>(q1);
-            out[QuantizedActivations::digitOffset(layout, planes, c, 0)] = static_cast<int8_t>(q1);
-            if (planes == 2) {
-                const float q2 = std::clamp(roundNearest((u - q1) * 256.0f), -127.0f, 127.0f);
-                low += static_cast<int>(q2);
-                out[QuantizedActivations::digitOffset(layout, planes, c, 1)] = static_cast<int8_t>(q2);
-            }
+            const float q2 = std::clamp(roundNearest((u - q1) * 256.0f), -127.0f, 127.0f);
+            digits += 256 * static_cast<int>(q1) + static_cast<int>(q2);
+            out[QuantizedActivations::digitOffset(layout, c, 0)] = static_cast<int8_t>(q1);
+            out[QuantizedActivations::digitOffset(layout, c, 1)] = static_cast<int8_t>(q2);
         }
         // the digits' sum is an exact integer: below 64 * 127 * 257 < 2^24
-        scales[g] = planes == 2 ? d * (1.0f / 256.0f) : d;
-        sums[g] = scales[g] * static_cast<float>(planes == 2 ? 256 * high + low : high);
+        scales[g] = d * (1.0f / 256.0f);
+        sums[g] = scales[g] * static_cast<float>(digits);
     }
 }
 

@@ -135,16 +135,17 @@ void unpackBlock(const QuantMatrix& w, int r, int b, LaneBlock& out)
 
 // Block b of R unpacked rows (r0 ..) times tokens t0 .. t0 + T - 1, written to out for the
 // first block and added for the others. Each of the R x T products keeps its 8 groups of a
-// half in the lanes of one integer accumulator through all 16 x P steps of the half, then
+// half in the lanes of one integer accumulator through all 16 x 2 steps of the half (the high
+// digits' sums times 256 plus the low digits'), then
 // takes their scales and biases in one float multiply-add. Every product goes through the
 // same operations in the same order whatever the tile's shape, so that a token's result
 // does not depend on the tile it falls in.
-template <class Dot, int P, int R, int T>
+template <class Dot, int R, int T>
 void laneTile(const LaneBlock* u, const QuantizedActivations& x, int b, int r0, int t0, float* out, std::size_t ld)
 {
     const int8_t* xr[T];
     for (int t = 0; t < T; ++t)
-        xr[t] = x.row(t0 + t) + b * x.blockBytes();
+        xr[t] = x.row(t0 + t) + b * QuantizedActivations::kBlockBytes;
     alignas(32) float parts[R][T][8];
     // half h of the block: groups 8h .. 8h + 7; the second adds to what the first stored
     auto half = [&]<int h>() {
@@ -184,16 +185,14 @@ void laneTile(const LaneBlock* u, const QuantizedActivations& x, int b, int r0, 
             }
         };
         plane(u, 0);
-        if constexpr (P == 2) {
-            for (int r = 0; r < R; ++r)
-                for (int t = 0; t < T; ++t)
-                    acc[r][t] = _mm256_slli_epi32(acc[r][t], 8);
-            // The same weights through a pointer the compiler cannot see through: otherwise it
-            // keeps the first plane's weight vectors for the second and spills in the loop.
-            const LaneBlock* again = u;
-            asm("" : "+r"(again));
-            plane(again, QuantizedActivations::kLanePlaneBytes);
-        }
+        for (int r = 0; r < R; ++r)
+            for (int t = 0; t < T; ++t)
+                acc[r][t] = _mm256_slli_epi32(acc[r][t], 8);
+        // The same weights through a pointer the compiler cannot see through: otherwise it
+        // keeps the high digits' weight vectors for the low ones and spills in the loop.
+        const LaneBlock* again = u;
+        asm("" : "+r"(again));
+        plane(again, QuantizedActivations::kLanePlaneBytes);
         // scale * xscale * dot + bias * sum, each group with its own xscale
         const int first = kBlockGroups * b + kHalfGroups * h;
         const __m256i present = lanesBelow(first, x.groups());
@@ -222,22 +221,22 @@ void laneTile(const LaneBlock* u, const QuantizedActivations& x, int b, int r0, 
 constexpr int kTileRows = 2;
 constexpr int kTileTokens = 4;
 
-template <class Dot, int P, int R>
+template <class Dot, int R>
 void laneTiles(const LaneBlock* u, const QuantizedActivations& x, int b, int r0, int t0, int n, float* out,
                std::size_t ld)
 {
     static_assert(kTileTokens == 4);
     switch (n) {
-    case 4: laneTile<Dot, P, R, 4>(u, x, b, r0, t0, out, ld); break;
-    case 3: laneTile<Dot, P, R, 3>(u, x, b, r0, t0, out, ld); break;
-    case 2: laneTile<Dot, P, R, 2>(u, x, b, r0, t0, out, ld); break;
-    case 1: laneTile<Dot, P, R, 1>(u, x, b, r0, t0, out, ld); break;
+    case 4: laneTile<Dot, R, 4>(u, x, b, r0, t0, out, ld); break;
+    case 3: laneTile<Dot, R, 3>(u, x, b, r0, t0, out, ld); break;
+    case 2: laneTile<Dot, R, 2>(u, x, b, r0, t0, out, ld); break;
+    case 1: laneTile<Dot, R, 1>(u, x, b, r0, t0, out, ld); break;
     default: break;
     }
 }
 
 // Block by block of 16 groups (LaneBlocks.h).
-template <class Dot, ScaleType S, int P>
+template <class Dot, ScaleType S>
 void matmulTyped(const QuantMatrix& w, const QuantizedActivations& x, int rowBegin, int rowEnd, float* out,
                  std::size_t ld)
 {
@@ -245,9 +244,9 @@ void matmulTyped(const QuantMatrix& w, const QuantizedActivations& x, int rowBeg
         w, x, rowBegin, rowEnd, [&](int r, int b, LaneBlock& block) { unpackBlock<S>(w, r, b, block); },
         [&](const LaneBlock* rows, int b, int r, int t, int n, int rowCount) {
             if (rowCount == kTileRows)
-                laneTiles<Dot, P, kTileRows>(rows, x, b, r, t, n, out, ld);
+                laneTiles<Dot, kTileRows>(rows, x, b, r, t, n, out, ld);
             else
-                laneTiles<Dot, P, 1>(rows, x, b, r, t, n, out, ld);
+                laneTiles<Dot, 1>(rows, x, b, r, t, n, out, ld);
         });
 }
 
@@ -256,7 +255,7 @@ void matmulTyped(const QuantMatrix& w, const QuantizedActivations& x, int rowBeg
 // from its lane; the biases meet the groups' sums in one multiply-add per eight groups; two
 // accumulators take the groups in turn, so that no multiply-add waits on the one before.
 // `fetchAhead` is w.fetchAhead(), worked out once a call.
-template <class Dot, ScaleType S, int P>
+template <class Dot, ScaleType S>
 void vectorRow(const QuantMatrix& w, const QuantizedActivations& x, int t, int r, float* out, std::size_t fetchAhead)
 {
     const int groups = w.groups();
@@ -287,15 +286,13 @@ void vectorRow(const QuantMatrix& w, const QuantizedActivations& x, int t, int r
             const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes));
             const __m256i lo = _mm256_and_si256(v, mask);
             const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(v, 4), mask);
-            const int8_t* xe = xr + x.evenOffset(g);
+            const int8_t* xe = xr + QuantizedActivations::evenOffset(g);
             const __m256i ve = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xe));
             const __m256i vo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xe + 64));
-            __m256i i = Dot::pair(lo, ve, hi, vo);
-            if constexpr (P == 2) {
-                const __m256i ve2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xe + 128));
-                const __m256i vo2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xe + 192));
-                i = _mm256_add_epi32(_mm256_slli_epi32(i, 8), Dot::pair(lo, ve2, hi, vo2));
-            }
+            const __m256i ve2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xe + 128));
+            const __m256i vo2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xe + 192));
+            const __m256i i =
+                _mm256_add_epi32(_mm256_slli_epi32(Dot::pair(lo, ve, hi, vo), 8), Dot::pair(lo, ve2, hi, vo2));
             const __m256 s = _mm256_permutevar8x32_ps(sv, _mm256_set1_epi32(k));
             acc[k % 2] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(i), s, acc[k % 2]);
         }
@@ -311,24 +308,19 @@ void matmulPairs(const QuantMatrix& w, const QuantizedActivations& x, int rowBeg
                  std::size_t ld)
 {
     const std::size_t fetchAhead = w.fetchAhead();
-    withScaleTypeAndPlanes(w, x, [&](auto s, auto p) {
+    withScaleType(w, [&](auto s) {
         for (int t = 0; t < x.rows(); ++t)
             for (int r = rowBegin; r < rowEnd; ++r)
-                vectorRow<Dot, decltype(s)::value, decltype(p)::value>(w, x, t, r,
-                                                                       out + static_cast<std::size_t>(t) * ld,
-                                                                       fetchAhead);
+                vectorRow<Dot, decltype(s)::value>(w, x, t, r, out + static_cast<std::size_t>(t) * ld, fetchAhead);
     });
 }
 
-// The product for many tokens, with the weights of either scale type and activations of one
-// or two planes.
+// The product for many tokens, with the weights of either scale type.
 template <class Dot>
 void matmulLanes(const QuantMatrix& w, const QuantizedActivations& x, int rowBegin, int rowEnd, float* out,
                  std::size_t ld)
 {
-    withScaleTypeAndPlanes(w, x, [&](auto s, auto p) {
-        matmulTyped<Dot, decltype(s)::value, decltype(p)::value>(w, x, rowBegin, rowEnd, out, ld);
-    });
+    withScaleType(w, [&](auto s) { matmulTyped<Dot, decltype(s)::value>(w, x, rowBegin, rowEnd, out, ld); });
 }
 
 }  // namespace

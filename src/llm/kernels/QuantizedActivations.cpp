@@ -6,16 +6,15 @@
 
 namespace llm {
 
-void QuantizedActivations::resize(int rows, int cols, int planes, ActivationLayout layout)
+void QuantizedActivations::resize(int rows, int cols, ActivationLayout layout)
 {
     rows_ = rows;
     cols_ = cols;
-    planes_ = planes == 1 ? 1 : 2;
     layout_ = layout;
     const int pairs = (cols / kGroup + 1) / 2;
     const int blocks = (cols / kGroup + kBlockGroups - 1) / kBlockGroups;
-    rowBytes_ = layout == ActivationLayout::Pairs ? static_cast<std::size_t>(pairs) * pairBytes()
-                                                  : static_cast<std::size_t>(blocks) * blockBytes();
+    rowBytes_ = layout == ActivationLayout::Pairs ? static_cast<std::size_t>(pairs) * kPairBytes
+                                                  : static_cast<std::size_t>(blocks) * kBlockBytes;
     groupStride_ = layout == ActivationLayout::Pairs ? static_cast<std::size_t>(pairs) * 2
                                                      : static_cast<std::size_t>(blocks) * kBlockGroups;
     const std::size_t need = rowBytes_ * rows;
@@ -33,15 +32,14 @@ void QuantizedActivations::resize(int rows, int cols, int planes, ActivationLayo
     }
 }
 
-std::size_t QuantizedActivations::digitOffset(ActivationLayout layout, int planes, int col, int plane)
+std::size_t QuantizedActivations::digitOffset(ActivationLayout layout, int col, int digit)
 {
     const int g = col / kGroup, v = col % kGroup;
     if (layout == ActivationLayout::Pairs)
-        return evenOffset(g, static_cast<std::size_t>(planes) * kPairPlaneBytes) + (v % 2) * kOddOffset + v / 2 +
-            plane * kLowOffset;
+        return evenOffset(g) + (v % 2) * kOddOffset + v / 2 + digit * kLowOffset;
     const int vector = (v % 2) * 8 + v / 8;
-    return static_cast<std::size_t>(g / kBlockGroups) * planes * kLanePlaneBytes + plane * kLanePlaneBytes +
-        vector * 64 + (g % kBlockGroups) * 4 + (v % 8) / 2;
+    return static_cast<std::size_t>(g / kBlockGroups) * kBlockBytes + digit * kLanePlaneBytes + vector * 64 +
+        (g % kBlockGroups) * 4 + (v % 8) / 2;
 }
 
 void QuantizedActivations::quantizeRow(int r, const float* x)
@@ -51,15 +49,15 @@ void QuantizedActivations::quantizeRow(int r, const float* x)
     float* groupScale = groupScales_.get() + static_cast<std::size_t>(r) * groupStride_;
     const int groups = cols_ / kGroup;
     if (layout_ == ActivationLayout::Pairs && groups % 2)  // the zero partner of the last group
-        for (std::size_t part = 0; part < pairBytes(); part += 64)
+        for (std::size_t part = 0; part < kPairBytes; part += 64)
             std::memset(out + evenOffset(groups) + part, 0, 32);
     if (layout_ == ActivationLayout::Lanes && groups % kBlockGroups) {  // the missing groups' lanes
         const int present = groups % kBlockGroups;
-        int8_t* last = out + static_cast<std::size_t>(groups / kBlockGroups) * blockBytes();
-        for (std::size_t vector = 0; vector < blockBytes(); vector += 64)
+        int8_t* last = out + static_cast<std::size_t>(groups / kBlockGroups) * kBlockBytes;
+        for (std::size_t vector = 0; vector < kBlockBytes; vector += 64)
             std::memset(last + vector + present * 4, 0, (kBlockGroups - present) * 4);
     }
-    kernels().quantizeRow(x, cols_, planes_, layout_, out, groupScale, sum);
+    kernels().quantizeRow(x, cols_, layout_, out, groupScale, sum);
 }
 
 }  // namespace llm

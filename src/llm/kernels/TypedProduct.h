@@ -6,25 +6,18 @@
 #include <type_traits>
 
 #include "llm/kernels/QuantMatrix.h"
-#include "llm/kernels/QuantizedActivations.h"
 
 namespace llm {
 namespace {
 
-// Calls product(S, P) with S the matrix's scale type and P the activations' planes, both as
-// std::integral_constant, so that the product can be a template on them.
+// Calls product(S) with S the matrix's scale type as a std::integral_constant, so that the
+// product can be a template on it.
 template <typename Product>
-void withScaleTypeAndPlanes(const QuantMatrix& w, const QuantizedActivations& x, Product&& product)
+void withScaleType(const QuantMatrix& w, Product&& product)
 {
     using BF16 = std::integral_constant<ScaleType, ScaleType::BF16>;
     using F16 = std::integral_constant<ScaleType, ScaleType::F16>;
-    using One = std::integral_constant<int, 1>;
-    using Two = std::integral_constant<int, 2>;
-    const bool bf16 = w.scaleType == ScaleType::BF16;
-    if (x.planes() == 2)
-        bf16 ? product(BF16{}, Two{}) : product(F16{}, Two{});
-    else
-        bf16 ? product(BF16{}, One{}) : product(F16{}, One{});
+    w.scaleType == ScaleType::BF16 ? product(BF16{}) : product(F16{});
 }
 
 }  // namespace

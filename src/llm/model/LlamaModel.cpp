@@ -314,15 +314,14 @@ void LlamaModel::step(InferenceState& state, std::span<const int32_t> tokens, Pa
     // shape). The query, key and value products suffer most from one digit (the attention
     // sharpens their error), then the gate and up projections. ModelLogitsTest holds both
     // paths to the float64 evaluation on every kernel table.
-    constexpr int kPlanes = 2, kDownPlanes = 2, kLogitPlanes = 2;
     // A generated token's products read the pair layout, the fastest for one token. Prompt
     // rows always read the kernels' layout for many tokens, even when a step holds one: the
     // two layouts sum in different orders, and a prompt position must come out bit for bit
     // the same however the prompt was cut into steps, so that keys and values kept from an
     // earlier reply are exactly those a fresh run would compute.
     auto layout = [&](int) { return pass == Pass::generated ? ActivationLayout::Pairs : kern.tokensLayout; };
-    auto normAndQuantize = [&](const NormWeight& weight, int rows, int firstRow, int planes) {
-        s.xq.resize(rows, dim, planes, layout(rows));
+    auto normAndQuantize = [&](const NormWeight& weight, int rows, int firstRow) {
+        s.xq.resize(rows, dim, layout(rows));
         pool_->parallelFor(rows, rowChunk, [&](int64_t b, int64_t e) {
             for (int64_t t = b; t < e; ++t) {
                 float* xb = s.xb.data() + t * dim;
@@ -331,8 +330,8 @@ void LlamaModel::step(InferenceState& state, std::span<const int32_t> tokens, Pa
             }
         });
     };
-    auto quantizeRows = [&](const std::vector<float>& src, int width, int planes) {
-        s.xq.resize(n, width, planes, layout(n));
+    auto quantizeRows = [&](const std::vector<float>& src, int width) {
+        s.xq.resize(n, width, layout(n));
         pool_->parallelFor(n, rowChunk, [&](int64_t b, int64_t e) {
             for (int64_t t = b; t < e; ++t)
                 s.xq.quantizeRow(static_cast<int>(t), src.data() + t * width);
@@ -350,7 +349,7 @@ void LlamaModel::step(InferenceState& state, std::span<const int32_t> tokens, Pa
         const LayerWeights& L = w.layers[l];
 
         // attention block
-        normAndQuantize(L.attnNorm, n, 0, kPlanes);
+        normAndQuantize(L.attnNorm, n, 0);
         // q (n, qDim), k (n, kvDim), v (n, kvDim)
         matmul({{&L.wq, &s.xq, s.q.data(), static_cast<std::size_t>(qDim)},
                 {&L.wk, &s.xq, s.k.data(), static_cast<std::size_t>(kvDim)},
@@ -416,18 +415,18 @@ void LlamaModel::step(InferenceState& state, std::span<const int32_t> tokens, Pa
             }
         });
         // x += o_proj(att)
-        quantizeRows(s.att, qDim, kPlanes);
+        quantizeRows(s.att, qDim);
         matmul({{&L.wo, &s.xq, s.proj.data(), static_cast<std::size_t>(dim)}});
         addResidual();
 
         // MLP block: x += down(silu(gate(xb)) * up(xb))
-        normAndQuantize(L.ffnNorm, n, 0, kPlanes);
+        normAndQuantize(L.ffnNorm, n, 0);
         matmul({{&L.wGate, &s.xq, s.gate.data(), static_cast<std::size_t>(ffn)},
                 {&L.wUp, &s.xq, s.up.data(), static_cast<std::size_t>(ffn)}});
         pool_->parallelFor(n, rowChunk, [&](int64_t b, int64_t e) {
             kern.swiglu(s.gate.data() + b * ffn, s.up.data() + b * ffn, static_cast<std::size_t>(e - b) * ffn);
         });
-        quantizeRows(s.gate, ffn, kDownPlanes);
+        quantizeRows(s.gate, ffn);
         matmul({{&L.wDown, &s.xq, s.proj.data(), static_cast<std::size_t>(dim)}});
         addResidual();
     }
@@ -435,7 +434,7 @@ void LlamaModel::step(InferenceState& state, std::span<const int32_t> tokens, Pa
 
     // logits (n - firstLogit, vocab) = output(rmsnorm(x)) of the rows asked for
     if (firstLogit < n) {
-        normAndQuantize(w.finalNorm, n - firstLogit, firstLogit, kLogitPlanes);
+        normAndQuantize(w.finalNorm, n - firstLogit, firstLogit);
         matmul({{&w.output, &s.xq, out, static_cast<std::size_t>(c.vocabSize)}});
     }
 }

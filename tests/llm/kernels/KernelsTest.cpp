@@ -83,10 +83,10 @@ const char* name(ActivationLayout layout)
 }
 
 // `xf` (rows × cols, row-major) quantised row by row into `x`.
-void quantizeAll(QuantizedActivations& x, const std::vector<float>& xf, int rows, int cols, int planes,
+void quantizeAll(QuantizedActivations& x, const std::vector<float>& xf, int rows, int cols,
                  ActivationLayout layout = ActivationLayout::Pairs)
 {
-    x.resize(rows, cols, planes, layout);
+    x.resize(rows, cols, layout);
     for (int t = 0; t < rows; ++t)
         x.quantizeRow(t, xf.data() + static_cast<std::size_t>(t) * cols);
 }
@@ -106,13 +106,11 @@ std::vector<const KernelTable*> simdTables()
 struct MatCase {
     int rows, cols, tokens;
     ScaleType type;
-    int planes;
 };
 
 void PrintTo(const MatCase& c, std::ostream* os)
 {
-    *os << c.rows << "x" << c.cols << ", " << c.tokens << " tokens, " << (c.type == ScaleType::BF16 ? "BF16" : "F16")
-        << ", " << c.planes << " int8 planes";
+    *os << c.rows << "x" << c.cols << ", " << c.tokens << " tokens, " << (c.type == ScaleType::BF16 ? "BF16" : "F16");
 }
 
 class QuantisedProduct : public ::testing::TestWithParam<MatCase> { };
@@ -132,7 +130,7 @@ TEST_P(QuantisedProduct, SimdTablesAgreeWithThePortableOne)
     for (ActivationLayout layout : kLayouts) {
         SCOPED_TRACE(name(layout));
         QuantizedActivations x;
-        quantizeAll(x, xf, c.tokens, c.cols, c.planes, layout);
+        quantizeAll(x, xf, c.tokens, c.cols, layout);
         std::vector<float> expected(c.tokens * ld, kUntouched);
         llm::scalarKernels().matmul(w.m, x, 0, c.rows, expected.data(), ld);
         if (layout == ActivationLayout::Pairs)
@@ -170,7 +168,7 @@ TEST_P(QuantisedProduct, VnniTableGivesTheAvx2TablesBits)
     const auto xf = randomActivations(c.tokens, c.cols, rng);
     for (ActivationLayout layout : kLayouts) {
         QuantizedActivations x;
-        quantizeAll(x, xf, c.tokens, c.cols, c.planes, layout);
+        quantizeAll(x, xf, c.tokens, c.cols, layout);
         std::vector<float> avx2(static_cast<std::size_t>(c.tokens) * c.rows), vnni(avx2.size());
         llm::avx2Kernels()->matmul(w.m, x, 0, c.rows, avx2.data(), c.rows);
         llm::avx2VnniKernels()->matmul(w.m, x, 0, c.rows, vnni.data(), c.rows);
@@ -178,8 +176,8 @@ TEST_P(QuantisedProduct, VnniTableGivesTheAvx2TablesBits)
     }
 }
 
-// The int8 activations cost little accuracy: the portable product is close to the
-// float64 product of the dequantised weights and the unquantised activations.
+// The two int8 digits cost little accuracy: the portable product is close to the float64
+// product of the dequantised weights and the unquantised activations.
 TEST_P(QuantisedProduct, PortableProductIsCloseToTheExactOne)
 {
     const MatCase c = GetParam();
@@ -187,7 +185,7 @@ TEST_P(QuantisedProduct, PortableProductIsCloseToTheExactOne)
     RandomMatrix w(c.rows, c.cols, c.type, rng);
     const auto xf = randomActivations(c.tokens, c.cols, rng);
     QuantizedActivations x;
-    quantizeAll(x, xf, c.tokens, c.cols, c.planes);
+    quantizeAll(x, xf, c.tokens, c.cols);
     std::vector<float> got(static_cast<std::size_t>(c.tokens) * c.rows);
     llm::scalarKernels().matmul(w.m, x, 0, c.rows, got.data(), c.rows);
     for (int t = 0; t < c.tokens; ++t) {
@@ -200,58 +198,55 @@ TEST_P(QuantisedProduct, PortableProductIsCloseToTheExactOne)
                 (got[static_cast<std::size_t>(t) * c.rows + r] - exact);
             norm += exact * exact;
         }
-        // one digit: about 0.02 with a scale per group; one scale per row (about 4 times the
-        // step in these rows with an outlier of 12) would not stay within the bound
-        EXPECT_LT(std::sqrt(err / norm), c.planes == 2 ? 5e-4 : 0.04) << "token " << t;
+        // at most 1.2e-4 in these cases, with a unit for each group; one unit for the row, set
+        // by its outlier of 12, would give about four times as much
+        EXPECT_LT(std::sqrt(err / norm), 2.5e-4) << "token " << t;
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Shapes, QuantisedProduct,
-    ::testing::Values(MatCase{1, 64, 1, ScaleType::BF16, 2},  // one group: the odd-group tail only
-                      MatCase{37, 320, 5, ScaleType::BF16, 2},  // odd group count, odd rows and tokens
-                      MatCase{37, 320, 5, ScaleType::F16, 1}, MatCase{64, 512, 1, ScaleType::F16, 2},  // decode shape
-                      MatCase{64, 512, 1, ScaleType::BF16, 1}, MatCase{19, 192, 9, ScaleType::F16, 2},
-                      MatCase{33, 1024, 70, ScaleType::BF16, 2},  // many token tiles, a partial row group
-                      MatCase{33, 1024, 70, ScaleType::BF16, 1}, MatCase{16, 2048, 4, ScaleType::F16, 2},
+    ::testing::Values(MatCase{1, 64, 1, ScaleType::BF16},  // one group: the odd-group tail only
+                      MatCase{37, 320, 5, ScaleType::BF16},  // odd group count, odd rows and tokens
+                      MatCase{37, 320, 5, ScaleType::F16}, MatCase{64, 512, 1, ScaleType::F16},  // decode shape
+                      MatCase{64, 512, 1, ScaleType::BF16}, MatCase{19, 192, 9, ScaleType::F16},
+                      MatCase{33, 1024, 70, ScaleType::BF16},  // many token tiles, a partial row group
+                      MatCase{16, 2048, 4, ScaleType::F16},
                       // a partial block of 16 groups after a full one, two chunks of 128
                       // tokens (the second partial)
-                      MatCase{90, 1152, 131, ScaleType::BF16, 2},
+                      MatCase{90, 1152, 131, ScaleType::BF16},
                       // ranges of about 300 rows: two groups of 256 rows per call, the
                       // second partial; a block of 16 groups and one of a single group
-                      MatCase{900, 1088, 9, ScaleType::F16, 2}, MatCase{900, 1088, 9, ScaleType::BF16, 1}));
+                      MatCase{900, 1088, 9, ScaleType::F16}, MatCase{900, 1088, 9, ScaleType::BF16}));
 
-TEST(QuantizedActivations, RowsKeepTheirValuesInOneOrTwoInt8Digits)
+TEST(QuantizedActivations, RowsKeepTheirValuesInTwoInt8Digits)
 {
     std::mt19937 rng(5);
     const int cols = 320;
     auto xf = randomActivations(3, cols, rng);
     std::fill(xf.begin() + 2 * cols, xf.end(), 0.0f);  // an all-zero row
-    for (ActivationLayout layout : kLayouts)
-        for (int planes : {1, 2}) {
-            QuantizedActivations x;
-            quantizeAll(x, xf, 3, cols, planes, layout);
-            for (int t = 0; t < 3; ++t)
-                for (int g = 0; g < cols / 64; ++g) {
-                    double digitSum = 0, groupMax = 0;
-                    const double u = x.groupScales(t)[g];
-                    for (int i = 0; i < 64; ++i) {
-                        const int c = g * 64 + i;
-                        const float v = xf[t * cols + c];
-                        groupMax = std::max(groupMax, std::abs(double(v)));
-                        const int8_t high = x.row(t)[QuantizedActivations::digitOffset(layout, planes, c, 0)];
-                        const double digits = planes == 2
-                            ? 256.0 * high + x.row(t)[QuantizedActivations::digitOffset(layout, planes, c, 1)]
-                            : high;
-                        digitSum += digits;
-                        // half a unit of the last digit off, a whole one where the low digit clamps
-                        EXPECT_NEAR(digits * u, v, (planes == 2 ? 1.0 : 0.5) * u + 1e-7);
-                    }
-                    // a unit for each group, and the sum of the values the digits stand for
-                    EXPECT_FLOAT_EQ(u, groupMax / 127.0 / (planes == 2 ? 256.0 : 1.0));
-                    EXPECT_NEAR(x.sums(t)[g], u * digitSum, 1e-6 * (1 + std::abs(u * digitSum)));
+    for (ActivationLayout layout : kLayouts) {
+        QuantizedActivations x;
+        quantizeAll(x, xf, 3, cols, layout);
+        for (int t = 0; t < 3; ++t)
+            for (int g = 0; g < cols / 64; ++g) {
+                double digitSum = 0, groupMax = 0;
+                const double u = x.groupScales(t)[g];
+                for (int i = 0; i < 64; ++i) {
+                    const int c = g * 64 + i;
+                    const float v = xf[t * cols + c];
+                    groupMax = std::max(groupMax, std::abs(double(v)));
+                    const double digits = 256.0 * x.row(t)[QuantizedActivations::digitOffset(layout, c, 0)] +
+                        x.row(t)[QuantizedActivations::digitOffset(layout, c, 1)];
+                    digitSum += digits;
+                    // half a unit of the low digit off, a whole one where it clamps
+                    EXPECT_NEAR(digits * u, v, u + 1e-7);
                 }
-        }
+                // a unit for each group, and the sum of the values the digits stand for
+                EXPECT_FLOAT_EQ(u, groupMax / 127.0 / 256.0);
+                EXPECT_NEAR(x.sums(t)[g], u * digitSum, 1e-6 * (1 + std::abs(u * digitSum)));
+            }
+    }
 }
 
 // Every table writes the same digits, units and sums as the portable definition in both
@@ -262,42 +257,35 @@ TEST(QuantizedActivations, SimdTablesWriteThePortableDigits)
     std::mt19937 rng(6);
     std::uniform_real_distribution<float> d(-127.0f, 127.0f);
     for (int cols : {64, 192, 3072})
-        for (ActivationLayout layout : kLayouts)
-            for (int planes : {1, 2}) {
-                SCOPED_TRACE(std::string(name(layout)) + ", planes " + std::to_string(planes) + ", columns " +
-                             std::to_string(cols));
-                std::vector<float> x(cols);
-                for (float& v : x)
-                    v = d(rng);
-                const float ties[] = {127.0f, 2.5f, 3.5f, -2.5f, 0.5f, -0.5f, 2.0f + 0.5f / 256, -5.0f - 1.5f / 256,
-                                      126.5f};
-                std::copy(std::begin(ties), std::end(ties), x.begin());
-                QuantizedActivations sized;
-                sized.resize(1, cols, planes, layout);
-                std::vector<int8_t> want(sized.rowBytes()), got(sized.rowBytes());
-                std::vector<float> wantSums(cols / 64), gotSums(cols / 64), wantScales(cols / 64), gotScales(cols / 64);
-                llm::scalarKernels().quantizeRow(x.data(), cols, planes, layout, want.data(), wantScales.data(),
-                                                 wantSums.data());
-                auto digit = [&](int c, int plane) {
-                    return want[QuantizedActivations::digitOffset(layout, planes, c, plane)];
-                };
-                EXPECT_EQ(digit(0, 0), 127);
-                EXPECT_EQ(digit(1, 0), 2);  // 2.5
-                EXPECT_EQ(digit(2, 0), 4);  // 3.5
-                EXPECT_EQ(digit(3, 0), -2);  // -2.5
-                if (planes == 2) {
-                    EXPECT_EQ(digit(1, 1), 127);  // 2.5: the remainder of half a unit, clamped
-                    EXPECT_EQ(digit(6, 1), 0);  // 2 + 0.5 / 256: the low digit's tie rounds to 0
-                    EXPECT_EQ(digit(7, 1), -2);  // -5 - 1.5 / 256: rounds to -2
-                }
-                for (const KernelTable* k : simdTables()) {
-                    std::fill(got.begin(), got.end(), 0);
-                    k->quantizeRow(x.data(), cols, planes, layout, got.data(), gotScales.data(), gotSums.data());
-                    EXPECT_EQ(gotScales, wantScales) << k->name;
-                    EXPECT_EQ(got, want) << k->name;
-                    EXPECT_EQ(gotSums, wantSums) << k->name;
-                }
+        for (ActivationLayout layout : kLayouts) {
+            SCOPED_TRACE(std::string(name(layout)) + ", columns " + std::to_string(cols));
+            std::vector<float> x(cols);
+            for (float& v : x)
+                v = d(rng);
+            const float ties[] = {127.0f, 2.5f, 3.5f, -2.5f, 0.5f, -0.5f, 2.0f + 0.5f / 256, -5.0f - 1.5f / 256,
+                                  126.5f};
+            std::copy(std::begin(ties), std::end(ties), x.begin());
+            QuantizedActivations sized;
+            sized.resize(1, cols, layout);
+            std::vector<int8_t> want(sized.rowBytes()), got(sized.rowBytes());
+            std::vector<float> wantSums(cols / 64), gotSums(cols / 64), wantScales(cols / 64), gotScales(cols / 64);
+            llm::scalarKernels().quantizeRow(x.data(), cols, layout, want.data(), wantScales.data(), wantSums.data());
+            auto digit = [&](int c, int d) { return want[QuantizedActivations::digitOffset(layout, c, d)]; };
+            EXPECT_EQ(digit(0, 0), 127);
+            EXPECT_EQ(digit(1, 0), 2);  // 2.5
+            EXPECT_EQ(digit(2, 0), 4);  // 3.5
+            EXPECT_EQ(digit(3, 0), -2);  // -2.5
+            EXPECT_EQ(digit(1, 1), 127);  // 2.5: the remainder of half a unit, clamped
+            EXPECT_EQ(digit(6, 1), 0);  // 2 + 0.5 / 256: the low digit's tie rounds to 0
+            EXPECT_EQ(digit(7, 1), -2);  // -5 - 1.5 / 256: rounds to -2
+            for (const KernelTable* k : simdTables()) {
+                std::fill(got.begin(), got.end(), 0);
+                k->quantizeRow(x.data(), cols, layout, got.data(), gotScales.data(), gotSums.data());
+                EXPECT_EQ(gotScales, wantScales) << k->name;
+                EXPECT_EQ(got, want) << k->name;
+                EXPECT_EQ(gotSums, wantSums) << k->name;
             }
+        }
 }
 
 // The attention entries of every table against a direct double-precision evaluation, for
