@@ -58,7 +58,7 @@ ordered_json configJson(const ModelShape& s, const TokenizerWriter& tok)
         c["quantization"] = q;
         c["quantization_config"] = q;
     }
-    c["rms_norm_eps"] = 1e-5;
+    c["rms_norm_eps"] = s.rmsNormEps;
     if (s.ropeScaling)
         c["rope_scaling"] = {{"factor", s.ropeFactor},
                              {"high_freq_factor", 4.0},
@@ -136,6 +136,7 @@ int main(int argc, char** argv)
     auto* ropeFactor = app.add_option("--rope-factor", shape.ropeFactor, "llama3 rope_scaling factor");
     auto* ropeOriginal = app.add_option("--rope-original-context", shape.ropeOriginalContext,
                                         "llama3 rope_scaling original_max_position_embeddings");
+    auto* eps = app.add_option("--rms-norm-eps", shape.rmsNormEps, "rms_norm_eps");
     auto* dtype = app.add_option("--dtype", shape.dtype, "BF16 or F16 (scales, biases, norms)")
                       ->check(CLI::IsMember({"BF16", "F16"}));
     CLI11_PARSE(app, argc, argv);
@@ -169,6 +170,8 @@ int main(int argc, char** argv)
             s.ropeFactor = shape.ropeFactor;
         if (ropeOriginal->count())
             s.ropeOriginalContext = shape.ropeOriginalContext;
+        if (eps->count())
+            s.rmsNormEps = shape.rmsNormEps;
         if (untied)
             s.tied = false;
         if (noRopeScaling)
