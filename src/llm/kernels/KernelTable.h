@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "llm/kernels/PackedF32.h"
 #include "llm/kernels/QuantMatrix.h"
 #include "llm/kernels/QuantizedActivations.h"
 
@@ -70,6 +71,17 @@ struct KernelTable {
     void (*quantizeRow)(const float* x, int cols, ActivationLayout layout, int8_t* out, float* scales, float* sums);
     // out[i] = half(in[i]), rounded to nearest even.
     void (*toF16)(const float* in, uint16_t* out, int n);
+
+    // The float32 products of the sentence encoder:
+    //   out[i * ldc + j] = bias[j] + sum_d a[i * lda + d] * B(d, j)
+    // for the rows i in [0, rows) of a and the columns j in [colBegin, colEnd) of B, colBegin a
+    // multiple of PackedF32::kPanel; without a bias (null) the sum alone. The definition sums
+    // over d in order; the SIMD tables fuse the multiply-adds and keep a column's sum in one lane.
+    void (*productF32)(const float* a, std::size_t lda, int rows, const PackedF32& b, int colBegin, int colEnd,
+                       const float* bias, float* out, std::size_t ldc);
+    // x[i] = x[i] / 2 * (1 + erf(x[i] / sqrt(2))): the exact GELU, which BERT's layers use. The
+    // SIMD tables approximate erf to within 2e-7.
+    void (*gelu)(float* x, std::size_t n);
 };
 
 // The attention of AttentionArgs from the table's scoresF16, softmax and mixF16, each query

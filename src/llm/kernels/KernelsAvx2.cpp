@@ -192,29 +192,6 @@ void mixF16(const float* weights, std::size_t weightStride, int heads, int hd, c
     }
 }
 
-// e^x as in the AVX-512 table: x = k ln 2 + r, e^r by its Taylor polynomial of degree 7,
-// times 2^k built in the exponent bits (k clamped so that 2^k is a normal float).
-inline __m256 expPs(__m256 x)
-{
-    x = _mm256_min_ps(_mm256_max_ps(x, _mm256_set1_ps(-87.0f)), _mm256_set1_ps(88.7f));
-    const __m256 k = _mm256_round_ps(_mm256_mul_ps(x, _mm256_set1_ps(1.44269504088896341f)),
-                                     _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-    __m256 r = _mm256_fnmadd_ps(k, _mm256_set1_ps(0.693145751953125f), x);
-    r = _mm256_fnmadd_ps(k, _mm256_set1_ps(1.42860682030941723212e-6f), r);
-    __m256 p = _mm256_set1_ps(1.0f / 5040.0f);
-    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.0f / 720.0f));
-    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.0f / 120.0f));
-    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.0f / 24.0f));
-    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.0f / 6.0f));
-    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(0.5f));
-    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.0f));
-    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.0f));
-    const __m256i k2 =
-        _mm256_min_epi32(_mm256_max_epi32(_mm256_cvtps_epi32(k), _mm256_set1_epi32(-126)), _mm256_set1_epi32(127));
-    const __m256 scale = _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_add_epi32(k2, _mm256_set1_epi32(127)), 23));
-    return _mm256_mul_ps(p, scale);
-}
-
 void softmax(float* x, int n)
 {
     __m256 top = _mm256_set1_ps(-INFINITY);
@@ -356,8 +333,8 @@ void attention(const AttentionArgs& a)
     attentionPerQuery(*avx2Kernels(), a);
 }
 
-const KernelTable kTable{"avx2-fma",  matmul, ActivationLayout::Lanes, scoresF16, mixF16, attention, softmax, swiglu,
-                         quantizeRow, toF16};
+const KernelTable kTable{"avx2-fma",  matmul, ActivationLayout::Lanes, scoresF16,        mixF16,    attention, softmax,
+                         swiglu,      quantizeRow, toF16,              avx2::productF32, avx2::gelu};
 
 // The same table with the prompt's products through vpdpbusd; the same results, bit for bit.
 void matmulVnni(const QuantMatrix& w, const QuantizedActivations& x, int rowBegin, int rowEnd, float* out,
@@ -368,10 +345,10 @@ void matmulVnni(const QuantMatrix& w, const QuantizedActivations& x, int rowBegi
     avx2vnni::matmulPairs(w, x, rowBegin, rowEnd, out, ld);
 }
 
-const KernelTable kVnniTable{"avx2-vnni", matmulVnni, ActivationLayout::Lanes,
-                             scoresF16,   mixF16,     attention,
-                             softmax,     swiglu,     quantizeRow,
-                             toF16};
+const KernelTable kVnniTable{"avx2-vnni", matmulVnni,       ActivationLayout::Lanes,
+                             scoresF16,   mixF16,           attention,
+                             softmax,     swiglu,           quantizeRow,
+                             toF16,       avx2::productF32, avx2::gelu};
 
 }  // namespace
 

@@ -20,6 +20,10 @@ void matmulLanes(const QuantMatrix& w, const QuantizedActivations& x, int rowBeg
 // table's softmax.
 bool attentionTilesFit(const AttentionArgs& a);
 void attentionTiles(const AttentionArgs& a, void (*softmax)(float* x, int n));
+// KernelsAvx2Float.cpp: the float32 products and the GELU, for both AVX2 tables
+void productF32(const float* a, std::size_t lda, int rows, const PackedF32& b, int colBegin, int colEnd,
+                const float* bias, float* out, std::size_t ldc);
+void gelu(float* x, std::size_t n);
 
 }  // namespace llm::avx2
 
@@ -48,6 +52,29 @@ inline __m256i lanesBelow(int i, int n)
 {
     const __m256i index = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
     return _mm256_cmpgt_epi32(_mm256_set1_epi32(n - i), index);
+}
+
+// e^x as in the AVX-512 table: x = k ln 2 + r, e^r by its Taylor polynomial of degree 7,
+// times 2^k built in the exponent bits (k clamped so that 2^k is a normal float).
+inline __m256 expPs(__m256 x)
+{
+    x = _mm256_min_ps(_mm256_max_ps(x, _mm256_set1_ps(-87.0f)), _mm256_set1_ps(88.7f));
+    const __m256 k = _mm256_round_ps(_mm256_mul_ps(x, _mm256_set1_ps(1.44269504088896341f)),
+                                     _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    __m256 r = _mm256_fnmadd_ps(k, _mm256_set1_ps(0.693145751953125f), x);
+    r = _mm256_fnmadd_ps(k, _mm256_set1_ps(1.42860682030941723212e-6f), r);
+    __m256 p = _mm256_set1_ps(1.0f / 5040.0f);
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.0f / 720.0f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.0f / 120.0f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.0f / 24.0f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.0f / 6.0f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(0.5f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.0f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.0f));
+    const __m256i k2 =
+        _mm256_min_epi32(_mm256_max_epi32(_mm256_cvtps_epi32(k), _mm256_set1_epi32(-126)), _mm256_set1_epi32(127));
+    const __m256 scale = _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_add_epi32(k2, _mm256_set1_epi32(127)), 23));
+    return _mm256_mul_ps(p, scale);
 }
 
 }  // namespace

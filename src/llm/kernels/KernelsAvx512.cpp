@@ -27,8 +27,9 @@ void attention(const AttentionArgs& a)
         attentionPerQuery(*avx512Kernels(), a);
 }
 
-const KernelTable kTable{"avx512-vnni", matmul,          ActivationLayout::Lanes, avx512::scoresF16,   avx512::mixF16,
-                         attention,     avx512::softmax, avx512::swiglu,          avx512::quantizeRow, avx512::toF16};
+const KernelTable kTable{"avx512-vnni",      matmul,         ActivationLayout::Lanes, avx512::scoresF16,   avx512::mixF16,
+                         attention,          avx512::softmax, avx512::swiglu,         avx512::quantizeRow, avx512::toF16,
+                         avx512::productF32, avx512::gelu};
 
 }  // namespace
 

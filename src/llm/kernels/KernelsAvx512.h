@@ -32,6 +32,10 @@ void swiglu(float* gate, const float* up, std::size_t n);
 void toF16(const float* in, uint16_t* out, int n);
 // KernelsAvx512Quantize.cpp
 void quantizeRow(const float* x, int cols, ActivationLayout layout, int8_t* out, float* scales, float* sums);
+// KernelsAvx512Float.cpp
+void productF32(const float* a, std::size_t lda, int rows, const PackedF32& b, int colBegin, int colEnd,
+                const float* bias, float* out, std::size_t ldc);
+void gelu(float* x, std::size_t n);
 
 namespace {
 

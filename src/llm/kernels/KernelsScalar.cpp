@@ -4,6 +4,7 @@
 
 #include "llm/kernels/Half.h"
 #include "llm/kernels/KernelTable.h"
+#include "llm/kernels/KernelsScalar.h"
 
 namespace llm {
 namespace {
@@ -148,7 +149,7 @@ void attention(const AttentionArgs& a)
 }
 
 const KernelTable kTable{"scalar",    matmul, ActivationLayout::Pairs, scoresF16, mixF16, attention, softmax, swiglu,
-                         quantizeRow, toF16};
+                         quantizeRow, toF16, scalar::productF32, scalar::gelu};
 
 }  // namespace
 
