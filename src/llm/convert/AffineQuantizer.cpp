@@ -21,7 +21,8 @@ float valueAt(const TensorView& t, std::size_t i)
     case DType::BF16: return bf16ToFloat(reinterpret_cast<const uint16_t*>(t.data)[i]);
     case DType::F16: return f16ToFloat(reinterpret_cast<const uint16_t*>(t.data)[i]);
     case DType::F32: return reinterpret_cast<const float*>(t.data)[i];
-    case DType::U32: break;
+    case DType::U32:
+    case DType::I64: break;
     }
     return 0.0f;
 }
@@ -55,7 +56,7 @@ void quantizeGroup(const float* w, uint32_t* words, float& scaleOut, float& bias
 
 AffineQuantized quantizeAffine4(const TensorView& matrix, ScaleType scaleType, ThreadPool& pool)
 {
-    if (matrix.shape.size() != 2 || matrix.dtype == DType::U32)
+    if (matrix.shape.size() != 2 || matrix.dtype == DType::U32 || matrix.dtype == DType::I64)
         throw Error("only a 2-dimensional float tensor can be quantised");
     const int64_t rows = matrix.shape[0], cols = matrix.shape[1];
     if (rows <= 0 || cols <= 0 || cols % kGroup != 0)

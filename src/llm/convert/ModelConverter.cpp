@@ -89,6 +89,8 @@ std::vector<Plan> plan(const WeightFiles& files, bool tied)
             continue;
         if (view->dtype == DType::U32)
             throw Error("tensor " + name + " is already packed; the model is already quantised");
+        if (view->dtype == DType::I64)
+            throw Error("tensor " + name + " holds integers, not weights");
         out.push_back({name, view, view->shape.size() == 2 && endsWith(name, ".weight")});
     }
     return out;

@@ -51,8 +51,8 @@ QuantMatrix quantised(const WeightFiles& files, const std::string& base, int row
 NormWeight norm(const WeightFiles& files, const std::string& name, int size)
 {
     const TensorView& t = require(files, name, {size});
-    if (t.dtype == DType::U32)
-        throw Error("tensor " + name + " has type U32, expected a float type");
+    if (t.dtype == DType::U32 || t.dtype == DType::I64)
+        throw Error("tensor " + name + " has type " + dtypeName(t.dtype) + ", expected a float type");
     const auto* halves = reinterpret_cast<const uint16_t*>(t.data);
     const auto* floats = reinterpret_cast<const float*>(t.data);
     NormWeight weight;
@@ -62,7 +62,8 @@ NormWeight norm(const WeightFiles& files, const std::string& name, int size)
         case DType::BF16: weight.values[i] = bf16ToFloat(halves[i]); break;
         case DType::F16: weight.values[i] = f16ToFloat(halves[i]); break;
         case DType::F32: weight.values[i] = floats[i]; break;
-        case DType::U32: break;  // refused above
+        case DType::U32:
+        case DType::I64: break;  // refused above
         }
     }
     return weight;

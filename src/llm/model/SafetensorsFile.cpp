@@ -26,6 +26,7 @@ std::size_t dtypeSize(DType t)
     case DType::F32: return 4;
     case DType::BF16:
     case DType::F16: return 2;
+    case DType::I64: return 8;
     }
     return 0;
 }
@@ -37,6 +38,7 @@ const char* dtypeName(DType t)
     case DType::BF16: return "BF16";
     case DType::F16: return "F16";
     case DType::F32: return "F32";
+    case DType::I64: return "I64";
     }
     return "?";
 }
@@ -71,6 +73,8 @@ DType parseDtype(const std::string& name, const std::string& tensor)
         return DType::F16;
     if (name == "F32")
         return DType::F32;
+    if (name == "I64")
+        return DType::I64;
     throw Error("tensor " + tensor + " has the unsupported type " + name);
 }
 

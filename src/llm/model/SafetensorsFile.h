@@ -12,7 +12,7 @@
 
 namespace llm {
 
-enum class DType { U32, BF16, F16, F32 };
+enum class DType { U32, BF16, F16, F32, I64 };
 
 // Bytes per element; names as in the safetensors header.
 std::size_t dtypeSize(DType t);
