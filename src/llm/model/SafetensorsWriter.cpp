@@ -12,7 +12,7 @@ namespace llm {
 
 int64_t TensorSpec::byteSize() const
 {
-    int64_t n = dtype == "U32" || dtype == "F32" ? 4 : 2;
+    int64_t n = dtype == "I64" ? 8 : dtype == "U32" || dtype == "F32" ? 4 : 2;
     for (int64_t d : shape)
         n *= d;
     return n;

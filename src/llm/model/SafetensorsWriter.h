@@ -11,7 +11,7 @@ namespace llm {
 
 struct TensorSpec {
     std::string name;
-    std::string dtype;  // "U32", "BF16", "F16", "F32"
+    std::string dtype;  // "U32", "BF16", "F16", "F32", "I64"
     std::vector<int64_t> shape;
 
     int64_t byteSize() const;
