@@ -24,6 +24,16 @@ DocumentChunk::~DocumentChunk()
         m_document->m_chunks.removeFromMemory(this);
 }
 
+void DocumentChunk::setEmbedding(std::span<const double> embedding)
+{
+    QByteArray data = encodeEmbedding(embedding);
+    if (data == m_embeddingData)
+        return;
+    m_embeddingData = std::move(data);
+    emit embeddingDataChanged();
+    noteChanged();
+}
+
 void DocumentChunk::setDocument(MarlixDocument* document)
 {
     if (document == m_document)

@@ -16,7 +16,7 @@ class DocumentChunk : public StoredRecord {
     Q_MOC_INCLUDE("store/MarlixDocument.h")
     Q_PROPERTY(QString text READ text CONSTANT)
     Q_PROPERTY(qint64 index READ index CONSTANT)
-    Q_PROPERTY(QByteArray embeddingData READ embeddingData CONSTANT)
+    Q_PROPERTY(QByteArray embeddingData READ embeddingData NOTIFY embeddingDataChanged)
     Q_PROPERTY(MarlixDocument* document READ document WRITE setDocument NOTIFY documentChanged)
 
 public:
@@ -30,11 +30,15 @@ public:
     QByteArray embeddingData() const { return m_embeddingData; }
     MarlixDocument* document() const { return m_document; }
 
+    // A new vector for the chunk (its document's chunks embedded again by another encoder).
+    void setEmbedding(std::span<const double> embedding);
+
     // Moves the chunk to `document`'s chunks (leaving its former document's list); null detaches it.
     void setDocument(MarlixDocument* document);
 
 signals:
     void documentChanged();
+    void embeddingDataChanged();
 
 private:
     // The other side of the relationship keeps both sides in step.

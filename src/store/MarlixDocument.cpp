@@ -15,11 +15,12 @@ MarlixDocument::MarlixDocument(const QString& fileName, qint64 pageCount, QObjec
 { }
 
 MarlixDocument::MarlixDocument(const QUuid& id, const QString& fileName, const QDateTime& addedAt, qint64 pageCount,
-                               QObject* parent)
+                               const QString& embeddingModel, QObject* parent)
     : StoredRecord(id, parent)
     , m_fileName(fileName)
     , m_addedAt(addedAt.toUTC())
     , m_pageCount(pageCount)
+    , m_embeddingModel(embeddingModel)
 {
     m_chunks.readOnFirstUse(
         [this](QList<DocumentChunk*>& into) { loadChildren(into, this, &DocumentChunk::m_document); });
@@ -45,6 +46,15 @@ void MarlixDocument::setConversation(Conversation* conversation)
     emit conversationChanged();
     noteChanged();
     joinContextOf(conversation);
+}
+
+void MarlixDocument::setEmbeddingModel(const QString& model)
+{
+    if (model == m_embeddingModel)
+        return;
+    m_embeddingModel = model;
+    emit embeddingModelChanged();
+    noteChanged();
 }
 
 QList<DocumentChunk*> MarlixDocument::chunks() const

@@ -11,12 +11,16 @@ class Conversation;
 class DocumentChunk;
 
 // One PDF attached to a conversation. Its chunks are read from disk when first used.
+// embeddingModel names the sentence encoder that made its chunks' vectors (EmbeddingService's
+// identity; empty for the built-in word embedding of earlier versions): vectors made by another
+// encoder than the question's are not compared with it.
 class MarlixDocument : public StoredRecord {
     Q_OBJECT
     Q_MOC_INCLUDE("store/Conversation.h")
     Q_PROPERTY(QString fileName READ fileName CONSTANT)
     Q_PROPERTY(QDateTime addedAt READ addedAt CONSTANT)
     Q_PROPERTY(qint64 pageCount READ pageCount CONSTANT)
+    Q_PROPERTY(QString embeddingModel READ embeddingModel WRITE setEmbeddingModel NOTIFY embeddingModelChanged)
     Q_PROPERTY(Conversation* conversation READ conversation WRITE setConversation NOTIFY conversationChanged)
     Q_PROPERTY(QList<QObject*> chunks READ chunkObjects NOTIFY chunksChanged)
 
@@ -26,12 +30,14 @@ public:
     // A document as stored (the context makes these when it reads the store): its chunks are read
     // when first used.
     MarlixDocument(const QUuid& id, const QString& fileName, const QDateTime& addedAt, qint64 pageCount,
-                   QObject* parent);
+                   const QString& embeddingModel, QObject* parent);
     ~MarlixDocument() override;
 
     QString fileName() const { return m_fileName; }
     QDateTime addedAt() const { return m_addedAt; }
     qint64 pageCount() const { return m_pageCount; }
+    QString embeddingModel() const { return m_embeddingModel; }
+    void setEmbeddingModel(const QString& model);
     Conversation* conversation() const { return m_conversation; }
 
     // Places the document in `conversation`'s documents at once (before any save), leaving its
@@ -46,6 +52,7 @@ public:
 
 signals:
     void conversationChanged();
+    void embeddingModelChanged();
     void chunksChanged();
 
 private:
@@ -65,6 +72,7 @@ private:
     QString m_fileName;
     QDateTime m_addedAt;
     qint64 m_pageCount;
+    QString m_embeddingModel;
     Conversation* m_conversation = nullptr;
     LazyRecordList<DocumentChunk> m_chunks;
 };

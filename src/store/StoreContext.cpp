@@ -476,7 +476,8 @@ void StoreContext::loadChildren(const StoredRecord* conversation, QList<MarlixDo
         [&](const StoreDatabase::DocumentRow& row) {
             if (m_records.contains(row.id) || m_removedDocuments.contains(row.id))
                 return;
-            auto* document = new MarlixDocument(row.id, row.fileName, row.addedAt, row.pageCount, this);
+            auto* document =
+                new MarlixDocument(row.id, row.fileName, row.addedAt, row.pageCount, row.embeddingModel, this);
             registerLoaded(document);
             into.append(document);
         },
@@ -502,6 +503,17 @@ void StoreContext::loadChildren(const StoredRecord* document, QList<DocumentChun
         &failure);
     if (!read)
         reportDecodeError(failure);
+}
+
+QList<QUuid> StoreContext::rankChunksByText(const MarlixDocument* document, const QString& matchExpression) const
+{
+    QList<QUuid> ranked;
+    if (!m_database || !document || matchExpression.isEmpty())
+        return ranked;
+    QString error;
+    if (!m_database->rankChunks(document->id(), matchExpression, &ranked, &error))
+        ranked.clear();
+    return ranked;
 }
 
 void StoreContext::reportDecodeError(const QString& error)

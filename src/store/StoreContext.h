@@ -102,6 +102,11 @@ public:
     // The conversation with this id, or null.
     Conversation* conversation(const QUuid& id) const;
 
+    // The ids of the document's stored chunks whose text matches an FTS5 match expression, best
+    // first by BM25 (over the chunk texts of the whole store). Only what has been saved takes
+    // part; empty when nothing matches, the expression is not valid or the context has no file.
+    QList<QUuid> rankChunksByText(const MarlixDocument* document, const QString& matchExpression) const;
+
     // The live query: all conversations, newest updatedAt first.
     ConversationListModel* conversations() const { return m_conversationList; }
 

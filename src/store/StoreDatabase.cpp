@@ -372,6 +372,7 @@ StoreDatabase::~StoreDatabase()
     m_selectSources.reset();
     m_deleteSources.reset();
     m_insertSource.reset();
+    m_rankChunks.reset();
     // The checkpointer's connection closes first, so this last one folds the log into the file.
     m_checkpointer.reset();
     sqlite3_close(m_db);
@@ -540,7 +541,7 @@ bool StoreDatabase::readDocuments(const QUuid& conversation, const std::function
                                   QString* error)
 {
     const auto read = [](const SqliteStatement& s) {
-        return DocumentRow{s.uuid(0), s.text(1), s.dateTime(2), s.int64(3)};
+        return DocumentRow{s.uuid(0), s.text(1), s.dateTime(2), s.int64(3), s.text(4)};
     };
     return readRows(m_selectDocuments, StoreSql::selectDocumentsOfConversation, &conversation, read, row, error);
 }
@@ -562,6 +563,20 @@ bool StoreDatabase::readChunks(const QUuid& document, const std::function<void(c
 {
     const auto read = [](const SqliteStatement& s) { return ChunkRow{s.uuid(0), s.text(1), s.int64(2), s.blob(3)}; };
     return readRows(m_selectChunks, StoreSql::selectChunksOfDocument, &document, read, row, error);
+}
+
+bool StoreDatabase::rankChunks(const QUuid& document, const QString& matchExpression, QList<QUuid>* ranked,
+                               QString* error)
+{
+    SqliteStatement& select = statement(m_rankChunks, StoreSql::rankChunksOfDocument);
+    if (!select.isValid())
+        return fail(error);
+    select.bind(1, matchExpression);
+    select.bind(2, document);
+    int rc;
+    while ((rc = select.step()) == SQLITE_ROW)
+        ranked->append(select.uuid(0));
+    return finish(select, rc == SQLITE_DONE, error);
 }
 
 bool StoreDatabase::begin(QString* error)
@@ -648,6 +663,7 @@ bool StoreDatabase::write(const MarlixDocument& document, QString* error)
     upsert.bind(3, document.fileName());
     upsert.bind(4, document.addedAt());
     upsert.bind(5, document.pageCount());
+    upsert.bind(6, document.embeddingModel());
     return finish(upsert, upsert.run(), error);
 }
 

@@ -42,6 +42,7 @@ public:
         QString fileName;
         QDateTime addedAt;
         qint64 pageCount;
+        QString embeddingModel;
     };
     struct SourceRow {
         QUuid message;
@@ -82,6 +83,8 @@ public:
     bool readDocuments(const QUuid& conversation, const std::function<void(const DocumentRow&)>& row, QString* error);
     bool readSources(const QUuid& conversation, const std::function<void(const SourceRow&)>& row, QString* error);
     bool readChunks(const QUuid& document, const std::function<void(const ChunkRow&)>& row, QString* error);
+    // The ids of the document's stored chunks that match the full-text expression, best first.
+    bool rankChunks(const QUuid& document, const QString& matchExpression, QList<QUuid>* ranked, QString* error);
 
     bool begin(QString* error);
     bool commit(QString* error);
@@ -132,4 +135,5 @@ private:
     std::unique_ptr<SqliteStatement> m_upsertConversation, m_upsertMessage, m_upsertDocument, m_upsertChunk;
     std::unique_ptr<SqliteStatement> m_deleteConversation, m_deleteDocument;
     std::unique_ptr<SqliteStatement> m_selectSources, m_deleteSources, m_insertSource;
+    std::unique_ptr<SqliteStatement> m_rankChunks;
 };

@@ -14,7 +14,7 @@ namespace StoreSql {
 // PRAGMA user_version of the layout below: createSchema makes version 1, and each migration step
 // takes a file one version further, in one transaction with the rest of its opening, after a copy
 // of the file as it was is kept beside it.
-inline constexpr int schemaVersion = 3;
+inline constexpr int schemaVersion = 4;
 
 inline constexpr const char* createSchema[] = {
     "CREATE TABLE conversation ("
@@ -92,6 +92,28 @@ inline constexpr const char* migrateToVersion3[] = {
     "PRAGMA user_version = 3",
 };
 
+// Version 4: for choosing a document's passages, a full-text index of the chunk texts (kept in step
+// with every insert, change and delete, cascades included, as the message index is; English words
+// reduced to their stems, so "nesting" finds "nests"), and which sentence encoder made each
+// document's vectors (empty for those made before: the built-in word embedding's), so that vectors
+// of two encoders are never compared.
+inline constexpr const char* migrateToVersion4[] = {
+    "ALTER TABLE marlix_document ADD COLUMN embedding_model TEXT NOT NULL DEFAULT ''",
+
+    "CREATE VIRTUAL TABLE chunk_search USING fts5(text, content='document_chunk', content_rowid='rowid',"
+    " tokenize='porter unicode61 remove_diacritics 2')",
+    "CREATE TRIGGER chunk_search_insert AFTER INSERT ON document_chunk BEGIN"
+    " INSERT INTO chunk_search (rowid, text) VALUES (new.rowid, new.text); END",
+    "CREATE TRIGGER chunk_search_delete AFTER DELETE ON document_chunk BEGIN"
+    " INSERT INTO chunk_search (chunk_search, rowid, text) VALUES ('delete', old.rowid, old.text); END",
+    "CREATE TRIGGER chunk_search_update AFTER UPDATE OF text ON document_chunk BEGIN"
+    " INSERT INTO chunk_search (chunk_search, rowid, text) VALUES ('delete', old.rowid, old.text);"
+    " INSERT INTO chunk_search (rowid, text) VALUES (new.rowid, new.text); END",
+    "INSERT INTO chunk_search (chunk_search) VALUES ('rebuild')",
+
+    "PRAGMA user_version = 4",
+};
+
 // The migration steps in order: step i takes version i + 1 to version i + 2.
 struct MigrationStep {
     const char* const* statements;
@@ -100,6 +122,7 @@ struct MigrationStep {
 inline constexpr MigrationStep migrations[] = {
     {migrateToVersion2, std::size(migrateToVersion2)},
     {migrateToVersion3, std::size(migrateToVersion3)},
+    {migrateToVersion4, std::size(migrateToVersion4)},
 };
 static_assert(std::size(migrations) == schemaVersion - 1, "one migration step per version after the first");
 
@@ -117,6 +140,12 @@ inline constexpr char searchSnippet[] =
     "SELECT snippet(message_search, 0, '', '', '\u2026', 16) FROM message_search"
     " WHERE message_search MATCH ?1 AND rowid = (SELECT rowid FROM chat_message WHERE id = ?2)";
 
+// Passage choice: ?1 is an FTS5 match expression, ?2 a document's id. Its matching chunks, best
+// first by BM25 (SQLite's bm25() is smaller for better matches).
+inline constexpr char rankChunksOfDocument[] =
+    "SELECT c.id FROM chunk_search JOIN document_chunk c ON c.rowid = chunk_search.rowid"
+    " WHERE chunk_search MATCH ?1 AND c.document_id = ?2 ORDER BY bm25(chunk_search), c.chunk_index";
+
 inline constexpr char readUserVersion[] = "PRAGMA user_version";
 inline constexpr char countSchemaObjects[] = "SELECT count(*) FROM sqlite_schema";
 // SQLite's check of every page of the file: "ok", or the first problem found. It reads the whole
@@ -129,6 +158,7 @@ inline constexpr char quickCheck[] = "PRAGMA quick_check(1)";
 inline constexpr const char* rebuildSearchIndexes[] = {
     "INSERT INTO message_search (message_search) VALUES ('rebuild')",
     "INSERT INTO title_search (title_search) VALUES ('rebuild')",
+    "INSERT INTO chunk_search (chunk_search) VALUES ('rebuild')",
 };
 // While a file is checked: changed pages stay in memory until the end of the transaction, and a
 // file not in WAL mode keeps its rollback journal in memory, so a rolled-back check writes nothing.
@@ -155,7 +185,8 @@ inline constexpr char selectConversations[] = "SELECT id, title, created_at, upd
 inline constexpr char selectMessagesOfConversation[] =
     "SELECT id, role, text, timestamp FROM chat_message WHERE conversation_id = ?1 ORDER BY rowid";
 inline constexpr char selectDocumentsOfConversation[] =
-    "SELECT id, file_name, added_at, page_count FROM marlix_document WHERE conversation_id = ?1 ORDER BY rowid";
+    "SELECT id, file_name, added_at, page_count, embedding_model FROM marlix_document WHERE conversation_id = ?1"
+    " ORDER BY rowid";
 // The sources of a conversation's messages, grouped by message, each message's in prompt order; a
 // removed passage has null chunk, document, index and text.
 inline constexpr char selectSourcesOfConversation[] =
@@ -175,9 +206,10 @@ inline constexpr char upsertMessage[] =
     " ON CONFLICT (id) DO UPDATE SET conversation_id = excluded.conversation_id, role = excluded.role,"
     " text = excluded.text, timestamp = excluded.timestamp";
 inline constexpr char upsertDocument[] =
-    "INSERT INTO marlix_document (id, conversation_id, file_name, added_at, page_count) VALUES (?1, ?2, ?3, ?4, ?5)"
+    "INSERT INTO marlix_document (id, conversation_id, file_name, added_at, page_count, embedding_model)"
+    " VALUES (?1, ?2, ?3, ?4, ?5, ?6)"
     " ON CONFLICT (id) DO UPDATE SET conversation_id = excluded.conversation_id, file_name = excluded.file_name,"
-    " added_at = excluded.added_at, page_count = excluded.page_count";
+    " added_at = excluded.added_at, page_count = excluded.page_count, embedding_model = excluded.embedding_model";
 inline constexpr char upsertChunk[] =
     "INSERT INTO document_chunk (id, document_id, text, chunk_index, embedding_data) VALUES (?1, ?2, ?3, ?4, ?5)"
     " ON CONFLICT (id) DO UPDATE SET document_id = excluded.document_id, text = excluded.text,"
@@ -212,6 +244,7 @@ inline constexpr const char* statementsInUse[] = {
     searchTitles,
     searchMessages,
     searchSnippet,
+    rankChunksOfDocument,
 };
 
 // A damaged file, read without writing: rows are found by their rowids, from the table itself and

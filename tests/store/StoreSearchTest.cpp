@@ -164,7 +164,9 @@ TEST_F(StoreSearchTest, AStoreOfTheFirstLayoutIsMigratedWithEveryRecordAndSearch
              {"DROP TABLE message_source", "DROP TRIGGER message_search_insert", "DROP TRIGGER message_search_delete",
               "DROP TRIGGER message_search_update", "DROP TABLE message_search", "DROP TRIGGER title_search_insert",
               "DROP TRIGGER title_search_delete", "DROP TRIGGER title_search_update", "DROP TABLE title_search",
-              "PRAGMA user_version = 1"})
+              "DROP TRIGGER chunk_search_insert", "DROP TRIGGER chunk_search_delete",
+              "DROP TRIGGER chunk_search_update", "DROP TABLE chunk_search",
+              "ALTER TABLE marlix_document DROP COLUMN embedding_model", "PRAGMA user_version = 1"})
             raw.exec(sql);
         EXPECT_EQ(raw.integer("SELECT count(*) FROM sqlite_schema WHERE name LIKE '%search%'"), 0);
     }
