@@ -226,8 +226,9 @@ void BM_Search(benchmark::State& state, const char* text)
     state.counters["first_ms"] = benchmark::Counter(firstSeconds * 1000, benchmark::Counter::kAvgIterations);
 }
 
-// Opening a store written before the search index existed: a copy of the file is kept beside it,
-// then the index of every message and title is built in the opening transaction.
+// Opening a store written before the search indexes existed (version 1): a copy of the file is
+// kept beside it, then the index of every message, title and chunk is built in the opening
+// transaction.
 void BM_MigrateToSearchIndex(benchmark::State& state)
 {
     const QString copy = storePath() + QStringLiteral(".migrate");
@@ -242,7 +243,9 @@ void BM_MigrateToSearchIndex(benchmark::State& state)
              {"DROP TABLE message_source", "DROP TRIGGER message_search_insert", "DROP TRIGGER message_search_delete",
               "DROP TRIGGER message_search_update", "DROP TABLE message_search", "DROP TRIGGER title_search_insert",
               "DROP TRIGGER title_search_delete", "DROP TRIGGER title_search_update", "DROP TABLE title_search",
-              "PRAGMA user_version = 1"})
+              "DROP TRIGGER chunk_search_insert", "DROP TRIGGER chunk_search_delete",
+              "DROP TRIGGER chunk_search_update", "DROP TABLE chunk_search",
+              "ALTER TABLE marlix_document DROP COLUMN embedding_model", "PRAGMA user_version = 1"})
             sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
         sqlite3_close(db);
         state.ResumeTiming();
