@@ -99,6 +99,13 @@ int main(int argc, char* argv[])
                        "http://127.0.0.1:PORT/v1 (as ondrel-cli serve does; ONDREL_API_KEY sets a key)."),
         QStringLiteral("PORT"));
     parser.addOption(serveOption);
+    const QCommandLineOption embeddingModelOption(
+        QStringLiteral("embedding-model"),
+        QStringLiteral("Choose document passages with the sentence encoder in folder DIR (a sentence-transformers "
+                       "repository as published) instead of the one downloaded with the model. The environment "
+                       "variable ONDREL_EMBEDDING_MODEL_DIR does the same."),
+        QStringLiteral("DIR"));
+    parser.addOption(embeddingModelOption);
     {
         // --help and --version are answered before the window system is touched, so that they
         // work without a display. Other mistakes are reported below, once the window system has
@@ -135,6 +142,7 @@ int main(int argc, char* argv[])
     QString modelDirectory = parser.value(modelOption);
     if (modelDirectory.isEmpty())
         modelDirectory = qEnvironmentVariable("ONDREL_MODEL_DIR");
+    ModelManager::useEncoder(parser.value(embeddingModelOption));
 
     // A store that cannot be opened is reported in the window; the file is left as it is.
     StoreContext context;

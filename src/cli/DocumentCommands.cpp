@@ -146,7 +146,12 @@ void addDocumentCommands(CLI::App& app)
 
     auto* embed =
         app.add_subcommand("embed", "Embed each line of standard input; print one JSON array (or null) per line");
-    embed->callback([] { exitWith(runEmbed()); });
+    auto embeddingModel = std::make_shared<std::string>();
+    addEmbeddingModelOption(embed, *embeddingModel);
+    embed->callback([embeddingModel] {
+        useEmbeddingModel(*embeddingModel);
+        exitWith(runEmbed());
+    });
 
     auto* attach = app.add_subcommand("attach", "Import PDF files into a conversation of the store");
     auto conversation = std::make_shared<std::string>();
@@ -155,5 +160,9 @@ void addDocumentCommands(CLI::App& app)
     attach->add_option("--conversation", *conversation, "Conversation id")->required();
     attach->add_option("--store", *store, "Store file (default: the app's store)");
     attach->add_option("FILE", *files, "PDF files")->required();
-    attach->callback([conversation, files, store] { exitWith(runAttach(*conversation, *files, *store)); });
+    addEmbeddingModelOption(attach, *embeddingModel);
+    attach->callback([conversation, files, store, embeddingModel] {
+        useEmbeddingModel(*embeddingModel);
+        exitWith(runAttach(*conversation, *files, *store));
+    });
 }

@@ -41,6 +41,7 @@ struct SessionOptions {
     std::string text;
     std::string model;
     std::string repo;
+    std::string embeddingModel;
     int maxTokens = 0;  // 0: the app's own limit
     float temperature = llm::GenerateParameters{}.temperature;
     std::optional<uint64_t> seed;  // absent: from the clock, as in the app
@@ -402,7 +403,11 @@ void addSessionCommands(CLI::App& app)
     send->add_option("--model", options->model, "Model folder to use as it is (offline, no download)");
     addSampling(send);
     addRepo(send);
-    send->callback([options] { runSend(*options); });
+    addEmbeddingModelOption(send, options->embeddingModel);
+    send->callback([options] {
+        useEmbeddingModel(options->embeddingModel);
+        runSend(*options);
+    });
 
     auto* regenerate =
         app.add_subcommand("regenerate",
@@ -412,7 +417,11 @@ void addSessionCommands(CLI::App& app)
     regenerate->add_option("--model", options->model, "Model folder to use as it is (offline, no download)");
     addSampling(regenerate);
     addRepo(regenerate);
-    regenerate->callback([options] { runRegenerate(*options); });
+    addEmbeddingModelOption(regenerate, options->embeddingModel);
+    regenerate->callback([options] {
+        useEmbeddingModel(options->embeddingModel);
+        runRegenerate(*options);
+    });
 
     auto* chat = app.add_subcommand("chat",
                                     "Chat in the terminal: each line of standard input is sent as one "
@@ -430,13 +439,21 @@ void addSessionCommands(CLI::App& app)
     chat->add_flag("--timings", options->timings,
                    "Write one JSON line of figures per turn to standard error: turn, prompt_tokens, "
                    "reused_tokens, ttft_s, generated_tokens, tg_tok_s");
-    chat->callback([options] { runChat(*options); });
+    addEmbeddingModelOption(chat, options->embeddingModel);
+    chat->callback([options] {
+        useEmbeddingModel(options->embeddingModel);
+        runChat(*options);
+    });
 
     auto* prompt = app.add_subcommand("prompt", "Print the prompt text built for a question");
     addStore(prompt);
     addConversation(prompt);
     prompt->add_option("--question", options->text, "The question")->required();
-    prompt->callback([options] { runPrompt(*options); });
+    addEmbeddingModelOption(prompt, options->embeddingModel);
+    prompt->callback([options] {
+        useEmbeddingModel(options->embeddingModel);
+        runPrompt(*options);
+    });
 
     auto* show = app.add_subcommand("show", "Print a conversation with its messages and documents as JSON");
     addStore(show);

@@ -1,5 +1,6 @@
 #include "StoreSession.h"
 
+#include "session/ModelManager.h"
 #include "store/Conversation.h"
 
 #include <CLI/CLI.hpp>
@@ -27,6 +28,19 @@ void useAppNames()
 {
     QCoreApplication::setOrganizationName(QStringLiteral("Ondrel"));
     QCoreApplication::setApplicationName(QStringLiteral("Ondrel"));
+}
+
+void useEmbeddingModel(const std::string& directory)
+{
+    useAppNames();
+    ModelManager::useEncoder(QString::fromStdString(directory));
+}
+
+void addEmbeddingModelOption(CLI::App* command, std::string& directory)
+{
+    command->add_option("--embedding-model", directory,
+                        "Sentence encoder folder for the document passages (default: $ONDREL_EMBEDDING_MODEL_DIR, "
+                        "else the one downloaded with the app's model)");
 }
 
 StoreSession::StoreSession(const std::string& storePath, Access access)

@@ -23,6 +23,17 @@ void writeOut(const QByteArray& bytes);
 // folders it finds (the store, the settings, the model cache) are the app's.
 void useAppNames();
 
+// The sentence encoder the command embeds with: `directory` (--embedding-model DIR), else
+// $ONDREL_EMBEDDING_MODEL_DIR, else the one the app downloads into its models folder. Without
+// its files nothing is embedded and passages are chosen by their words alone.
+void useEmbeddingModel(const std::string& directory);
+
+// The --embedding-model option, for the commands that embed.
+namespace CLI {
+class App;
+}
+void addEmbeddingModelOption(CLI::App* command, std::string& directory);
+
 // The process-wide pieces a session command needs: the event loop, with the
 // same organisation and application names as the app, so that the store,
 // settings and model cache are the app's, and the open store (`storePath`, or

@@ -18,7 +18,6 @@ namespace {
 
 constexpr int chunkSize = 200;
 constexpr int chunkOverlap = 30;
-constexpr int chunksPerYield = 5;
 
 }  // namespace
 
@@ -27,18 +26,6 @@ struct DocumentImporter::WaitForTurn {
     DocumentImporter* importer;
     bool await_ready() const noexcept { return false; }
     void await_suspend(std::coroutine_handle<> handle) { importer->m_waiting.push_back(handle); }
-    void await_resume() const noexcept { }
-};
-
-// Lets the event loop process what is pending (input, repaints) and resumes
-// right after. Never resumes once the importer is gone.
-struct DocumentImporter::YieldToEventLoop {
-    DocumentImporter* importer;
-    bool await_ready() const noexcept { return false; }
-    void await_suspend(std::coroutine_handle<> handle)
-    {
-        QTimer::singleShot(0, importer, [handle] { handle.resume(); });
-    }
     void await_resume() const noexcept { }
 };
 
@@ -183,21 +170,32 @@ QCoro::Task<> DocumentImporter::runImport(QUrl url, QPointer<Conversation> conve
     // document that looks complete but holds part of the file.
     context->holdBack(document);
 
+    EmbeddingService* embeddings = &m_embeddings;  // process-wide, or the test's: outlives the import
     const qsizetype count = chunks.size();
     for (qsizetype i = 0; i < count; ++i) {
         setProgressLabel(tr("Embedding chunk %1 of %2...").arg(i + 1).arg(count));
-        const std::optional<std::vector<double>> vector = m_embeddings.embed(chunks[i]);
-        if (!vector)
-            continue;
-        auto* chunk = new DocumentChunk(chunks[i], i, *vector);
+        struct Embedded {
+            std::optional<std::vector<double>> vector;
+            QString model;
+        };
+        // The first call may load the encoder too: also off the GUI thread.
+        QFuture<Embedded> embedding = QtConcurrent::run([embeddings, text = chunks[i], first = i == 0] {
+            Embedded e{embeddings->embed(text), {}};
+            if (first)
+                e.model = embeddings->identity();
+            return e;
+        });
+        const Embedded embedded = co_await embedding;
+        if (!self)
+            co_return;
+        // The user may have removed the document or its conversation meanwhile.
+        if (!document || !conversation || !context)
+            break;
+        if (i == 0)
+            document->setEmbeddingModel(embedded.model);
+        auto* chunk = new DocumentChunk(chunks[i], i, embedded.vector.value_or(std::vector<double>{}));
         chunk->setDocument(document);
         context->insert(chunk);
-        if (i % chunksPerYield == chunksPerYield - 1) {
-            co_await YieldToEventLoop{this};
-            // The user may have removed the document or its conversation meanwhile.
-            if (!document || !conversation || !context)
-                break;
-        }
     }
 
     if (conversation)

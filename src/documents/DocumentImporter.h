@@ -20,11 +20,13 @@ class StoreContext;
 
 // Attaches PDF files to a conversation: reads each page's text, cuts it into
 // 200-word windows overlapping by 30, embeds every window and stores the
-// document with its embedded chunks. Lives on the GUI thread; every property
-// change and every store change happens there. Only reading the PDF and cutting
-// its text into windows run on a worker thread (the reading itself in a process of
-// its own, held to limits of memory and time: PdfReader.h); the embedding loop yields
-// to the event loop after every fifth stored chunk so the window stays responsive.
+// document with its chunks. A window the sentence embedding gives no vector (none is
+// available) is stored without one: passages are then chosen by their words alone. The
+// document records which encoder made its vectors. Lives on the GUI thread; every property
+// change and every store change happens there. Reading the PDF, cutting its text into
+// windows and embedding each window run on worker threads (the reading itself in a process of
+// its own, held to limits of memory and time: PdfReader.h), so the window stays responsive
+// and the progress label moves with every chunk.
 //
 // Files handed over while an import runs are queued and imported one after
 // another in the order they arrived, each with its own progress and errors.
@@ -81,7 +83,6 @@ signals:
 
 private:
     struct WaitForTurn;
-    struct YieldToEventLoop;
 
     QCoro::Task<> runImport(QUrl url, QPointer<Conversation> conversation, QPointer<StoreContext> context);
     void fail(const QString& fileName, const QString& error);

@@ -1,16 +1,84 @@
 #include "documents/EmbeddingService.h"
 
-#include "documents/EnglishSentenceEmbedding.h"
+#include "documents/NeuralSentenceEmbedding.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
+#include <QtGlobal>
+
+namespace {
+
+std::mutex directoryMutex;
+QString directory;
+
+// What the files of an encoder folder look like now: a folder that failed to load is tried
+// again only once it has changed (a download finished, a file was replaced).
+QString folderStamp(const QString& folder)
+{
+    QString stamp = folder;
+    for (const char* name : {"modules.json", "config.json", "tokenizer.json", "model.safetensors"}) {
+        const QFileInfo file(QDir(folder).filePath(QString::fromLatin1(name)));
+        stamp += QLatin1Char(' ') + QString::number(file.size()) + QLatin1Char('@') +
+            QString::number(file.lastModified().toMSecsSinceEpoch());
+    }
+    return stamp;
+}
+
+std::unique_ptr<SentenceEmbedding> loadEncoder()
+{
+    static QString failedStamp;
+    const QString folder = EmbeddingService::encoderDirectory();
+    if (folder.isEmpty() || !QFileInfo::exists(QDir(folder).filePath(QStringLiteral("modules.json"))))
+        return nullptr;
+    const QString stamp = folderStamp(folder);
+    if (stamp == failedStamp)
+        return nullptr;
+    QString error;
+    std::unique_ptr<NeuralSentenceEmbedding> encoder = NeuralSentenceEmbedding::load(folder, &error);
+    if (!encoder) {
+        failedStamp = stamp;
+        qWarning("The sentence encoder in %s could not be loaded, so passages are chosen by their words alone: %s",
+                 qPrintable(folder), qPrintable(error));
+    }
+    return encoder;
+}
+
+}  // namespace
 
 EmbeddingService& EmbeddingService::shared()
 {
-    static EmbeddingService service([] { return std::make_unique<EnglishSentenceEmbedding>(); });
+    static EmbeddingService service(loadEncoder);
     return service;
+}
+
+void EmbeddingService::setEncoderDirectory(const QString& folder)
+{
+    {
+        const std::lock_guard<std::mutex> lock(directoryMutex);
+        if (directory == folder)
+            return;
+        directory = folder;
+    }
+    shared().reset();
+}
+
+QString EmbeddingService::encoderDirectory()
+{
+    const std::lock_guard<std::mutex> lock(directoryMutex);
+    return directory;
 }
 
 EmbeddingService::EmbeddingService(Loader loadEnglish)
     : m_loadEnglish(std::move(loadEnglish))
 { }
+
+SentenceEmbedding* EmbeddingService::embedding()
+{
+    if (!m_embedding)
+        m_embedding = m_loadEnglish();
+    return m_embedding.get();
+}
 
 std::optional<std::vector<double>> EmbeddingService::embed(const QString& text)
 {
@@ -18,9 +86,36 @@ std::optional<std::vector<double>> EmbeddingService::embed(const QString& text)
     const QString trimmed = text.trimmed();
     if (trimmed.isEmpty())
         return std::nullopt;
-    if (!m_embedding)
-        m_embedding = m_loadEnglish();
-    if (!m_embedding)
+    const std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    SentenceEmbedding* model = embedding();
+    return model ? model->vector(trimmed) : std::nullopt;
+}
+
+std::optional<std::vector<double>> EmbeddingService::embedQuery(const QString& text)
+{
+    const QString trimmed = text.trimmed();
+    if (trimmed.isEmpty())
         return std::nullopt;
-    return m_embedding->vector(trimmed);
+    const std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    SentenceEmbedding* model = embedding();
+    return model ? model->queryVector(trimmed) : std::nullopt;
+}
+
+bool EmbeddingService::isAvailable()
+{
+    const std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    return embedding() != nullptr;
+}
+
+QString EmbeddingService::identity()
+{
+    const std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    SentenceEmbedding* model = embedding();
+    return model ? model->identity() : QString();
+}
+
+void EmbeddingService::reset()
+{
+    const std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    m_embedding.reset();
 }

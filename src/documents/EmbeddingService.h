@@ -2,32 +2,54 @@
 
 #include "documents/SentenceEmbedding.h"
 
+#include <QString>
+
 #include <functional>
 #include <memory>
+#include <mutex>
 
 // Turns a text into its English sentence-embedding vector.
 //
-// The sentence embedding is asked for on the first call with a non-blank text
-// and kept for the rest of the process; while it is unavailable every such
-// call asks again. Vectors are passed through exactly as the model gives them.
-// Confined to the GUI thread: there is no lock.
+// The sentence embedding is asked for on the first call with a non-blank text and kept until the
+// service is reset; while it is unavailable every such call asks again. Vectors are passed through
+// exactly as the model gives them. Calls from several threads take turns (the importer embeds on a
+// worker thread while a question is embedded on the GUI thread).
 class EmbeddingService {
 public:
     // Gives the English sentence embedding, or null while none is available.
     using Loader = std::function<std::unique_ptr<SentenceEmbedding>()>;
 
-    // The one process-wide instance, with the built-in English embedding.
+    // The one process-wide instance: the neural sentence encoder in encoderDirectory(), and
+    // nothing (no vectors) while that folder holds no encoder it can load.
     static EmbeddingService& shared();
+    // Where shared() finds its encoder: a sentence-transformers repository as downloaded (the
+    // app's models folder, or --embedding-model DIR). Setting another folder drops the loaded
+    // encoder; the next call loads the new one.
+    static void setEncoderDirectory(const QString& directory);
+    static QString encoderDirectory();
 
     explicit EmbeddingService(Loader loadEnglish);
     EmbeddingService(const EmbeddingService&) = delete;
     EmbeddingService& operator=(const EmbeddingService&) = delete;
 
-    // The vector for `text` without its leading and trailing white space and
-    // line ends, or nothing when that is empty or no vector is available.
+    // The vector for `text` (a passage of a document) without its leading and trailing white
+    // space and line ends, or nothing when that is empty or no vector is available.
     std::optional<std::vector<double>> embed(const QString& text);
+    // The same for a question asked of the passages.
+    std::optional<std::vector<double>> embedQuery(const QString& text);
+
+    // Loads the embedding if it is not loaded yet (to have it ready before the first question).
+    bool isAvailable();
+    // The loaded embedding's identity (SentenceEmbedding::identity), loading it if need be; empty
+    // while none is available.
+    QString identity();
+    // Forgets the loaded embedding: the next call asks the loader again.
+    void reset();
 
 private:
+    SentenceEmbedding* embedding();  // with m_mutex held
+
     Loader m_loadEnglish;
     std::unique_ptr<SentenceEmbedding> m_embedding;
+    std::recursive_mutex m_mutex;
 };

@@ -1,10 +1,15 @@
 #include "session/DocumentContext.h"
 
 #include "documents/EmbeddingService.h"
+#include "documents/EnglishStopWords.h"
 #include "store/Conversation.h"
 #include "store/DocumentChunk.h"
 #include "store/EmbeddingCodec.h"
 #include "store/MarlixDocument.h"
+#include "store/StoreContext.h"
+
+#include <QHash>
+#include <QSet>
 
 #include <algorithm>
 #include <cmath>
@@ -22,7 +27,8 @@ bool byIndex(const DocumentChunk* a, const DocumentChunk* b)
     return a->index() < b->index();
 }
 
-QString documentBlock(const QString& question, const MarlixDocument* document, QList<DocumentChunk*>* chunks)
+QString documentBlock(const DocumentContext::Question& question, const MarlixDocument* document,
+                      QList<DocumentChunk*>* chunks)
 {
     QList<DocumentChunk*> sorted = document->chunks();
     if (sorted.isEmpty())
@@ -48,14 +54,28 @@ QString documentBlock(const QString& question, const MarlixDocument* document, Q
 
 }  // namespace
 
-QString DocumentContext::build(const QString& question, Conversation* conversation, QList<DocumentChunk*>* chunks)
+DocumentContext::Question DocumentContext::prepare(const QString& question, EmbeddingService& embeddings)
+{
+    Question prepared;
+    prepared.vector = embeddings.embedQuery(question);
+    if (prepared.vector)
+        prepared.encoder = embeddings.identity();
+    prepared.expression = matchExpression(question);
+    return prepared;
+}
+
+QString DocumentContext::build(const QString& question, Conversation* conversation, QList<DocumentChunk*>* chunks,
+                               EmbeddingService* embeddings)
 {
     const QList<MarlixDocument*> documents = conversation->documents();
     if (documents.isEmpty())
         return {};
+    std::optional<Question> prepared;  // embedded only when some document has more than its openings
     QStringList blocks;
     for (const MarlixDocument* document : documents) {
-        QString block = documentBlock(question, document, chunks);
+        if (!prepared && document->chunks().size() > openingChunkCount)
+            prepared = prepare(question, embeddings ? *embeddings : EmbeddingService::shared());
+        QString block = documentBlock(prepared.value_or(Question{}), document, chunks);
         if (!block.isEmpty())
             blocks.append(block);
     }
@@ -63,32 +83,77 @@ QString DocumentContext::build(const QString& question, Conversation* conversati
 }
 
 QList<DocumentChunk*> DocumentContext::rankChunks(const QString& question, const QList<DocumentChunk*>& candidates,
+                                                  int limit, EmbeddingService* embeddings)
+{
+    if (limit <= 0 || candidates.isEmpty())
+        return {};
+    return rankChunks(prepare(question, embeddings ? *embeddings : EmbeddingService::shared()), candidates, limit);
+}
+
+QList<DocumentChunk*> DocumentContext::rankChunks(const Question& question, const QList<DocumentChunk*>& candidates,
                                                   int limit)
 {
     if (limit <= 0 || candidates.isEmpty())
         return {};
-    const std::optional<std::vector<double>> questionVector = EmbeddingService::shared().embed(question);
-    if (!questionVector)
-        return {};
+    const qsizetype n = candidates.size();
+    std::vector<double> fused(static_cast<std::size_t>(n), 0.0);
+    std::vector<bool> ranked(static_cast<std::size_t>(n), false);
 
-    struct Scored {
-        DocumentChunk* chunk;
-        double score;
-    };
-    std::vector<Scored> scored;
-    scored.reserve(candidates.size());
-    for (DocumentChunk* chunk : candidates) {
-        const std::vector<double> vector = decodeEmbedding(chunk->embeddingData());
-        scored.push_back({chunk, cosineScore(*questionVector, vector)});
+    // By cosine: the candidates whose vectors the question's encoder made.
+    if (question.vector) {
+        std::vector<std::pair<double, qsizetype>> scored;
+        for (qsizetype i = 0; i < n; ++i) {
+            const MarlixDocument* document = candidates[i]->document();
+            if (!document || document->embeddingModel() != question.encoder)
+                continue;
+            const std::vector<double> vector = decodeEmbedding(candidates[i]->embeddingData());
+            if (vector.size() != question.vector->size())
+                continue;
+            scored.emplace_back(cosineScore(*question.vector, vector), i);
+        }
+        std::stable_sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+        for (std::size_t r = 0; r < scored.size(); ++r) {
+            fused[static_cast<std::size_t>(scored[r].second)] += cosineWeight / (fusionK + double(r + 1));
+            ranked[static_cast<std::size_t>(scored[r].second)] = true;
+        }
     }
-    std::stable_sort(scored.begin(), scored.end(), [](const Scored& a, const Scored& b) { return a.score > b.score; });
 
-    QList<DocumentChunk*> ranked;
-    const std::size_t count = std::min<std::size_t>(scored.size(), static_cast<std::size_t>(limit));
-    ranked.reserve(static_cast<qsizetype>(count));
-    for (std::size_t i = 0; i < count; ++i)
-        ranked.append(scored[i].chunk);
-    return ranked;
+    // By BM25 over the saved chunk texts, document by document.
+    if (!question.expression.isEmpty()) {
+        QHash<QUuid, qsizetype> position;
+        QList<const MarlixDocument*> documents;
+        for (qsizetype i = 0; i < n; ++i) {
+            position.insert(candidates[i]->id(), i);
+            const MarlixDocument* document = candidates[i]->document();
+            if (document && !documents.contains(document))
+                documents.append(document);
+        }
+        std::size_t rank = 0;
+        for (const MarlixDocument* document : std::as_const(documents)) {
+            const StoreContext* context = document->context();
+            if (!context)
+                continue;
+            for (const QUuid& id : context->rankChunksByText(document, question.expression)) {
+                const auto at = position.constFind(id);
+                if (at == position.constEnd())
+                    continue;  // an opening chunk, or not among the candidates
+                fused[static_cast<std::size_t>(*at)] += textWeight / (fusionK + double(++rank));
+                ranked[static_cast<std::size_t>(*at)] = true;
+            }
+        }
+    }
+
+    std::vector<qsizetype> order;
+    for (qsizetype i = 0; i < n; ++i)
+        if (ranked[static_cast<std::size_t>(i)])
+            order.push_back(i);
+    std::stable_sort(order.begin(), order.end(), [&](qsizetype a, qsizetype b) {
+        return fused[static_cast<std::size_t>(a)] > fused[static_cast<std::size_t>(b)];
+    });
+    QList<DocumentChunk*> chosen;
+    for (std::size_t i = 0; i < order.size() && chosen.size() < limit; ++i)
+        chosen.append(candidates[order[i]]);
+    return chosen;
 }
 
 double DocumentContext::cosineScore(std::span<const double> question, std::span<const double> chunk)
@@ -110,4 +175,26 @@ double DocumentContext::cosineScore(std::span<const double> question, std::span<
     // ranking stays a strict order.
     const double score = dot / denominator;
     return std::isnan(score) ? 0.0 : score;
+}
+
+QString DocumentContext::matchExpression(const QString& question)
+{
+    // Runs of letters, digits and marks, as the full-text index splits text.
+    QStringList terms;
+    QSet<QString> seen;
+    QString word;
+    for (const QChar c : question + QLatin1Char(' ')) {
+        if (c.isLetterOrNumber() || c.isMark()) {
+            word += c.toLower();
+            continue;
+        }
+        // A letter alone (the s of "café's") says nothing either.
+        const bool letter = word.size() == 1 && word[0].isLetter();
+        if (!word.isEmpty() && !letter && !isEnglishStopWord(word.toStdString()) && !seen.contains(word)) {
+            seen.insert(word);
+            terms.append(QLatin1Char('"') + word + QLatin1Char('"'));
+        }
+        word.clear();
+    }
+    return terms.join(QStringLiteral(" OR "));
 }

@@ -2,6 +2,8 @@
 
 #include "session/ModelRuntime.h"
 
+#include "documents/EmbeddingService.h"
+
 #include <QCoro/QCoroFuture>
 #include <QCoro/QCoroSignal>
 #include <QPointer>
@@ -15,6 +17,7 @@ namespace {
 struct LoadOutcome {
     std::shared_ptr<llm::ModelContainer> container;
     QString error;
+    QString encoderFolder;
 };
 
 }  // namespace
@@ -78,13 +81,17 @@ QCoro::Task<> ModelLoader::load(ModelLocation location)
     QFuture<LoadOutcome> loading = QtConcurrent::run([=]() -> LoadOutcome {
         try {
             if (!location.localDirectory.isEmpty())
-                return {ModelRuntime::loadFromFolder(location.localDirectory), {}};
-            return {ModelRuntime::loadFromHub(
-                        location.repositoryID, location.revision, location.filePatterns, location.destination, reporter,
-                        [&reporter](double fraction) { reporter.converting(fraction); }, abandon.get()),
-                    {}};
+                return {ModelRuntime::loadFromFolder(location.localDirectory), {}, {}};
+            const ModelRuntime::Companion encoder{location.encoderRepositoryID, location.revision,
+                                                  location.encoderFilePatterns, location.encoderBytes};
+            LoadOutcome outcome;
+            outcome.container = ModelRuntime::loadFromHub(
+                location.repositoryID, location.revision, location.filePatterns, location.destination, reporter,
+                [&reporter](double fraction) { reporter.converting(fraction); }, abandon.get(),
+                location.encoderRepositoryID.isEmpty() ? nullptr : &encoder, &outcome.encoderFolder);
+            return outcome;
         } catch (const std::exception& error) {
-            return {nullptr, QString::fromUtf8(error.what())};
+            return {nullptr, QString::fromUtf8(error.what()), {}};
         }
     });
     // Awaited objects are named: GCC 12 destroys the temporaries of a co_await expression twice.
@@ -93,6 +100,8 @@ QCoro::Task<> ModelLoader::load(ModelLocation location)
         co_return;
 
     m_attemptRunning = false;
+    if (!outcome.encoderFolder.isEmpty())
+        EmbeddingService::setEncoderDirectory(outcome.encoderFolder);
     if (outcome.container) {
         m_container = outcome.container;
         setState(LoadState::ready());

@@ -17,13 +17,18 @@ class ModelContainer;
 }
 
 // Where a model comes from: a folder loaded as it is, or else the hub repository's files
-// matching `filePatterns`, kept up to date under <destination>/<owner>/<repo>.
+// matching `filePatterns`, kept up to date under <destination>/<owner>/<repo>. With the hub,
+// the sentence encoder's repository (when it has an id) comes along under the same consent and in
+// the same progress; once its files are there, the shared EmbeddingService uses them.
 struct ModelLocation {
     QString localDirectory;
     QString repositoryID;
     QString revision;
     QStringList filePatterns;
     QString destination;
+    QString encoderRepositoryID;
+    QStringList encoderFilePatterns;
+    double encoderBytes = 0;  // about, until the hub gives its size
 };
 
 // Obtains the model and loads it off the GUI thread, publishing progress and outcome as

@@ -6,6 +6,7 @@
 #include "session/ReplyGenerator.h"
 
 #include "hub/RepoFolder.h"
+#include "documents/EmbeddingService.h"
 
 #include <QSettings>
 #include <QStandardPaths>
@@ -15,6 +16,14 @@ const QString ModelManager::consentDefaultsKey = QStringLiteral("ModelDownloadCo
 const QString ModelManager::defaultRepositoryID = QStringLiteral("mlx-community/Llama-3.2-3B-Instruct-4bit");
 const QString ModelManager::modelRevision = QStringLiteral("main");
 const QStringList ModelManager::modelFilePatterns = {QStringLiteral("*.safetensors"), QStringLiteral("*.json")};
+const QString ModelManager::encoderRepositoryID = QStringLiteral("sentence-transformers/multi-qa-MiniLM-L6-cos-v1");
+// What the encoder reads, as the repository lays it out; not its other exports (ONNX, OpenVINO).
+const QStringList ModelManager::encoderFilePatterns = {
+    QStringLiteral("modules.json"),         QStringLiteral("config.json"),
+    QStringLiteral("sentence_bert_config.json"), QStringLiteral("config_sentence_transformers.json"),
+    QStringLiteral("1_Pooling/config.json"), QStringLiteral("tokenizer.json"),
+    QStringLiteral("tokenizer_config.json"), QStringLiteral("special_tokens_map.json"),
+    QStringLiteral("model.safetensors")};
 
 ModelManager::ModelManager(QObject* parent)
     : QObject(parent)
@@ -110,6 +119,30 @@ QString ModelManager::modelDirectory() const
     return modelsRoot() + QLatin1Char('/') + m_repositoryID;
 }
 
+QString ModelManager::encoderDirectory()
+{
+    return modelsRoot() + QLatin1Char('/') + encoderRepositoryID;
+}
+
+namespace {
+
+// An encoder folder was given (option or environment): the hub's is then not downloaded.
+bool encoderGiven = false;
+
+}  // namespace
+
+QString ModelManager::useEncoder(const QString& directory)
+{
+    QString folder = directory;
+    if (folder.isEmpty())
+        folder = qEnvironmentVariable("ONDREL_EMBEDDING_MODEL_DIR");
+    encoderGiven = !folder.isEmpty();
+    if (folder.isEmpty())
+        folder = encoderDirectory();
+    EmbeddingService::setEncoderDirectory(folder);
+    return folder;
+}
+
 QCoro::Task<> ModelManager::start()
 {
     if (m_localModelDirectory.isEmpty() && !consentGiven()) {
@@ -124,7 +157,8 @@ QCoro::Task<> ModelManager::start()
 
 QCoro::Task<> ModelManager::loadModel()
 {
-    return m_loader->load({m_localModelDirectory, m_repositoryID, modelRevision, modelFilePatterns, modelsRoot()});
+    return m_loader->load({m_localModelDirectory, m_repositoryID, modelRevision, modelFilePatterns, modelsRoot(),
+                           encoderGiven ? QString() : encoderRepositoryID, encoderFilePatterns, encoderDownloadBytes});
 }
 
 QCoro::Task<> ModelManager::send(QString text, Conversation* conversation, StoreContext* storeContext)

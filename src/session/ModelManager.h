@@ -47,6 +47,11 @@ public:
     static const QString defaultRepositoryID;
     static const QString modelRevision;
     static const QStringList modelFilePatterns;
+    // The sentence encoder that chooses document passages, downloaded with the model: its
+    // repository, the files of it that are fetched, and about how many bytes they are.
+    static const QString encoderRepositoryID;
+    static const QStringList encoderFilePatterns;
+    static constexpr double encoderDownloadBytes = 91.3e6;
 
     explicit ModelManager(QObject* parent = nullptr);
     ~ModelManager() override;
@@ -78,6 +83,12 @@ public:
     // Where downloaded models live: <cache>/models, then <owner>/<repo>.
     static QString modelsRoot();
     QString modelDirectory() const;
+    static QString encoderDirectory();
+    // Points the shared EmbeddingService at the sentence encoder: `directory` when it is not
+    // empty (--embedding-model DIR), else $ONDREL_EMBEDDING_MODEL_DIR, else the downloaded one
+    // in the models folder (whether or not it is there yet), which is then downloaded with the
+    // model. Returns the folder.
+    static QString useEncoder(const QString& directory = {});
 
     QCoro::Task<> start();
     QCoro::Task<> loadModel();

@@ -21,31 +21,69 @@ namespace {
 
 // The hub download client as the runtime's source of model files: the local
 // copy under <destination>/<owner>/<repo>, kept up to date for `patterns`, or
-// for weights that are not quantised its 4-bit copy.
+// for weights that are not quantised its 4-bit copy; with a companion repository (the sentence
+// encoder), its local copy too.
+std::vector<std::string> toStd(const QStringList& list)
+{
+    std::vector<std::string> out;
+    for (const QString& s : list)
+        out.push_back(s.toStdString());
+    return out;
+}
+
 class HubModelSource : public llm::ModelSource {
 public:
-    HubModelSource(const QStringList& patterns, const QString& destination, const ConvertedCopy::Progress& converting)
-        : m_destination(destination.toStdString())
+    HubModelSource(const QStringList& patterns, const QString& destination, const ConvertedCopy::Progress& converting,
+                   const ModelRuntime::Companion* companion, QString* companionFolder)
+        : m_patterns(toStd(patterns))
+        , m_destination(destination.toStdString())
         , m_converting(converting)
-    {
-        for (const QString& pattern : patterns)
-            m_patterns.push_back(pattern.toStdString());
-    }
+        , m_companion(companion)
+        , m_companionFolder(companionFolder)
+    { }
 
     std::filesystem::path fetch(const std::string& repoID, const std::string& revision,
                                 const Progress& progress) override
     {
         hub::HubClient client;
-        client.snapshot(repoID, revision, m_patterns, m_destination, [&progress](const hub::Progress& report) {
-            progress(report.completedBytes, report.totalBytes, report.fraction());
+        const double expected = m_companion ? m_companion->expectedBytes : 0.0;
+        int64_t modelBytes = 0;
+        client.snapshot(repoID, revision, m_patterns, m_destination, [&](const hub::Progress& report) {
+            modelBytes = report.totalBytes;
+            const double total = double(report.totalBytes) + expected;
+            progress(report.completedBytes, int64_t(total), total > 0 ? report.completedBytes / total : 0.0);
         });
+        if (m_companion)
+            fetchCompanion(client, modelBytes, progress);
         return ConvertedCopy(m_destination, repoID).prepare(m_patterns, m_converting);
     }
 
 private:
+    void fetchCompanion(hub::HubClient& client, int64_t modelBytes, const Progress& progress)
+    {
+        try {
+            const std::filesystem::path companion = client.snapshot(
+                m_companion->repositoryID.toStdString(), m_companion->revision.toStdString(),
+                toStd(m_companion->patterns), m_destination, [&](const hub::Progress& report) {
+                    const int64_t completed = modelBytes + report.completedBytes, total = modelBytes + report.totalBytes;
+                    progress(completed, total, total > 0 ? double(completed) / double(total) : 1.0);
+                });
+            if (m_companionFolder)
+                *m_companionFolder = QString::fromStdString(companion.string());
+        } catch (const llm::Cancelled&) {
+            throw;
+        } catch (const std::exception& error) {
+            // Passages are then chosen by their words alone.
+            qWarning().noquote() << "The sentence encoder" << m_companion->repositoryID
+                                 << "could not be downloaded:" << error.what();
+        }
+    }
+
     std::vector<std::string> m_patterns;
     std::filesystem::path m_destination;
     ConvertedCopy::Progress m_converting;
+    const ModelRuntime::Companion* m_companion;
+    QString* m_companionFolder;
 };
 
 }  // namespace
@@ -54,14 +92,18 @@ std::shared_ptr<llm::ModelContainer> ModelRuntime::loadFromHub(const QString& re
                                                                const QStringList& patterns, const QString& destination,
                                                                const ProgressCallback& progress,
                                                                const ConversionCallback& converting,
-                                                               const std::atomic<bool>* cancel)
+                                                               const std::atomic<bool>* cancel,
+                                                               const Companion* companion, QString* companionFolder)
 {
-    HubModelSource source(patterns, destination, [&converting, cancel](double fraction) {
-        if (cancel && cancel->load())
-            throw llm::Cancelled();
-        if (converting)
-            converting(fraction);
-    });
+    HubModelSource source(
+        patterns, destination,
+        [&converting, cancel](double fraction) {
+            if (cancel && cancel->load())
+                throw llm::Cancelled();
+            if (converting)
+                converting(fraction);
+        },
+        companion, companionFolder);
     return llm::loadModelContainer(repoID.toStdString(), revision.toStdString(), source,
                                    [&progress, cancel](int64_t completed, int64_t total, double fraction) {
                                        // Thrown from inside the transfer, which ends it.

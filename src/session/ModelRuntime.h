@@ -47,6 +47,14 @@ public:
     // The decoded reply so far and its token count; answer false to stop.
     using TextCallback = std::function<bool(const QString& text, std::size_t tokenCount)>;
 
+    // A repository fetched with the model: the sentence encoder of the document passages.
+    struct Companion {
+        QString repositoryID;
+        QString revision;
+        QStringList patterns;
+        double expectedBytes = 0;  // counted in the progress until its own size is known
+    };
+
     // Brings the local copy of the repository's files matching `patterns`,
     // under <destination>/<owner>/<repo>, up to date from the model hub (or
     // checks it when offline) and loads it. A repository whose weights are not
@@ -54,12 +62,17 @@ public:
     // missing or out of date, reporting through `converting`. Once *cancel is
     // true a download or conversion stops at its next progress report and
     // llm::Cancelled is thrown; what was downloaded stays for the next attempt
-    // to resume, a conversion begun leaves nothing.
+    // to resume, a conversion begun leaves nothing. With a companion, its files
+    // are brought up to date the same way after the model's, in the same
+    // progress, and its folder given in *companionFolder; a companion that
+    // cannot be had leaves that empty and fails nothing.
     static std::shared_ptr<llm::ModelContainer> loadFromHub(const QString& repoID, const QString& revision,
                                                             const QStringList& patterns, const QString& destination,
                                                             const ProgressCallback& progress,
                                                             const ConversionCallback& converting = {},
-                                                            const std::atomic<bool>* cancel = nullptr);
+                                                            const std::atomic<bool>* cancel = nullptr,
+                                                            const Companion* companion = nullptr,
+                                                            QString* companionFolder = nullptr);
 
     // Loads a model folder as it is, without any network access.
     static std::shared_ptr<llm::ModelContainer> loadFromFolder(const QString& folder);

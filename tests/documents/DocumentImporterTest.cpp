@@ -2,7 +2,7 @@
 
 #include "documents/DocumentImporter.h"
 #include "documents/EmbeddingService.h"
-#include "documents/EnglishSentenceEmbedding.h"
+#include "documents/NeuralSentenceEmbedding.h"
 
 #include "store/Conversation.h"
 #include "store/DocumentChunk.h"
@@ -147,10 +147,14 @@ TEST_F(DocumentImporterTest, storesAnEmbeddedDocumentWithProgressInOrder)
     EXPECT_EQ(documents[0].first->fileName(), QStringLiteral("Report.PDF"));
     EXPECT_EQ(documents[0].first->pageCount(), 3) << "the page without text still counts";
     EXPECT_EQ(documents[0].second, (std::vector<qint64>{0, 1}));
-    EXPECT_EQ(documents[0].first->chunks()[1]->embeddingData().size(), EnglishSentenceEmbedding::dimension * 8);
+    // The shared service's encoder (the generated one the test points it at) made the vectors.
+    const auto encoder = NeuralSentenceEmbedding::load(QStringLiteral(DOCUMENTS_TEST_ENCODER));
+    ASSERT_TRUE(encoder);
+    EXPECT_EQ(documents[0].first->embeddingModel(), encoder->identity());
+    EXPECT_EQ(documents[0].first->chunks()[1]->embeddingData().size(), encoder->dimension() * 8);
 }
 
-TEST_F(DocumentImporterTest, chunksWithoutAVectorAreSkippedLeavingIndexGaps)
+TEST_F(DocumentImporterTest, aChunkWithoutAVectorIsStoredWithoutOne)
 {
     EmbeddingService embeddings([] { return std::make_unique<SelectiveEmbedding>(); });
     DocumentImporter importer(embeddings);
@@ -159,23 +163,34 @@ TEST_F(DocumentImporterTest, chunksWithoutAVectorAreSkippedLeavingIndexGaps)
     StoreContext fresh;
     const auto documents = storedDocuments(fresh);
     ASSERT_EQ(documents.size(), 1u);
-    EXPECT_EQ(documents[0].second, (std::vector<qint64>{0, 2}));
+    EXPECT_EQ(documents[0].second, (std::vector<qint64>{0, 1, 2}));
+    const QList<DocumentChunk*> chunks = documents[0].first->chunks();
+    EXPECT_EQ(chunks[0]->embeddingData().size(), 16);
+    EXPECT_TRUE(chunks[1]->embeddingData().isEmpty());
+    EXPECT_EQ(chunks[2]->embeddingData().size(), 16);
     EXPECT_TRUE(importer.lastError().isEmpty());
 }
 
-TEST_F(DocumentImporterTest, withoutAnEmbeddingTheDocumentIsStoredWithoutChunks)
+// Without a sentence embedding the chunks are stored all the same, for their words to be found.
+TEST_F(DocumentImporterTest, withoutAnEmbeddingTheChunksAreStoredWithoutVectors)
 {
     EmbeddingService embeddings([] { return std::unique_ptr<SentenceEmbedding>(); });
     DocumentImporter importer(embeddings);
     const QDateTime before = conversation->updatedAt();
     QThread::msleep(5);
-    import(importer, pdf(QStringLiteral("plain.pdf"), {numberedWords(50)}));
+    import(importer, pdf(QStringLiteral("plain.pdf"), {numberedWords(371)}));
     EXPECT_GT(conversation->updatedAt(), before);
     EXPECT_TRUE(importer.lastError().isEmpty());
     StoreContext fresh;
     const auto documents = storedDocuments(fresh);
     ASSERT_EQ(documents.size(), 1u);
-    EXPECT_TRUE(documents[0].second.empty());
+    EXPECT_EQ(documents[0].second, (std::vector<qint64>{0, 1, 2}));
+    EXPECT_EQ(documents[0].first->embeddingModel(), QString());
+    for (const DocumentChunk* chunk : documents[0].first->chunks())
+        EXPECT_TRUE(chunk->embeddingData().isEmpty());
+    const QList<QUuid> found = fresh.rankChunksByText(documents[0].first, QStringLiteral("\"w370\""));
+    ASSERT_EQ(found.size(), 1);
+    EXPECT_EQ(found[0], documents[0].first->chunks()[2]->id());
 }
 
 struct FailureCase {
@@ -324,21 +339,29 @@ TEST_F(DocumentImporterTest, filesArrivingDuringAnImportAreImportedInOrder)
     EXPECT_EQ(documents[0].first->fileName() + documents[1].first->fileName(), QStringLiteral("first.pdflast.pdf"));
 }
 
-TEST_F(DocumentImporterTest, theEventLoopRunsBetweenEveryFiveStoredChunks)
+// An embedding that takes its time, as a real encoder does.
+class SlowEmbedding : public SentenceEmbedding {
+public:
+    std::optional<std::vector<double>> vector(const QString& text) override
+    {
+        QThread::msleep(20);
+        return std::vector<double>{double(text.size()), 1.0};
+    }
+};
+
+// Each chunk is embedded on a worker thread: the event loop runs while every one of them is.
+TEST_F(DocumentImporterTest, theEventLoopRunsWhileEachChunkIsEmbedded)
 {
-    DocumentImporter importer;
-    int ticks = 0;
+    EmbeddingService embeddings([] { return std::make_unique<SlowEmbedding>(); });
+    DocumentImporter importer(embeddings);
     QTimer timer;
-    QObject::connect(&timer, &QTimer::timeout, [&] { ++ticks; });
     QStringList labelsAtTicks;
     QObject::connect(&timer, &QTimer::timeout, [&] { labelsAtTicks.append(importer.progressLabel()); });
     timer.start(0);
-    // 12 chunks: yields after chunks 5 and 10, besides the wait for the worker thread.
     import(importer, pdf(QStringLiteral("long.pdf"), pagesOfWords(200 + 170 * 11)));
     timer.stop();
-    EXPECT_TRUE(labelsAtTicks.contains(QStringLiteral("Embedding chunk 5 of 12...")));
-    EXPECT_TRUE(labelsAtTicks.contains(QStringLiteral("Embedding chunk 10 of 12...")));
-    EXPECT_FALSE(labelsAtTicks.contains(QStringLiteral("Embedding chunk 3 of 12...")));
+    for (int chunk = 1; chunk <= 12; ++chunk)
+        EXPECT_TRUE(labelsAtTicks.contains(QStringLiteral("Embedding chunk %1 of 12...").arg(chunk))) << chunk;
 }
 
 // Real PDFs from elsewhere: each ends as a stored document or a known error,
@@ -400,6 +423,7 @@ TEST_F(DocumentImporterTest, realPdfsEndInADocumentOrAKnownError)
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
+    EmbeddingService::setEncoderDirectory(QStringLiteral(DOCUMENTS_TEST_ENCODER));
     testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

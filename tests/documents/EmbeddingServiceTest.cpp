@@ -1,7 +1,10 @@
 #include "documents/EmbeddingService.h"
-#include "documents/EnglishSentenceEmbedding.h"
+#include "documents/NeuralSentenceEmbedding.h"
 
+#include <QDir>
+#include <QFile>
 #include <QStringList>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -69,13 +72,38 @@ TEST(EmbeddingService, asksAgainWhileUnavailableThenKeepsTheEmbedding)
     EXPECT_EQ(seen, (QStringList{QStringLiteral("third"), QStringLiteral("fourth")}));
 }
 
-TEST(EmbeddingService, sharedUsesTheBuiltInEnglishEmbedding)
+// The shared service embeds with the encoder of its folder: nothing without one, nothing (and no
+// crash) from a folder whose encoder cannot be loaded, and the new one as soon as its folder is set.
+TEST(EmbeddingService, sharedUsesTheEncoderOfItsFolder)
 {
     EmbeddingService& shared = EmbeddingService::shared();
     EXPECT_EQ(&shared, &EmbeddingService::shared());
-    const auto vector = shared.embed(QStringLiteral("The harbour at Lyme"));
-    ASSERT_TRUE(vector);
-    EXPECT_EQ(vector->size(), std::size_t(EnglishSentenceEmbedding::dimension));
+    const QString text = QStringLiteral("The harbour at Lyme");
+
+    EmbeddingService::setEncoderDirectory(QString());
+    EXPECT_FALSE(shared.embed(text));
+    EXPECT_FALSE(shared.isAvailable());
+    EXPECT_EQ(shared.identity(), QString());
+
+    QTemporaryDir broken;
+    ASSERT_TRUE(broken.isValid());
+    for (const QString& name : {QStringLiteral("modules.json"), QStringLiteral("config.json")}) {
+        ASSERT_TRUE(QFile::copy(QDir(QStringLiteral(DOCUMENTS_TEST_ENCODER)).filePath(name), broken.filePath(name)));
+    }
+    EmbeddingService::setEncoderDirectory(broken.path());
+    EXPECT_FALSE(shared.embed(text));
+    EXPECT_FALSE(shared.embedQuery(text));
+
+    EmbeddingService::setEncoderDirectory(QStringLiteral(DOCUMENTS_TEST_ENCODER));
+    const auto vector = shared.embed(text);
+    const auto query = shared.embedQuery(text);
+    ASSERT_TRUE(vector && query);
+    const auto encoder = NeuralSentenceEmbedding::load(QStringLiteral(DOCUMENTS_TEST_ENCODER));
+    ASSERT_TRUE(encoder);
+    EXPECT_EQ(*vector, *encoder->vector(text));
+    EXPECT_EQ(shared.identity(), encoder->identity());
+    EXPECT_EQ(vector->size(), std::size_t(encoder->dimension()));
+    EmbeddingService::setEncoderDirectory(QString());
 }
 
 }  // namespace

@@ -1,10 +1,14 @@
 #!/bin/sh
 # `ondrel-cli attach`, `pdf-text` and `embed` on a real store file and real PDFs:
 # progress labels and results in order, what a fresh process reads back from the
-# store, error texts and exit statuses, source files left untouched.
+# store, error texts and exit statuses, source files left untouched. ENCODER is a
+# generated sentence encoder (32 values a vector).
+#   cli_documents_test.sh CLI PDFS ENCODER
 set -eu
 cli=$1
 pdfs=$2
+encoder=$3
+export ONDREL_EMBEDDING_MODEL_DIR="$encoder"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "$1"; shift; for f in "$@"; do echo "--- $f"; cat "$f"; done; exit 1; }
@@ -75,16 +79,23 @@ fi
 grep -qx "This file is not a PDF." "$work/err" || fail "wrong error" "$work/err"
 
 # embed: nothing for blank lines, the same unit vector for the same text however
-# it is padded.
+# it is padded; the encoder from --embedding-model as from the environment.
 printf ' \t \nAnne walked along the harbour wall.\n   Anne walked along the harbour wall.\t\nThe baronet read his book.\n' \
-    | "$cli" embed >"$work/vectors"
+    >"$work/lines"
+"$cli" embed <"$work/lines" >"$work/vectors"
+env -u ONDREL_EMBEDDING_MODEL_DIR "$cli" embed --embedding-model "$encoder" <"$work/lines" >"$work/vectors2"
+cmp -s "$work/vectors" "$work/vectors2" || fail "the option and the environment gave different vectors" "$work/vectors2"
 python3 - "$work/vectors" <<'EOF' || fail "embed printed something else" "$work/vectors"
 import json, sys
 lines = open(sys.argv[1]).read().splitlines()
 assert len(lines) == 4 and lines[0] == "null", lines[:1]
 a, b, c = (json.loads(line) for line in lines[1:])
-assert a == b and len(a) == len(c) == 2048
-assert abs(sum(x * x for x in a) - 1) < 1e-12
-assert abs(sum(x * y for x, y in zip(a, c))) < 0.5
+assert a == b and len(a) == len(c) == 32
+assert abs(sum(x * x for x in a) - 1) < 1e-6
+assert a != c
 EOF
+# Without an encoder's files every line is null, and the command still succeeds.
+"$cli" embed --embedding-model "$work/no-encoder" <"$work/lines" >"$work/none" 2>"$work/err" ||
+    fail "embed failed without an encoder" "$work/err"
+[ "$(cat "$work/none")" = "$(printf 'null\nnull\nnull\nnull')" ] || fail "vectors without an encoder" "$work/none"
 echo ok

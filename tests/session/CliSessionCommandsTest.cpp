@@ -291,11 +291,13 @@ TEST(CliSessionCommands, ShowListsTheSourcesOfAReplyAsThePromptHeldThem)
         ASSERT_TRUE(context.open(store));
         auto* conversation = new Conversation(QStringLiteral("New Chat"));
         context.insert(conversation);
-        // Real sentence vectors, so the ranked passages depend on the question. The first document
-        // has more chunks than reach the prompt.
+        // Vectors of the encoder the commands embed with, and words the question shares with some
+        // chunks, so the ranked passages depend on the question. The first document has more
+        // chunks than reach the prompt.
         const auto addDocument = [&](const QString& name, const QStringList& texts) {
             auto* document = new MarlixDocument(name, 1);
             document->setConversation(conversation);
+            document->setEmbeddingModel(EmbeddingService::shared().identity());
             context.insert(document);
             for (qsizetype i = 0; i < texts.size(); ++i) {
                 const std::optional<std::vector<double>> vector = EmbeddingService::shared().embed(texts[i]);

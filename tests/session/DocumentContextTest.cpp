@@ -6,6 +6,10 @@
 #include <cmath>
 #include <limits>
 
+// The passages chosen for a question, on a real store (its full-text index ranks the saved chunk
+// texts) with an encoder of the test's own: it gives every question the same unit vector q, so
+// each chunk's cosine score is set by the vector it is given.
+
 namespace {
 
 const QString instruction = QStringLiteral(
@@ -14,43 +18,39 @@ const QString instruction = QStringLiteral(
     "request, summarize what you can from the passages provided. If the answer truly isn't anywhere in the "
     "document, say so plainly.\n\n");
 
+const QString encoder = QStringLiteral("test/encoder 8 0001");
 const QString question = QStringLiteral("How do rockets reach orbit around the earth?");
-// Only stop words: the embedding has no vector for it.
+// The test's encoder has no vector for it, and it has no word that is not a stop word.
 const QString unembeddable = QStringLiteral("and the of it");
 
-std::vector<double> normalized(std::vector<double> v)
-{
-    double norm = 0;
-    for (double x : v)
-        norm += x * x;
-    norm = std::sqrt(norm);
-    for (double& x : v)
-        x /= norm;
-    return v;
-}
+class FixedQuestionEmbedding : public SentenceEmbedding {
+public:
+    explicit FixedQuestionEmbedding(std::vector<double> q)
+        : m_q(std::move(q))
+    { }
+    std::optional<std::vector<double>> vector(const QString&) override { return m_q; }
+    std::optional<std::vector<double>> queryVector(const QString& text) override
+    {
+        if (text == unembeddable)
+            return std::nullopt;
+        return m_q;
+    }
+    QString identity() const override { return encoder; }
+
+private:
+    std::vector<double> m_q;
+};
 
 }  // namespace
 
-// Chunk vectors are built from the question's own embedding, so each chunk's
-// cosine score is known: cos(q, a*q + b*u) = a / sqrt(a^2 + b^2) for a unit
-// vector u orthogonal to q.
+// cos(q, a*q + b*u) = a / sqrt(a^2 + b^2) for a unit vector u orthogonal to q.
 class DocumentContextTest : public StoreFixture {
 protected:
     void SetUp() override
     {
         StoreFixture::SetUp();
-        const auto embedded = EmbeddingService::shared().embed(question);
-        ASSERT_TRUE(embedded.has_value());
-        ASSERT_FALSE(EmbeddingService::shared().embed(unembeddable).has_value());
-        q = normalized(*embedded);
-        std::size_t smallest = 0;
-        for (std::size_t i = 0; i < q.size(); ++i)
-            if (std::abs(q[i]) < std::abs(q[smallest]))
-                smallest = i;
-        u.assign(q.size(), 0.0);
-        for (std::size_t i = 0; i < q.size(); ++i)
-            u[i] = (i == smallest ? 1.0 : 0.0) - q[smallest] * q[i];
-        u = normalized(u);
+        q = {0.5, -0.5, 0.5, 0.5, 0.0, 0.0, 0.0, 0.0};
+        u = {0.0, 0.0, 0.0, 0.0, 0.6, 0.8, 0.0, 0.0};
     }
 
     // A vector whose cosine with the question is `score` (-1...1), scaled by `length`.
@@ -63,7 +63,24 @@ protected:
         return v;
     }
 
-    QStringList texts(const QList<DocumentChunk*>& chunks) const
+    // A document whose vectors the test's encoder made (or `model`), saved so that its texts are
+    // in the full-text index.
+    MarlixDocument* document(Conversation* conversation, const QString& name, const std::vector<ChunkSpec>& chunks,
+                             const QString& model = encoder)
+    {
+        MarlixDocument* d = addDocument(conversation, name, chunks);
+        d->setEmbeddingModel(model);
+        EXPECT_TRUE(context()->save());
+        return d;
+    }
+
+    QString build(const QString& text, Conversation* conversation) { return DocumentContext::build(text, conversation, nullptr, &embeddings); }
+    QList<DocumentChunk*> rank(const QString& text, const QList<DocumentChunk*>& candidates, int limit)
+    {
+        return DocumentContext::rankChunks(text, candidates, limit, &embeddings);
+    }
+
+    static QStringList texts(const QList<DocumentChunk*>& chunks)
     {
         QStringList result;
         for (const DocumentChunk* chunk : chunks)
@@ -71,8 +88,9 @@ protected:
         return result;
     }
 
-    std::vector<double> q;
-    std::vector<double> u;
+    std::vector<double> q, u;
+    EmbeddingService embeddings{[this] { return std::make_unique<FixedQuestionEmbedding>(q); }};
+    EmbeddingService noEncoder{[] { return std::unique_ptr<SentenceEmbedding>(); }};
 };
 
 TEST_F(DocumentContextTest, CosineScoreAndItsZeroCases)
@@ -92,55 +110,112 @@ TEST_F(DocumentContextTest, CosineScoreAndItsZeroCases)
     EXPECT_EQ(DocumentContext::cosineScore(a, std::vector<double>{inf, 1.0, 1.0}), 0.0);
 }
 
-TEST_F(DocumentContextTest, RankingIsByScoreThenCandidateOrderWithoutMinimum)
+TEST_F(DocumentContextTest, TheQueryHoldsTheQuestionsWordsQuoted)
 {
-    Conversation* conversation = newConversation();
-    MarlixDocument* document = addDocument(conversation, "r.pdf",
-                                           {
-                                               {2, "negative", withScore(-0.5)},
-                                               {3, "empty", {}},
-                                               {4, "best", withScore(0.9)},
-                                               {5, "other length", {1.0, 2.0, 3.0}},
-                                               {6, "tie low index", withScore(0.3, 2.0)},
-                                               {7, "tie high index", withScore(0.3)},
-                                               {8, "zero vector", std::vector<double>(q.size(), 0.0)},
-                                           });
-    const QList<DocumentChunk*> candidates = document->chunks();
-    EXPECT_EQ(texts(DocumentContext::rankChunks(question, candidates, 8)),
-              QStringList(
-                  {"best", "tie low index", "tie high index", "empty", "other length", "zero vector", "negative"}));
-    EXPECT_EQ(texts(DocumentContext::rankChunks(question, candidates, 2)), QStringList({"best", "tie low index"}));
-    EXPECT_TRUE(DocumentContext::rankChunks(question, candidates, 0).isEmpty());
-    EXPECT_TRUE(DocumentContext::rankChunks(question, candidates, -1).isEmpty());
-    EXPECT_TRUE(DocumentContext::rankChunks(question, {}, 8).isEmpty());
-    EXPECT_TRUE(DocumentContext::rankChunks(unembeddable, candidates, 8).isEmpty());
+    EXPECT_EQ(DocumentContext::matchExpression(question).toStdString(), "\"rockets\" OR \"reach\" OR \"orbit\" OR \"around\" OR \"earth\"");
+    EXPECT_EQ(DocumentContext::matchExpression(QStringLiteral("Was the café's \"NEAR\" AND-OR Orbit* orbit 42?")).toStdString(),
+              "\"café\" OR \"near\" OR \"orbit\" OR \"42\"")
+        << "query syntax is quoted away, repeated words, stop words and single letters left out";
+    EXPECT_EQ(DocumentContext::matchExpression(unembeddable), QString());
 }
 
-TEST_F(DocumentContextTest, OneOrTwoChunksNeedNoEmbedding)
+// Without a full-text match the cosine ranking alone decides: by score, ties in candidate order,
+// no minimum; vectors of another length, or none, are not ranked.
+TEST_F(DocumentContextTest, ByCosineAloneRankingIsByScoreThenCandidateOrder)
 {
     Conversation* conversation = newConversation();
-    addDocument(conversation, "one.pdf", {{4, "only chunk", {}}});
-    addDocument(conversation, "two.pdf", {{9, "second", {}}, {1, "first", {}}});
+    MarlixDocument* d = document(conversation, "r.pdf",
+                                 {
+                                     {2, "negative", withScore(-0.5)},
+                                     {3, "empty", {}},
+                                     {4, "best", withScore(0.9)},
+                                     {5, "other length", {1.0, 2.0, 3.0}},
+                                     {6, "tie low index", withScore(0.3, 2.0)},
+                                     {7, "tie high index", withScore(0.3)},
+                                     {8, "zero vector", std::vector<double>(q.size(), 0.0)},
+                                 });
+    const QList<DocumentChunk*> candidates = d->chunks();
+    EXPECT_EQ(texts(rank(question, candidates, 8)),
+              QStringList({"best", "tie low index", "tie high index", "zero vector", "negative"}));
+    EXPECT_EQ(texts(rank(question, candidates, 2)), QStringList({"best", "tie low index"}));
+    EXPECT_TRUE(rank(question, candidates, 0).isEmpty());
+    EXPECT_TRUE(rank(question, candidates, -1).isEmpty());
+    EXPECT_TRUE(rank(question, {}, 8).isEmpty());
+    EXPECT_TRUE(rank(unembeddable, candidates, 8).isEmpty());
+}
+
+// Reciprocal rank fusion: a chunk that both rankings place high beats the one that only the
+// cosine places first; without an encoder the full-text ranking alone chooses.
+TEST_F(DocumentContextTest, BothRankingsAreFusedByReciprocalRank)
+{
+    Conversation* conversation = newConversation();
+    MarlixDocument* d = document(conversation, "space.pdf",
+                                 {
+                                     {2, "the closest in meaning", withScore(0.9)},
+                                     {3, "rockets reach orbit, rockets leave the earth", withScore(0.8)},
+                                     {4, "an orbit of the earth", withScore(0.7)},
+                                     {5, "unrelated and far", withScore(0.1)},
+                                     {6, "rockets", withScore(-0.2)},
+                                 });
+    const QList<DocumentChunk*> candidates = d->chunks();
+    // Cosine ranks 2, 3, 4, 5, 6; text ranks 3, 4, 6 (BM25: all four words, then two, then one).
+    // Fused: 3 = 1/62 + 1/61, 4 = 1/63 + 1/62, 6 = 1/65 + 1/63, 2 = 1/61, 5 = 1/64.
+    EXPECT_EQ(texts(rank(question, candidates, 8)),
+              QStringList({"rockets reach orbit, rockets leave the earth", "an orbit of the earth", "rockets",
+                           "the closest in meaning", "unrelated and far"}));
+    EXPECT_EQ(texts(DocumentContext::rankChunks(question, candidates, 8, &noEncoder)),
+              QStringList({"rockets reach orbit, rockets leave the earth", "an orbit of the earth", "rockets"}));
+}
+
+// Vectors another encoder made are never compared with the question's: such a document takes
+// part through its words only, until its chunks are embedded again.
+TEST_F(DocumentContextTest, ADocumentOfAnotherEncoderIsRankedByItsWordsOnly)
+{
+    Conversation* conversation = newConversation();
+    std::vector<ChunkSpec> chunks;
+    for (int index = 0; index < 13; ++index)
+        chunks.push_back({index, QStringLiteral("c%1").arg(index), withScore(0.9)});
+    chunks[7].text = QStringLiteral("the earth seen from orbit");
+    document(conversation, "older.pdf", chunks, QString());
+    EXPECT_EQ(build(question, conversation), instruction + "DOCUMENT: older.pdf\n\nc0\n\nc1\n\nthe earth seen from orbit");
+}
+
+// A document being imported is not saved yet: its words are not in the index, its vectors rank.
+TEST_F(DocumentContextTest, UnsavedChunksAreRankedByCosineOnly)
+{
+    Conversation* conversation = newConversation();
+    MarlixDocument* d = addDocument(conversation, "new.pdf",
+                                    {{0, "rockets", withScore(-0.9)}, {1, "orbit", withScore(0.5)},
+                                     {2, "rockets orbit earth", withScore(0.1)}, {3, "c3", withScore(0.6)}});
+    d->setEmbeddingModel(encoder);
+    EXPECT_EQ(texts(rank(question, d->chunks(), 8)), QStringList({"c3", "orbit", "rockets orbit earth", "rockets"}));
+    EXPECT_TRUE(DocumentContext::rankChunks(question, d->chunks(), 8, &noEncoder).isEmpty());
+}
+
+TEST_F(DocumentContextTest, OneOrTwoChunksNeedNoRanking)
+{
+    Conversation* conversation = newConversation();
+    document(conversation, "one.pdf", {{4, "only chunk", {}}});
+    document(conversation, "two.pdf", {{9, "second", {}}, {1, "first", {}}});
     const QString expected =
         instruction + "DOCUMENT: one.pdf\n\nonly chunk" + "\n\n---\n\n" + "DOCUMENT: two.pdf\n\nfirst\n\nsecond";
-    EXPECT_EQ(DocumentContext::build(question, conversation), expected);
-    EXPECT_EQ(DocumentContext::build(unembeddable, conversation), expected);
+    EXPECT_EQ(build(question, conversation), expected);
+    EXPECT_EQ(build(unembeddable, conversation), expected);
 }
 
-TEST_F(DocumentContextTest, UpToTenChunksAllComeInIndexOrder)
+TEST_F(DocumentContextTest, UpToTenRankedChunksAllComeInIndexOrder)
 {
     Conversation* conversation = newConversation();
     // Created out of index order, with gaps, and with negative and zero scores.
-    addDocument(conversation, "paper.pdf",
-                {{12, "c12", withScore(-0.9)},
-                 {3, "c3", withScore(0.1)},
-                 {0, "c0", withScore(0.2)},
-                 {7, "c7", {}},
-                 {5, "c5", withScore(0.8)}});
-    EXPECT_EQ(DocumentContext::build(question, conversation),
-              instruction + "DOCUMENT: paper.pdf\n\nc0\n\nc3\n\nc5\n\nc7\n\nc12");
-    // Without a question vector, only the two lowest-index chunks.
-    EXPECT_EQ(DocumentContext::build(unembeddable, conversation), instruction + "DOCUMENT: paper.pdf\n\nc0\n\nc3");
+    document(conversation, "paper.pdf",
+             {{12, "c12", withScore(-0.9)},
+              {3, "c3", withScore(0.1)},
+              {0, "c0", withScore(0.2)},
+              {7, "c7", std::vector<double>(q.size(), 0.0)},
+              {5, "c5", withScore(0.8)}});
+    EXPECT_EQ(build(question, conversation), instruction + "DOCUMENT: paper.pdf\n\nc0\n\nc3\n\nc5\n\nc7\n\nc12");
+    // With neither a question vector nor a word to look for, only the two lowest-index chunks.
+    EXPECT_EQ(build(unembeddable, conversation), instruction + "DOCUMENT: paper.pdf\n\nc0\n\nc3");
 }
 
 TEST_F(DocumentContextTest, MoreThanTenChunksGiveOpeningsAndEightBest)
@@ -154,35 +229,23 @@ TEST_F(DocumentContextTest, MoreThanTenChunksGiveOpeningsAndEightBest)
             continue;
         chunks.push_back({index, QStringLiteral("c%1").arg(index), withScore(scores[index])});
     }
-    addDocument(conversation, "long.pdf", chunks);
+    document(conversation, "long.pdf", chunks);
     // Best eight of the others: 4 (0.9), 11, 13, 2, 7, 10, 9, then 14 (0.2).
-    EXPECT_EQ(DocumentContext::build(question, conversation),
+    EXPECT_EQ(build(question, conversation),
               instruction + "DOCUMENT: long.pdf\n\nc0\n\nc1\n\nc2\n\nc4\n\nc7\n\nc9\n\nc10\n\nc11\n\nc13\n\nc14");
-}
-
-TEST_F(DocumentContextTest, WhenEveryCandidateScoresZeroTheLowestIndexesWin)
-{
-    Conversation* conversation = newConversation();
-    std::vector<ChunkSpec> chunks;
-    for (int index = 0; index < 13; ++index)
-        chunks.push_back({index, QStringLiteral("c%1").arg(index), {1.0, 2.0, 3.0}});
-    addDocument(conversation, "other-model.pdf", chunks);
-    EXPECT_EQ(DocumentContext::build(question, conversation),
-              instruction + "DOCUMENT: other-model.pdf\n\nc0\n\nc1\n\nc2\n\nc3\n\nc4\n\nc5\n\nc6\n\nc7\n\nc8\n\nc9");
 }
 
 TEST_F(DocumentContextTest, DocumentsWithoutChunksGiveNoBlockOrSeparator)
 {
     Conversation* conversation = newConversation();
-    addDocument(conversation, "empty-first.pdf", {});
-    addDocument(conversation, "a.pdf", {{0, "a0", {}}});
-    addDocument(conversation, "empty-middle.pdf", {});
-    addDocument(conversation, "b.pdf", {{0, "b0", {}}});
-    EXPECT_EQ(DocumentContext::build(question, conversation),
-              instruction + "DOCUMENT: a.pdf\n\na0\n\n---\n\nDOCUMENT: b.pdf\n\nb0");
+    document(conversation, "empty-first.pdf", {});
+    document(conversation, "a.pdf", {{0, "a0", {}}});
+    document(conversation, "empty-middle.pdf", {});
+    document(conversation, "b.pdf", {{0, "b0", {}}});
+    EXPECT_EQ(build(question, conversation), instruction + "DOCUMENT: a.pdf\n\na0\n\n---\n\nDOCUMENT: b.pdf\n\nb0");
 
     Conversation* onlyEmpty = newConversation();
-    addDocument(onlyEmpty, "x.pdf", {});
-    EXPECT_EQ(DocumentContext::build(question, onlyEmpty), instruction);
-    EXPECT_EQ(DocumentContext::build(question, newConversation()), QString());
+    document(onlyEmpty, "x.pdf", {});
+    EXPECT_EQ(build(question, onlyEmpty), instruction);
+    EXPECT_EQ(build(question, newConversation()), QString());
 }
