@@ -93,66 +93,93 @@ QList<DocumentChunk*> DocumentContext::rankChunks(const QString& question, const
 QList<DocumentChunk*> DocumentContext::rankChunks(const Question& question, const QList<DocumentChunk*>& candidates,
                                                   int limit)
 {
+    return rankChunks(question, candidates, limit, Fusion{Fusion::Mode::scores, 0.0, cosineWeight, textWeight});
+}
+
+QList<DocumentChunk*> DocumentContext::rankChunks(const Question& question, const QList<DocumentChunk*>& candidates,
+                                                  int limit, const Fusion& fusion)
+{
     if (limit <= 0 || candidates.isEmpty())
         return {};
-    const qsizetype n = candidates.size();
-    std::vector<double> fused(static_cast<std::size_t>(n), 0.0);
-    std::vector<bool> ranked(static_cast<std::size_t>(n), false);
+    const std::size_t n = static_cast<std::size_t>(candidates.size());
+    // Each method's rank (from 1; 0: not ranked) and score of every candidate.
+    std::vector<int> cosineRank(n, 0), textRank(n, 0);
+    std::vector<double> cosine(n, 0.0), text(n, 0.0);
 
     // By cosine: the candidates whose vectors the question's encoder made.
     if (question.vector) {
-        std::vector<std::pair<double, qsizetype>> scored;
-        for (qsizetype i = 0; i < n; ++i) {
-            const MarlixDocument* document = candidates[i]->document();
+        std::vector<std::size_t> scored;
+        for (std::size_t i = 0; i < n; ++i) {
+            const MarlixDocument* document = candidates[qsizetype(i)]->document();
             if (!document || document->embeddingModel() != question.encoder)
                 continue;
-            const std::vector<double> vector = decodeEmbedding(candidates[i]->embeddingData());
+            const std::vector<double> vector = decodeEmbedding(candidates[qsizetype(i)]->embeddingData());
             if (vector.size() != question.vector->size())
                 continue;
-            scored.emplace_back(cosineScore(*question.vector, vector), i);
+            cosine[i] = cosineScore(*question.vector, vector);
+            scored.push_back(i);
         }
-        std::stable_sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-        for (std::size_t r = 0; r < scored.size(); ++r) {
-            fused[static_cast<std::size_t>(scored[r].second)] += cosineWeight / (fusionK + double(r + 1));
-            ranked[static_cast<std::size_t>(scored[r].second)] = true;
-        }
+        std::stable_sort(scored.begin(), scored.end(), [&](std::size_t a, std::size_t b) { return cosine[a] > cosine[b]; });
+        for (std::size_t r = 0; r < scored.size(); ++r)
+            cosineRank[scored[r]] = int(r + 1);
     }
 
     // By BM25 over the saved chunk texts, document by document.
     if (!question.expression.isEmpty()) {
-        QHash<QUuid, qsizetype> position;
+        QHash<QUuid, std::size_t> position;
         QList<const MarlixDocument*> documents;
-        for (qsizetype i = 0; i < n; ++i) {
-            position.insert(candidates[i]->id(), i);
-            const MarlixDocument* document = candidates[i]->document();
+        for (std::size_t i = 0; i < n; ++i) {
+            position.insert(candidates[qsizetype(i)]->id(), i);
+            const MarlixDocument* document = candidates[qsizetype(i)]->document();
             if (document && !documents.contains(document))
                 documents.append(document);
         }
-        std::size_t rank = 0;
+        int rank = 0;
         for (const MarlixDocument* document : std::as_const(documents)) {
             const StoreContext* context = document->context();
             if (!context)
                 continue;
-            for (const QUuid& id : context->rankChunksByText(document, question.expression)) {
-                const auto at = position.constFind(id);
+            QList<double> scores;
+            const QList<QUuid> ranked = context->rankChunksByText(document, question.expression, &scores);
+            for (qsizetype r = 0; r < ranked.size(); ++r) {
+                const auto at = position.constFind(ranked[r]);
                 if (at == position.constEnd())
                     continue;  // an opening chunk, or not among the candidates
-                fused[static_cast<std::size_t>(*at)] += textWeight / (fusionK + double(++rank));
-                ranked[static_cast<std::size_t>(*at)] = true;
+                textRank[*at] = ++rank;
+                text[*at] = scores[r];
             }
         }
     }
 
-    std::vector<qsizetype> order;
-    for (qsizetype i = 0; i < n; ++i)
-        if (ranked[static_cast<std::size_t>(i)])
+    std::vector<double> fused(n, 0.0);
+    if (fusion.mode == Fusion::Mode::reciprocalRank) {
+        for (std::size_t i = 0; i < n; ++i)
+            fused[i] = (cosineRank[i] ? fusion.cosine / (fusion.k + cosineRank[i]) : 0.0) +
+                (textRank[i] ? fusion.text / (fusion.k + textRank[i]) : 0.0);
+    } else {
+        // Each method's scores scaled to [0, 1] over the candidates it ranks (a chunk without a
+        // match has BM25 score 0), then added with their weights.
+        double low = INFINITY, high = -INFINITY, best = 0.0;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (cosineRank[i]) {
+                low = std::min(low, cosine[i]);
+                high = std::max(high, cosine[i]);
+            }
+            best = std::max(best, text[i]);
+        }
+        for (std::size_t i = 0; i < n; ++i)
+            fused[i] = (cosineRank[i] ? fusion.cosine * (high > low ? (cosine[i] - low) / (high - low) : 1.0) : 0.0) +
+                (textRank[i] && best > 0 ? fusion.text * text[i] / best : 0.0);
+    }
+
+    std::vector<std::size_t> order;
+    for (std::size_t i = 0; i < n; ++i)
+        if (cosineRank[i] || textRank[i])
             order.push_back(i);
-    std::stable_sort(order.begin(), order.end(), [&](qsizetype a, qsizetype b) {
-        return fused[static_cast<std::size_t>(a)] > fused[static_cast<std::size_t>(b)];
-    });
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return fused[a] > fused[b]; });
     QList<DocumentChunk*> chosen;
     for (std::size_t i = 0; i < order.size() && chosen.size() < limit; ++i)
-        chosen.append(candidates[order[i]]);
+        chosen.append(candidates[qsizetype(order[i])]);
     return chosen;
 }
 

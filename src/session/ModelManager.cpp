@@ -16,7 +16,7 @@ const QString ModelManager::consentDefaultsKey = QStringLiteral("ModelDownloadCo
 const QString ModelManager::defaultRepositoryID = QStringLiteral("mlx-community/Llama-3.2-3B-Instruct-4bit");
 const QString ModelManager::modelRevision = QStringLiteral("main");
 const QStringList ModelManager::modelFilePatterns = {QStringLiteral("*.safetensors"), QStringLiteral("*.json")};
-const QString ModelManager::encoderRepositoryID = QStringLiteral("sentence-transformers/multi-qa-MiniLM-L6-cos-v1");
+const QString ModelManager::encoderRepositoryID = QStringLiteral("sentence-transformers/all-MiniLM-L6-v2");
 // What the encoder reads, as the repository lays it out; not its other exports (ONNX, OpenVINO).
 const QStringList ModelManager::encoderFilePatterns = {
     QStringLiteral("modules.json"),         QStringLiteral("config.json"),

@@ -87,6 +87,11 @@ qint64 SqliteStatement::int64(int column) const
     return sqlite3_column_int64(m_statement, column);
 }
 
+double SqliteStatement::real(int column) const
+{
+    return sqlite3_column_double(m_statement, column);
+}
+
 QDateTime SqliteStatement::dateTime(int column) const
 {
     return QDateTime::fromMSecsSinceEpoch(int64(column), Qt::UTC);

@@ -39,6 +39,7 @@ public:
     QUuid uuid(int column) const;
     QString text(int column) const;
     qint64 int64(int column) const;
+    double real(int column) const;
     QDateTime dateTime(int column) const;
     QByteArray blob(int column) const;
 

@@ -505,14 +505,18 @@ void StoreContext::loadChildren(const StoredRecord* document, QList<DocumentChun
         reportDecodeError(failure);
 }
 
-QList<QUuid> StoreContext::rankChunksByText(const MarlixDocument* document, const QString& matchExpression) const
+QList<QUuid> StoreContext::rankChunksByText(const MarlixDocument* document, const QString& matchExpression,
+                                            QList<double>* scores) const
 {
     QList<QUuid> ranked;
     if (!m_database || !document || matchExpression.isEmpty())
         return ranked;
     QString error;
-    if (!m_database->rankChunks(document->id(), matchExpression, &ranked, &error))
+    if (!m_database->rankChunks(document->id(), matchExpression, &ranked, &error, scores)) {
         ranked.clear();
+        if (scores)
+            scores->clear();
+    }
     return ranked;
 }
 

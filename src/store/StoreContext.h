@@ -105,7 +105,8 @@ public:
     // The ids of the document's stored chunks whose text matches an FTS5 match expression, best
     // first by BM25 (over the chunk texts of the whole store). Only what has been saved takes
     // part; empty when nothing matches, the expression is not valid or the context has no file.
-    QList<QUuid> rankChunksByText(const MarlixDocument* document, const QString& matchExpression) const;
+    QList<QUuid> rankChunksByText(const MarlixDocument* document, const QString& matchExpression,
+                                  QList<double>* scores = nullptr) const;
 
     // The live query: all conversations, newest updatedAt first.
     ConversationListModel* conversations() const { return m_conversationList; }

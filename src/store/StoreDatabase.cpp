@@ -566,7 +566,7 @@ bool StoreDatabase::readChunks(const QUuid& document, const std::function<void(c
 }
 
 bool StoreDatabase::rankChunks(const QUuid& document, const QString& matchExpression, QList<QUuid>* ranked,
-                               QString* error)
+                               QString* error, QList<double>* scores)
 {
     SqliteStatement& select = statement(m_rankChunks, StoreSql::rankChunksOfDocument);
     if (!select.isValid())
@@ -574,8 +574,11 @@ bool StoreDatabase::rankChunks(const QUuid& document, const QString& matchExpres
     select.bind(1, matchExpression);
     select.bind(2, document);
     int rc;
-    while ((rc = select.step()) == SQLITE_ROW)
+    while ((rc = select.step()) == SQLITE_ROW) {
         ranked->append(select.uuid(0));
+        if (scores)
+            scores->append(-select.real(1));
+    }
     return finish(select, rc == SQLITE_DONE, error);
 }
 

@@ -83,8 +83,10 @@ public:
     bool readDocuments(const QUuid& conversation, const std::function<void(const DocumentRow&)>& row, QString* error);
     bool readSources(const QUuid& conversation, const std::function<void(const SourceRow&)>& row, QString* error);
     bool readChunks(const QUuid& document, const std::function<void(const ChunkRow&)>& row, QString* error);
-    // The ids of the document's stored chunks that match the full-text expression, best first.
-    bool rankChunks(const QUuid& document, const QString& matchExpression, QList<QUuid>* ranked, QString* error);
+    // The ids of the document's stored chunks that match the full-text expression, best first,
+    // and with `scores` their BM25 scores (higher is better).
+    bool rankChunks(const QUuid& document, const QString& matchExpression, QList<QUuid>* ranked, QString* error,
+                    QList<double>* scores = nullptr);
 
     bool begin(QString* error);
     bool commit(QString* error);

@@ -141,9 +141,9 @@ inline constexpr char searchSnippet[] =
     " WHERE message_search MATCH ?1 AND rowid = (SELECT rowid FROM chat_message WHERE id = ?2)";
 
 // Passage choice: ?1 is an FTS5 match expression, ?2 a document's id. Its matching chunks, best
-// first by BM25 (SQLite's bm25() is smaller for better matches).
+// first by BM25, with their scores (SQLite's bm25() is smaller, more negative, for better matches).
 inline constexpr char rankChunksOfDocument[] =
-    "SELECT c.id FROM chunk_search JOIN document_chunk c ON c.rowid = chunk_search.rowid"
+    "SELECT c.id, bm25(chunk_search) FROM chunk_search JOIN document_chunk c ON c.rowid = chunk_search.rowid"
     " WHERE chunk_search MATCH ?1 AND c.document_id = ?2 ORDER BY bm25(chunk_search), c.chunk_index";
 
 inline constexpr char readUserVersion[] = "PRAGMA user_version";

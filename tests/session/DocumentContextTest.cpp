@@ -144,27 +144,35 @@ TEST_F(DocumentContextTest, ByCosineAloneRankingIsByScoreThenCandidateOrder)
     EXPECT_TRUE(rank(unembeddable, candidates, 8).isEmpty());
 }
 
-// Reciprocal rank fusion: a chunk that both rankings place high beats the one that only the
-// cosine places first; without an encoder the full-text ranking alone chooses.
-TEST_F(DocumentContextTest, BothRankingsAreFusedByReciprocalRank)
+// Score fusion: each method's scores scaled to [0, 1] over the candidates and added. A chunk that
+// both rankings place high beats the ones only the cosine places first; a chunk with the question's
+// words but the least similar vector still comes after every similar one that has them not. Without
+// an encoder the full-text ranking alone chooses.
+TEST_F(DocumentContextTest, BothRankingsAreFusedByTheirScores)
 {
     Conversation* conversation = newConversation();
     MarlixDocument* d = document(conversation, "space.pdf",
                                  {
                                      {2, "the closest in meaning", withScore(0.9)},
-                                     {3, "rockets reach orbit, rockets leave the earth", withScore(0.8)},
-                                     {4, "an orbit of the earth", withScore(0.7)},
-                                     {5, "unrelated and far", withScore(0.1)},
-                                     {6, "rockets", withScore(-0.2)},
+                                     {3, "rockets reach orbit around the earth", withScore(0.6)},
+                                     {4, "unrelated and far", withScore(0.8)},
+                                     {5, "rockets", withScore(-0.5)},
+                                     {6, "a passage of no interest", withScore(0.7)},
                                  });
     const QList<DocumentChunk*> candidates = d->chunks();
-    // Cosine ranks 2, 3, 4, 5, 6; text ranks 3, 4, 6 (BM25: all four words, then two, then one).
-    // Fused: 3 = 1/62 + 1/61, 4 = 1/63 + 1/62, 6 = 1/65 + 1/63, 2 = 1/61, 5 = 1/64.
+    // Cosine scaled: 2 1.0, 4 0.93, 6 0.86, 3 0.79, 5 0; BM25 scaled: 3 1, 5 below 0.86.
     EXPECT_EQ(texts(rank(question, candidates, 8)),
-              QStringList({"rockets reach orbit, rockets leave the earth", "an orbit of the earth", "rockets",
-                           "the closest in meaning", "unrelated and far"}));
+              QStringList({"rockets reach orbit around the earth", "the closest in meaning", "unrelated and far",
+                           "a passage of no interest", "rockets"}));
     EXPECT_EQ(texts(DocumentContext::rankChunks(question, candidates, 8, &noEncoder)),
-              QStringList({"rockets reach orbit, rockets leave the earth", "an orbit of the earth", "rockets"}));
+              QStringList({"rockets reach orbit around the earth", "rockets"}));
+    // Reciprocal rank fusion, which the retrieval benchmark compares: 3 = 1/64 + 1/61, then
+    // 5 = 1/65 + 1/62, then 2 = 1/61, 4 and 6.
+    const QList<DocumentChunk*> byRank = DocumentContext::rankChunks(
+        DocumentContext::prepare(question, embeddings), candidates, 8,
+        DocumentContext::Fusion{DocumentContext::Fusion::Mode::reciprocalRank, 60, 1, 1});
+    EXPECT_EQ(texts(byRank), QStringList({"rockets reach orbit around the earth", "rockets", "the closest in meaning",
+                                          "unrelated and far", "a passage of no interest"}));
 }
 
 // Vectors another encoder made are never compared with the question's: such a document takes

@@ -53,7 +53,7 @@ Item {
                 FeatureRow { symbol: "doc.text"; text: "Llama 3.2 3B (open source, 4-bit)" }
                 FeatureRow {
                     symbol: "square.and.arrow.down"
-                    text: qsTr("Approximate download size: %1 MB (~2 GB)").arg(2000)
+                    text: qsTr("Approximate download size: %1 MB (~2 GB)").arg(2091)  // the model and the sentence encoder
                 }
                 FeatureRow { symbol: "wifi.slash"; text: qsTr("Downloads once, then runs offline forever") }
                 FeatureRow { symbol: "lock.shield"; text: qsTr("Nothing you type or attach is ever sent to a server") }

@@ -156,6 +156,13 @@ std::unique_ptr<SentenceEncoder> SentenceEncoder::load(const fs::path& folder, i
     return e;
 }
 
+void SentenceEncoder::setPrompts(const std::string& query, const std::string& document)
+{
+    queryPrompt_ = query;
+    documentPrompt_ = document;
+    identity_ += " prompts " + std::to_string(hashBytes(hashBytes(0xcbf29ce484222325ull, query), "\n" + document));
+}
+
 std::vector<int32_t> SentenceEncoder::tokens(std::string_view text, Role role) const
 {
     const std::string& prefix = prompt(role);

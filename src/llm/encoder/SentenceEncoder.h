@@ -43,6 +43,9 @@ public:
     std::size_t dimension() const { return dimension_; }
     std::size_t maxTokens() const { return maxTokens_; }
     const std::string& prompt(Role role) const { return role == Role::Query ? queryPrompt_ : documentPrompt_; }
+    // Other prompts than the folder's (a model card's "query: " and "passage: "); the identity
+    // changes with them.
+    void setPrompts(const std::string& query, const std::string& document);
     // Names this model's vectors: its folder's last two components, its dimension and a hash
     // of its weights and settings. Vectors are comparable only under the same identity.
     const std::string& identity() const { return identity_; }
