@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -25,6 +26,7 @@ struct DownloadOptions {
     std::string revision = "main";
     std::string dir;
     int retries = hub::HubOptions{}.transferRetries;
+    bool encoder = false;  // the sentence encoder the app downloads with the model, not a model
 };
 
 // The folder the app downloads into and loads from, so that a model brought here is the
@@ -85,14 +87,21 @@ int runDownload(const DownloadOptions& options)
         hubOptions.endpoint = options.endpoint;
     hubOptions.transferRetries = options.retries;
     const fs::path dir = options.dir.empty() ? defaultModelsDir() : fs::path(options.dir);
-    const std::string repo =
-        options.repo.empty() ? ModelManager::repositoryFromEnvironment().toStdString() : options.repo;
+    const std::string repo = options.encoder ? ModelManager::encoderRepositoryID.toStdString()
+        : options.repo.empty()               ? ModelManager::repositoryFromEnvironment().toStdString()
+                                             : options.repo;
+    std::vector<std::string> patterns = {"*.safetensors", "*.json"};
+    if (options.encoder) {
+        patterns.clear();
+        for (const QString& pattern : ModelManager::encoderFilePatterns)
+            patterns.push_back(pattern.toStdString());
+    }
     std::fprintf(stderr, "Hub: %s\nRepository: %s (%s)\nModels folder: %s\n", hubOptions.endpoint.c_str(), repo.c_str(),
                  options.revision.c_str(), dir.c_str());
     try {
         ProgressBar bar;
         hub::HubClient client(hubOptions);
-        const auto folder = client.snapshot(repo, options.revision, {"*.safetensors", "*.json"}, dir,
+        const auto folder = client.snapshot(repo, options.revision, patterns, dir,
                                             [&bar](const hub::Progress& progress) { bar.update(progress); });
         std::printf("%s\n", folder.c_str());
         return 0;
@@ -114,6 +123,10 @@ void addHubCommands(CLI::App& app)
     download->add_option("--repo", options->repo,
                          "Repository id (default: $ONDREL_MODEL_REPO or " +
                              ModelManager::defaultRepositoryID.toStdString() + ")");
+    download->add_flag("--encoder", options->encoder,
+                       "The sentence encoder that chooses document passages (" +
+                           ModelManager::encoderRepositoryID.toStdString() + "), as the app downloads it")
+        ->excludes("--repo");
     download->add_option("--revision", options->revision, "Revision")->capture_default_str();
     download->add_option("--dir", options->dir, "Models folder (default: the app's, in the user's cache folder)");
     download->add_option("--retries", options->retries, "Times a transfer that breaks off is asked for again in a row")

@@ -6,6 +6,8 @@
 # ONDREL_REAL_MODEL_DIR       HuggingFaceTB/SmolLM2-135M-Instruct in 4 bits (tokenizer and template
 #                             checks, greedy tokens against the reference, the conversion)
 # ONDREL_REAL_CHAT_MODEL_DIR  HuggingFaceTB/SmolLM2-1.7B-Instruct in 4 bits (answers to questions)
+# ONDREL_REAL_ENCODER_DIR     sentence-transformers/all-MiniLM-L6-v2 as the app downloads it (read by
+#                             encoder_golden_test, which needs no reference python, and by the answers)
 # ONDREL_REFERENCE_PYTHON     a python with the reference packages (tokenizers, jinja2, torch,
 #                             transformers, mlx) and the openai client
 # Without a variable the check is skipped (status 77) with one line saying why, except under

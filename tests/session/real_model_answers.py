@@ -106,6 +106,8 @@ def main():
     with tempfile.TemporaryDirectory() as work:
         env_states = os.path.join(work, "states")
         os.environ["XDG_CACHE_HOME"] = env_states  # kept conversation states of this run only
+        if os.environ.get("ONDREL_REAL_ENCODER_DIR"):  # the passages chosen as the app chooses them
+            os.environ["ONDREL_EMBEDDING_MODEL_DIR"] = os.environ["ONDREL_REAL_ENCODER_DIR"]
         session = Session(args.cli, args.model, os.path.join(work, "store.sqlite"))
 
         chat = session.new()

@@ -12,7 +12,7 @@ with a fixed seed:
 
     question   short questions a reader would ask
     passage    200-word windows of prose
-    long       windows of 500 to 1,000 words, longer than the model reads
+    long       windows of 300 to 600 words, longer than the models read
     accents    translated messages in Latin scripts with diacritics and in other scripts
     code       a few lines of C++, Python, shell or CMake
     numbers    numbers, dates, versions, amounts, alone and in sentences
@@ -217,7 +217,7 @@ def main():
     texts = [("question", t) for t in questions(rng, args.source, prose)]
     texts += [("passage", t) for t in windows(rng, repository, COUNTS["passage"] // 2, 200, 200)]
     texts += [("passage", t) for t in windows(rng, machine, COUNTS["passage"] - COUNTS["passage"] // 2, 200, 200)]
-    texts += [("long", t) for t in windows(rng, prose, COUNTS["long"], 500, 1000)]
+    texts += [("long", t) for t in windows(rng, prose, COUNTS["long"], 300, 600)]
     texts += [("accents", t) for t in translated(rng)]
     texts += [("code", t) for t in code_snippets(rng, args.source)]
     texts += [("numbers", t) for t in numbers(rng)]
