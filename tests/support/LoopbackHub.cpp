@@ -242,24 +242,40 @@ int64_t LoopbackHub::contentBytesSent() const
     return total;
 }
 
-std::string LoopbackHub::listing() const
+void LoopbackHub::serveRepository(const std::string& repository, const std::filesystem::path& folder)
 {
     std::lock_guard lock(mutex_);
-    if (!listingBody.empty())
+    otherRepositories_[repository] = folder;
+}
+
+std::filesystem::path LoopbackHub::folderOf(const std::string& repository) const
+{
+    if (repository == repository_)
+        return folder_;
+    const auto it = otherRepositories_.find(repository);
+    return it == otherRepositories_.end() ? std::filesystem::path() : it->second;
+}
+
+std::string LoopbackHub::listing(const std::string& repository) const
+{
+    std::lock_guard lock(mutex_);
+    if (!listingBody.empty() && repository == repository_)
         return listingBody;
     nlohmann::json siblings = nlohmann::json::array();
-    for (const auto& path : order_)
-        siblings.push_back({{"rfilename", path}});
-    if (!folder_.empty())
-        for (const auto& entry : std::filesystem::recursive_directory_iterator(folder_))
+    if (repository == repository_)
+        for (const auto& path : order_)
+            siblings.push_back({{"rfilename", path}});
+    const std::filesystem::path folder = folderOf(repository);
+    if (!folder.empty())
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
             if (entry.is_regular_file())
-                siblings.push_back({{"rfilename", std::filesystem::relative(entry.path(), folder_).generic_string()}});
-    const auto slash = repository_.find('/');
+                siblings.push_back({{"rfilename", std::filesystem::relative(entry.path(), folder).generic_string()}});
+    const auto slash = repository.find('/');
     // The fields of the hub's answer around the two the client reads ("sha" and "siblings").
     return nlohmann::json{{"_id", "0123456789abcdef01234567"},
-                          {"id", repository_},
-                          {"modelId", repository_},
-                          {"author", repository_.substr(0, slash)},
+                          {"id", repository},
+                          {"modelId", repository},
+                          {"author", repository.substr(0, slash)},
                           {"sha", commit},
                           {"lastModified", "2026-01-01T00:00:00.000Z"},
                           {"private", false},
@@ -271,12 +287,12 @@ std::string LoopbackHub::listing() const
         .dump();
 }
 
-bool LoopbackHub::folderFile(const std::string& path, File& file) const
+bool LoopbackHub::folderFile(const std::filesystem::path& folder, const std::string& path, File& file)
 {
-    if (folder_.empty())
+    if (folder.empty())
         return false;
-    std::ifstream in(folder_ / path, std::ios::binary);
-    if (!std::filesystem::is_regular_file(folder_ / path) || !in)
+    std::ifstream in(folder / path, std::ios::binary);
+    if (!std::filesystem::is_regular_file(folder / path) || !in)
         return false;
     auto content =
         std::make_shared<const std::string>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -377,11 +393,16 @@ void LoopbackHub::routes()
                   std::this_thread::sleep_for(std::chrono::milliseconds(listingDelayMs.load()));
                   if (refuse(req, res, true))
                       return;
-                  if (listingStatus != 200 || req.matches[1] != repository_) {
+                  bool known;
+                  {
+                      std::lock_guard lock(mutex_);
+                      known = req.matches[1] == repository_ || otherRepositories_.count(req.matches[1]) > 0;
+                  }
+                  if (listingStatus != 200 || !known) {
                       res.status = listingStatus != 200 ? listingStatus.load() : 404;
                       return;
                   }
-                  res.set_content(listing(), "application/json");
+                  res.set_content(listing(req.matches[1]), "application/json");
               });
 
     server_->Get(R"(/([^/]+/[^/]+)/resolve/([^/]+)/(.+))",
@@ -394,10 +415,11 @@ void LoopbackHub::routes()
                      File file;
                      {
                          std::lock_guard lock(mutex_);
-                         const auto it = files_.find(req.matches[3]);
-                         const bool found = it != files_.end() || folderFile(req.matches[3], file);
+                         const bool own = req.matches[1] == repository_;
+                         const auto it = own ? files_.find(req.matches[3]) : files_.end();
+                         const bool found = it != files_.end() || folderFile(folderOf(req.matches[1]), req.matches[3], file);
                          const bool revision = req.matches[2] == commit || req.matches[2] == "main";
-                         if (req.matches[1] != repository_ || !revision || !found) {
+                         if ((!own && !otherRepositories_.count(req.matches[1])) || !revision || !found) {
                              res.status = 404;
                              return;
                          }

@@ -39,6 +39,10 @@ public:
     LoopbackHub(std::string repository, std::filesystem::path folder);
     ~LoopbackHub();
 
+    // Also serves the files of `folder` as the repository `repository` (a model's companion, such
+    // as the sentence encoder downloaded with it).
+    void serveRepository(const std::string& repository, const std::filesystem::path& folder);
+
     std::string endpoint() const;
 
     // Adds a file; a large one gets the SHA-256 of its content as entity tag, a small one its git
@@ -116,9 +120,12 @@ private:
     static File makeFile(std::shared_ptr<const std::string> content, bool large);
     void routes();
     void start();
-    std::string listing() const;
-    // The file at `path` of the served folder; false when there is none.
-    bool folderFile(const std::string& path, File& file) const;
+    std::string listing(const std::string& repository) const;
+    // The served folder of a repository: empty when there is none (or its files were added with
+    // addFile).
+    std::filesystem::path folderOf(const std::string& repository) const;
+    // The file at `path` of `folder`; false when there is none.
+    static bool folderFile(const std::filesystem::path& folder, const std::string& path, File& file);
     std::size_t log(Request request);
     void serveContent(std::shared_ptr<const std::string> content, const std::string& range, std::size_t logIndex,
                       bool large, void* response);
@@ -131,6 +138,7 @@ private:
     bool tls_ = false;
     std::string repository_ = repoID;
     std::filesystem::path folder_;  // empty: the files added with addFile
+    std::map<std::string, std::filesystem::path> otherRepositories_;  // by id
     mutable std::mutex mutex_;
     std::vector<std::string> order_;
     std::map<std::string, File> files_;
