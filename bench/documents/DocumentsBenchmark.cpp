@@ -1,6 +1,7 @@
-// Benchmarks of document ingestion:
-// - EmbedChunk: 200-word passages of English prose embedded one after another on
-//   one thread (items_per_second is chunks per CPU second);
+// Benchmarks of document ingestion, with the sentence encoder in ONDREL_EMBEDDING_MODEL_DIR (and
+// ONDREL_THREADS threads; without an encoder, the word embedding it replaced):
+// - EmbedChunk: 200-word passages of English prose embedded one after another
+//   (chunks_per_second: chunks per second of wall time, the encoder using its threads);
 // - IdleEventLoop: the stall meter below on an idle event loop, for comparison;
 // - ImportPdf300Pages: a generated 300-page text PDF (500 words a page) imported
 //   through DocumentImporter into a fresh SQLite store file. Stages, told apart
@@ -8,14 +9,15 @@
 //   PDF and extract its text), chunk, embed (the embedding calls only), store
 //   (inserting the records between the embedding calls, the yields and the
 //   final save; save_ms is the part after the last embedding call, save_cpu_ms
-//   its CPU time on the event-loop thread), total. max_stall_ms is the longest
-//   the event loop went without running a 1 ms timer; stall_<stage>_ms the
-//   longest such stall in each stage.
+//   total. max_stall_ms is the longest the event loop went without running a 1 ms
+//   timer; stall_<stage>_ms the longest such stall in each stage; peak_rss_mb the
+//   process's peak resident memory after the imports (the encoder's weights included).
 #include "TestPdfWriter.h"
 
 #include "documents/DocumentImporter.h"
 #include "documents/EmbeddingService.h"
 #include "documents/EnglishSentenceEmbedding.h"
+#include "documents/NeuralSentenceEmbedding.h"
 #include "documents/PdfText.h"
 #include "documents/TextChunker.h"
 
@@ -38,6 +40,8 @@
 #include <limits>
 #include <memory>
 
+#include <sys/resource.h>
+
 namespace {
 
 constexpr int pageCount = 300;
@@ -52,30 +56,42 @@ QStringList novelWords()
     return QString::fromUtf8(file.readAll()).split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts);
 }
 
+// The encoder of ONDREL_EMBEDDING_MODEL_DIR, or the word embedding when there is none.
+std::unique_ptr<SentenceEmbedding> benchEmbedding(QString* name = nullptr)
+{
+    const QString folder = qEnvironmentVariable("ONDREL_EMBEDDING_MODEL_DIR");
+    if (auto encoder = NeuralSentenceEmbedding::load(folder)) {
+        if (name)
+            *name = QDir(folder).dirName();
+        return encoder;
+    }
+    if (name)
+        *name = QStringLiteral("word embedding (no encoder in ONDREL_EMBEDDING_MODEL_DIR)");
+    return std::make_unique<EnglishSentenceEmbedding>();
+}
+
 void EmbedChunk(benchmark::State& state)
 {
     const QStringList chunks = chunkText(novelWords().join(QLatin1Char(' ')), 200, 0);
-    EmbeddingService& service = EmbeddingService::shared();
+    QString name;
+    const std::unique_ptr<SentenceEmbedding> embedding = benchEmbedding(&name);
     qsizetype next = 0;
     for (auto _ : state) {
-        auto vector = service.embed(chunks[next]);
+        auto vector = embedding->vector(chunks[next]);
         benchmark::DoNotOptimize(vector);
         next = (next + 1) % chunks.size();
     }
-    state.SetItemsProcessed(state.iterations());
+    state.counters["chunks_per_second"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+    state.SetLabel(name.toStdString());
 }
-BENCHMARK(EmbedChunk)->Unit(benchmark::kMicrosecond);
+BENCHMARK(EmbedChunk)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-qint64 threadCpuNanoseconds()
-{
-    timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return qint64(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-}
-
-// The real English embedding, timing every call.
+// The benchmark's embedding, timing every call.
 class TimedEmbedding : public SentenceEmbedding {
 public:
+    explicit TimedEmbedding(SentenceEmbedding& model)
+        : m_model(model)
+    { }
     std::optional<std::vector<double>> vector(const QString& text) override
     {
         QElapsedTimer timer;
@@ -83,16 +99,15 @@ public:
         auto result = m_model.vector(text);
         nanoseconds += timer.nsecsElapsed();
         lastEnd = clock->nsecsElapsed();
-        lastEndCpu = threadCpuNanoseconds();
         return result;
     }
+    QString identity() const override { return m_model.identity(); }
     const QElapsedTimer* clock = nullptr;
     qint64 nanoseconds = 0;
     qint64 lastEnd = 0;
-    qint64 lastEndCpu = 0;
 
 private:
-    EnglishSentenceEmbedding m_model;
+    SentenceEmbedding& m_model;
 };
 
 // Gaps between the ticks of a 1 ms timer on the event loop: how long the
@@ -185,7 +200,9 @@ void ImportPdf300Pages(benchmark::State& state)
     if (!writeTestPdf(pdfPath, pages))
         qFatal("cannot write the benchmark PDF");
 
-    double read = 0, split = 0, embed = 0, store = 0, save = 0, saveCpu = 0, total = 0, chunks = 0;
+    QString name;
+    const std::unique_ptr<SentenceEmbedding> embedding = benchEmbedding(&name);
+    double read = 0, split = 0, embed = 0, store = 0, save = 0, total = 0, chunks = 0;
     double stall = 0, readStall = 0, chunkStall = 0, embedStall = 0, saveStall = 0;
     int run = 0;
     for (auto _ : state) {
@@ -199,21 +216,19 @@ void ImportPdf300Pages(benchmark::State& state)
         context->save();
 
         QElapsedTimer clock;
-        auto* timed = new TimedEmbedding;
+        auto* timed = new TimedEmbedding(*embedding);
         timed->clock = &clock;
         EmbeddingService service([timed] { return std::unique_ptr<SentenceEmbedding>(timed); });
         DocumentImporter importer(service);
-        qint64 splittingAt = 0, firstEmbeddingAt = 0, doneAt = 0, doneAtCpu = 0;
+        qint64 splittingAt = 0, firstEmbeddingAt = 0, doneAt = 0;
         QObject::connect(&importer, &DocumentImporter::progressLabelChanged, [&] {
             const QString label = importer.progressLabel();
             if (label.startsWith(QLatin1String("Splitting")))
                 splittingAt = clock.nsecsElapsed();
             else if (label.startsWith(QLatin1String("Embedding chunk 1 ")))
                 firstEmbeddingAt = clock.nsecsElapsed();
-            else if (label.isEmpty()) {
+            else if (label.isEmpty())
                 doneAt = clock.nsecsElapsed();
-                doneAtCpu = threadCpuNanoseconds();
-            }
         });
         StallMeter meter(clock);
         state.ResumeTiming();
@@ -233,7 +248,6 @@ void ImportPdf300Pages(benchmark::State& state)
         store += (doneAt - firstEmbeddingAt - timed->nanoseconds) / 1e6;
         total += doneAt / 1e6;
         save += (doneAt - timed->lastEnd) / 1e6;
-        saveCpu += (doneAtCpu - timed->lastEndCpu) / 1e6;
         stall = std::max(stall, meter.longestMs());
         readStall = std::max(readStall, meter.longestMs(0, splittingAt));
         chunkStall = std::max(chunkStall, meter.longestMs(splittingAt, firstEmbeddingAt));
@@ -250,7 +264,6 @@ void ImportPdf300Pages(benchmark::State& state)
     state.counters["embed_ms"] = embed / runs;
     state.counters["store_ms"] = store / runs;
     state.counters["save_ms"] = save / runs;
-    state.counters["save_cpu_ms"] = saveCpu / runs;
     state.counters["total_ms"] = total / runs;
     state.counters["max_stall_ms"] = stall;
     state.counters["stall_read_ms"] = readStall;
@@ -258,6 +271,10 @@ void ImportPdf300Pages(benchmark::State& state)
     state.counters["stall_embed_ms"] = embedStall;
     state.counters["stall_save_ms"] = saveStall;
     state.counters["chunks"] = chunks;
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    state.counters["peak_rss_mb"] = usage.ru_maxrss / 1024.0;
+    state.SetLabel(name.toStdString());
 }
 BENCHMARK(ImportPdf300Pages)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 

@@ -1,8 +1,13 @@
-// Benchmarks of the model session:
+// Benchmarks of the model session. The sentence encoder is the one ONDREL_EMBEDDING_MODEL_DIR
+// names, else the app's downloaded one; without one, passages come from full-text ranking alone.
 // - BuildDocumentContext: the document context of a question for a conversation
-//   with 5 attached documents of 1,000 embedded 200-word chunks each, read from a
-//   SQLite store file (the records are loaded once, before timing, as in the app
-//   after the first question).
+//   with 5 attached documents of 1,000 200-word chunks each (about five 340-page
+//   books), read from a SQLite store file: the question embedded, every chunk's
+//   vector compared and the chunk texts ranked by BM25. The chunks' vectors are
+//   random unit vectors of the encoder's dimension (choosing costs the same for any
+//   values, and embedding 5,000 chunks would take minutes). /cold reads the records
+//   from the file in the timed part, as the first question after opening does;
+//   /warm has them loaded, as every later question.
 // - SendToFirstToken/20Messages and /Document300Pages: the time from send() to
 //   the first streamed token with a full-size generated model (the folder in
 //   ONDREL_BENCH_MODEL, default /work/models/llama-3.2-3b-random), for a
@@ -50,6 +55,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -83,18 +89,48 @@ QString wordsFrom(const QStringList& words, qsizetype& next, int count)
 // A document whose text is `wordCount` words of the novel from `next` on,
 // chunked into 200-word windows overlapping by 30 words and embedded; at most
 // `maxChunks` chunks are kept.
-MarlixDocument* addDocument(StoreContext& context, Conversation* conversation, const QString& fileName, int pages,
-                            const QStringList& words, qsizetype& next, int wordCount, int maxChunks)
+// Points the shared embedding service at the benchmark's encoder, once.
+void useBenchEncoder()
 {
+    static const bool done = [] {
+        ModelManager::useEncoder();
+        return true;
+    }();
+    (void)done;
+}
+
+// A random unit vector of `dimension` values.
+std::vector<double> randomUnitVector(std::size_t dimension, uint64_t& state)
+{
+    std::vector<double> v(dimension);
+    double norm = 0;
+    for (double& x : v) {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        x = double(int64_t(state >> 11) - (int64_t(1) << 52)) / double(int64_t(1) << 52);
+        norm += x * x;
+    }
+    for (double& x : v)
+        x /= std::sqrt(norm);
+    return v;
+}
+
+MarlixDocument* addDocument(StoreContext& context, Conversation* conversation, const QString& fileName, int pages,
+                            const QStringList& words, qsizetype& next, int wordCount, int maxChunks,
+                            bool randomVectors = false)
+{
+    useBenchEncoder();
     auto* document = new MarlixDocument(fileName, pages);
     document->setConversation(conversation);
+    document->setEmbeddingModel(EmbeddingService::shared().identity());
     context.insert(document);
     const QStringList chunks = chunkText(wordsFrom(words, next, wordCount), 200, 30);
+    const std::size_t dimension = EmbeddingService::shared().embed(QStringLiteral("x")).value_or(std::vector<double>{}).size();
+    uint64_t state = 17;
     for (qsizetype i = 0; i < chunks.size() && i < maxChunks; ++i) {
-        const std::optional<std::vector<double>> vector = EmbeddingService::shared().embed(chunks[i]);
-        if (!vector)
-            qFatal("no embedding for a chunk");
-        auto* chunk = new DocumentChunk(chunks[i], i, *vector);
+        const std::vector<double> vector = randomVectors
+            ? randomUnitVector(dimension, state)
+            : EmbeddingService::shared().embed(chunks[i]).value_or(std::vector<double>{});
+        auto* chunk = new DocumentChunk(chunks[i], i, vector);
         document->appendChunk(chunk);
         context.insert(chunk);
     }
@@ -103,6 +139,7 @@ MarlixDocument* addDocument(StoreContext& context, Conversation* conversation, c
 
 void BuildDocumentContext(benchmark::State& state)
 {
+    const bool cold = state.range(0) == 0;
     QTemporaryDir dir;
     const QString storePath = dir.filePath(QStringLiteral("store.sqlite"));
     const QStringList words = novelWords();
@@ -118,28 +155,39 @@ void BuildDocumentContext(benchmark::State& state)
         // 1,000 windows of 200 words advancing by 170 need 170,030 words.
         for (int d = 0; d < 5; ++d)
             addDocument(context, conversation, QStringLiteral("book-%1.pdf").arg(d + 1), 340, words, next, 170'030,
-                        1000);
+                        1000, true);
         context.save();
     }
 
-    StoreContext context;
-    context.open(storePath);
-    Conversation* conversation = context.conversation(id);
-    qsizetype chunks = 0;
+    qsizetype length = 0, chunks = 0;
+    EmbeddingService::shared().isAvailable();  // loaded once for the process, as in the app
+    std::unique_ptr<StoreContext> context;
+    Conversation* conversation = nullptr;
+    const auto open = [&] {
+        context = std::make_unique<StoreContext>();
+        context->open(storePath);
+        conversation = context->conversation(id);
+    };
+    open();
     for (const MarlixDocument* document : conversation->documents())
         chunks += document->chunks().size();
     if (chunks != 5000)
         qFatal("expected 5,000 chunks");
-    qsizetype length = 0;
     for (auto _ : state) {
+        if (cold) {
+            state.PauseTiming();
+            open();
+            state.ResumeTiming();
+        }
         const QString text = DocumentContext::build(question, conversation);
         length = text.size();
         benchmark::DoNotOptimize(text.constData());
     }
     state.counters["chunks"] = double(chunks);
     state.counters["context_chars"] = double(length);
+    state.SetLabel(EmbeddingService::shared().isAvailable() ? "cosine and BM25" : "BM25 alone (no encoder)");
 }
-BENCHMARK(BuildDocumentContext)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BuildDocumentContext)->ArgName("warm")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 QString benchModel()
 {

@@ -4,6 +4,7 @@
 
 #include "app/MessageDrafts.h"
 #include "documents/DocumentImports.h"
+#include "documents/DocumentReembedder.h"
 #include "session/ConversationExport.h"
 #include "session/ModelManager.h"
 #include "session/ReplyGenerator.h"
@@ -19,6 +20,7 @@ ContentController::ContentController(QObject* parent)
     , m_server(new LocalServer(m_manager, this))
     , m_imports(new DocumentImports(this))
     , m_drafts(new MessageDrafts(this))
+    , m_reembedder(new DocumentReembedder(this))
     , m_lastLoadState(m_manager->loadState())
 {
     connect(m_manager, &ModelManager::loadStateChanged, this, &ContentController::onLoadStateChanged);
@@ -318,6 +320,8 @@ void ContentController::onModelReady()
 {
     if (!m_context)
         return;
+    if (m_context->isOpen())
+        m_reembedder->run(m_context, [manager = m_manager] { return manager->isGenerating(); });
     ConversationListModel* list = m_context->conversations();
     if (m_selectedID.isNull() && list->count() == 0) {
         newConversation();

@@ -13,6 +13,7 @@ class ConversationListModel;
 class DocumentImports;
 class MessageDrafts;
 class StoreContext;
+class DocumentReembedder;
 class ModelManager;
 class LocalServer;
 
@@ -143,6 +144,8 @@ private:
     LocalServer* m_server;
     DocumentImports* m_imports;
     MessageDrafts* m_drafts;
+    // Documents whose vectors another encoder made are embedded again once the model is ready.
+    DocumentReembedder* m_reembedder;
     QPointer<StoreContext> m_context;
     LoadState m_lastLoadState;
     QUuid m_selectedID;

@@ -57,6 +57,14 @@ void MarlixDocument::setEmbeddingModel(const QString& model)
     noteChanged();
 }
 
+void MarlixDocument::setEmbeddingProgress(const QString& progress)
+{
+    if (progress == m_embeddingProgress)
+        return;
+    m_embeddingProgress = progress;
+    emit embeddingProgressChanged();
+}
+
 QList<DocumentChunk*> MarlixDocument::chunks() const
 {
     return m_chunks.all();

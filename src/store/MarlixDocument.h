@@ -21,6 +21,10 @@ class MarlixDocument : public StoredRecord {
     Q_PROPERTY(QDateTime addedAt READ addedAt CONSTANT)
     Q_PROPERTY(qint64 pageCount READ pageCount CONSTANT)
     Q_PROPERTY(QString embeddingModel READ embeddingModel WRITE setEmbeddingModel NOTIFY embeddingModelChanged)
+    // While its chunks are being embedded again by another encoder: "Embedding chunk N of M...";
+    // empty otherwise. Not stored.
+    Q_PROPERTY(QString embeddingProgress READ embeddingProgress WRITE setEmbeddingProgress NOTIFY
+                   embeddingProgressChanged)
     Q_PROPERTY(Conversation* conversation READ conversation WRITE setConversation NOTIFY conversationChanged)
     Q_PROPERTY(QList<QObject*> chunks READ chunkObjects NOTIFY chunksChanged)
 
@@ -38,6 +42,8 @@ public:
     qint64 pageCount() const { return m_pageCount; }
     QString embeddingModel() const { return m_embeddingModel; }
     void setEmbeddingModel(const QString& model);
+    QString embeddingProgress() const { return m_embeddingProgress; }
+    void setEmbeddingProgress(const QString& progress);
     Conversation* conversation() const { return m_conversation; }
 
     // Places the document in `conversation`'s documents at once (before any save), leaving its
@@ -53,6 +59,7 @@ public:
 signals:
     void conversationChanged();
     void embeddingModelChanged();
+    void embeddingProgressChanged();
     void chunksChanged();
 
 private:
@@ -73,6 +80,7 @@ private:
     QDateTime m_addedAt;
     qint64 m_pageCount;
     QString m_embeddingModel;
+    QString m_embeddingProgress;
     Conversation* m_conversation = nullptr;
     LazyRecordList<DocumentChunk> m_chunks;
 };

@@ -3,8 +3,9 @@ import QtQuick.Controls
 import QtQuick.Layouts
 import Ondrel
 
-// One attached PDF: its file name (shortened in the middle), its number of passages so far and
-// a remove button that hands the request to the owner.
+// One attached PDF: its file name (shortened in the middle), its number of passages so far (or,
+// while they are embedded again by a new sentence encoder, how far that has come) and a remove
+// button that hands the request to the owner.
 Rectangle {
     id: root
     required property MarlixDocument document
@@ -36,8 +37,9 @@ Rectangle {
         }
         Label {
             objectName: "chunkCount"
-            text: root.document.chunks.length === 1 ? qsTr("1 passage")
-                                                    : qsTr("%1 passages").arg(root.document.chunks.length)
+            text: root.document.embeddingProgress !== "" ? root.document.embeddingProgress
+                  : root.document.chunks.length === 1 ? qsTr("1 passage")
+                  : qsTr("%1 passages").arg(root.document.chunks.length)
             font.pixelSize: Theme.caption2Size
             color: Theme.secondaryText
         }

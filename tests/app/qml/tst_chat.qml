@@ -234,6 +234,11 @@ TestCase {
         compare(chip().text, "1 passage")
         fixture.addChunks(context, document, 4)
         compare(chip().text, "5 passages")
+        // While a new sentence encoder embeds its chunks again, the chip says how far it has come.
+        document.embeddingProgress = "Embedding chunk 2 of 5..."
+        compare(chip().text, "Embedding chunk 2 of 5...")
+        document.embeddingProgress = ""
+        compare(chip().text, "5 passages")
 
         const name = findChild(area, "fileName")
         verify(name.width <= 180)
