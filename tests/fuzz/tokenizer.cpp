@@ -1,11 +1,14 @@
-// The tokenizer, two ways. An input that starts with '{' is read as a tokenizer.json, and the
-// tokenizer made from it encodes and decodes a fixed text. Any other input is text for the Llama 3
-// tokenizer of the shared test data: decode(encode(text)) must give valid UTF-8 text back
-// unchanged, and the input's bytes read as token ids must decode without fault.
+// The tokenizers, two ways. An input that starts with '{' is read as a tokenizer.json, and the
+// byte-level BPE or WordPiece tokenizer made from it encodes (and the BPE one decodes) a fixed
+// text. Any other input is text for the Llama 3 tokenizer of the shared test data:
+// decode(encode(text)) must give valid UTF-8 text back unchanged, and the input's bytes read as
+// token ids must decode without fault; and for the WordPiece tokenizer of the seed
+// wordpiece-tokenizer.json, whose ids must all be its own and whose cut input must fit.
 #include "ScratchFile.h"
 
 #include "llm/Error.h"
 #include "llm/tokenizer/Tokenizer.h"
+#include "llm/tokenizer/WordPiece.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -37,6 +40,16 @@ bool isValidUtf8(std::string_view s)
     return true;
 }
 
+void wordPieces(const llm::WordPiece& tokenizer, std::string_view text)
+{
+    for (int32_t id : tokenizer.pieces(text))
+        if (id < 0 || id >= tokenizer.idSpace())
+            std::abort();
+    const auto cut = tokenizer.encode(text, 16);
+    if (cut.size() > 16 || cut.front() != tokenizer.classificationToken() || cut.back() != tokenizer.separatorToken())
+        std::abort();
+}
+
 void encodeText(const llm::Tokenizer& tokenizer, std::string_view text)
 {
     const auto ids = tokenizer.encode(text);
@@ -53,6 +66,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (!input.empty() && input.front() == '{') {
         static const ScratchFile file("tokenizer.json");
         file.write(data, size);
+        try {
+            wordPieces(*llm::WordPiece::load(file.path()), "Hello, WORLD! Café [SEP] 日本 1234 \xF0\x9F\x98\x80");
+        } catch (const llm::Error&) {
+        }
         std::unique_ptr<llm::Tokenizer> tokenizer;
         try {
             tokenizer = llm::Tokenizer::fromFiles(file.path(), {});
@@ -70,6 +87,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     static const auto llama3 = llm::Tokenizer::fromFiles(ONDREL_TESTDATA_DIR "/tokenizer/llama3-tokenizer.json",
                                                          ONDREL_TESTDATA_DIR "/tokenizer/llama3-tokenizer_config.json");
     encodeText(*llama3, input);
+    static const auto wordPiece =
+        llm::WordPiece::load(ONDREL_FUZZ_SEEDS_DIR "/tokenizer/wordpiece-tokenizer.json");
+    wordPieces(*wordPiece, input);
     std::vector<int32_t> ids(size / 4);
     if (!ids.empty())
         std::memcpy(ids.data(), data, ids.size() * 4);
