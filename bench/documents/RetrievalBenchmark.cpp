@@ -60,7 +60,7 @@ struct Question {
 };
 
 struct Encoder {
-    QString spec;  // the folder, or the folder;query prompt;document prompt
+    QString argument;  // the folder, or the folder;query prompt;document prompt
     QString name;
     std::unique_ptr<llm::SentenceEncoder> model;
     double chunksPerSecond = 0;
@@ -236,8 +236,8 @@ int main(int argc, char** argv)
         };
         if (a == QLatin1String("--encoder")) {
             Encoder e;
-            e.spec = value();
-            const QStringList parts = e.spec.split(QLatin1Char(';'));
+            e.argument = value();
+            const QStringList parts = e.argument.split(QLatin1Char(';'));
             e.name = QDir(parts[0]).dirName() + (parts.size() == 3 ? QStringLiteral(" (prompts)") : QString());
             encoders.push_back(std::move(e));
         } else if (a == QLatin1String("--threads")) {
@@ -331,7 +331,7 @@ int main(int argc, char** argv)
 
     std::vector<std::unique_ptr<Store>> stores;
     for (Encoder& e : encoders) {
-        const QStringList parts = e.spec.split(QLatin1Char(';'));
+        const QStringList parts = e.argument.split(QLatin1Char(';'));
         try {
             e.model = llm::SentenceEncoder::load(parts[0].toStdString(), threads);
         } catch (const std::exception& error) {
