@@ -125,8 +125,12 @@ std::unique_ptr<StoreDatabase> StoreDatabase::open(const QString& path, int busy
     const QString copyPath = path + QStringLiteral(".before-update");
     if (keepsCopy && !store->copyTo(copyPath, error))
         return nullptr;
+    // An updated file must also pass the page check again: a damage the first check could not
+    // see (a free-list page pointing past the end) can show only once the update has used it.
+    bool updatedPagesDamaged = false;
     const bool ready = store->useWal(&problem) && store->execute(StoreSql::useSynchronous, &problem) &&
-        (!updates || store->update(version, &problem)) && (!keepsCopy || store->prepareAndRead(&problem));
+        (!updates || store->update(version, &problem)) && (!keepsCopy || store->prepareAndRead(&problem)) &&
+        (!keepsCopy || store->checkPages(&problem, &updatedPagesDamaged));
     if (!ready && keepsCopy) {
         // The copy takes the file's place again, with the log it had.
         store.reset();
