@@ -83,7 +83,7 @@ double median(std::vector<double> v)
     return v.empty() ? 0.0 : (v[(v.size() - 1) / 2] + v[v.size() / 2]) / 2;
 }
 
-int runBench(const std::string& model, int prompt, int gen, int threads, int reps, int fill, int depth)
+int runBench(const std::string& model, int prompt, int gen, int threads, int reps, int fill, int depth, int batch)
 {
     try {
         const int threadCount = threads > 0 ? threads : llm::defaultThreadCount();
@@ -162,8 +162,15 @@ int runBench(const std::string& model, int prompt, int gen, int threads, int rep
                     auto t0 = Clock::now();
                     const double c0 = processCpuSeconds();
                     for (int j = i; j < std::min(gen, i + kStretch); ++j) {
-                        token = static_cast<int32_t>(std::max_element(logits.begin(), logits.end()) - logits.begin());
-                        logits = m->forwardOne(state, token);
+                        token = static_cast<int32_t>(std::max_element(logits.begin(), logits.begin() + vocab) - logits.begin());
+                        if (batch < 0) {
+                            std::vector<int32_t> ids(-batch, token);
+                            logits = m->forward(state, ids);
+                        } else if (batch > 1) {
+                            std::vector<int32_t> ids(batch, token);
+                            logits = m->forwardGenerated(state, ids);
+                        } else
+                            logits = m->forwardOne(state, token);
                     }
                     passSeconds += seconds(t0, Clock::now());
                     passCpu += processCpuSeconds() - c0;
@@ -266,6 +273,8 @@ void addLlmCoreCommands(CLI::App& app)
     auto reps = std::make_shared<int>(3);
     auto fill = std::make_shared<int>(0);
     auto depth = std::make_shared<int>(0);
+    auto batch = std::make_shared<int>(1);
+    bench->add_option("--batch", *batch, "generated tokens per pass");
     bench->add_option("--model", *benchModel, "model directory")->required();
     bench->add_option("-p", *prompt, "prompt tokens")->check(wholeNumberFrom(0));
     bench->add_option("-n", *gen, "generated tokens")->check(wholeNumberFrom(0));
@@ -277,7 +286,7 @@ void addLlmCoreCommands(CLI::App& app)
     bench->add_option("-d,--depth", *depth, "measure prompt and generation after this many tokens of context")
         ->check(wholeNumberFrom(0));
     bench->final_callback([=] {
-        if (int rc = runBench(*benchModel, *prompt, *gen, *benchThreads, *reps, *fill, *depth))
+        if (int rc = runBench(*benchModel, *prompt, *gen, *benchThreads, *reps, *fill, *depth, *batch))
             throw CLI::RuntimeError(rc);
     });
 }

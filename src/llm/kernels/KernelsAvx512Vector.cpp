@@ -2,6 +2,7 @@
 // VNNI int8 dot products (vpdpbusd: unsigned 4-bit weights times signed 8-bit activations,
 // summed in groups of four into 32-bit lanes), streaming the weights from memory once.
 // Measure with: build/bench/llm/core/llm_core_bench --benchmark_filter='/table:2/tokens:1/'
+#include <algorithm>
 #include <type_traits>
 
 #include "llm/kernels/KernelsAvx512.h"
@@ -46,13 +47,17 @@ inline __m512i pairDot(__m512i lo, __m512i hi, const PairActivations& a)
     return _mm512_dpbusd_epi32(i, hi, a.oddLow);
 }
 
-// Row r times token t of activations in the pair layout, streaming the weights from memory:
-// the product for one token. One row at a time, so that the weights are read as one
-// sequential stream: walking 2 or 8 rows side by side, as separate streams, read from memory
-// at two thirds of the speed (`ondrel-cli bench -t 1 -p 0 -n 32`: 59-65% of the read bound
-// against 87-100% in the same runs). `fetchAhead` is w.fetchAhead(), worked out once a call.
-template <ScaleType S>
-void vectorRow(const QuantMatrix& w, const QuantizedActivations& x, int t, int r, float* out, std::size_t fetchAhead)
+// Row r times tokens t0 .. t0 + T - 1 of activations in the pair layout, streaming the
+// weights from memory: the product for one token (T = 1), and for the few tokens of a
+// drafted pass, which unpack each pair of weight groups once for all of them. Each token's
+// sums run exactly as they do alone, so its result does not depend on T. One row at a time,
+// so that the weights are read as one sequential stream: walking 2 or 8 rows side by side,
+// as separate streams, read from memory at two thirds of the speed (`ondrel-cli bench -t 1
+// -p 0 -n 32`: 59-65% of the read bound against 87-100% in the same runs). `fetchAhead` is
+// w.fetchAhead(), worked out once a call.
+template <ScaleType S, int T>
+void vectorRows(const QuantMatrix& w, const QuantizedActivations& x, int t0, int r, float* out, std::size_t ld,
+                std::size_t fetchAhead)
 {
     const int groups = w.groups();
     const __m512i mask = _mm512_set1_epi8(0x0f);
@@ -62,27 +67,33 @@ void vectorRow(const QuantMatrix& w, const QuantizedActivations& x, int t, int r
     const uint8_t* wr = w.rowBytes(r);
     const uint16_t* sc = w.rowScales(r);
     const uint16_t* bi = w.rowBiases(r);
-    const int8_t* xr = x.row(t);
-    const float* xs = x.sums(t);
     const uint8_t* ahead = wr + fetchAhead;
 
-    __m512 acc = _mm512_setzero_ps(), bacc = _mm512_setzero_ps();
+    __m512 acc[T], bacc[T];
+    for (int t = 0; t < T; ++t) {
+        acc[t] = _mm512_setzero_ps();
+        bacc[t] = _mm512_setzero_ps();
+    }
 
     // the groups g .. g + n - 1 (n <= 16, g even)
     auto block = [&](int g, auto count) {
         constexpr bool kFull = !std::is_same_v<decltype(count), int>;
         const int n = kFull ? kBlockGroups : static_cast<int>(count);
-        const __m512 xsv =
-            kFull ? _mm512_loadu_ps(xs + g) : _mm512_maskz_loadu_ps(static_cast<__mmask16>((1u << n) - 1), xs + g);
-        // each group's own activation scale joins its weight scale
-        const __m512 sv = _mm512_mul_ps(loadHalf16<S>(sc + g, n),
-                                        _mm512_maskz_loadu_ps(static_cast<__mmask16>((1u << n) - 1), x.groupScales(t) + g));
-        bacc = _mm512_fmadd_ps(loadHalf16<S>(bi + g, n), xsv, bacc);
+        const __mmask16 present = static_cast<__mmask16>((1u << n) - 1);
+        const __m512 scales = loadHalf16<S>(sc + g, n);
+        const __m512 biases = loadHalf16<S>(bi + g, n);
+        __m512 sv[T];
+        for (int t = 0; t < T; ++t) {
+            const float* xs = x.sums(t0 + t);
+            const __m512 xsv = kFull ? _mm512_loadu_ps(xs + g) : _mm512_maskz_loadu_ps(present, xs + g);
+            // each group's own activation scale joins its weight scale
+            sv[t] = _mm512_mul_ps(scales, _mm512_maskz_loadu_ps(present, x.groupScales(t0 + t) + g));
+            bacc[t] = _mm512_fmadd_ps(biases, xsv, bacc[t]);
+        }
         const int pairs = (n + 1) / 2;
         for (int q = 0; q < (kFull ? kBlockGroups / 2 : pairs); ++q) {
             const bool single = !kFull && 2 * q + 1 == n;
             const int p = g / 2 + q;
-            const PairActivations a(xr + QuantizedActivations::kPairBytes * p);
             // The hardware prefetcher alone leaves a single thread well short of the
             // memory's bandwidth: four lines ahead into L1, and the same place some rows
             // ahead (QuantMatrix::fetchAhead) as non-temporal, so that the lines are on their
@@ -97,8 +108,12 @@ void vectorRow(const QuantMatrix& w, const QuantizedActivations& x, int t, int r
                 single ? _mm512_maskz_loadu_epi8((1ull << kGroupBytes) - 1, pair) : _mm512_loadu_si512(pair);
             const __m512i lo = _mm512_and_si512(b, mask);
             const __m512i hi = _mm512_and_si512(_mm512_srli_epi16(b, 4), mask);
-            acc = _mm512_fmadd_ps(_mm512_cvtepi32_ps(pairDot(lo, hi, a)),
-                                  _mm512_permutexvar_ps(_mm512_load_si512(kPairLanes[q]), sv), acc);
+            const __m512i lanes = _mm512_load_si512(kPairLanes[q]);
+            for (int t = 0; t < T; ++t) {
+                const PairActivations a(x.row(t0 + t) + QuantizedActivations::kPairBytes * p);
+                acc[t] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(pairDot(lo, hi, a)), _mm512_permutexvar_ps(lanes, sv[t]),
+                                         acc[t]);
+            }
         }
     };
     int g = 0;
@@ -106,19 +121,28 @@ void vectorRow(const QuantMatrix& w, const QuantizedActivations& x, int t, int r
         block(g, std::integral_constant<int, 1>{});
     if (g < groups)
         block(g, groups - g);
-    out[r] = _mm512_reduce_add_ps(_mm512_add_ps(acc, bacc));
+    for (int t = 0; t < T; ++t)
+        out[static_cast<std::size_t>(t0 + t) * ld + r] = _mm512_reduce_add_ps(_mm512_add_ps(acc[t], bacc[t]));
 }
+
+// Tokens at most this many at a time share a row's unpacked weights; more go round again,
+// the row then in L1.
+constexpr int kRowTokens = 4;
 
 template <ScaleType S>
 void matmulTyped(const QuantMatrix& w, const QuantizedActivations& x, int rowBegin, int rowEnd, float* out,
                  std::size_t ld)
 {
     const std::size_t fetchAhead = w.fetchAhead();
-    for (int t = 0; t < x.rows(); ++t) {
-        float* o = out + static_cast<std::size_t>(t) * ld;
-        for (int r = rowBegin; r < rowEnd; ++r)
-            vectorRow<S>(w, x, t, r, o, fetchAhead);
-    }
+    for (int r = rowBegin; r < rowEnd; ++r)
+        for (int t = 0; t < x.rows(); t += kRowTokens) {
+            switch (std::min(kRowTokens, x.rows() - t)) {
+            case 4: vectorRows<S, 4>(w, x, t, r, out, ld, fetchAhead); break;
+            case 3: vectorRows<S, 3>(w, x, t, r, out, ld, fetchAhead); break;
+            case 2: vectorRows<S, 2>(w, x, t, r, out, ld, fetchAhead); break;
+            default: vectorRows<S, 1>(w, x, t, r, out, ld, fetchAhead); break;
+            }
+        }
 }
 
 }  // namespace

@@ -238,9 +238,15 @@ std::vector<float> LlamaModel::forwardAll(InferenceState& state, std::span<const
 
 std::span<const float> LlamaModel::forwardOne(InferenceState& state, int32_t token) const
 {
-    const std::span<const int32_t> tokens(&token, 1);
+    return forwardGenerated(state, std::span<const int32_t>(&token, 1));
+}
+
+std::span<const float> LlamaModel::forwardGenerated(InferenceState& state, std::span<const int32_t> tokens) const
+{
+    if (tokens.size() > static_cast<std::size_t>(kStepTokens))
+        throw Error("at most " + std::to_string(kStepTokens) + " generated tokens go in one pass");
     prepare(state, tokens);
-    state.logits_.resize(config_.vocabSize);
+    state.logits_.resize(tokens.size() * static_cast<std::size_t>(config_.vocabSize));
     step(state, tokens, Pass::generated, 0, state.logits_.data());
     return state.logits_;
 }
@@ -423,8 +429,11 @@ void LlamaModel::step(InferenceState& state, std::span<const int32_t> tokens, Pa
         normAndQuantize(L.ffnNorm, n, 0);
         matmul({{&L.wGate, &s.xq, s.gate.data(), static_cast<std::size_t>(ffn)},
                 {&L.wUp, &s.xq, s.up.data(), static_cast<std::size_t>(ffn)}});
+        // row by row: a kernel's tail may round differently, and a row must not depend on the
+        // rows beside it
         pool_->parallelFor(n, rowChunk, [&](int64_t b, int64_t e) {
-            kern.swiglu(s.gate.data() + b * ffn, s.up.data() + b * ffn, static_cast<std::size_t>(e - b) * ffn);
+            for (int64_t t = b; t < e; ++t)
+                kern.swiglu(s.gate.data() + t * ffn, s.up.data() + t * ffn, static_cast<std::size_t>(ffn));
         });
         quantizeRows(s.gate, ffn);
         matmul({{&L.wDown, &s.xq, s.proj.data(), static_cast<std::size_t>(dim)}});

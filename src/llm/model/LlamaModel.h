@@ -60,6 +60,14 @@ public:
     // Appends one generated token, with the products laid out for a single token (faster
     // than forward, but its rounding differs from the prompt's), and returns its logits.
     std::span<const float> forwardOne(InferenceState& state, int32_t token) const;
+    // Appends generated tokens in one pass that reads the weights once for all of them (a
+    // sampled token and the tokens drafted after it), and returns the logits of every one,
+    // row-major [tokens x vocab], held by the state until its next pass. Each token gets the
+    // arithmetic forwardOne gives it (products in the pair layout row by row, attention per
+    // query), so its logits are bit for bit those of forwardOne one token at a time; a
+    // rejected tail is dropped with InferenceState::truncate. At most kStepTokens tokens;
+    // throws as forward does.
+    std::span<const float> forwardGenerated(InferenceState& state, std::span<const int32_t> tokens) const;
 
 private:
     struct MatJob {
