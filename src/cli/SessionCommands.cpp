@@ -46,6 +46,7 @@ struct SessionOptions {
     float temperature = llm::GenerateParameters{}.temperature;
     std::optional<uint64_t> seed;  // absent: from the clock, as in the app
     bool timings = false;
+    bool noDrafts = false;
 };
 
 QString isoDate(const QDateTime& moment)
@@ -179,6 +180,7 @@ void loadModel(ModelManager& manager, const SessionOptions& options)
     if (!model.isEmpty())
         manager.setLocalModelDirectory(model);
     manager.replies().setSampling(options.temperature, options.seed);
+    manager.replies().setDrafts(!options.noDrafts);
     if (!options.repo.empty())
         manager.setRepositoryID(QString::fromStdString(options.repo));
     QCoro::waitFor(manager.start());
@@ -291,7 +293,9 @@ QString timingsLine(int turn, const ReplyStatistics& statistics, double firstTok
                            {"ttft_s", firstTokenSeconds},
                            {"prompt_s", statistics.promptSeconds},
                            {"generated_tokens", qint64(statistics.generatedTokens)},
-                           {"tg_tok_s", rate}};
+                           {"tg_tok_s", rate},
+                           {"drafted_tokens", qint64(statistics.draftedTokens)},
+                           {"accepted_tokens", qint64(statistics.acceptedTokens)}};
     return QString::fromUtf8(QJsonDocument(line).toJson(QJsonDocument::Compact));
 }
 
@@ -368,6 +372,9 @@ void addSessionCommands(CLI::App& app)
             ->check(numberFromZero());
         command->add_option("--seed", options->seed, "Seed of the sampler (default: from the clock)")
             ->check(wholeNumberFrom(0));
+        command->add_flag("--no-drafts", options->noDrafts,
+                          "One token per pass over the model: no drafts from the conversation (the reply is the "
+                          "same; for comparing speed)");
     };
     const auto addRepo = [options](CLI::App* command) {
         command
@@ -438,7 +445,7 @@ void addSessionCommands(CLI::App& app)
         ->check(wholeNumberFrom(1));
     chat->add_flag("--timings", options->timings,
                    "Write one JSON line of figures per turn to standard error: turn, prompt_tokens, "
-                   "reused_tokens, ttft_s, generated_tokens, tg_tok_s");
+                   "reused_tokens, ttft_s, generated_tokens, tg_tok_s, drafted_tokens, accepted_tokens");
     addEmbeddingModelOption(chat, options->embeddingModel);
     chat->callback([options] {
         useEmbeddingModel(options->embeddingModel);

@@ -55,11 +55,20 @@ inline __m512i pairDot(__m512i lo, __m512i hi, const PairActivations& a)
 // as separate streams, read from memory at two thirds of the speed (`ondrel-cli bench -t 1
 // -p 0 -n 32`: 59-65% of the read bound against 87-100% in the same runs). `fetchAhead` is
 // w.fetchAhead(), worked out once a call.
+// The sums a row's products carry from one span of its groups to the next, per token.
+struct RowSums {
+    __m512 acc, bacc;
+};
+
+// The groups [first, end) of row r (first a multiple of 16) times tokens t0 .. t0 + T - 1:
+// the sums start from zero for the row's first groups, else from `carried`; with more groups
+// to come (`out` null) they go back there, at the row's end they are added up into
+// out[t * ld + r].
 template <ScaleType S, int T>
-void vectorRows(const QuantMatrix& w, const QuantizedActivations& x, int t0, int r, float* out, std::size_t ld,
-                std::size_t fetchAhead)
+void vectorRows(const QuantMatrix& w, const QuantizedActivations& x, int t0, int r, int first, int end,
+                RowSums* carried, float* out, std::size_t ld, std::size_t fetchAhead)
 {
-    const int groups = w.groups();
+    const int groups = end;
     const __m512i mask = _mm512_set1_epi8(0x0f);
     // the L1 prefetch runs this far ahead of the pair being read
     constexpr std::size_t kPrefetchAhead = 4 * kCacheLine;
@@ -71,8 +80,8 @@ void vectorRows(const QuantMatrix& w, const QuantizedActivations& x, int t0, int
 
     __m512 acc[T], bacc[T];
     for (int t = 0; t < T; ++t) {
-        acc[t] = _mm512_setzero_ps();
-        bacc[t] = _mm512_setzero_ps();
+        acc[t] = first > 0 ? carried[t].acc : _mm512_setzero_ps();
+        bacc[t] = first > 0 ? carried[t].bacc : _mm512_setzero_ps();
     }
 
     // the groups g .. g + n - 1 (n <= 16, g even)
@@ -116,17 +125,21 @@ void vectorRows(const QuantMatrix& w, const QuantizedActivations& x, int t0, int
             }
         }
     };
-    int g = 0;
+    int g = first;
     for (; g + kBlockGroups <= groups; g += kBlockGroups)
         block(g, std::integral_constant<int, 1>{});
     if (g < groups)
         block(g, groups - g);
+    if (!out) {
+        for (int t = 0; t < T; ++t)
+            carried[t] = {acc[t], bacc[t]};
+        return;
+    }
     for (int t = 0; t < T; ++t)
         out[static_cast<std::size_t>(t0 + t) * ld + r] = _mm512_reduce_add_ps(_mm512_add_ps(acc[t], bacc[t]));
 }
 
-// Tokens at most this many at a time share a row's unpacked weights; more go round again,
-// the row then in L1.
+// Tokens at most this many at a time share a row's unpacked weights.
 constexpr int kRowTokens = 4;
 
 template <ScaleType S>
@@ -134,15 +147,45 @@ void matmulTyped(const QuantMatrix& w, const QuantizedActivations& x, int rowBeg
                  std::size_t ld)
 {
     const std::size_t fetchAhead = w.fetchAhead();
-    for (int r = rowBegin; r < rowEnd; ++r)
-        for (int t = 0; t < x.rows(); t += kRowTokens) {
-            switch (std::min(kRowTokens, x.rows() - t)) {
-            case 4: vectorRows<S, 4>(w, x, t, r, out, ld, fetchAhead); break;
-            case 3: vectorRows<S, 3>(w, x, t, r, out, ld, fetchAhead); break;
-            case 2: vectorRows<S, 2>(w, x, t, r, out, ld, fetchAhead); break;
-            default: vectorRows<S, 1>(w, x, t, r, out, ld, fetchAhead); break;
-            }
+    const int groups = w.groups();
+    if (x.rows() == 1) {
+        for (int r = rowBegin; r < rowEnd; ++r)
+            vectorRows<S, 1>(w, x, 0, r, 0, groups, nullptr, out, ld, fetchAhead);
+        return;
+    }
+    // Several tokens (a pass with drafts): the rows in blocks, their groups in spans, so
+    // that a block's span of weights (kBlockBytes) and the tokens' activations for the span
+    // (kActivationBytes) stay in L1 while up to kRowTokens tokens at a time meet them: the
+    // weights come from memory once, and neither they nor the activations come from L2 again
+    // and again (4 tokens of a product with 8,192 columns, whole rows at a time, took 5.3
+    // times as long as one token). The sums carried between spans keep each token's order.
+    constexpr std::size_t kBlockBytes = 32 * 1024, kActivationBytes = 24 * 1024;
+    constexpr std::size_t kGroupActivationBytes = 2 * QuantMatrix::kGroup;  // two digits a value
+    const int spanGroups = std::max(
+        kBlockGroups,
+        static_cast<int>(kActivationBytes / (kRowTokens * kGroupActivationBytes)) / kBlockGroups * kBlockGroups);
+    const int rowsPerBlock =
+        static_cast<int>(std::max<std::size_t>(1, kBlockBytes / (std::min(spanGroups, groups) * kGroupBytes)));
+    constexpr int kMostRows = 64;
+    thread_local std::vector<RowSums> sums;  // (rows of a block, tokens)
+    sums.resize(static_cast<std::size_t>(std::min(rowsPerBlock, kMostRows)) * x.rows());
+    for (int r0 = rowBegin; r0 < rowEnd; r0 += std::min(rowsPerBlock, kMostRows)) {
+        const int r1 = std::min(rowEnd, r0 + std::min(rowsPerBlock, kMostRows));
+        for (int g0 = 0; g0 < groups; g0 += spanGroups) {
+            const int g1 = std::min(groups, g0 + spanGroups);
+            float* o = g1 == groups ? out : nullptr;
+            for (int t = 0; t < x.rows(); t += kRowTokens)
+                for (int r = r0; r < r1; ++r) {
+                    RowSums* carried = sums.data() + static_cast<std::size_t>(r - r0) * x.rows() + t;
+                    switch (std::min(kRowTokens, x.rows() - t)) {
+                    case 4: vectorRows<S, 4>(w, x, t, r, g0, g1, carried, o, ld, fetchAhead); break;
+                    case 3: vectorRows<S, 3>(w, x, t, r, g0, g1, carried, o, ld, fetchAhead); break;
+                    case 2: vectorRows<S, 2>(w, x, t, r, g0, g1, carried, o, ld, fetchAhead); break;
+                    default: vectorRows<S, 1>(w, x, t, r, g0, g1, carried, o, ld, fetchAhead); break;
+                    }
+                }
         }
+    }
 }
 
 }  // namespace
