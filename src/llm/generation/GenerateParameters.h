@@ -22,6 +22,9 @@ struct GenerateParameters {
     // its prompt gets several tokens per read of the weights. The reply is the same either
     // way, token for token for the same seed; false: one token per pass.
     bool drafts = true;
+    // What a drafted token is taken to cost, as a share of a pass of one token, when
+    // deciding how many to draft; absent: LlamaModel::extraTokenCost, the kernels' own.
+    std::optional<double> draftCost;
 };
 
 enum class GenerateDisposition { more, stop };

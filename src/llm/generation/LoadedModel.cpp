@@ -95,7 +95,7 @@ GenerateResult LoadedModel::generate(InferenceState& state, std::span<const int3
     // draft that is certain of its token, which leaves the reply's distribution as it is; and
     // since the draws are those of a pass a token, the same seed gives the same reply.
     std::vector<int32_t> context(input.begin(), input.end());  // what drafts are looked up in
-    PromptLookup lookup;
+    PromptLookup lookup(parameters.draftCost.value_or(model_->extraTokenCost()));
     std::vector<int32_t> batch;
     const auto contextLength = static_cast<std::size_t>(model_->config().maxPositionEmbeddings);
     const auto vocab = static_cast<std::size_t>(model_->config().vocabSize);

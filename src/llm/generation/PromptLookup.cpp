@@ -28,7 +28,7 @@ std::span<const int32_t> PromptLookup::propose(std::span<const int32_t> context,
 {
     lastMatch_ = 0;
     const std::size_t n = context.size();
-    if (n < kMinMatch + 1 || limit == 0)
+    if (n < kMinMatch + 1 || limit == 0 || draftCost_ >= 1.0)
         return {};
     // The latest of the longest earlier occurrences of the context's ending: position i
     // ends a match of `length` tokens, and the draft is what followed it.
@@ -50,7 +50,7 @@ std::span<const int32_t> PromptLookup::propose(std::span<const int32_t> context,
 
     // As many tokens as give the most tokens per unit of work, with each drafted token
     // produced with chance a once the ones before it were: 1 + a + .. + a^k tokens for
-    // 1 + k * kDraftCost.
+    // 1 + k * draftCost_.
     const double a = acceptance(bestLength);
     const std::size_t most = std::min({kMaxDraft, limit, n - 1 - best});
     std::size_t count = 0;
@@ -58,7 +58,7 @@ std::span<const int32_t> PromptLookup::propose(std::span<const int32_t> context,
     for (std::size_t k = 1; k <= most; ++k) {
         term *= a;
         expected += term;
-        const double rate = expected / (1.0 + kDraftCost * static_cast<double>(k));
+        const double rate = expected / (1.0 + draftCost_ * static_cast<double>(k));
         if (rate > bestRate) {
             bestRate = rate;
             count = k;

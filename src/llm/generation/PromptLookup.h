@@ -12,13 +12,15 @@ namespace llm {
 // attached documents, or an edit of a text, copies long runs of its prompt). One per reply:
 // it learns, per length of the match, how often the model went on as drafted, and drafts
 // only as many tokens as are worth verifying. A drafted token costs part of a pass
-// (kDraftCost); a token that the model then produces saves a whole one.
+// (LlamaModel::extraTokenCost); a token that the model then produces saves a whole one.
 class PromptLookup {
 public:
-    // What one drafted token adds to a pass over the weights, as a share of a pass of one
-    // token (the verification's products of the extra rows; measured with `ondrel-cli bench
-    // --batch`, about 0.45-0.55 on two cores of Zen 5).
-    static constexpr double kDraftCost = 0.5;
+    // draftCost: what one drafted token adds to a pass, as a share of a pass of one token;
+    // at 1 or more, drafting never pays and nothing is drafted.
+    explicit PromptLookup(double draftCost)
+        : draftCost_(draftCost)
+    { }
+
     // Drafted tokens per pass at most.
     static constexpr std::size_t kMaxDraft = 12;
     // Shorter matches draft nothing.
@@ -46,6 +48,7 @@ private:
         double drafted = 0;
         double accepted = 0;
     };
+    double draftCost_;
     std::array<Seen, kLengthClasses + 1> seen_{};
     std::size_t lastMatch_ = 0;
     std::size_t drafted_ = 0;

@@ -158,19 +158,20 @@ void matmulTyped(const QuantMatrix& w, const QuantizedActivations& x, int rowBeg
     // (kActivationBytes) stay in L1 while up to kRowTokens tokens at a time meet them: the
     // weights come from memory once, and neither they nor the activations come from L2 again
     // and again (4 tokens of a product with 8,192 columns, whole rows at a time, took 5.3
-    // times as long as one token). The sums carried between spans keep each token's order.
-    constexpr std::size_t kBlockBytes = 32 * 1024, kActivationBytes = 24 * 1024;
+    // times as long as one token; in spans about 2.7). The sums carried between spans keep
+    // each token's order of operations. Measure with: build/bench/llm/core/llm_core_bench
+    // --benchmark_filter='/table:2/tokens:[1248]/'
+    constexpr std::size_t kBlockBytes = 32 * 1024, kActivationBytes = 32 * 1024;
     constexpr std::size_t kGroupActivationBytes = 2 * QuantMatrix::kGroup;  // two digits a value
+    const std::size_t together = static_cast<std::size_t>(std::min(kRowTokens, x.rows()));
     const int spanGroups = std::max(
-        kBlockGroups,
-        static_cast<int>(kActivationBytes / (kRowTokens * kGroupActivationBytes)) / kBlockGroups * kBlockGroups);
-    const int rowsPerBlock =
-        static_cast<int>(std::max<std::size_t>(1, kBlockBytes / (std::min(spanGroups, groups) * kGroupBytes)));
-    constexpr int kMostRows = 64;
+        kBlockGroups, static_cast<int>(kActivationBytes / (together * kGroupActivationBytes)) / kBlockGroups * kBlockGroups);
+    const int blockRows = static_cast<int>(
+        std::clamp<std::size_t>(kBlockBytes / (std::min(spanGroups, groups) * kGroupBytes), 1, 64));
     thread_local std::vector<RowSums> sums;  // (rows of a block, tokens)
-    sums.resize(static_cast<std::size_t>(std::min(rowsPerBlock, kMostRows)) * x.rows());
-    for (int r0 = rowBegin; r0 < rowEnd; r0 += std::min(rowsPerBlock, kMostRows)) {
-        const int r1 = std::min(rowEnd, r0 + std::min(rowsPerBlock, kMostRows));
+    sums.resize(static_cast<std::size_t>(blockRows) * x.rows());
+    for (int r0 = rowBegin; r0 < rowEnd; r0 += blockRows) {
+        const int r1 = std::min(rowEnd, r0 + blockRows);
         for (int g0 = 0; g0 < groups; g0 += spanGroups) {
             const int g1 = std::min(groups, g0 + spanGroups);
             float* o = g1 == groups ? out : nullptr;

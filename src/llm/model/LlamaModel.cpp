@@ -236,6 +236,11 @@ std::vector<float> LlamaModel::forwardAll(InferenceState& state, std::span<const
     return logits;
 }
 
+double LlamaModel::extraTokenCost() const
+{
+    return &kernels() == avx512Kernels() ? 0.5 : 1.0;
+}
+
 std::span<const float> LlamaModel::forwardOne(InferenceState& state, int32_t token) const
 {
     return forwardGenerated(state, std::span<const int32_t>(&token, 1));

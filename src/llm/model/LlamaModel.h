@@ -68,6 +68,11 @@ public:
     // rejected tail is dropped with InferenceState::truncate. At most kStepTokens tokens;
     // throws as forward does.
     std::span<const float> forwardGenerated(InferenceState& state, std::span<const int32_t> tokens) const;
+    // What each token after the first adds to a forwardGenerated pass, as a share of a pass
+    // of one token, on this process's kernel table (llm_core_bench's `pairs:1` cases): about
+    // half with AVX-512, whose product for one token waits on memory; a whole pass with the
+    // others, whose products for one token are bound by their arithmetic already.
+    double extraTokenCost() const;
 
 private:
     struct MatJob {

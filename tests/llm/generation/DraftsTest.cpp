@@ -17,6 +17,8 @@
 namespace {
 
 const std::filesystem::path kModel = ONDREL_LLM_TINY_MODEL;
+// Drafts priced as on the AVX-512 kernels, so that they are taken on every kernel table.
+constexpr double kDraftCost = 0.5;
 
 std::shared_ptr<llm::ModelContainer> tinyModel()
 {
@@ -72,6 +74,7 @@ TEST(Drafts, SameTokensWithAndWithoutDrafts)
                         p.drafts = false;
                         const auto plain = run(model, input, p, 200);
                         p.drafts = true;
+                        p.draftCost = kDraftCost;
                         const auto drafts = run(model, input, p, 200);
                         ASSERT_EQ(drafts.tokens, plain.tokens);
                         EXPECT_EQ(plain.draftedTokens, 0u);
@@ -95,6 +98,7 @@ TEST(Drafts, AKeptStateAfterDraftsServesTheNextReplyAlike)
             const auto first = promptWithRepeats(vocab, 4, 40);
             llm::GenerateParameters p;
             p.temperature = 0;
+            p.draftCost = kDraftCost;
             std::vector<std::vector<int32_t>> replies, held;
             for (bool drafts : {false, true}) {
                 p.drafts = drafts;
@@ -229,13 +233,16 @@ TEST(Drafts, TokensAfterADraftFollowTheModelsDistribution)
                     p.temperature = static_cast<float>(temperature);
                     p.seed = static_cast<uint64_t>(seed) + (drafts ? kSeeds : 0);
                     p.drafts = drafts;
+                    p.draftCost = kDraftCost;
                     const auto result = run(model, prompt, p, 2);
                     ASSERT_EQ(result.tokens.size(), 2u);
                     counts[classOf(result.tokens)] += 1;
                     drafted += result.draftedTokens;
                 }
-                if (drafts)
-                    EXPECT_GE(static_cast<double>(drafted), 0.9 * counts[0] + counts[1] + counts[2] + counts[3] + counts[4]);
+                if (drafts) {
+                    // a draft after nearly every v
+                    EXPECT_GE(static_cast<double>(drafted), 0.9 * (counts[0] + counts[1] + counts[2] + counts[3] + counts[4]));
+                }
                 EXPECT_LT(chiSquare(counts, shares), kBound) << "v and d in " << counts[0] << " of " << kSeeds
                                                              << " against " << shares[0] * kSeeds << " expected";
             }
