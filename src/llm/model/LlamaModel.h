@@ -30,6 +30,8 @@ public:
     static constexpr int kStepTokens = 512;
     // Tokens of a prompt step whose attention is one task (per key/value head).
     static constexpr int kAttentionChunk = 128;
+    // Generated tokens of one pass at most whose attention scores are worked out together.
+    static constexpr int kAttentionTogether = 16;
 
     // Maps and checks <modelDir>/config.json and model.safetensors (or the shards listed
     // in model.safetensors.index.json). threads = 0: defaultThreadCount(). Throws llm::Error.
@@ -88,7 +90,7 @@ private:
     LlamaModel();
     // Checks the tokens and that their cache fits (context length, free memory), and
     // makes room for them. Throws llm::Error, leaving the state unchanged.
-    void prepare(InferenceState& state, std::span<const int32_t> tokens) const;
+    void prepare(InferenceState& state, std::span<const int32_t> tokens, Pass pass = Pass::prompt) const;
     // One step of at most kStepTokens tokens; logits of rows [firstLogit, n) into out.
     void step(InferenceState& state, std::span<const int32_t> tokens, Pass pass, int firstLogit, float* out) const;
     // The products of several matrices with the same input, spread over the pool.
