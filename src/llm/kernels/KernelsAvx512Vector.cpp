@@ -47,28 +47,27 @@ inline __m512i pairDot(__m512i lo, __m512i hi, const PairActivations& a)
     return _mm512_dpbusd_epi32(i, hi, a.oddLow);
 }
 
-// Row r times tokens t0 .. t0 + T - 1 of activations in the pair layout, streaming the
-// weights from memory: the product for one token (T = 1), and for the few tokens of a
-// drafted pass, which unpack each pair of weight groups once for all of them. Each token's
-// sums run exactly as they do alone, so its result does not depend on T. One row at a time,
-// so that the weights are read as one sequential stream: walking 2 or 8 rows side by side,
-// as separate streams, read from memory at two thirds of the speed (`ondrel-cli bench -t 1
-// -p 0 -n 32`: 59-65% of the read bound against 87-100% in the same runs). `fetchAhead` is
-// w.fetchAhead(), worked out once a call.
 // The sums a row's products carry from one span of its groups to the next, per token.
 struct RowSums {
     __m512 acc, bacc;
 };
 
-// The groups [first, end) of row r (first a multiple of 16) times tokens t0 .. t0 + T - 1:
-// the sums start from zero for the row's first groups, else from `carried`; with more groups
-// to come (`out` null) they go back there, at the row's end they are added up into
-// out[t * ld + r].
+// Row r times tokens t0 .. t0 + T - 1 of activations in the pair layout, streaming the
+// weights from memory: the product for one token (T = 1), and for the few tokens of a pass
+// with drafts, which unpack each pair of weight groups once for all of them. Each token's
+// sums run exactly as they do alone, so its result does not depend on T. One row at a time,
+// so that the weights are read as one sequential stream: walking 2 or 8 rows side by side,
+// as separate streams, read from memory at two thirds of the speed (`ondrel-cli bench -t 1
+// -p 0 -n 32`: 59-65% of the read bound against 87-100% in the same runs). `fetchAhead` is
+// w.fetchAhead(), worked out once a call.
+// Only the groups [first, end) (first a multiple of 16): the sums start from zero for the
+// row's first groups, else from `carried`; with more groups to come (`out` null) they go back
+// there, at the row's end they are added up into out[t * ld + r].
 template <ScaleType S, int T>
 void vectorRows(const QuantMatrix& w, const QuantizedActivations& x, int t0, int r, int first, int end,
                 RowSums* carried, float* out, std::size_t ld, std::size_t fetchAhead)
 {
-    const int groups = end;
+    const int groups = end;  // the blocks below run up to here
     const __m512i mask = _mm512_set1_epi8(0x0f);
     // the L1 prefetch runs this far ahead of the pair being read
     constexpr std::size_t kPrefetchAhead = 4 * kCacheLine;
