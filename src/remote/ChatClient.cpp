@@ -1,5 +1,6 @@
 #include "remote/ChatClient.h"
 
+#include "hub/CurlTransfer.h"
 #include "hub/HttpClient.h"
 #include "remote/EventStream.h"
 #include "remote/RemoteError.h"
@@ -227,21 +228,12 @@ public:
             throw RemoteError("Could not set up the network connection");
         CURL* curl = curl_.get();
         transfer.curl = curl;
+        hub::prepareTransfer(curl, transfer.errorText, onHeader, onBody, &transfer);
         curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, endpoint.encrypted() ? "https" : "http");
         curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-        curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-        curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
         curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connectLimit.count()));
-        curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
         curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
-        curl_easy_setopt(curl, CURLOPT_USERAGENT, "ondrel/0.1");
-        curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, transfer.errorText);
-        curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeader);
-        curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
-        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
-        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
         if (!options.apiKey.empty()) {
             curl_easy_setopt(curl, CURLOPT_HTTPAUTH, CURLAUTH_BEARER);
             curl_easy_setopt(curl, CURLOPT_XOAUTH2_BEARER, options.apiKey.c_str());
