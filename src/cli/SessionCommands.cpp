@@ -179,6 +179,8 @@ private:
 void loadModel(ModelManager& manager, const SessionOptions& options)
 {
     if (!options.endpoint.empty()) {
+        if (!options.model.empty() || !options.repo.empty())
+            fail(QStringLiteral("--endpoint replies from the server's model: it takes no --model or --repo"));
         manager.replies().setSampling(options.temperature, options.seed);
         try {
             auto server = std::make_shared<RemoteModel>(QString::fromStdString(options.endpoint),

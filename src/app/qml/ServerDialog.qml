@@ -15,6 +15,7 @@ Dialog {
     function openForm() {
         page = "server"
         addressField.text = setup.savedAddress
+        modelBox.editText = setup.savedModel
         keyField.text = ""
         open()
     }
@@ -25,7 +26,7 @@ Dialog {
             apply()
     }
     function apply() {
-        if (setup.useServer(addressField.text, modelBox.currentText, keyField.text))
+        if (setup.useServer(addressField.text, modelBox.editText, keyField.text))
             close()
         else
             page = "server"
@@ -101,8 +102,8 @@ Dialog {
                     objectName: "serverModelBox"
                     Layout.fillWidth: true
                     model: setup.models
-                    displayText: count > 0 ? currentText : qsTr("Models of the server")
-                    enabled: count > 0
+                    // a server without a model list still takes a model typed here
+                    editable: true
                     Accessible.name: qsTr("Model")
                 }
                 Button {
@@ -158,7 +159,7 @@ Dialog {
         Button {
             objectName: "useServerConfirm"
             text: root.page === "notice" ? qsTr("Send to This Server") : qsTr("Use This Server")
-            enabled: root.page === "notice" || modelBox.count > 0
+            enabled: root.page === "notice" || modelBox.editText.trim() !== ""
             // closes only once the server is in use
             DialogButtonBox.buttonRole: DialogButtonBox.ActionRole
             onClicked: {

@@ -79,7 +79,7 @@ TestCase {
         compare(findChild(dialog, "serverError").visible, false)
         const models = findChild(dialog, "serverModelBox")
         compare(models.count, 1)
-        compare(models.currentText, "tiny")
+        compare(models.editText, "tiny")
         // plain http on loopback: accepted, and shown as not encrypted
         verify(findChild(dialog, "encryptionNote").visible)
 
@@ -151,6 +151,7 @@ TestCase {
         const again = findChild(later, "serverDialog")
         tryVerify(() => again.opened)
         compare(findChild(again, "serverAddressField").text, url)
+        compare(findChild(again, "serverModelBox").editText, "tiny")
         fillForm(again, url, "")
         mouseClick(findChild(again, "useServerConfirm"))
         tryVerify(() => !again.visible)
