@@ -199,7 +199,7 @@ Rectangle {
                 objectName: "modelSource"
                 Layout.fillWidth: true
                 text: root.manager ? root.manager.sourceDescription : ""
-                wrapMode: Text.WrapAnywhere
+                wrapMode: Text.Wrap
                 maximumLineCount: 3
                 textFormat: Text.PlainText
                 font.pixelSize: Theme.captionSize
