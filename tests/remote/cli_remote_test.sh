@@ -36,26 +36,30 @@ printf 'First line\nSecond line\n' | ONDREL_API_KEY="$key" "$cli" chat --store "
 "$cli" show --store "$store" --conversation "$conversation" >"$work/show.out" 2>"$work/show.err"
 [ "$(grep -c '"role": "user"' "$work/show.out")" = 3 ] || fail "chat did not store both lines"
 
-# Ctrl+C during a long reply stops it, keeps its text, and the server cancels its generation
+# Ctrl+C during a long reply stops it, keeps its text, and the server cancels its generation (a
+# conversation of its own, so that the server starts the reply at once; greedy, so that its first
+# pieces are the printable ones "send" got)
+long=$("$cli" new --store "$store")
 mkfifo "$work/input"
-ONDREL_API_KEY="$key" "$cli" chat --store "$store" --conversation "$conversation" "${remote[@]}" --max-tokens 3000 \
-    <"$work/input" >"$work/stop.out" 2>"$work/stop.err" &
+ONDREL_API_KEY="$key" "$cli" chat --store "$store" --conversation "$long" "${remote[@]}" --max-tokens 3000 \
+    --temperature 0 <"$work/input" >"$work/stop.out" 2>"$work/stop.err" &
 chat=$!
 exec 3>"$work/input"
-echo "Tell me a long story" >&3
-for _ in $(seq 200); do [ -s "$work/stop.out" ] && break; sleep 0.01; done
+echo "Hello" >&3
+for _ in $(seq 3000); do [ -s "$work/stop.out" ] && break; sleep 0.01; done
 [ -s "$work/stop.out" ] || fail "the long reply did not stream"
 kill -INT $chat
-for _ in $(seq 200); do grep -q "reply tokens, cancelled" "$work/serve.log" && break; sleep 0.01; done
+for _ in $(seq 1000); do grep -q "reply tokens, cancelled" "$work/serve.log" && break; sleep 0.01; done
 grep -q "reply tokens, cancelled" "$work/serve.log" || fail "the server did not see the stop"
 exec 3>&-
 wait $chat || fail "chat after a stop"
-"$cli" show --store "$store" --conversation "$conversation" >"$work/show.out" 2>"$work/show.err"
+"$cli" show --store "$store" --conversation "$long" >"$work/show.out" 2>"$work/show.err"
 python3 - "$work/show.out" <<'PY' || fail "the stopped reply"
 import json, sys
 messages = json.load(open(sys.argv[1]))["messages"]
 last = messages[-1]
-assert last["role"] == "assistant" and last["text"] and not last["text"].startswith("Error"), last
+assert len(messages) == 2 and last["role"] == "assistant", messages
+assert last["text"] and not last["text"].startswith("Error"), last
 PY
 
 # a wrong key: the reply is the stored error, and the wrong key is not shown either
@@ -73,7 +77,8 @@ if "$cli" send --store "$store" --conversation "$conversation" --text "x" --endp
 "$cli" export --store "$store" --conversation "$conversation" --format markdown >"$work/export.md" \
     2>"$work/export.err" || fail "export"
 "$cli" export --store "$store" --all >"$work/export.json" 2>>"$work/export.err" || fail "export"
-grep -q "Tell me a long story" "$work/export.md" || fail "the export lacks the conversation"
+grep -q "First line" "$work/export.md" || fail "the export lacks the conversation"
+grep -q "$long" "$work/export.json" || fail "the export lacks the stopped conversation"
 
 # the key: in no output of the commands, no file they wrote (serve's own files aside)
 if grep -rl --exclude=serve.out --exclude=serve.log -e "$key" "$work"; then fail "the key was written"; fi
