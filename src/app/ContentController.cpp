@@ -170,7 +170,8 @@ void ContentController::start()
     if (m_started || screen() == Screen::StoreError)
         return;
     m_started = true;
-    if (m_manager->loadState().kind() == LoadState::Kind::NotLoaded)
+    // a server chosen in an earlier session is used again, without loading the local model
+    if (m_manager->loadState().kind() == LoadState::Kind::NotLoaded && !m_manager->restoreSavedServer())
         m_manager->start();
 }
 

@@ -4,6 +4,7 @@
 #include "session/ConversationExport.h"
 #include "session/ModelManager.h"
 #include "session/PromptBuilder.h"
+#include "session/RemoteModel.h"
 #include "session/ReplyGenerator.h"
 #include "store/ChatMessage.h"
 #include "store/Conversation.h"
@@ -46,6 +47,10 @@ struct SessionOptions {
     float temperature = llm::GenerateParameters{}.temperature;
     std::optional<uint64_t> seed;  // absent: from the clock, as in the app
     bool timings = false;
+    // A server's model instead of the local one; the key from ONDREL_API_KEY.
+    std::string endpoint;
+    std::string remoteModel;
+    double remoteTimeout = 0;  // seconds; 0: the default
 };
 
 QString isoDate(const QDateTime& moment)
@@ -173,6 +178,22 @@ private:
 // ONDREL_MODEL_REPO or the default repository) or fails.
 void loadModel(ModelManager& manager, const SessionOptions& options)
 {
+    if (!options.endpoint.empty()) {
+        if (!options.model.empty() || !options.repo.empty())
+            fail(QStringLiteral("--endpoint replies from the server's model: it takes no --model or --repo"));
+        manager.replies().setSampling(options.temperature, options.seed);
+        try {
+            auto server = std::make_shared<RemoteModel>(QString::fromStdString(options.endpoint),
+                                                        QString::fromStdString(options.remoteModel),
+                                                        qEnvironmentVariable("ONDREL_API_KEY"));
+            if (options.remoteTimeout > 0)
+                server->setSilenceLimit(std::chrono::milliseconds(qint64(options.remoteTimeout * 1000)));
+            manager.useServer(std::move(server));
+        } catch (const std::exception& error) {
+            fail(QString::fromUtf8(error.what()));
+        }
+        return;
+    }
     QString model = QString::fromStdString(options.model);
     if (model.isEmpty())
         model = qEnvironmentVariable("ONDREL_MODEL_DIR");
@@ -369,6 +390,23 @@ void addSessionCommands(CLI::App& app)
         command->add_option("--seed", options->seed, "Seed of the sampler (default: from the clock)")
             ->check(wholeNumberFrom(0));
     };
+    const auto addEndpoint = [options](CLI::App* command) {
+        auto* endpoint = command->add_option(
+            "--endpoint", options->endpoint,
+            "An OpenAI-compatible server's address (https://HOST[:PORT][/v1]; http:// only on this computer or a "
+            "private network) whose model replies instead of the local one; its API key, if it needs one, from "
+            "$ONDREL_API_KEY. The conversation and its document passages are sent to it");
+        auto* model = command->add_option("--remote-model", options->remoteModel,
+                                          "With --endpoint: the server's model (an id of its /v1/models)");
+        endpoint->needs(model);
+        model->needs(endpoint);
+        command
+            ->add_option("--remote-timeout", options->remoteTimeout,
+                         "With --endpoint: end a reply when the server sends nothing for this many seconds "
+                         "(default: 120)")
+            ->check(CLI::PositiveNumber)
+            ->needs(endpoint);
+    };
     const auto addRepo = [options](CLI::App* command) {
         command
             ->add_option("--repo", options->repo,
@@ -403,6 +441,7 @@ void addSessionCommands(CLI::App& app)
     send->add_option("--model", options->model, "Model folder to use as it is (offline, no download)");
     addSampling(send);
     addRepo(send);
+    addEndpoint(send);
     addEmbeddingModelOption(send, options->embeddingModel);
     send->callback([options] {
         useEmbeddingModel(options->embeddingModel);
@@ -417,6 +456,7 @@ void addSessionCommands(CLI::App& app)
     regenerate->add_option("--model", options->model, "Model folder to use as it is (offline, no download)");
     addSampling(regenerate);
     addRepo(regenerate);
+    addEndpoint(regenerate);
     addEmbeddingModelOption(regenerate, options->embeddingModel);
     regenerate->callback([options] {
         useEmbeddingModel(options->embeddingModel);
@@ -432,6 +472,7 @@ void addSessionCommands(CLI::App& app)
     chat->add_option("--model", options->model, "Model folder to use as it is (offline, no download)");
     addSampling(chat);
     addRepo(chat);
+    addEndpoint(chat);
     chat->add_option("--max-tokens", options->maxTokens,
                      "End each reply after this many tokens (default: the "
                      "app's own limit)")

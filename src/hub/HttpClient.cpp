@@ -1,5 +1,6 @@
 #include "hub/HttpClient.h"
 
+#include "hub/CurlTransfer.h"
 #include "hub/HubError.h"
 
 #include <curl/curl.h>
@@ -183,22 +184,13 @@ void HttpClient::prepare(const std::string& url, Transfer& transfer)
     curl_easy_reset(curl);
     transfer.curl = curl;
     const bool https = endpoint_.rfind("https://", 0) == 0;
+    prepareTransfer(curl, transfer.errorText, onHeader, onBody, &transfer);
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https");
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, options_.connectTimeoutSeconds);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, options_.stallTimeoutSeconds);
-    curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(curl, CURLOPT_USERAGENT, "ondrel/0.1");
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, transfer.errorText);
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeader);
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
     if (options_.token && url.rfind(endpoint_ + "/", 0) == 0) {
         curl_easy_setopt(curl, CURLOPT_HTTPAUTH, CURLAUTH_BEARER);
         curl_easy_setopt(curl, CURLOPT_XOAUTH2_BEARER, options_.token->c_str());

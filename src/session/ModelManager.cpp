@@ -3,7 +3,12 @@
 #include "session/DocumentContext.h"
 #include "session/ModelLoader.h"
 #include "session/PromptBuilder.h"
+#include "session/RemoteModel.h"
+#include "session/RemoteSettings.h"
 #include "session/ReplyGenerator.h"
+
+#include "remote/RemoteError.h"
+#include "remote/SecretStore.h"
 
 #include "hub/RepoFolder.h"
 #include "documents/EmbeddingService.h"
@@ -72,7 +77,82 @@ bool ModelManager::canSend() const
 
 bool ModelManager::isModelLoaded() const
 {
-    return m_loader->container() != nullptr;
+    return m_loader->container() != nullptr || usingServer();
+}
+
+bool ModelManager::usingServer() const
+{
+    return m_replies->remoteModel() != nullptr;
+}
+
+std::shared_ptr<const RemoteModel> ModelManager::remoteModel() const
+{
+    return m_replies->remoteModel();
+}
+
+QString ModelManager::serverHost() const
+{
+    return usingServer() ? remoteModel()->displayHost() : QString();
+}
+
+QString ModelManager::serverModel() const
+{
+    return usingServer() ? remoteModel()->modelName() : QString();
+}
+
+bool ModelManager::serverEncrypted() const
+{
+    return !usingServer() || remoteModel()->encrypted();
+}
+
+QString ModelManager::sourceDescription() const
+{
+    if (usingServer()) {
+        const QString server = tr("Server %1 (%2)").arg(serverHost(), serverModel());
+        return serverEncrypted() ? server : tr("%1, not encrypted").arg(server);
+    }
+    const QString folder = m_localModelDirectory.isEmpty() ? m_repositoryID : m_localModelDirectory;
+    return folder.section(QLatin1Char('/'), -1, -1, QString::SectionSkipEmpty);
+}
+
+bool ModelManager::useServer(std::shared_ptr<const RemoteModel> model)
+{
+    if (!model || isGenerating())
+        return false;
+    m_replies->setRemoteModel(std::move(model));
+    Q_EMIT sourceChanged();
+    if (!m_loader->state().isReady())
+        m_loader->setState(LoadState::ready());
+    return true;
+}
+
+QCoro::Task<> ModelManager::useLocalModel()
+{
+    if (!usingServer() || isGenerating())
+        co_return;
+    m_replies->setRemoteModel(nullptr);
+    Q_EMIT sourceChanged();
+    if (m_loader->container())
+        co_return;
+    m_loader->setState(LoadState::notLoaded());
+    QCoro::Task<> starting = start();
+    co_await starting;
+}
+
+bool ModelManager::restoreSavedServer()
+{
+    const RemoteSettings saved = RemoteSettings::load();
+    if (!saved.inUse || !m_localModelDirectory.isEmpty())
+        return false;
+    try {
+        QString key;
+        auto probe = std::make_shared<RemoteModel>(saved.address, saved.model, QString());
+        if (saved.keyKept)
+            key = QString::fromStdString(remote::SecretStore::lookup(probe->apiBase().toStdString()).value_or(""));
+        return useServer(key.isEmpty() ? probe : std::make_shared<RemoteModel>(saved.address, saved.model, key));
+    } catch (const remote::RemoteError&) {
+        return false;
+    }
 }
 
 bool ModelManager::consentGiven() const

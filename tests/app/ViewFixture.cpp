@@ -4,8 +4,11 @@
 
 #include "TestPdfWriter.h"
 
+#include "llm/generation/ModelContainer.h"
+#include "server/ApiServer.h"
 #include "session/ModelLoader.h"
 #include "session/ModelManager.h"
+#include "session/RemoteSettings.h"
 #include "session/ReplyGenerator.h"
 #include "store/ChatMessage.h"
 #include "store/Conversation.h"
@@ -293,4 +296,44 @@ QVariantMap ViewFixture::accessibleOf(QObject* item) const
             {QStringLiteral("role"), int(accessible->role())},
             {QStringLiteral("focusable"), bool(state.focusable)},
             {QStringLiteral("focused"), bool(state.focused)}};
+}
+
+QString ViewFixture::startChatServer(const QString& apiKey)
+{
+    if (m_chatServer)
+        m_chatServer->stop();
+    m_chatServer.reset();
+    server::ServerOptions options;
+    options.port = 0;
+    options.modelId = "tiny";
+    options.apiKey = apiKey.toStdString();
+    m_chatServer = std::make_shared<server::ApiServer>(llm::loadModelContainer(std::filesystem::path(tinyModelDirectory().toStdString())),
+                                                       options);
+    m_chatServer->start();
+    return QString::fromStdString(m_chatServer->baseUrl());
+}
+
+void ViewFixture::clearServerSettings()
+{
+    QSettings settings;
+    for (const QString& key : {RemoteSettings::addressKey, RemoteSettings::modelKey, RemoteSettings::inUseKey,
+                               RemoteSettings::keyKeptKey, RemoteSettings::noticeShownKey})
+        settings.remove(key);
+    settings.sync();
+}
+
+QString ViewFixture::settingsPath() const
+{
+    return QSettings().fileName();
+}
+
+QStringList ViewFixture::storeFiles(StoreContext* context) const
+{
+    return {context->path(), context->path() + QStringLiteral("-wal")};
+}
+
+bool ViewFixture::fileContains(const QString& path, const QString& text) const
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) && file.readAll().contains(text.toUtf8());
 }

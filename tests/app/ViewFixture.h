@@ -1,5 +1,7 @@
 #pragma once
 
+#include <memory>
+
 #include <QList>
 #include <QObject>
 #include <QPointF>
@@ -14,6 +16,10 @@ class MarlixDocument;
 class StoreContext;
 class ModelManager;
 class QQuickWindow;
+
+namespace server {
+class ApiServer;
+}
 
 // What the window tests need around the real views: stores on temporary SQLite files, records
 // with chosen ages, an isolated consent flag, a loopback server that accepts connections and
@@ -87,8 +93,21 @@ public:
     // A new empty folder in the fixture's temporary folder.
     Q_INVOKABLE QString makeFolder(const QString& name);
 
+    // An OpenAI-compatible server (ondrel's own) over the tiny model on 127.0.0.1, as "tiny",
+    // requiring `apiKey` when it is not empty; replaces the one started before. Its API address.
+    Q_INVOKABLE QString startChatServer(const QString& apiKey);
+    // Forgets the server chosen in the settings, and that its notice was shown.
+    Q_INVOKABLE void clearServerSettings();
+    // The settings file, as the app writes it.
+    Q_INVOKABLE QString settingsPath() const;
+    // The files of `context`'s store: the SQLite file and its write-ahead log.
+    Q_INVOKABLE QStringList storeFiles(StoreContext* context) const;
+    // Whether the file at `path` holds the bytes of `text` (UTF-8); false when it cannot be read.
+    Q_INVOKABLE bool fileContains(const QString& path, const QString& text) const;
+
 private:
     QTemporaryDir m_directory;
     QTcpServer m_silentHub;
+    std::shared_ptr<server::ApiServer> m_chatServer;
     int m_storeCount = 0;
 };

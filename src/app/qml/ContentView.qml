@@ -112,6 +112,7 @@ Item {
         FirstLaunchView {
             objectName: "firstLaunchView"
             onDownloadRequested: controller.consentAndLoad()
+            onServerRequested: serverDialog.openForm()
         }
     }
     Component {
@@ -137,7 +138,13 @@ Item {
         ConversationsView {
             objectName: "conversationsView"
             controller: root.controller
+            onSourceRequested: serverDialog.openForm()
         }
+    }
+
+    ServerDialog {
+        id: serverDialog
+        manager: controller.manager
     }
 
     Component.onCompleted: controller.start()

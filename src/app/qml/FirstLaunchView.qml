@@ -8,6 +8,8 @@ Item {
     id: root
     // Records consent, then loads the model.
     signal downloadRequested()
+    // Opens the choice of a server instead of the download.
+    signal serverRequested()
 
     ColumnLayout {
         anchors.centerIn: parent
@@ -66,6 +68,13 @@ Item {
             text: qsTr("Download Model (~2 GB)")
             large: true
             onClicked: root.downloadRequested()
+        }
+        Button {
+            objectName: "useServerButton"
+            Layout.alignment: Qt.AlignHCenter
+            text: qsTr("Use a Server…")
+            flat: true
+            onClicked: root.serverRequested()
         }
         Label {
             Layout.alignment: Qt.AlignHCenter

@@ -12,6 +12,9 @@ Rectangle {
     required property var selectedID
     // The local server's address while the window runs one (ondrel --serve); empty: none.
     property string serverAddress
+    // Where replies come from, shown at the foot of the list; null: not shown.
+    property ModelManager manager: null
+    signal sourceRequested()
     signal conversationSelected(var id)
     signal newChat()
     signal deleteRequested(Conversation conversation)
@@ -176,6 +179,41 @@ Rectangle {
                 onClicked: root.selectRow(index)
                 onDeleteRequested: root.deleteRequested(conversation)
                 onExportRequested: root.exportRequested(conversation)
+            }
+        }
+        // Where replies come from: the model's name, or the server in use with its host.
+        RowLayout {
+            Layout.fillWidth: true
+            Layout.leftMargin: 10
+            Layout.rightMargin: 6
+            visible: root.manager !== null
+            spacing: 6
+            Symbol {
+                name: root.manager && root.manager.usingServer
+                      ? (root.manager.serverEncrypted ? "server.rack" : "lock.open") : "lock.shield"
+                size: 14
+                color: root.manager && root.manager.usingServer && !root.manager.serverEncrypted
+                       ? Theme.warning : Theme.secondaryText
+            }
+            Label {
+                objectName: "modelSource"
+                Layout.fillWidth: true
+                text: root.manager ? root.manager.sourceDescription : ""
+                wrapMode: Text.Wrap
+                maximumLineCount: 3
+                textFormat: Text.PlainText
+                font.pixelSize: Theme.captionSize
+                color: Theme.secondaryText
+                ToolTip.visible: sourceHover.hovered
+                ToolTip.text: text
+                HoverHandler { id: sourceHover }
+            }
+            SymbolButton {
+                objectName: "chooseSourceButton"
+                symbol: "server.rack"
+                help: qsTr("Where Replies Come From…")
+                color: Theme.secondaryText
+                onClicked: root.sourceRequested()
             }
         }
         Label {

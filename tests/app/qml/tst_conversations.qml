@@ -177,8 +177,8 @@ TestCase {
     // too, and each shows that it has the focus; Ctrl+Tab types a tab.
     function test_tab_moves_through_the_controls_in_reading_order() {
         const [content, chat] = keyboardChat()
-        const order = ["sendButton", "sidebarNewChatButton", "searchField", "conversationList", "regenerateButton",
-                       "removeButton", "attachButton", "inputField"]
+        const order = ["sendButton", "sidebarNewChatButton", "searchField", "conversationList", "chooseSourceButton",
+                       "regenerateButton", "removeButton", "attachButton", "inputField"]
         const shown = name => {
             const item = content.Window.window.activeFocusItem
             if (name === "conversationList")
