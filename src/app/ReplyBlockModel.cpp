@@ -25,29 +25,13 @@ void ReplyBlockModel::setIndent(int indent)
     Q_EMIT styleChanged();
 }
 
-void ReplyBlockModel::setCodeBackground(const QColor& color)
+// The rich text takes each colour as #rrggbb: the bubble gives them opaque, tinted over its background.
+void ReplyBlockModel::setColor(QString& name, const QColor& color)
 {
-    if (color == m_style.codeBackground)
+    const QString given = color.name(QColor::HexRgb);
+    if (given == name)
         return;
-    m_style.codeBackground = color;
-    update();
-    Q_EMIT styleChanged();
-}
-
-void ReplyBlockModel::setQuoteText(const QColor& color)
-{
-    if (color == m_style.quoteText)
-        return;
-    m_style.quoteText = color;
-    update();
-    Q_EMIT styleChanged();
-}
-
-void ReplyBlockModel::setTableBorder(const QColor& color)
-{
-    if (color == m_style.tableBorder)
-        return;
-    m_style.tableBorder = color;
+    name = given;
     update();
     Q_EMIT styleChanged();
 }

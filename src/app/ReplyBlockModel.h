@@ -28,7 +28,7 @@ public:
         IsCodeRole = Qt::UserRole + 1,  // "isCode": bool
         HtmlRole,  // "html": a text block's rich text
         CodeRole,  // "code": a code block's text as written
-        LanguageRole,  // "language": a code block's language word
+        LanguageRole,  // "language": what follows a code block's opening fence
         IndentRole,  // "indent": a code block's pixels from the left
     };
 
@@ -38,12 +38,12 @@ public:
     void setMarkdown(const QString& markdown);
     int indent() const { return m_style.indent; }
     void setIndent(int indent);
-    QColor codeBackground() const { return m_style.codeBackground; }
-    void setCodeBackground(const QColor& color);
-    QColor quoteText() const { return m_style.quoteText; }
-    void setQuoteText(const QColor& color);
-    QColor tableBorder() const { return m_style.tableBorder; }
-    void setTableBorder(const QColor& color);
+    QColor codeBackground() const { return QColor(m_style.codeBackground); }
+    void setCodeBackground(const QColor& color) { setColor(m_style.codeBackground, color); }
+    QColor quoteText() const { return QColor(m_style.quoteText); }
+    void setQuoteText(const QColor& color) { setColor(m_style.quoteText, color); }
+    QColor tableBorder() const { return QColor(m_style.tableBorder); }
+    void setTableBorder(const QColor& color) { setColor(m_style.tableBorder, color); }
 
     // Puts a code block's text on the clipboard, exactly as written.
     Q_INVOKABLE void copyCode(int row) const;
@@ -61,6 +61,7 @@ Q_SIGNALS:
     void countChanged();
 
 private:
+    void setColor(QString& name, const QColor& color);
     void update();
 
     QString m_markdown;

@@ -25,6 +25,8 @@ QString escaped(const MD_CHAR* text, MD_SIZE size)
 QString attributeText(const MD_ATTRIBUTE& attribute)
 {
     QString text;
+    if (attribute.size == 0)
+        return text;
     for (int i = 0; attribute.substr_offsets[i] < attribute.size; ++i) {
         const MD_OFFSET begin = attribute.substr_offsets[i], end = attribute.substr_offsets[i + 1];
         if (attribute.substr_types[i] == MD_TEXT_NULLCHAR)
@@ -144,7 +146,7 @@ private:
         if (startsItem)
             style += QStringLiteral(" text-indent:-%1px;").arg(m_style.indent);
         if (m_quotes > 0)
-            style += QStringLiteral(" color:%1;").arg(m_style.quoteText.name());
+            style += QStringLiteral(" color:%1;").arg(m_style.quoteText);
         if (headingLevel > 0)
             style += headingLevel == 1 ? QStringLiteral(" font-size:x-large; font-weight:600;")
                 : headingLevel == 2    ? QStringLiteral(" font-size:large; font-weight:600;")
@@ -212,6 +214,7 @@ private:
             }
             m_containers.push_back(list);
             ++m_levels;
+            m_bulletLists += list.ordered ? 0 : 1;
             break;
         }
         case MD_BLOCK_LI: {
@@ -221,10 +224,7 @@ private:
             if (list.ordered) {
                 entry.marker = QString::number(list.next) + QLatin1Char(list.delimiter);
             } else {
-                int depth = 0;
-                for (const Container& c : m_containers)
-                    depth += c.kind == Container::Kind::List && !c.ordered ? 1 : 0;
-                entry.marker = bulletOf(depth - 1);
+                entry.marker = bulletOf(m_bulletLists - 1);
             }
             m_containers.push_back(entry);
             break;
@@ -241,7 +241,8 @@ private:
             flushSegment();
             const auto* code = static_cast<const MD_BLOCK_CODE_DETAIL*>(detail);
             m_code.clear();
-            m_language = attributeText(code->lang);
+            m_codeIndent = 0;
+            m_language = attributeText(code->info);
             m_inCode = true;
             break;
         }
@@ -254,7 +255,7 @@ private:
             m_segment += QStringLiteral("<table border=\"1\" cellspacing=\"0\" cellpadding=\"4\" "
                                         "style=\"border-collapse: collapse; border-color:%1; margin-top:%2px; "
                                         "margin-left:%3px;\">")
-                             .arg(m_style.tableBorder.name())
+                             .arg(m_style.tableBorder)
                              .arg(m_segment.isEmpty() ? 0 : blockSpacing)
                              .arg(indentPixels());
             break;
@@ -286,6 +287,7 @@ private:
         case MD_BLOCK_UL:
         case MD_BLOCK_OL:
             closeParagraph();
+            m_bulletLists -= m_containers.back().ordered ? 0 : 1;
             m_containers.pop_back();
             --m_levels;
             break;
@@ -300,6 +302,8 @@ private:
             closeParagraph();
             break;
         case MD_BLOCK_CODE:
+            m_code += QString(m_codeIndent, u' ');  // a last line of spaces only
+            m_codeIndent = 0;
             if (m_code.endsWith(u'\n'))
                 m_code.chop(1);
             m_blocks.append({ReplyBlock::Kind::Code, {}, m_code, m_language, indentPixels()});
@@ -359,16 +363,18 @@ private:
             break;
         case MD_SPAN_CODE:
             m_segment += QStringLiteral("<code style=\"font-family: monospace; background-color:%1\">")
-                             .arg(m_style.codeBackground.name());
+                             .arg(m_style.codeBackground);
             m_inCodeSpan = true;
             break;
         case MD_SPAN_A: {
             const auto* a = static_cast<const MD_SPAN_A_DETAIL*>(detail);
             Span span{LinkKind::Safe, attributeText(a->href), attributeText(a->title)};
-            if (isSafeLink(span.target))
+            // A link inside a link (an autolink in a link's text) stays as it was written.
+            if (isSafeLink(span.target) && m_safeLinks == 0)
                 m_segment += QStringLiteral("<a href=\"") + span.target.toHtmlEscaped() + QStringLiteral("\">");
             else
                 span.opened = false;
+            m_safeLinks += span.opened ? 1 : 0;
             m_spans.push_back(span);
             break;
         }
@@ -403,8 +409,10 @@ private:
         case MD_SPAN_IMG: {
             const Span span = m_spans.back();
             m_spans.pop_back();
-            if (span.kind == LinkKind::Safe)
+            if (span.kind == LinkKind::Safe) {
                 m_segment += QStringLiteral("</a>");
+                --m_safeLinks;
+            }
             else if (span.kind == LinkKind::UnsafeAutolink)
                 m_segment += QStringLiteral("&gt;");
             else
@@ -420,8 +428,7 @@ private:
     int text(MD_TEXTTYPE type, const MD_CHAR* text, MD_SIZE size)
     {
         if (m_inCode) {
-            m_code += type == MD_TEXT_NULLCHAR ? QString(QChar(QChar::ReplacementCharacter))
-                                               : QString::fromUtf8(text, qsizetype(size));
+            codeText(type, text, size);
             return 0;
         }
         openPendingLink(text);
@@ -445,6 +452,45 @@ private:
         return 0;
     }
 
+    bool inText(const MD_CHAR* text) const { return text >= m_utf8.constBegin() && text < m_utf8.constEnd(); }
+
+    // md4c gives a code line's indentation as spaces of its own (a tab counts as the columns it
+    // spans), then the line's text from the reply. The indentation is taken back from the reply
+    // when its characters there span exactly those columns, so tabs are copied as tabs.
+    void codeText(MD_TEXTTYPE type, const MD_CHAR* text, MD_SIZE size)
+    {
+        if (type == MD_TEXT_NULLCHAR) {
+            m_code += QChar(QChar::ReplacementCharacter);
+            return;
+        }
+        if (!inText(text) && std::all_of(text, text + size, [](char c) { return c == ' '; })) {
+            m_codeIndent += int(size);
+            return;
+        }
+        if (m_codeIndent > 0)
+            m_code += inText(text) ? indentBefore(text, m_codeIndent) : QString(m_codeIndent, u' ');
+        m_codeIndent = 0;
+        m_code += QString::fromUtf8(text, qsizetype(size));
+    }
+    QString indentBefore(const MD_CHAR* text, int columns) const
+    {
+        const MD_CHAR* lineStart = text;
+        while (lineStart > m_utf8.constBegin() && lineStart[-1] != '\n' && lineStart[-1] != '\r')
+            --lineStart;
+        std::vector<int> column(std::size_t(text - lineStart) + 1, 0);  // of each character up to `text`
+        for (const MD_CHAR* c = lineStart; c < text; ++c) {
+            const int at = column[std::size_t(c - lineStart)];
+            column[std::size_t(c - lineStart) + 1] = *c == '\t' ? (at / 4 + 1) * 4 : at + 1;
+        }
+        const int wanted = column.back() - columns;
+        for (const MD_CHAR* c = text; c > lineStart && (c[-1] == ' ' || c[-1] == '\t');) {
+            --c;
+            if (column[std::size_t(c - lineStart)] == wanted)
+                return QString::fromUtf8(c, text - c);
+        }
+        return QString(columns, u' ');
+    }
+
     const QByteArray& m_utf8;
     const ReplyStyle& m_style;
     QList<ReplyBlock> m_blocks;
@@ -454,9 +500,12 @@ private:
     std::vector<Span> m_spans;  // the links and images being read, the innermost last
     int m_levels = 0;  // lists and quotes around the current block
     int m_quotes = 0;
+    int m_bulletLists = 0;
+    int m_safeLinks = 0;  // links open around the current text: 0 or 1  // bullet lists around the current block (their depth chooses the bullet)
     bool m_inCell = false;
     bool m_inCodeSpan = false;
     bool m_inCode = false;
+    int m_codeIndent = 0;  // columns of indentation given for the code line that follows
     QString m_code;
     QString m_language;
 };

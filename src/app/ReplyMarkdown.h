@@ -1,6 +1,5 @@
 #pragma once
 
-#include <QColor>
 #include <QList>
 #include <QString>
 #include <QStringView>
@@ -20,18 +19,18 @@ struct ReplyBlock {
     Kind kind = Kind::Text;
     QString html;  // Text: rich text of one or more paragraphs, headings, list items, tables
     QString code;  // Code: the lines as written, without the fences and the last line break
-    QString language;  // Code: the fence's language word, or empty
+    QString language;  // Code: what follows the opening fence (its language word, and any other words), or empty
     int indent = 0;  // Code: pixels from the left, for the lists and quotes it stands in
 
     bool operator==(const ReplyBlock&) const = default;
 };
 
-// What the rich text needs from the window's look.
+// What the rich text needs from the window's look. Colours are written as "#rrggbb".
 struct ReplyStyle {
     int indent = 24;  // pixels per level of list or quote; list markers hang into it (set the text's tab stops to it)
-    QColor codeBackground = QColor(0xee, 0xee, 0xee);  // behind inline code
-    QColor quoteText = QColor(0x66, 0x66, 0x66);  // text of block quotes
-    QColor tableBorder = QColor(0xbb, 0xbb, 0xbb);
+    QString codeBackground = QStringLiteral("#eeeeee");  // behind inline code
+    QString quoteText = QStringLiteral("#666666");  // text of block quotes
+    QString tableBorder = QStringLiteral("#bbbbbb");
 };
 
 namespace ReplyMarkdown {

@@ -96,6 +96,12 @@ Rectangle {
             textFormat: TextEdit.PlainText
             wrapMode: TextEdit.NoWrap
             font.family: "monospace"
+            // a tab spans four columns, as the Markdown reader counts them
+            tabStopDistance: columns.advanceWidth("    ")
+            FontMetrics {
+                id: columns
+                font: codeText.font
+            }
             Accessible.name: root.code
             onCursorRectangleChanged: scroller.keepInView(cursorRectangle)
             onMenuRequested: root.menuRequested()
