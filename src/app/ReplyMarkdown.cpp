@@ -82,6 +82,7 @@ public:
             // md4c gives up only when memory runs out: show the text as it is rather than nothing.
             m_blocks.clear();
             m_closing.clear();
+            m_spans.clear();
             m_segment = QString::fromUtf8(m_utf8).toHtmlEscaped().replace(u'\n', QStringLiteral("<br>"));
         }
         closeParagraph();
@@ -107,7 +108,8 @@ private:
     // known from the character before its first text.
     enum class LinkKind { Safe, Unsafe, UnsafeAutolink, Image };
     struct Span {
-        LinkKind kind;
+        MD_SPANTYPE type;
+        LinkKind link = LinkKind::Safe;  // of a link or an image
         QString target;
         QString title;
         bool opened = true;  // an unsafe link's opening bracket is written
@@ -160,6 +162,7 @@ private:
     }
     void closeParagraph()
     {
+        closeSpans();
         if (m_closing.isEmpty())
             return;
         m_segment += m_closing;
@@ -317,6 +320,7 @@ private:
             break;
         case MD_BLOCK_TH:
         case MD_BLOCK_TD:
+            closeSpans();
             m_segment += QLatin1String(type == MD_BLOCK_TH ? "</th>" : "</td>");
             m_inCell = false;
             break;
@@ -334,10 +338,10 @@ private:
         Span& link = m_spans.back();
         const bool autolink =
             text && text > m_utf8.constData() && text[-1] == '<' && text + link.target.toUtf8().size() <= m_utf8.constEnd();
-        link.kind = autolink && QString::fromUtf8(text, link.target.toUtf8().size()) == link.target
+        link.link = autolink && QString::fromUtf8(text, link.target.toUtf8().size()) == link.target
             ? LinkKind::UnsafeAutolink
             : LinkKind::Unsafe;
-        m_segment += link.kind == LinkKind::UnsafeAutolink ? QStringLiteral("&lt;") : QStringLiteral("[");
+        m_segment += link.link == LinkKind::UnsafeAutolink ? QStringLiteral("&lt;") : QStringLiteral("[");
         link.opened = true;
     }
     // The end of a link or image written as Markdown: "](target "title")".
@@ -354,6 +358,7 @@ private:
         openPendingLink(nullptr);
         if (m_closing.isEmpty() && !m_inCell)
             openParagraph();
+        Span span{type, LinkKind::Safe, {}, {}};
         switch (type) {
         case MD_SPAN_EM:
             m_segment += QStringLiteral("<i>");
@@ -368,33 +373,55 @@ private:
             break;
         case MD_SPAN_A: {
             const auto* a = static_cast<const MD_SPAN_A_DETAIL*>(detail);
-            Span span{LinkKind::Safe, attributeText(a->href), attributeText(a->title)};
+            span.target = attributeText(a->href);
+            span.title = attributeText(a->title);
             // A link inside a link (an autolink in a link's text) stays as it was written.
-            if (isSafeLink(span.target) && m_safeLinks == 0)
+            if (isSafeLink(span.target) && m_safeLinks == 0) {
                 m_segment += QStringLiteral("<a href=\"") + span.target.toHtmlEscaped() + QStringLiteral("\">");
-            else
+                ++m_safeLinks;
+            } else {
+                span.link = LinkKind::Unsafe;
                 span.opened = false;
-            m_safeLinks += span.opened ? 1 : 0;
-            m_spans.push_back(span);
+            }
             break;
         }
         case MD_SPAN_IMG: {
             // Never loaded: an image shows as its Markdown.
             const auto* image = static_cast<const MD_SPAN_IMG_DETAIL*>(detail);
-            m_spans.push_back({LinkKind::Image, attributeText(image->src), attributeText(image->title)});
+            span.link = LinkKind::Image;
+            span.target = attributeText(image->src);
+            span.title = attributeText(image->title);
             m_segment += QStringLiteral("![");
             break;
         }
         default:  // strikethrough, underline, wiki links and LaTeX are not turned on
             break;
         }
+        m_spans.push_back(span);
         return 0;
     }
 
+    // md4c 0.4.8 leaves some spans unclosed (an emphasis opened before a link that is not made):
+    // a span closes the ones opened inside it that are still open, and the end of a paragraph or
+    // a cell closes all.
     int leaveSpan(MD_SPANTYPE type, void*)
     {
         openPendingLink(nullptr);
-        switch (type) {
+        const auto open = std::find_if(m_spans.rbegin(), m_spans.rend(), [&](const Span& span) { return span.type == type; });
+        if (open == m_spans.rend())
+            return 0;
+        const std::size_t keep = std::size_t(m_spans.rend() - open) - 1;
+        while (m_spans.size() > keep)
+            closeSpan();
+        return 0;
+    }
+    void closeSpan()
+    {
+        if (!m_spans.back().opened)
+            openPendingLink(nullptr);
+        const Span span = m_spans.back();
+        m_spans.pop_back();
+        switch (span.type) {
         case MD_SPAN_EM:
             m_segment += QStringLiteral("</i>");
             break;
@@ -406,23 +433,24 @@ private:
             m_inCodeSpan = false;
             break;
         case MD_SPAN_A:
-        case MD_SPAN_IMG: {
-            const Span span = m_spans.back();
-            m_spans.pop_back();
-            if (span.kind == LinkKind::Safe) {
+        case MD_SPAN_IMG:
+            if (span.link == LinkKind::Safe) {
                 m_segment += QStringLiteral("</a>");
                 --m_safeLinks;
-            }
-            else if (span.kind == LinkKind::UnsafeAutolink)
+            } else if (span.link == LinkKind::UnsafeAutolink) {
                 m_segment += QStringLiteral("&gt;");
-            else
+            } else {
                 m_segment += writtenTarget(span);
+            }
             break;
-        }
         default:
             break;
         }
-        return 0;
+    }
+    void closeSpans()
+    {
+        while (!m_spans.empty())
+            closeSpan();
     }
 
     int text(MD_TEXTTYPE type, const MD_CHAR* text, MD_SIZE size)

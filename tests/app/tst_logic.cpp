@@ -229,6 +229,8 @@ private Q_SLOTS:
         row("code in link text", "[`]`](http://x)", "L(C(]) -> http://x)");
         row("emphasis around a link", "*see [docs](http://x)*", "I(see )L(I(docs) -> http://x)");
         row("unclosed brackets", "[[[a] [b](c) [d](", "[[[a] [b](c) [d](");
+        // md4c opens this emphasis and never closes it: the paragraph's end does
+        row("emphasis left open by the parser", "*a [[](h**)](x:)\n\nnext", "I(a [[](h**)](x:))\nnext");
         row("reference link", "[docs][1]\n\n[1]: https://example.org", "L(docs -> https://example.org)");
         row("tildes are text", "about ~5 to ~10 min, ~~no~~", "about ~5 to ~10 min, ~~no~~");
         row("hard breaks", "two spaces  \nbackslash\\\nend", "two spaces↵backslash↵end");

@@ -81,6 +81,16 @@ Rectangle {
             visible: policy === ScrollBar.AlwaysOn
         }
 
+        // A sideways wheel or touchpad swipe scrolls the code; an up or down one goes on to the list.
+        WheelHandler {
+            orientation: Qt.Horizontal
+            target: null
+            onWheel: event => {
+                const step = event.pixelDelta.x !== 0 ? event.pixelDelta.x : event.angleDelta.x / 3
+                scroller.contentX = Math.max(0, Math.min(scroller.contentWidth - scroller.width, scroller.contentX - step))
+            }
+        }
+
         function keepInView(r) {
             if (contentX >= r.x)
                 contentX = r.x

@@ -874,8 +874,12 @@ TestCase {
         const bar = scroller.ScrollBar.horizontal
         verify(bar.visible && bar.height > 0)
         compare(scroller.contentX, 0)
+        mouseWheel(codeText, 20, 5, 0, -120)  // up or down: the list's, not the code's
+        compare(scroller.contentX, 0)
+        mouseWheel(codeText, 20, 5, -120, 0)
+        tryVerify(() => scroller.contentX > 0)
         mouseDrag(bar, 10, bar.height / 2, scroller.width, 0)
-        tryVerify(() => scroller.contentX === scroller.contentWidth - scroller.width, 2000,
+        tryVerify(() => Math.abs(scroller.contentX - (scroller.contentWidth - scroller.width)) < 1, 2000,
                   "contentX " + scroller.contentX)
         // the end of the long line has come into view
         const lineEnd = codeText.positionToRectangle(code.indexOf("\n", 20)).x - scroller.contentX
