@@ -132,11 +132,14 @@ Item {
                             Accessible.name: (block.index === 0 ? qsTr("Ondrel") + ": " : "") + (text, getText(0, length))
                             onPreferredWidthChanged: reply.measure()
                             onMenuRequested: root.openMenu(true)
-                            // A streamed token changes the text: what was selected in it stays selected.
+                            // A streamed token changes the text: what was selected in it stays
+                            // selected while the text up to it is the same (not so in a bubble
+                            // reused for another message).
                             function show() {
                                 const start = selectionStart, end = selectionEnd
+                                const selected = end > start ? getText(0, end) : ""
                                 text = block.html
-                                if (end > start && end <= length)
+                                if (selected !== "" && end <= length && getText(0, end) === selected)
                                     select(start, end)
                             }
                             Component.onCompleted: show()

@@ -905,14 +905,21 @@ TestCase {
         mouseDrag(first, 2, first.height / 2, first.width - 4, 0)
         compare(first.selectedText, "First paragraph here.")
         const message = conversation.sortedMessages[0]
-        for (const more of ["\ny = 1", "\n```", "\n\nAfter", " the code."]) {
+        for (const more of ["\ny = 1", "\n```", "\n\nAfter"]) {
             message.text += more
             waitForRendering(bubble)
             verify(bubble.textItem === first)
             compare(first.selectedText, "First paragraph here.")
         }
         compare(findChild(bubble, "codeText").text, "x\ny = 1")
-        const prose = itemsNamed(bubble, "replyText")
-        compare(prose[prose.length - 1].getText(0, prose[prose.length - 1].length), "After the code.")
+        // The block that grows keeps its selection too.
+        const last = itemsNamed(bubble, "replyText")[1]
+        last.select(0, 5)
+        for (const more of [" the", " code."]) {
+            message.text += more
+            waitForRendering(bubble)
+            compare(last.selectedText, "After")
+        }
+        compare(last.getText(0, last.length), "After the code.")
     }
 }
