@@ -60,7 +60,6 @@ void ReplyBlockModel::update()
     if (!m_complete)
         return;
     const QList<ReplyBlock> blocks = ReplyMarkdown::blocks(m_markdown, m_style);
-    const qsizetype oldCount = m_blocks.size();
     const qsizetype common = std::min(blocks.size(), m_blocks.size());
     qsizetype same = 0;  // rows of the same kind at the start
     while (same < common && blocks[same].kind == m_blocks[same].kind)
@@ -81,8 +80,6 @@ void ReplyBlockModel::update()
         m_blocks.append(blocks.mid(same));
         endInsertRows();
     }
-    if (m_blocks.size() != oldCount)
-        Q_EMIT countChanged();
 }
 
 int ReplyBlockModel::rowCount(const QModelIndex& parent) const

@@ -21,7 +21,6 @@ class ReplyBlockModel : public QAbstractListModel, public QQmlParserStatus {
     Q_PROPERTY(QColor codeBackground READ codeBackground WRITE setCodeBackground NOTIFY styleChanged)
     Q_PROPERTY(QColor quoteText READ quoteText WRITE setQuoteText NOTIFY styleChanged)
     Q_PROPERTY(QColor tableBorder READ tableBorder WRITE setTableBorder NOTIFY styleChanged)
-    Q_PROPERTY(int count READ rowCount NOTIFY countChanged)
 
 public:
     enum Role {
@@ -58,7 +57,6 @@ public:
 Q_SIGNALS:
     void markdownChanged();
     void styleChanged();
-    void countChanged();
 
 private:
     void setColor(QString& name, const QColor& color);
