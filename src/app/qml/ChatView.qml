@@ -186,7 +186,14 @@ Rectangle {
             // The list's invisible default highlight stays where it is: gliding after the current
             // item, it would keep the window drawing frames.
             highlightFollowsCurrentItem: false
-            ScrollBar.vertical: ScrollBar { policy: ScrollBar.AlwaysOn }
+            // Shown only when the messages are taller than the list: an empty or short
+            // conversation has nothing to scroll.
+            ScrollBar.vertical: ScrollBar {
+                objectName: "messageScrollBar"
+                policy: list.count > 0 && list.contentHeight + list.topMargin + list.bottomMargin > list.height + 1
+                        ? ScrollBar.AlwaysOn : ScrollBar.AlwaysOff
+            }
+
 
             AnimatedScroll {
                 id: scrollAnimation
@@ -328,6 +335,21 @@ Rectangle {
                 onClicked: chat.stop()
             }
         }
+    }
+
+    // An empty conversation says what the pane is for, in the middle of the message list.
+    Label {
+        objectName: "emptyChatHint"
+        width: Math.min(list.width - 48, 420)
+        x: list.x + (list.width - width) / 2
+        y: list.y + (list.height - height) / 2
+        visible: list.count === 0
+        text: root.canChange ? qsTr("Send a message to start, or attach a PDF to ask about it.")
+                             : qsTr("This conversation has no messages.")
+        horizontalAlignment: Text.AlignHCenter
+        wrapMode: Text.Wrap
+        font.pixelSize: Theme.bodySize
+        color: Theme.secondaryText
     }
 
     PdfPicker {

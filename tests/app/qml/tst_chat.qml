@@ -309,6 +309,57 @@ TestCase {
         tryCompare(findChild(area, "chunkCount"), "text", chunks + (chunks === 1 ? " passage" : " passages"))
     }
 
+    // An empty conversation shows a short hint where the messages go, and no scroll bar; the bar
+    // comes once the messages are taller than the list.
+    function test_empty_chat_shows_a_hint_and_no_scroll_bar() {
+        const context = fixture.newContext()
+        const chat = readyChat(context)
+        const hint = findChild(chat, "emptyChatHint")
+        const bar = findChild(chat, "messageScrollBar")
+        verify(hint.visible)
+        compare(hint.text, "Send a message to start, or attach a PDF to ask about it.")
+        const list = chat.messageList
+        const centre = hint.mapToItem(list, hint.width / 2, hint.height / 2)
+        verify(Math.abs(centre.x - list.width / 2) < 2 && Math.abs(centre.y - list.height / 2) < 2,
+               "the hint is in the middle of the list: " + centre)
+        verify(!bar.visible)
+
+        fixture.addMessage(chat.conversation, "user", "A first question")
+        tryVerify(() => !hint.visible)
+        verify(!bar.visible, "one message has nothing to scroll")
+        for (let i = 0; i < 40; ++i)
+            fixture.addMessage(chat.conversation, i % 2 ? "user" : "assistant", "Message " + i)
+        tryVerify(() => bar.visible)
+    }
+
+    // A chip added while the strip is full is scrolled into view.
+    function test_a_chip_added_to_a_full_strip_is_scrolled_into_view() {
+        const context = fixture.newContext()
+        const conversation = fixture.addConversation(context, "Many documents", 10)
+        for (let i = 0; i < 8; ++i)
+            fixture.addDocument(context, conversation, "minutes-of-the-board-meeting-" + i + ".pdf", 1)
+        const chat = readyChat(context, conversation)
+        const strip = findChild(chat, "chipStrip")
+        tryVerify(() => strip.contentWidth > strip.width + 400)
+        compare(strip.contentX, 0)
+        const inView = name => {
+            const chip = findChild(strip, "chip:" + name)
+            if (!chip)
+                return false
+            // (a chip not laid out yet sits at the start of the row)
+            const x = chip.mapToItem(strip, 0, 0).x
+            return chip.x > 0 && x >= 0 && x + chip.width <= strip.width
+        }
+        verify(inView("minutes-of-the-board-meeting-0.pdf"))
+        verify(!inView("minutes-of-the-board-meeting-7.pdf"))
+
+        fixture.addDocument(context, conversation, "the-newest-attachment.pdf", 1)
+        tryVerify(() => inView("the-newest-attachment.pdf"))
+        // It stays there once the strip is drawn.
+        waitForRendering(strip)
+        verify(inView("the-newest-attachment.pdf"))
+    }
+
     // Files dropped together that fail are each listed by name with their own reason, and stay
     // listed, in any pane of the conversation, until dismissed.
     function test_every_failed_file_is_reported_until_dismissed() {

@@ -628,6 +628,17 @@ TestCase {
         verify(text.indexOf("\n## Ondrel\n\n<b>Lisbon</b>\n\n# not a title\n")
                > text.indexOf("## You"), text)
         verify(!exporter.failureDialog.visible)
+        // A note in the window says where the file went, and goes by itself.
+        const note = exporter.savedNote
+        tryVerify(() => note.opened)
+        compare(note.contentItem.text, "Exported to " + path)
+        const window = content.Window.window
+        const corner = note.contentItem.mapToItem(null, 0, 0)
+        verify(corner.x >= 0 && corner.y >= 0 && corner.x + note.contentItem.width <= window.width
+               && corner.y + note.contentItem.height <= window.height, "the note is inside the window")
+        exporter.savedNoteDuration = 50
+        exporter.save(fixture.fileUrl(path), "markdown")
+        tryVerify(() => !note.visible)
     }
 
     // JSON is the other choice; a file that cannot be written gives a message, and the app goes on.
@@ -649,12 +660,16 @@ TestCase {
         compare(exported.id, only.id.toString().replace(/[{}]/g, ""))
         compare(exported.messages.length, 1)
         verify(exported.messages[0].text === longText, "the message text reads back exactly")
+        // The note names the file written, not the name the dialog suggested.
+        tryVerify(() => exporter.savedNote.opened)
+        compare(exporter.savedNote.contentItem.text, "Exported to " + path)
 
         compare(fixture.readTextFile(folder + "/Only.md"), "")
 
         const missing = folder + "/no such folder/only.md"
         verify(!exporter.save(fixture.fileUrl(missing), "markdown"))
         tryVerify(() => exporter.failureDialog.opened)
+        verify(!exporter.savedNote.visible)
         const message = findChild(exporter.failureDialog.contentItem, "exportFailureText")
         verify(message.text.indexOf(missing) >= 0, message.text)
         compare(fixture.readTextFile(missing), "")
