@@ -97,6 +97,11 @@ QString DocumentImporter::failureText(PdfFailure failure)
     return tr("This PDF is damaged and could not be read.");
 }
 
+bool DocumentImporter::hasPdfName(const QUrl& url)
+{
+    return QFileInfo(url.fileName()).suffix().compare(QLatin1String("pdf"), Qt::CaseInsensitive) == 0;
+}
+
 QCoro::Task<> DocumentImporter::importPDF(QUrl url, Conversation* conversation, StoreContext* context)
 {
     QPointer<DocumentImporter> self(this);
@@ -128,7 +133,7 @@ QCoro::Task<> DocumentImporter::runImport(QUrl url, QPointer<Conversation> conve
     setLastError(QString());
     setProgressLabel(tr("Reading %1...").arg(fileName));
 
-    if (QFileInfo(fileName).suffix().toLower() != QLatin1String("pdf")) {
+    if (!hasPdfName(url)) {
         fail(fileName, tr("Only PDF files are supported."));
         co_return;
     }

@@ -68,6 +68,9 @@ public:
 
     // What the user is told when a PDF gives no text.
     static QString failureText(PdfFailure failure);
+    // The file's name says it is a PDF (its suffix, in any letter case): the importer takes no
+    // other file.
+    static bool hasPdfName(const QUrl& url);
 
     // Imports the local PDF file at `url` into `conversation`, inserting into
     // `context` and saving it once at the end. Completes when this file's

@@ -370,6 +370,9 @@ Rectangle {
         anchors.fill: parent
         keys: ["text/uri-list"]
         enabled: root.canChange
+        // Files that hold no PDF show the refusal while they hover; dropped anyway, each is
+        // listed with its reason.
+        onEntered: drag => dropHighlight.refused = !chat.offersPdf(drag.urls)
         onDropped: drop => {
             chat.importFiles(drop.urls)
             drop.accept(Qt.CopyAction)
@@ -377,6 +380,7 @@ Rectangle {
     }
 
     DropHighlight {
+        id: dropHighlight
         objectName: "dropHighlight"
         anchors.fill: parent
         anchors.margins: 8

@@ -275,6 +275,47 @@ TestCase {
         verify(!highlight.visible)
     }
 
+    // The highlight's message stands on an opaque backing of its own over the messages, and says
+    // when none of the dragged files can be attached.
+    function test_drop_highlight_message_is_legible_and_refuses_files_that_are_not_pdfs_data() {
+        return [
+            { tag: "a PDF", files: ["report.pdf"], refused: false, text: "Drop PDF to attach" },
+            { tag: "a text file", files: ["notes.txt"], refused: true, text: "Only PDF files can be attached" },
+            { tag: "a text file and a PDF", files: ["notes.txt", "Scan.PDF"], refused: false, text: "Drop PDF to attach" },
+            { tag: "no suffix", files: ["README"], refused: true, text: "Only PDF files can be attached" },
+        ]
+    }
+    function test_drop_highlight_message_is_legible_and_refuses_files_that_are_not_pdfs(data) {
+        const context = fixture.newContext()
+        const conversation = fixture.addConversation(context, "Behind the highlight", 10)
+        for (let i = 0; i < 12; ++i)
+            fixture.addMessage(conversation, i % 2 ? "assistant" : "user", ("Words under the highlight " + i + ". ").repeat(12))
+        const chat = readyChat(context, conversation)
+        const window = chat.Window.window
+        const highlight = findChild(chat, "dropHighlight")
+        const backing = findChild(highlight, "dropMessageBacking")
+        const centre = chat.mapToItem(null, chat.width / 2, chat.height / 2)
+        fixture.dragEnter(window, centre, data.files.map(name => fixture.fileUrl(fixture.makeFolder("drag") + "/" + name)))
+        verify(highlight.visible)
+        compare(highlight.refused, data.refused)
+        compare(highlight.message.text, data.text)
+        compare(highlight.tone, data.refused ? Theme.destructive : Theme.accent)
+        verify(backing.visible)
+        compare(backing.color.a, 1)
+        compare(backing.color, Theme.windowBackground)
+        const message = highlight.message.mapToItem(backing, 0, 0)
+        verify(message.x >= 0 && message.y >= 0 && message.x + highlight.message.width <= backing.width
+               && message.y + highlight.message.height <= backing.height, "the message lies on its backing")
+        // Drawn: inside the backing, beside the message, only the backing shows (a bubble lies beneath).
+        waitForRendering(chat)
+        const image = grabImage(testCase.content)
+        const inside = backing.mapToItem(testCase.content, 14, backing.height / 2)
+        verify(Qt.colorEqual(image.pixel(inside.x, inside.y), Theme.windowBackground),
+               "pixel " + image.pixel(inside.x, inside.y) + " on the backing")
+        fixture.dragLeave(window)
+        verify(!highlight.visible)
+    }
+
     function test_dropping_a_file_that_is_not_a_pdf_shows_the_import_error() {
         const context = fixture.newContext()
         const chat = readyChat(context)
