@@ -14,6 +14,8 @@
 #include <QTimer>
 #include <QtConcurrent/QtConcurrentRun>
 
+#include <algorithm>
+
 namespace {
 
 constexpr int chunkSize = 200;
@@ -97,6 +99,22 @@ QString DocumentImporter::failureText(PdfFailure failure)
     return tr("This PDF is damaged and could not be read.");
 }
 
+const MarlixDocument* DocumentImporter::attachedCopy(const Conversation& conversation, qint64 pageCount,
+                                                    const QStringList& chunks)
+{
+    for (const MarlixDocument* document : conversation.documents()) {
+        if (document->pageCount() != pageCount)
+            continue;
+        const QList<DocumentChunk*> stored = document->chunks();
+        const bool same = stored.size() == chunks.size() &&
+            std::equal(stored.begin(), stored.end(), chunks.begin(),
+                       [](const DocumentChunk* chunk, const QString& text) { return chunk->text() == text; });
+        if (same)
+            return document;
+    }
+    return nullptr;
+}
+
 bool DocumentImporter::hasPdfName(const QUrl& url)
 {
     return QFileInfo(url.fileName()).suffix().compare(QLatin1String("pdf"), Qt::CaseInsensitive) == 0;
@@ -165,6 +183,11 @@ QCoro::Task<> DocumentImporter::runImport(QUrl url, QPointer<Conversation> conve
     if (!conversation || !context) {
         setProgressLabel(QString());
         setImporting(false);
+        co_return;
+    }
+    if (const MarlixDocument* same = attachedCopy(*conversation, pdf->pageCount, chunks)) {
+        fail(fileName, same->fileName() == fileName ? tr("This PDF is already attached.")
+                                                    : tr("This PDF is already attached as %1.").arg(same->fileName()));
         co_return;
     }
 

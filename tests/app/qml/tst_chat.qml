@@ -401,6 +401,26 @@ TestCase {
         verify(inView("the-newest-attachment.pdf"))
     }
 
+    // The same PDF dropped again, and dropped twice at once, gives one chip and says it is
+    // already attached.
+    function test_a_pdf_attached_twice_says_it_is_already_attached() {
+        const context = fixture.newContext()
+        const chat = readyChat(context)
+        const area = findChild(chat, "attachmentsArea")
+        const pdf = fixture.fileUrl(fixture.testDataDirectory + "/pdfs/crazyones-pdfa.pdf")
+        const centre = chat.mapToItem(null, chat.width / 2, chat.height / 2)
+        const importer = chat.controller.importer
+        verify(fixture.drop(chat.Window.window, centre, [pdf]))
+        tryVerify(() => !importer.isImporting && chat.conversation.documents.length === 1, 30000)
+        verify(fixture.drop(chat.Window.window, centre, [pdf, pdf]))
+        tryVerify(() => !importer.isImporting && importer.failures.length === 2, 30000)
+        compare(chat.conversation.documents.length, 1)
+        for (const row of [0, 1])
+            compare(findChild(findChild(area, "importFailure" + row), "importError").text,
+                    "crazyones-pdfa.pdf: This PDF is already attached.")
+        compare(fixture.reopen(context).conversations.conversationAt(0).documents.length, 1)
+    }
+
     // Files dropped together that fail are each listed by name with their own reason, and stay
     // listed, in any pane of the conversation, until dismissed.
     function test_every_failed_file_is_reported_until_dismissed() {
