@@ -19,6 +19,7 @@
 #include <QDir>
 #include <QDragEnterEvent>
 #include <QFile>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QMimeData>
 #include <QQuickWindow>
@@ -230,6 +231,8 @@ QString ViewFixture::writePdf(const QString& name, int pages, int wordsPerPage)
                 line << QStringLiteral("word%1p%2").arg(i).arg(page);
             content[page] << line.join(QLatin1Char(' '));
         }
+    if (!content.empty())
+        content[0].prepend(QFileInfo(name).completeBaseName());
     const QString path = m_directory.filePath(name);
     return writeTestPdf(path, content) ? path : QString();
 }

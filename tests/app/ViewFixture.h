@@ -82,7 +82,8 @@ public:
     Q_INVOKABLE QString writeTextFile(const QString& name, const QString& text);
     // The UTF-8 text of the file at `path`; empty when it cannot be read.
     Q_INVOKABLE QString readTextFile(const QString& path) const;
-    // A real PDF of `pages` pages with `wordsPerPage` words each.
+    // A real PDF of `pages` pages with `wordsPerPage` words each, after a first line with the
+    // file's base name: files of different names never hold the same text.
     Q_INVOKABLE QString writePdf(const QString& name, int pages, int wordsPerPage);
     // A new empty folder in the fixture's temporary folder.
     Q_INVOKABLE QString makeFolder(const QString& name);

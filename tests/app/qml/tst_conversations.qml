@@ -372,6 +372,53 @@ TestCase {
         compare(content.title, "First \u2014 Ondrel")
     }
 
+    // While the pointer is over the list, a conversation updated meanwhile (a reply or an import
+    // that ended) moves no row, so a click opens the conversation aimed at; the list is sorted
+    // when the pointer leaves. The same while the list has the keyboard focus.
+    function test_rows_stay_where_they_are_while_the_pointer_is_over_the_list() {
+        const context = fixture.newContext()
+        const d = fixture.addConversation(context, "D", 400)
+        const c = fixture.addConversation(context, "C", 300)
+        const b = fixture.addConversation(context, "B", 200)
+        fixture.addConversation(context, "A", 100)
+        const content = readyContent(context)
+        const list = findChild(content, "conversationList")
+        tryVerify(() => list.itemAtIndex(3) !== null)
+        compare(titles(context), ["A", "B", "C", "D"])
+        const aimed = list.itemAtIndex(1)
+        compare(aimed.conversation, b)
+        const aim = aimed.mapToItem(list, aimed.width / 2, aimed.height / 2)
+        mouseMove(list, aim.x, aim.y)
+        tryVerify(() => context.conversations.orderHeld)
+
+        d.updatedAt = new Date()
+        wait(50)
+        compare(titles(context), ["A", "B", "C", "D"])
+        mouseClick(list, aim.x, aim.y)
+        compare(content.controller.selectedConversation, b)
+        tryVerify(() => findChild(content, "chatView") && findChild(content, "chatView").conversation === b)
+
+        // The pointer leaves the list: it is sorted.
+        const chat = findChild(content, "chatView")
+        mouseMove(chat, chat.width / 2, chat.height / 2)
+        tryCompare(context.conversations, "orderHeld", false)
+        compare(titles(context), ["D", "A", "B", "C"])
+
+        // Moving through the list with the keys holds it too, until the focus leaves it.
+        list.forceActiveFocus()
+        tryCompare(findChild(content, "sidebarView"), "selectedRow", 2)
+        keyClick(Qt.Key_Up)
+        compare(content.controller.selectedConversation.title, "A")
+        c.updatedAt = new Date()
+        wait(50)
+        compare(titles(context), ["D", "A", "B", "C"])
+        keyClick(Qt.Key_Up)
+        compare(content.controller.selectedConversation.title, "D")
+        findChild(content, "chatView").inputField.forceActiveFocus()
+        tryCompare(context.conversations, "orderHeld", false)
+        compare(titles(context), ["C", "D", "A", "B"])
+    }
+
     function test_keyboard_moves_the_selection_in_the_list() {
         const context = fixture.newContext()
         fixture.addConversation(context, "Second", 100)
