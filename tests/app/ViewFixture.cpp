@@ -20,6 +20,7 @@
 #include <QDragEnterEvent>
 #include <QFile>
 #include <QFileInfo>
+#include <QFontDatabase>
 #include <QGuiApplication>
 #include <QMimeData>
 #include <QQuickWindow>
@@ -254,6 +255,11 @@ void ViewFixture::setReplyTokenLimit(ModelManager* model, int limit)
 {
     if (model)
         model->replies().setReplyTokenLimit(limit);
+}
+
+bool ViewFixture::hasFontFamily(const QString& family) const
+{
+    return QFontDatabase::hasFamily(family);
 }
 
 QString ViewFixture::clipboardText() const

@@ -74,6 +74,8 @@ public:
     // "role" (a QAccessible::Role, as QML's Accessible.role names them), "focusable" and
     // "focused"; empty when the item has no accessible interface.
     Q_INVOKABLE QVariantMap accessibleOf(QObject* item) const;
+    // A font of that family is installed.
+    Q_INVOKABLE bool hasFontFamily(const QString& family) const;
     // The text on the clipboard.
     Q_INVOKABLE QString clipboardText() const;
     Q_INVOKABLE QString environment(const QString& name) const { return qEnvironmentVariable(name.toUtf8()); }

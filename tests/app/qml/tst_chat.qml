@@ -401,6 +401,34 @@ TestCase {
         verify(inView("the-newest-attachment.pdf"))
     }
 
+    // Emoji in a bubble are drawn in colour from the colour emoji font the package recommends,
+    // not as empty boxes (the bubble's own font has none).
+    function test_bubbles_draw_emoji_in_colour() {
+        verify(fixture.hasFontFamily("Noto Color Emoji"),
+               "the colour emoji font is not installed (scripts/install-deps installs fonts-noto-color-emoji)")
+        const context = fixture.newContext()
+        const conversation = fixture.addConversation(context, "Emoji", 10)
+        fixture.addMessage(conversation, "assistant", "Well done \u{1F389}\u{1F600}\u{1F44D}")
+        fixture.addMessage(conversation, "user", "Thanks \u{1F642}")
+        const chat = readyChat(context, conversation)
+        for (const row of [0, 1]) {
+            const body = chat.messageList.itemAtIndex(row).textItem
+            waitForRendering(body)
+            const image = grabImage(testCase.content)
+            const at = body.mapToItem(testCase.content, 0, 0)
+            // Pixels far from grey: the emoji's colours (the text is black, its antialiased edges
+            // tinted at most half as far, the boxes grey).
+            let coloured = 0
+            for (let y = Math.ceil(at.y); y < at.y + body.height; ++y)
+                for (let x = Math.ceil(at.x); x < at.x + body.width; ++x) {
+                    const c = Qt.color(image.pixel(x, y))
+                    if (Math.max(c.r, c.g, c.b) - Math.min(c.r, c.g, c.b) > 0.7)
+                        ++coloured
+                }
+            verify(coloured >= 20, "row " + row + ": " + coloured + " coloured pixels")
+        }
+    }
+
     // The same PDF dropped again, and dropped twice at once, gives one chip and says it is
     // already attached.
     function test_a_pdf_attached_twice_says_it_is_already_attached() {
