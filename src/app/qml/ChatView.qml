@@ -99,6 +99,14 @@ Rectangle {
         if (!scrollAnimation.scrollTo(() => list.positionViewAtEnd()))
             settleAtEnd.start()
     }
+    // Scrolls so that the bottom of `row` (a delegate of the list) is in view, without taking its
+    // top out of view.
+    function revealEnd(row) {
+        const showsBottom = row.y + row.height + list.bottomMargin - list.height
+        const target = Math.min(showsBottom, row.y - list.topMargin)
+        if (target > list.contentY)
+            revealAnimation.scrollTo(() => { list.contentY = target })
+    }
     // Corrections after the animation, each after the list has laid out the previous one.
     Timer {
         id: settleAtEnd
@@ -202,6 +210,12 @@ Rectangle {
                 easing.type: Easing.OutQuad
                 onFinished: settleAtEnd.restart()
             }
+            AnimatedScroll {
+                id: revealAnimation
+                view: list
+                duration: 150
+                easing.type: Easing.OutQuad
+            }
 
             delegate: MessageBubbleView {
                 required property string bubbleText
@@ -219,6 +233,15 @@ Rectangle {
                 onCopyRequested: chat.copyMessage(messageID)
                 onRegenerateRequested: root.regenerateReply()
                 ListView.onReused: sourcesExpanded = false
+                // Expanded sources are brought into view once their rows are laid out.
+                property bool revealsSources: false
+                onSourcesExpandedChanged: revealsSources = sourcesExpanded
+                onHeightChanged: {
+                    if (revealsSources) {
+                        revealsSources = false
+                        root.revealEnd(this)
+                    }
+                }
             }
         }
 

@@ -205,10 +205,11 @@ TestCase {
         tryCompare(findChild(item, "sourceRows"), "count", 3)
 
         chat.controller.removeDocument(letters)
-        tryCompare(findChild(findChild(item, "sourceRow1"), "sourceText"), "text", "(removed)")
+        tryCompare(findChild(findChild(item, "sourceRow1"), "sourceText"), "text", "A passage of a removed document")
         verify(rowText(0).startsWith("report.pdf, passage 2: "))
         compare(rowText(2), "report.pdf, passage 1: Annual report of the society.")
-        compare(findChild(item, "sourcesSummary").text, "Sources: 3 passages")
+        // A removed passage is not counted as a source.
+        compare(findChild(item, "sourcesSummary").text, "Sources: 2 passages, 1 removed")
 
         // The same after reading the store again.
         const again = fixture.reopen(context)
@@ -218,6 +219,47 @@ TestCase {
         compare(stored[0].index, 1)
         verify(stored[1].removed)
         compare(stored[2].text, "Annual report of the society.")
+
+        // With every passage removed, the reply has no sources left to count.
+        chat.controller.removeDocument(report)
+        tryCompare(findChild(item, "sourcesSummary"), "text", "Sources: removed with their documents")
+        compare(rowText(0), "A passage of a removed document")
+    }
+
+    // Expanding the sources of the newest reply at the bottom of a long conversation scrolls the
+    // list so that its passages are in view.
+    function test_expanded_sources_are_scrolled_into_view() {
+        const context = fixture.newContext()
+        const conversation = fixture.addConversation(context, "Long with sources", 10)
+        const report = fixture.addDocument(context, conversation, "report.pdf", 0)
+        let chunks = []
+        for (let i = 0; i < 8; ++i)
+            chunks.push(fixture.addChunk(context, report, "Passage " + i + " of the annual report, with its words."))
+        for (let i = 0; i < 30; ++i)
+            fixture.addMessage(conversation, i % 2 ? "assistant" : "user", "Message " + i)
+        fixture.addMessage(conversation, "user", "And the report?")
+        fixture.addReplyWithSources(conversation, "It says so.", chunks)
+        const chat = readyChat(context, conversation)
+        const list = chat.messageList
+        const last = list.count - 1
+        chat.scrollToBottom()
+        tryVerify(() => list.itemAtIndex(last) !== null
+                  && list.itemAtIndex(last).y + list.itemAtIndex(last).height <= list.contentY + list.height + 1)
+        wait(400)
+        const item = list.itemAtIndex(last)
+        const header = findChild(item, "sourcesHeader")
+        const before = list.contentY
+        const collapsedHeight = item.height
+        mouseClick(header)
+        tryVerify(() => findChild(item, "sourceRow7") !== null && item.height > collapsedHeight + 100)
+        const lastRow = findChild(item, "sourceRow7")
+        tryVerify(() => {
+            const bottom = lastRow.mapToItem(list, 0, lastRow.height).y
+            return bottom <= list.height + 1 && bottom > list.height / 2
+        }, 2000, "the last passage is in view")
+        verify(list.contentY > before)
+        // The bubble's top stays in view too.
+        verify(findChild(item, "bubble").mapToItem(list, 0, 0).y >= 0)
     }
 
     function test_attachments_area_and_chips() {
