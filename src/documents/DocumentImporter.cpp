@@ -172,8 +172,14 @@ QCoro::Task<> DocumentImporter::runImport(QUrl url, QPointer<Conversation> conve
 
     setProgressLabel(tr("Splitting into chunks..."));
     // A pure function: on a worker thread too, so a long text doesn't freeze the window.
-    QFuture<QStringList> splitting = QtConcurrent::run(chunkText, pdf->text, chunkSize, chunkOverlap);
-    const QStringList chunks = co_await splitting;
+    QFuture<QList<TextChunk>> splitting = QtConcurrent::run(chunkTextAt, pdf->text, chunkSize, chunkOverlap);
+    const QList<TextChunk> passages = co_await splitting;
+    QStringList chunks;
+    QList<qint64> pages;
+    for (const TextChunk& passage : passages) {
+        chunks.append(passage.text);
+        pages.append(pdf->pageAt(passage.start));
+    }
     if (!self)
         co_return;
     if (chunks.isEmpty()) {
@@ -221,7 +227,7 @@ QCoro::Task<> DocumentImporter::runImport(QUrl url, QPointer<Conversation> conve
             break;
         if (i == 0)
             document->setEmbeddingModel(embedded.model);
-        auto* chunk = new DocumentChunk(chunks[i], i, embedded.vector.value_or(std::vector<double>{}));
+        auto* chunk = new DocumentChunk(chunks[i], i, embedded.vector.value_or(std::vector<double>{}), pages[i]);
         chunk->setDocument(document);
         context->insert(chunk);
     }

@@ -240,6 +240,26 @@ TEST_F(DocumentImporterTest, failuresReportTheirErrorAndStoreNothing)
     EXPECT_FALSE(context.hasChanges());
 }
 
+// Each passage keeps the page it starts on, counted over every page of the PDF (one without text
+// too), as stored.
+TEST_F(DocumentImporterTest, eachPassageKeepsThePageItStartsOn)
+{
+    // 300 words, a page without text, then 300 words and 600: passages start every 170 words.
+    const QStringList words = numberedWords(1200);
+    const std::vector<QStringList> pages{words.mid(0, 30), {}, words.mid(30, 30), words.mid(60, 60)};
+    DocumentImporter importer;
+    import(importer, pdf(QStringLiteral("paged.pdf"), pages));
+    ASSERT_TRUE(importer.failures().isEmpty());
+    StoreContext fresh;
+    const auto documents = storedDocuments(fresh);
+    ASSERT_EQ(documents.size(), 1u);
+    std::vector<qint64> stored;
+    for (const DocumentChunk* chunk : documents[0].first->chunks())
+        stored.push_back(chunk->page());
+    // Passage k starts at word 170 k: words 0-299 are on page 1, 300-599 on page 3, the rest on 4.
+    EXPECT_EQ(stored, (std::vector<qint64>{1, 1, 3, 3, 4, 4, 4}));
+}
+
 // A PDF whose text is already attached to the conversation is not imported again, whatever its
 // name or folder; a file of the same name with other text is, and so is the same file in
 // another conversation.
