@@ -119,10 +119,10 @@ void ViewFixture::addChunks(StoreContext* context, MarlixDocument* document, int
     context->save();
 }
 
-QObject* ViewFixture::addChunk(StoreContext* context, MarlixDocument* document, const QString& text)
+QObject* ViewFixture::addChunk(StoreContext* context, MarlixDocument* document, const QString& text, int page)
 {
     const std::vector<double> vector = {1.0, 0.5};
-    auto* chunk = new DocumentChunk(text, document->chunks().size(), vector);
+    auto* chunk = new DocumentChunk(text, document->chunks().size(), vector, page);
     document->appendChunk(chunk);
     context->save();
     return chunk;

@@ -51,7 +51,8 @@ public:
     // An assistant message whose sources are `chunks` (DocumentChunk records), in that order; saved.
     Q_INVOKABLE QObject* addReplyWithSources(Conversation* conversation, const QString& text,
                                              const QList<QObject*>& chunks);
-    Q_INVOKABLE QObject* addChunk(StoreContext* context, MarlixDocument* document, const QString& text);
+    // A saved chunk of `document` that starts on `page` (0: not known).
+    Q_INVOKABLE QObject* addChunk(StoreContext* context, MarlixDocument* document, const QString& text, int page = 0);
 
     Q_INVOKABLE bool consentStored() const;
     Q_INVOKABLE void clearConsent();

@@ -205,7 +205,7 @@ TestCase {
         tryCompare(findChild(item, "sourceRows"), "count", 3)
 
         chat.controller.removeDocument(letters)
-        tryCompare(findChild(findChild(item, "sourceRow1"), "sourceText"), "text", "A passage of a removed document")
+        tryCompare(findChild(findChild(item, "sourceRow1"), "sourceText"), "text", "letters.pdf (removed)")
         verify(rowText(0).startsWith("report.pdf, passage 2: "))
         compare(rowText(2), "report.pdf, passage 1: Annual report of the society.")
         // A removed passage is not counted as a source.
@@ -218,12 +218,35 @@ TestCase {
         compare(stored[0].document, "report.pdf")
         compare(stored[0].index, 1)
         verify(stored[1].removed)
+        compare(stored[1].document, "letters.pdf")
         compare(stored[2].text, "Annual report of the society.")
 
         // With every passage removed, the reply has no sources left to count.
         chat.controller.removeDocument(report)
         tryCompare(findChild(item, "sourcesSummary"), "text", "Sources: removed with their documents")
-        compare(rowText(0), "A passage of a removed document")
+        compare(rowText(0), "report.pdf (removed)")
+    }
+
+    // A passage is named by the page of its PDF it starts on; one stored before pages were kept,
+    // by its number.
+    function test_source_rows_name_the_page_of_their_passage_data() {
+        return [
+            { tag: "on a page", page: 4, shown: "report.pdf, page 4: Figures of the year." },
+            { tag: "page not known", page: 0, shown: "report.pdf, passage 1: Figures of the year." },
+        ]
+    }
+    function test_source_rows_name_the_page_of_their_passage(data) {
+        const context = fixture.newContext()
+        const conversation = fixture.addConversation(context, "Pages", 10)
+        const report = fixture.addDocument(context, conversation, "report.pdf", 0)
+        const chunk = fixture.addChunk(context, report, "Figures of the year.", data.page)
+        fixture.addReplyWithSources(conversation, "See the figures.", [chunk])
+        const chat = readyChat(context, conversation)
+        const item = chat.messageList.itemAtIndex(0)
+        waitForRendering(item)
+        mouseClick(findChild(item, "sourcesHeader"))
+        tryVerify(() => findChild(item, "sourceRow0") !== null)
+        compare(findChild(findChild(item, "sourceRow0"), "sourceText").text, data.shown)
     }
 
     // Expanding the sources of the newest reply at the bottom of a long conversation scrolls the
