@@ -273,13 +273,7 @@ protected:
     {
         writeFile(storePath(), {});
         RawStore raw(storePath());
-        raw.exec("PRAGMA journal_mode = WAL");
-        for (const char* sql : StoreSql::createSchema)
-            raw.exec(sql);
-        for (int step = 0; step + 2 <= previousVersion; ++step)
-            for (std::size_t i = 0; i < StoreSql::migrations[step].count; ++i)
-                raw.exec(StoreSql::migrations[step].statements[i]);
-        ASSERT_EQ(raw.integer("PRAGMA user_version"), previousVersion);
+        raw.createLayout(previousVersion);
         if (extraStatement)
             raw.exec(extraStatement);
         const QByteArray conversation = idBytes(m_conversation).toHex();
@@ -392,13 +386,7 @@ protected:
     {
         writeFile(storePath(), {});
         RawStore raw(storePath());
-        raw.exec("PRAGMA journal_mode = WAL");
-        for (const char* sql : StoreSql::createSchema)
-            raw.exec(sql);
-        for (int step = 0; step + 2 <= versionFour; ++step)
-            for (std::size_t i = 0; i < StoreSql::migrations[step].count; ++i)
-                raw.exec(StoreSql::migrations[step].statements[i]);
-        ASSERT_EQ(raw.integer("PRAGMA user_version"), versionFour);
+        raw.createLayout(versionFour);
         const QByteArray conversation = idBytes(m_conversation).toHex(), document = idBytes(m_document).toHex();
         const QByteArray answer = idBytes(m_answer).toHex(), chunk = idBytes(QUuid::createUuid()).toHex();
         const QByteArray embedding = encodeEmbedding(std::vector<double>{0.5}).toHex();
