@@ -1,6 +1,5 @@
 #include "app/ApplicationSetup.h"
 
-#include <QFont>
 #include <QGuiApplication>
 #include <QIcon>
 #include <QQuickStyle>
@@ -8,9 +7,6 @@
 namespace {
 
 QtMessageHandler nextHandler = nullptr;
-
-// Debian's fonts-noto-color-emoji, which the package recommends.
-const QString colourEmojiFamily = QStringLiteral("Noto Color Emoji");
 
 void leaveOutFontNotes(QtMsgType type, const QMessageLogContext& context, const QString& message)
 {
@@ -39,11 +35,6 @@ void setUpApplication()
     // Fusion draws with the system palette, so the window follows a light or dark desktop.
     if (qEnvironmentVariableIsEmpty("QT_QUICK_CONTROLS_STYLE"))
         QQuickStyle::setStyle(QStringLiteral("Fusion"));
-    // Emoji the text font lacks come from the colour emoji font the package recommends when it is
-    // installed, before any other font fontconfig would offer (some draw them in black and white).
-    const QString textFamily = QGuiApplication::font().family();
-    if (!QFont::substitutes(textFamily).contains(colourEmojiFamily))
-        QFont::insertSubstitution(textFamily, colourEmojiFamily);
 }
 
 QString mainWindowUrl()

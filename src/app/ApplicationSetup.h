@@ -6,8 +6,7 @@
 // application names, the desktop file name and icon, the Quick Controls style that follows
 // the system palette, and a message handler that leaves out Qt's notes on fallback fonts
 // without OpenType tables ("OpenType support missing for ..."), which text in some scripts
-// prints by the dozen and which say nothing the user can act on; and the colour emoji font as the
-// first fallback of the text font, so emoji show in colour where it is installed. Call after the
+// prints by the dozen and which say nothing the user can act on. Call after the
 // QGuiApplication is created and before any QML is loaded.
 void setUpApplication();
 

@@ -467,7 +467,7 @@ TestCase {
     }
 
     // Emoji in a bubble are drawn in colour from the colour emoji font the package recommends,
-    // not as empty boxes (the bubble's own font has none).
+    // not as empty boxes: the text font has none of these, and fontconfig's fallback finds them.
     function test_bubbles_draw_emoji_in_colour() {
         verify(fixture.hasFontFamily("Noto Color Emoji"),
                "the colour emoji font is not installed (scripts/install-deps installs fonts-noto-color-emoji)")
