@@ -227,6 +227,16 @@ QString ContentController::exportConversation(Conversation* conversation, const 
         return tr("Nothing to export.");
     if (!file.isLocalFile())
         return tr("Conversations can only be exported to a file on this computer.");
+    QString error;
+    ConversationExport::writeFile(*conversation, *chosen, exportPath(file, format), &error);
+    return error;
+}
+
+QString ContentController::exportPath(const QUrl& file, const QString& format)
+{
+    const std::optional<ConversationExport::Format> chosen = ConversationExport::formatFromName(format);
+    if (!chosen || !file.isLocalFile())
+        return {};
     QString path = file.toLocalFile();
     const ConversationExport::Format other = *chosen == ConversationExport::Format::Markdown
         ? ConversationExport::Format::Json
@@ -234,9 +244,7 @@ QString ContentController::exportConversation(Conversation* conversation, const 
     const QString otherSuffix = QLatin1Char('.') + ConversationExport::suffix(other);
     if (path.endsWith(otherSuffix, Qt::CaseInsensitive))
         path = path.chopped(otherSuffix.size()) + QLatin1Char('.') + ConversationExport::suffix(*chosen);
-    QString error;
-    ConversationExport::writeFile(*conversation, *chosen, path, &error);
-    return error;
+    return path;
 }
 
 QString ContentController::exportFileName(Conversation* conversation, const QString& format) const

@@ -116,6 +116,9 @@ public:
     // format was chosen in the dialog) gets this format's suffix instead. Returns an empty text
     // when the file is written, or why it is not.
     Q_INVOKABLE QString exportConversation(Conversation* conversation, const QUrl& file, const QString& format);
+    // The local path exportConversation writes for `file` in "markdown" or "json"; empty for a
+    // file that is not local or an unknown format.
+    Q_INVOKABLE static QString exportPath(const QUrl& file, const QString& format);
     // The file name the export's save dialog suggests for `conversation` in "markdown" or "json".
     Q_INVOKABLE QString exportFileName(Conversation* conversation, const QString& format) const;
     Q_INVOKABLE void selectConversation(const QUuid& id);

@@ -6,6 +6,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QStringList>
 #include <QUrl>
 #include <QVariantList>
 
@@ -15,6 +16,7 @@
 #include <memory>
 
 class Conversation;
+class MarlixDocument;
 class EmbeddingService;
 class StoreContext;
 
@@ -68,6 +70,16 @@ public:
 
     // What the user is told when a PDF gives no text.
     static QString failureText(PdfFailure failure);
+    // The file's name says it is a PDF (its suffix, in any letter case): the importer takes no
+    // other file.
+    static bool hasPdfName(const QUrl& url);
+    // The document of `conversation` that holds the same text as a PDF of `pageCount` pages cut
+    // into `chunks`, or null. A PDF is attached once: the same file again, a copy of it under
+    // another name or in another folder all give the same passages, which would only repeat in
+    // the prompt. (The store keeps neither a document's path nor its bytes; what a PDF adds to a
+    // conversation is its text.)
+    static const MarlixDocument* attachedCopy(const Conversation& conversation, qint64 pageCount,
+                                              const QStringList& chunks);
 
     // Imports the local PDF file at `url` into `conversation`, inserting into
     // `context` and saving it once at the end. Completes when this file's

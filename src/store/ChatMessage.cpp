@@ -72,6 +72,7 @@ QVariantList ChatMessage::sourceList() const
         list.append(QVariantMap{{QStringLiteral("document"), source.fileName},
                                 {QStringLiteral("index"), source.index},
                                 {QStringLiteral("text"), source.text},
+                                {QStringLiteral("page"), source.page},
                                 {QStringLiteral("removed"), source.isRemoved()}});
     return list;
 }
@@ -83,7 +84,7 @@ void ChatMessage::setSources(const QList<DocumentChunk*>& chunks)
     for (const DocumentChunk* chunk : chunks) {
         const MarlixDocument* document = chunk->document();
         sources.append({chunk->id(), document ? document->id() : QUuid(), document ? document->fileName() : QString(),
-                        chunk->index(), chunk->text()});
+                        chunk->index(), chunk->text(), chunk->page()});
     }
     if (sources == m_sources)
         return;
@@ -97,7 +98,7 @@ void ChatMessage::markSourcesRemoved(const QUuid& document)
     bool changed = false;
     for (MessageSource& source : m_sources) {
         if (!source.isRemoved() && source.documentID == document) {
-            source = {};
+            source = source.asRemoved();
             changed = true;
         }
     }

@@ -6,15 +6,17 @@
 #include "store/StoreDatabase.h"
 #include "store/StoreSaveRank.h"
 
-DocumentChunk::DocumentChunk(const QString& text, qint64 index, std::span<const double> embedding, QObject* parent)
-    : DocumentChunk(QUuid::createUuid(), text, index, encodeEmbedding(embedding), parent)
+DocumentChunk::DocumentChunk(const QString& text, qint64 index, std::span<const double> embedding, qint64 page,
+                             QObject* parent)
+    : DocumentChunk(QUuid::createUuid(), text, index, encodeEmbedding(embedding), page, parent)
 { }
 
 DocumentChunk::DocumentChunk(const QUuid& id, const QString& text, qint64 index, const QByteArray& embeddingData,
-                             QObject* parent)
+                             qint64 page, QObject* parent)
     : StoredRecord(id, parent)
     , m_text(text)
     , m_index(index)
+    , m_page(page)
     , m_embeddingData(embeddingData)
 { }
 

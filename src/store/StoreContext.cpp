@@ -438,7 +438,7 @@ void StoreContext::loadChildren(const StoredRecord* conversation, QList<ChatMess
         [&](const StoreDatabase::SourceRow& row) {
             MessageSource source = row.source;
             if (m_removedDocuments.contains(source.documentID))
-                source = {};  // its removal is not saved yet
+                source = source.asRemoved();  // its removal is not saved yet
             sources[row.message].append(source);
         },
         &failure);
@@ -496,7 +496,7 @@ void StoreContext::loadChildren(const StoredRecord* document, QList<DocumentChun
         [&](const StoreDatabase::ChunkRow& row) {
             if (m_records.contains(row.id))
                 return;
-            auto* chunk = new DocumentChunk(row.id, row.text, row.index, row.embeddingData, this);
+            auto* chunk = new DocumentChunk(row.id, row.text, row.index, row.embeddingData, row.page, this);
             registerLoaded(chunk);
             into.append(chunk);
         },

@@ -557,16 +557,22 @@ bool StoreDatabase::readSources(const QUuid& conversation, const std::function<v
         return true;  // a file of an older version, read as it is: no sources yet
     const auto read = [](const SqliteStatement& s) {
         if (s.isNull(1))
-            return SourceRow{s.uuid(0), {}};
-        return SourceRow{s.uuid(0), {s.uuid(1), s.uuid(2), s.text(3), s.int64(4), s.text(5)}};
+            return SourceRow{s.uuid(0), {.fileName = s.text(7)}};
+        return SourceRow{s.uuid(0), {s.uuid(1), s.uuid(2), s.text(3), s.int64(4), s.text(5), s.int64(6)}};
     };
-    return readRows(m_selectSources, StoreSql::selectSourcesOfConversation, &conversation, read, row, error);
+    return readRows(m_selectSources, readsOlderFile() ? StoreSql::selectSourcesOfConversationVersion4
+                                                      : StoreSql::selectSourcesOfConversation,
+                    &conversation, read, row, error);
 }
 
 bool StoreDatabase::readChunks(const QUuid& document, const std::function<void(const ChunkRow&)>& row, QString* error)
 {
-    const auto read = [](const SqliteStatement& s) { return ChunkRow{s.uuid(0), s.text(1), s.int64(2), s.blob(3)}; };
-    return readRows(m_selectChunks, StoreSql::selectChunksOfDocument, &document, read, row, error);
+    const auto read = [](const SqliteStatement& s) {
+        return ChunkRow{s.uuid(0), s.text(1), s.int64(2), s.blob(3), s.int64(4)};
+    };
+    return readRows(m_selectChunks,
+                    readsOlderFile() ? StoreSql::selectChunksOfDocumentVersion4 : StoreSql::selectChunksOfDocument,
+                    &document, read, row, error);
 }
 
 bool StoreDatabase::rankChunks(const QUuid& document, const QString& matchExpression, QList<QUuid>* ranked,
@@ -651,6 +657,7 @@ bool StoreDatabase::write(const ChatMessage& message, QString* error)
             insert.bindNull(3);
         else
             insert.bind(3, sources[position].chunkID);
+        insert.bind(4, sources[position].fileName);
         if (!finish(insert, insert.run(), error))
             return false;
     }
@@ -687,6 +694,7 @@ bool StoreDatabase::write(const DocumentChunk& chunk, QString* error)
     upsert.bind(3, chunk.text());
     upsert.bind(4, chunk.index());
     upsert.bind(5, chunk.embeddingData());
+    upsert.bind(6, chunk.page());
     return finish(upsert, upsert.run(), error);
 }
 

@@ -46,13 +46,14 @@ public:
     };
     struct SourceRow {
         QUuid message;
-        MessageSource source;  // removed: null chunk id, empty fields
+        MessageSource source;  // removed: null chunk id, empty fields but the file name kept
     };
     struct ChunkRow {
         QUuid id;
         QString text;
         qint64 index;
         QByteArray embeddingData;
+        qint64 page = 0;
     };
 
     // Opens the store at `path`, creating it (and its schema) when the file does not exist or is
@@ -133,6 +134,8 @@ private:
     bool m_readOnly;
     int m_lastFailure = 0;  // SQLite's extended code
     qint64 m_version = 0;  // of the file as opened read-only
+    // A file opened read-only before version 5: read without the columns that version added.
+    bool readsOlderFile() const { return m_readOnly && m_version < 5; }
     std::unique_ptr<SqliteStatement> m_selectConversations, m_selectMessages, m_selectDocuments, m_selectChunks;
     std::unique_ptr<SqliteStatement> m_upsertConversation, m_upsertMessage, m_upsertDocument, m_upsertChunk;
     std::unique_ptr<SqliteStatement> m_deleteConversation, m_deleteDocument;

@@ -22,6 +22,8 @@
 #include <QDir>
 #include <QDragEnterEvent>
 #include <QFile>
+#include <QFileInfo>
+#include <QFontDatabase>
 #include <QGuiApplication>
 #include <QMimeData>
 #include <QQuickWindow>
@@ -120,10 +122,10 @@ void ViewFixture::addChunks(StoreContext* context, MarlixDocument* document, int
     context->save();
 }
 
-QObject* ViewFixture::addChunk(StoreContext* context, MarlixDocument* document, const QString& text)
+QObject* ViewFixture::addChunk(StoreContext* context, MarlixDocument* document, const QString& text, int page)
 {
     const std::vector<double> vector = {1.0, 0.5};
-    auto* chunk = new DocumentChunk(text, document->chunks().size(), vector);
+    auto* chunk = new DocumentChunk(text, document->chunks().size(), vector, page);
     document->appendChunk(chunk);
     context->save();
     return chunk;
@@ -233,6 +235,8 @@ QString ViewFixture::writePdf(const QString& name, int pages, int wordsPerPage)
                 line << QStringLiteral("word%1p%2").arg(i).arg(page);
             content[page] << line.join(QLatin1Char(' '));
         }
+    if (!content.empty())
+        content[0].prepend(QFileInfo(name).completeBaseName());
     const QString path = m_directory.filePath(name);
     return writeTestPdf(path, content) ? path : QString();
 }
@@ -254,6 +258,11 @@ void ViewFixture::setReplyTokenLimit(ModelManager* model, int limit)
 {
     if (model)
         model->replies().setReplyTokenLimit(limit);
+}
+
+bool ViewFixture::hasFontFamily(const QString& family) const
+{
+    return QFontDatabase::hasFamily(family);
 }
 
 QString ViewFixture::clipboardText() const

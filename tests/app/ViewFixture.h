@@ -57,7 +57,8 @@ public:
     // An assistant message whose sources are `chunks` (DocumentChunk records), in that order; saved.
     Q_INVOKABLE QObject* addReplyWithSources(Conversation* conversation, const QString& text,
                                              const QList<QObject*>& chunks);
-    Q_INVOKABLE QObject* addChunk(StoreContext* context, MarlixDocument* document, const QString& text);
+    // A saved chunk of `document` that starts on `page` (0: not known).
+    Q_INVOKABLE QObject* addChunk(StoreContext* context, MarlixDocument* document, const QString& text, int page = 0);
 
     Q_INVOKABLE bool consentStored() const;
     Q_INVOKABLE void clearConsent();
@@ -80,6 +81,8 @@ public:
     // "role" (a QAccessible::Role, as QML's Accessible.role names them), "focusable" and
     // "focused"; empty when the item has no accessible interface.
     Q_INVOKABLE QVariantMap accessibleOf(QObject* item) const;
+    // A font of that family is installed.
+    Q_INVOKABLE bool hasFontFamily(const QString& family) const;
     // The text on the clipboard.
     Q_INVOKABLE QString clipboardText() const;
     Q_INVOKABLE QString environment(const QString& name) const { return qEnvironmentVariable(name.toUtf8()); }
@@ -88,7 +91,8 @@ public:
     Q_INVOKABLE QString writeTextFile(const QString& name, const QString& text);
     // The UTF-8 text of the file at `path`; empty when it cannot be read.
     Q_INVOKABLE QString readTextFile(const QString& path) const;
-    // A real PDF of `pages` pages with `wordsPerPage` words each.
+    // A real PDF of `pages` pages with `wordsPerPage` words each, after a first line with the
+    // file's base name: files of different names never hold the same text.
     Q_INVOKABLE QString writePdf(const QString& name, int pages, int wordsPerPage);
     // A new empty folder in the fixture's temporary folder.
     Q_INVOKABLE QString makeFolder(const QString& name);

@@ -122,13 +122,7 @@ protected:
     {
         writeFile(storePath(), {});
         RawStore raw(storePath());
-        raw.exec("PRAGMA journal_mode = WAL");
-        for (const char* sql : StoreSql::createSchema)
-            raw.exec(sql);
-        for (int step = 0; step + 2 <= previousVersion; ++step)
-            for (std::size_t i = 0; i < StoreSql::migrations[step].count; ++i)
-                raw.exec(StoreSql::migrations[step].statements[i]);
-        ASSERT_EQ(raw.integer("PRAGMA user_version"), previousVersion);
+        raw.createLayout(previousVersion);
         if (extraStatement)
             raw.exec(extraStatement);
         const QByteArray conversation = idBytes(m_conversation).toHex(), document = idBytes(m_document).toHex();

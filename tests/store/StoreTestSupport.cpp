@@ -1,5 +1,7 @@
 #include "StoreTestSupport.h"
 
+#include "store/StoreSql.h"
+
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QFile>
@@ -25,6 +27,17 @@ void RawStore::exec(const char* sql)
     EXPECT_EQ(sqlite3_exec(m_db, sql, nullptr, nullptr, &message), SQLITE_OK)
         << sql << ": " << (message ? message : "");
     sqlite3_free(message);
+}
+
+void RawStore::createLayout(int version)
+{
+    exec("PRAGMA journal_mode = WAL");
+    for (const char* sql : StoreSql::createSchema)
+        exec(sql);
+    for (int step = 0; step + 2 <= version; ++step)
+        for (std::size_t i = 0; i < StoreSql::migrations[step].count; ++i)
+            exec(StoreSql::migrations[step].statements[i]);
+    EXPECT_EQ(integer("PRAGMA user_version"), version);
 }
 
 namespace {

@@ -29,6 +29,9 @@ public:
     // The single integer result of `sql`, with an optional blob parameter ?1.
     qint64 integer(const char* sql, const QByteArray& parameter = {});
     QString text(const char* sql, const QByteArray& parameter = {});
+    // Gives an empty file the layout of schema `version` as that version left it, in WAL mode:
+    // the first layout, then the update steps up to it.
+    void createLayout(int version);
     sqlite3* handle() const { return m_db; }
 
 private:

@@ -26,6 +26,16 @@ Rectangle {
     readonly property int selectedRow: search.selectedRow
     // The list has the keyboard focus: the user is moving through it with the arrow keys.
     readonly property bool listHasFocus: list.activeFocus
+    // While the pointer is over the list, or the user moves through it with the keys, a reply or
+    // an import that ends moves no row: the row aimed at stays under the pointer. The list is
+    // sorted when the pointer leaves.
+    readonly property bool holdsOrder: listHover.hovered || list.activeFocus
+    Binding {
+        target: root.context ? root.context.conversations : null
+        property: "orderHeld"
+        value: root.holdsOrder
+        restoreMode: Binding.RestoreValue
+    }
     // How often the rows' relative dates ("8 seconds ago") are brought up to date.
     property int dateRefreshInterval: 10000
     property date now: new Date()
@@ -129,6 +139,10 @@ Rectangle {
             bottomMargin: 6
             boundsBehavior: Flickable.StopAtBounds
             ScrollBar.vertical: ScrollBar {}
+
+            HoverHandler {
+                id: listHover
+            }
 
             AnimatedScroll {
                 id: scrollAnimation

@@ -2,6 +2,7 @@ import QtQuick
 import QtTest
 import QtQuick.Controls
 import Ondrel
+import "ChatPane.js" as ChatPane
 
 // The chat pane: sending, the streamed reply in its bubble, the attachments area, the chips,
 // the drop target and its highlight.
@@ -22,29 +23,8 @@ TestCase {
     property var content: null
 
     // A ready window showing `conversation` (or a new chat) in its pane.
-    function readyChat(context, conversation) {
-        const content = createTemporaryObject(contentComponent, testCase,
-                                              { context: context, localModelDirectory: fixture.tinyModelDirectory })
-        testCase.content = content
-        const state = () => content.controller.manager.loadState
-        tryVerify(() => state().kind !== LoadState.Loading && state().kind !== LoadState.NotLoaded, 30000)
-        compare(state().kind, LoadState.Ready, "the tiny model did not load: " + state().error)
-        if (conversation)
-            content.controller.selectConversation(conversation.id)
-        tryVerify(() => findChild(content, "chatView") !== null)
-        const chat = findChild(content, "chatView")
-        waitForRendering(chat)
-        return chat
-    }
-    function bubbleTexts(chat) {
-        const list = chat.messageList
-        let texts = []
-        for (let row = 0; row < list.count; ++row) {
-            list.positionViewAtIndex(row, 0)
-            texts.push(list.itemAtIndex(row).text)
-        }
-        return texts
-    }
+    function readyChat(context, conversation) { return ChatPane.readyChat(context, conversation) }
+    function bubbleTexts(chat) { return ChatPane.bubbleTexts(chat) }
 
     function test_send_button_follows_the_text_data() {
         return [
@@ -206,10 +186,11 @@ TestCase {
         tryCompare(findChild(item, "sourceRows"), "count", 3)
 
         chat.controller.removeDocument(letters)
-        tryCompare(findChild(findChild(item, "sourceRow1"), "sourceText"), "text", "(removed)")
+        tryCompare(findChild(findChild(item, "sourceRow1"), "sourceText"), "text", "letters.pdf (removed)")
         verify(rowText(0).startsWith("report.pdf, passage 2: "))
         compare(rowText(2), "report.pdf, passage 1: Annual report of the society.")
-        compare(findChild(item, "sourcesSummary").text, "Sources: 3 passages")
+        // A removed passage is not counted as a source.
+        compare(findChild(item, "sourcesSummary").text, "Sources: 2 passages, 1 removed")
 
         // The same after reading the store again.
         const again = fixture.reopen(context)
@@ -218,7 +199,13 @@ TestCase {
         compare(stored[0].document, "report.pdf")
         compare(stored[0].index, 1)
         verify(stored[1].removed)
+        compare(stored[1].document, "letters.pdf")
         compare(stored[2].text, "Annual report of the society.")
+
+        // With every passage removed, the reply has no sources left to count.
+        chat.controller.removeDocument(report)
+        tryCompare(findChild(item, "sourcesSummary"), "text", "Sources: removed with their documents")
+        compare(rowText(0), "report.pdf (removed)")
     }
 
     function test_attachments_area_and_chips() {
