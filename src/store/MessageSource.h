@@ -17,6 +17,10 @@ struct MessageSource {
 
     bool isRemoved() const { return chunkID.isNull(); }
     // What the reply keeps of the passage once its document is removed.
-    MessageSource asRemoved() const { return {.fileName = fileName}; }
+    MessageSource asRemoved() const {
+        MessageSource removed;
+        removed.fileName = fileName;
+        return removed;
+    }
     friend bool operator==(const MessageSource&, const MessageSource&) = default;
 };
