@@ -13,6 +13,7 @@
 #include "store/StoreContext.h"
 
 #include <QDateTime>
+#include <QFileInfo>
 
 ContentController::ContentController(QObject* parent)
     : QObject(parent)
@@ -79,6 +80,13 @@ QString ContentController::storeError() const
 bool ContentController::storeDamaged() const
 {
     return m_context && !m_context->isOpen() && m_context->isDamaged();
+}
+
+QUrl ContentController::storeFolder() const
+{
+    if (!m_context || m_context->path().isEmpty())
+        return {};
+    return QUrl::fromLocalFile(QFileInfo(m_context->path()).absolutePath());
 }
 
 QString ContentController::storeNotice() const

@@ -42,6 +42,8 @@ class ContentController : public QObject {
     // The store could not be opened because its file is damaged: the error screen then offers to
     // read it (openDamagedStoreReadOnly()) or to set it aside and start anew (setDamagedStoreAside()).
     Q_PROPERTY(bool storeDamaged READ storeDamaged NOTIFY contextChanged)
+    // The folder of the store file, for the error screen's "Open the Folder"; empty without a store.
+    Q_PROPERTY(QUrl storeFolder READ storeFolder NOTIFY contextChanged)
     // A line shown above the conversations about a damaged store: that it is open read-only, or
     // where it was set aside. Empty otherwise.
     Q_PROPERTY(QString storeNotice READ storeNotice NOTIFY contextChanged)
@@ -86,6 +88,7 @@ public:
     Screen screen() const;
     QString storeError() const;
     bool storeDamaged() const;
+    QUrl storeFolder() const;
     QString storeNotice() const;
     QString localModelDirectory() const;
     void setLocalModelDirectory(const QString& directory);

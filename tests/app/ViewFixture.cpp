@@ -16,6 +16,7 @@
 #include <QAccessible>
 #include <QClipboard>
 #include <QDateTime>
+#include <QDesktopServices>
 #include <QDir>
 #include <QDragEnterEvent>
 #include <QFile>
@@ -35,9 +36,13 @@ ViewFixture::ViewFixture(QObject* parent)
         while (QTcpSocket* socket = m_silentHub.nextPendingConnection())
             socket->setParent(this);
     });
+    QDesktopServices::setUrlHandler(QStringLiteral("file"), this, "recordOpenedUrl");
 }
 
-ViewFixture::~ViewFixture() = default;
+ViewFixture::~ViewFixture()
+{
+    QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
+}
 
 void ViewFixture::isolateUserFiles(const QString& directory)
 {

@@ -79,6 +79,9 @@ public:
     Q_INVOKABLE QString environment(const QString& name) const { return qEnvironmentVariable(name.toUtf8()); }
 
     Q_INVOKABLE QUrl fileUrl(const QString& path) const { return QUrl::fromLocalFile(path); }
+    // The local files and folders the views asked the desktop to open (Qt.openUrlExternally),
+    // caught before they reach a file manager; oldest first.
+    Q_INVOKABLE QStringList openedUrls() const { return m_openedUrls; }
     Q_INVOKABLE QString writeTextFile(const QString& name, const QString& text);
     // The UTF-8 text of the file at `path`; empty when it cannot be read.
     Q_INVOKABLE QString readTextFile(const QString& path) const;
@@ -87,7 +90,11 @@ public:
     // A new empty folder in the fixture's temporary folder.
     Q_INVOKABLE QString makeFolder(const QString& name);
 
+private Q_SLOTS:
+    void recordOpenedUrl(const QUrl& url) { m_openedUrls.append(url.toString()); }
+
 private:
+    QStringList m_openedUrls;
     QTemporaryDir m_directory;
     QTcpServer m_silentHub;
     int m_storeCount = 0;

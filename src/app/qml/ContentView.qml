@@ -13,6 +13,8 @@ Item {
     // The port of the local server while the window is open; 0: none.
     property int servePort
     readonly property alias controller: controller
+    // A screen's "Quit" was pressed; the window quits the application.
+    signal quitRequested()
 
     // The smallest size the current content accepts; the window follows it. Every screen works
     // on a small laptop's screen: the status screens scroll when their text does not fit.
@@ -112,6 +114,7 @@ Item {
         FirstLaunchView {
             objectName: "firstLaunchView"
             onDownloadRequested: controller.consentAndLoad()
+            onQuitRequested: root.quitRequested()
         }
     }
     Component {
@@ -130,6 +133,8 @@ Item {
             damaged: controller.storeDamaged
             onReadOnlyRequested: controller.openDamagedStoreReadOnly()
             onSetAsideRequested: controller.setDamagedStoreAside()
+            folder: controller.storeFolder
+            onQuitRequested: root.quitRequested()
         }
     }
     Component {

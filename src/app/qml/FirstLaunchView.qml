@@ -8,6 +8,8 @@ Item {
     id: root
     // Records consent, then loads the model.
     signal downloadRequested()
+    // Declines: the application quits, nothing downloaded.
+    signal quitRequested()
 
     ColumnLayout {
         anchors.centerIn: parent
@@ -59,13 +61,21 @@ Item {
                 FeatureRow { symbol: "lock.shield"; text: qsTr("Nothing you type or attach is ever sent to a server") }
             }
         }
-        ProminentButton {
-            id: mainButton
-            objectName: "downloadButton"
+        RowLayout {
             Layout.alignment: Qt.AlignHCenter
-            text: qsTr("Download Model (~2 GB)")
-            large: true
-            onClicked: root.downloadRequested()
+            spacing: 12
+            Button {
+                objectName: "firstLaunchQuitButton"
+                text: qsTr("Quit")
+                onClicked: root.quitRequested()
+            }
+            ProminentButton {
+                id: mainButton
+                objectName: "downloadButton"
+                text: qsTr("Download Model (~2 GB)")
+                large: true
+                onClicked: root.downloadRequested()
+            }
         }
         Label {
             Layout.alignment: Qt.AlignHCenter
