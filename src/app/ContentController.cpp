@@ -193,6 +193,11 @@ void ContentController::tryAgain()
     m_manager->loadModel();
 }
 
+void ContentController::cancelDownload()
+{
+    m_manager->cancelDownload();
+}
+
 Conversation* ContentController::emptyNewChat() const
 {
     // Only a conversation still titled as made can be empty (its first message names it), so only

@@ -105,6 +105,9 @@ public:
     Q_INVOKABLE void consentAndLoad();
     // The download-error button: loads again without touching the consent flag.
     Q_INVOKABLE void tryAgain();
+    // The loading screen's "Cancel": stops the download and shows the first-launch screen again,
+    // from which the download resumes (ModelManager::cancelDownload).
+    Q_INVOKABLE void cancelDownload();
     // The damaged-store screen's buttons; once the store is open, the app starts as usual.
     Q_INVOKABLE void openDamagedStoreReadOnly();
     Q_INVOKABLE void setDamagedStoreAside();

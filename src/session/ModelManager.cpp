@@ -31,6 +31,7 @@ ModelManager::ModelManager(QObject* parent)
     , m_replies(new ReplyGenerator(this))
 {
     connect(m_loader, &ModelLoader::stateChanged, this, &ModelManager::loadStateChanged);
+    connect(m_loader, &ModelLoader::downloadSizeChanged, this, &ModelManager::downloadSizeChanged);
     connect(m_replies, &ReplyGenerator::isGeneratingChanged, this, &ModelManager::isGeneratingChanged);
     connect(m_replies, &ReplyGenerator::streamingTextChanged, this, &ModelManager::streamingTextChanged);
     connect(m_replies, &ReplyGenerator::streamingMessageIDChanged, this, &ModelManager::streamingMessageIDChanged);
@@ -86,6 +87,27 @@ void ModelManager::recordConsent()
     settings.setValue(consentDefaultsKey, true);
     settings.sync();
     Q_EMIT consentGivenChanged();
+}
+
+bool ModelManager::cancelDownload()
+{
+    if (!m_loader->cancel())
+        return false;
+    QSettings settings;
+    settings.remove(consentDefaultsKey);
+    settings.sync();
+    Q_EMIT consentGivenChanged();
+    return true;
+}
+
+double ModelManager::downloadSize() const
+{
+    return m_loader->downloadSize();
+}
+
+double ModelManager::downloadedBytes() const
+{
+    return m_loader->downloadedBytes();
 }
 
 void ModelManager::setLocalModelDirectory(const QString& directory)

@@ -37,6 +37,10 @@ class ModelManager : public QObject {
     // The conversation whose reply runs; a null QUuid while idle.
     Q_PROPERTY(QUuid streamingConversationID READ streamingConversationID NOTIFY streamingConversationIDChanged)
     Q_PROPERTY(bool consentGiven READ consentGiven NOTIFY consentGivenChanged)
+    // The download's size in bytes once the hub's listing has given it, and the bytes of it on
+    // disk (ModelLoader::downloadSize); 0 before.
+    Q_PROPERTY(double downloadSize READ downloadSize NOTIFY downloadSizeChanged)
+    Q_PROPERTY(double downloadedBytes READ downloadedBytes NOTIFY downloadSizeChanged)
 
 public:
     // The system instruction at the head of every prompt (PromptBuilder::systemPrompt).
@@ -98,6 +102,12 @@ public:
 
     // Records the user's consent to the model download.
     Q_INVOKABLE void recordConsent();
+    // Cancels the running download (ModelLoader::cancel): the consent is withdrawn, so the
+    // first-launch screen shows again, now and on the next start, and the files fetched so far
+    // stay for the download to resume. Returns false when no download runs.
+    Q_INVOKABLE bool cancelDownload();
+    double downloadSize() const;
+    double downloadedBytes() const;
 
     // With `sources`, also gives the document chunks put into the prompt, in prompt order.
     QString buildPrompt(Conversation* conversation, const QString& question,
@@ -116,6 +126,7 @@ Q_SIGNALS:
     void streamingMessageIDChanged();
     void streamingConversationIDChanged();
     void consentGivenChanged();
+    void downloadSizeChanged();
 
 private:
     ModelLoader* m_loader;

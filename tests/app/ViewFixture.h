@@ -9,6 +9,12 @@
 #include <QUrl>
 #include <QVariantMap>
 
+#include <memory>
+
+namespace hubtest {
+class LoopbackHub;
+}
+
 class Conversation;
 class MarlixDocument;
 class StoreContext;
@@ -60,6 +66,18 @@ public:
     Q_INVOKABLE void useSilentHub();
     // Sets ONDREL_HUB_ENDPOINT to a loopback port where nothing listens.
     Q_INVOKABLE void useClosedHub();
+    // Sets ONDREL_HUB_ENDPOINT to the tests' hub stand-in serving the tiny model as `repository`
+    // (replacing the previous stand-in), with its faults off.
+    Q_INVOKABLE void serveTinyModel(const QString& repository);
+    // Sets a fault of the stand-in: "listingStatus", "contentStatus", "delayPerChunkMs",
+    // "pieceBytes" or "refused" (403 for everything, when not 0).
+    Q_INVOKABLE void setHubFault(const QString& name, int value);
+    // The Range headers of the stand-in's transfers of `file`, in order ("" for a whole file).
+    Q_INVOKABLE QStringList hubTransferRanges(const QString& file) const;
+    // The bytes the files served as the tiny model (*.json, *.safetensors) hold in all.
+    Q_INVOKABLE double tinyModelBytes() const;
+    // The bytes of the partial downloads kept for `repository` in the models folder.
+    Q_INVOKABLE double partialDownloadBytes(const QString& repository) const;
 
     // Real drag-and-drop events delivered to the window at `position` (window coordinates).
     Q_INVOKABLE void dragEnter(QQuickWindow* window, QPointF position, const QList<QUrl>& urls);
@@ -97,5 +115,6 @@ private:
     QStringList m_openedUrls;
     QTemporaryDir m_directory;
     QTcpServer m_silentHub;
+    std::unique_ptr<hubtest::LoopbackHub> m_hub;
     int m_storeCount = 0;
 };

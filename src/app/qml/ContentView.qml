@@ -107,12 +107,16 @@ Item {
             determinate: controller.manager.loadState.kind === LoadState.Loading
             progress: controller.manager.loadState.progress
             label: controller.manager.loadState.label
+            cancellable: determinate && controller.localModelDirectory === ""
+            onCancelRequested: controller.cancelDownload()
         }
     }
     Component {
         id: firstLaunch
         FirstLaunchView {
             objectName: "firstLaunchView"
+            downloadSize: controller.manager.downloadSize
+            downloadedBytes: controller.manager.downloadedBytes
             onDownloadRequested: controller.consentAndLoad()
             onQuitRequested: root.quitRequested()
         }
@@ -122,6 +126,7 @@ Item {
         DownloadErrorView {
             objectName: "downloadErrorView"
             message: controller.manager.loadState.error
+            details: controller.manager.loadState.errorDetails
             onTryAgain: controller.tryAgain()
         }
     }
