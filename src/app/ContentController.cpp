@@ -3,6 +3,7 @@
 #include "app/LocalServer.h"
 
 #include "app/MessageDrafts.h"
+#include "documents/DocumentImporter.h"
 #include "documents/DocumentImports.h"
 #include "documents/DocumentReembedder.h"
 #include "session/ConversationExport.h"
@@ -14,6 +15,8 @@
 
 #include <QDateTime>
 #include <QFileInfo>
+
+#include <utility>
 
 ContentController::ContentController(QObject* parent)
     : QObject(parent)
@@ -284,6 +287,29 @@ void ContentController::deleteConversation(Conversation* conversation)
     m_context->save();
 }
 
+void ContentController::openFiles(const QList<QUrl>& files)
+{
+    for (const QUrl& file : files)
+        if (file.isLocalFile())
+            m_waitingFiles << file;
+    attachWaitingFiles();
+}
+
+void ContentController::attachWaitingFiles()
+{
+    if (m_waitingFiles.isEmpty() || !m_context || !m_context->isOpen() || m_context->isReadOnly() ||
+        !m_manager->loadState().isReady())
+        return;
+    newConversation();
+    Conversation* conversation = selectedConversation();
+    if (!conversation)
+        return;
+    DocumentImporter* importer = m_imports->importerFor(conversation->id());
+    // The importer queues the files behind one another; each reports through its properties.
+    for (const QUrl& file : std::exchange(m_waitingFiles, {}))
+        importer->importPDF(file, conversation, m_context);
+}
+
 void ContentController::selectConversation(const QUuid& id)
 {
     if (m_selectedID == id)
@@ -323,8 +349,10 @@ void ContentController::onLoadStateChanged()
         return;
     const bool screenMoved = screenFor(state) != screenFor(m_lastLoadState);
     m_lastLoadState = state;
-    if (state.isReady())
+    if (state.isReady()) {
         onModelReady();
+        attachWaitingFiles();
+    }
     if (screenMoved)
         Q_EMIT screenChanged();
 }

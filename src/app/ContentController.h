@@ -124,6 +124,10 @@ public:
     Q_INVOKABLE QString exportConversation(Conversation* conversation, const QUrl& file, const QString& format);
     // The file name the export's save dialog suggests for `conversation` in "markdown" or "json".
     Q_INVOKABLE QString exportFileName(Conversation* conversation, const QString& format) const;
+    // Files given to the window (on its command line, or by a later start): attached, as PDFs, to
+    // a new conversation once the model is ready and the store can be written; until then they
+    // wait. Files that are not local are left out.
+    Q_INVOKABLE void openFiles(const QList<QUrl>& files);
     Q_INVOKABLE void selectConversation(const QUuid& id);
     Q_INVOKABLE void selectRow(int row);
     Q_INVOKABLE void clearSelection();
@@ -145,6 +149,7 @@ private:
     // taken the selected conversation away.
     void onListChanged();
     void onStoreOpenChanged();
+    void attachWaitingFiles();
 
     ModelManager* m_manager;
     LocalServer* m_server;
@@ -155,6 +160,7 @@ private:
     QPointer<StoreContext> m_context;
     LoadState m_lastLoadState;
     QUuid m_selectedID;
+    QList<QUrl> m_waitingFiles;  // openFiles() before the model was ready
     QPointer<Conversation> m_shownSelection;  // the selected conversation last announced
     bool m_started = false;
 };

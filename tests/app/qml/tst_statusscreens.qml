@@ -206,6 +206,25 @@ TestCase {
         compare(content.controller.manager.loadState.kind, LoadState.AwaitingConsent)
     }
 
+    // Files handed to the window (its command line, or a later start) before the model is ready
+    // wait for it, then are attached to a new conversation, which is selected.
+    function test_files_given_before_the_model_is_ready_are_attached_once_it_is() {
+        const context = fixture.newContext()
+        const old = fixture.addConversation(context, "Older", 60)
+        fixture.addMessage(old, "user", "hello")
+        const pdf = fixture.writePdf("given.pdf", 2, 40)
+        const content = makeContent({ context: context, localModelDirectory: fixture.tinyModelDirectory })
+        verify(content.controller.manager.loadState.kind !== LoadState.Ready)
+        content.controller.openFiles([fixture.fileUrl(pdf), "https://example.com/not-local.pdf"])
+        tryCompare(content.controller.manager.loadState, "kind", LoadState.Ready, 30000)
+        const chosen = content.controller.selectedConversation
+        verify(chosen !== null)
+        verify(chosen !== old)
+        tryCompare(chosen.documents, "length", 1, 20000)
+        compare(chosen.documents[0].fileName, "given.pdf")
+        compare(old.documents.length, 0)
+    }
+
     function test_ready_model_shows_the_conversations() {
         const context = fixture.newContext()
         const content = makeContent({ context: context, localModelDirectory: fixture.tinyModelDirectory })
