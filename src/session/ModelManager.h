@@ -102,9 +102,9 @@ public:
 
     // Records the user's consent to the model download.
     Q_INVOKABLE void recordConsent();
-    // Cancels the running download (ModelLoader::cancel): the consent is withdrawn, so the
-    // first-launch screen shows again, now and on the next start, and the files fetched so far
-    // stay for the download to resume. Returns false when no download runs.
+    // Cancels the running download (ModelLoader::cancel): once it has stopped the consent is
+    // withdrawn, so the first-launch screen shows again, now and on the next start, and the
+    // files fetched so far stay for the download to resume. Returns false when no download runs.
     Q_INVOKABLE bool cancelDownload();
     double downloadSize() const;
     double downloadedBytes() const;
@@ -129,8 +129,11 @@ Q_SIGNALS:
     void downloadSizeChanged();
 
 private:
+    void onLoaderStateChanged();
+
     ModelLoader* m_loader;
     ReplyGenerator* m_replies;
     QString m_localModelDirectory;
     QString m_repositoryID = repositoryFromEnvironment();
+    bool m_withdrawConsent = false;  // a cancel was asked for the running download
 };
