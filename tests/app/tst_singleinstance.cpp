@@ -41,11 +41,14 @@ private:
     QString m_address;
 };
 
-// A start that is expected to end by itself: its exit code, or -1 when it did not end in time.
-int runToTheEnd(const QProcessEnvironment& environment, const QStringList& arguments, QString* errors = nullptr)
+// A start that is expected to end by itself, in `folder`: its exit code, or -1 when it did not end
+// in time.
+int runToTheEnd(const QProcessEnvironment& environment, const QStringList& arguments, QString* errors = nullptr,
+                const QString& folder = {})
 {
     QProcess app;
     app.setProcessEnvironment(environment);
+    app.setWorkingDirectory(folder);
     app.start(QStringLiteral(ONDREL_APP_BINARY), arguments);
     if (!app.waitForFinished(30000)) {
         app.kill();
@@ -92,23 +95,12 @@ private Q_SLOTS:
         QVERIFY(window);
 
         // Without files: the window comes forward.
-        const xcb_window_t cover = m_x.coverScreen();
-        QTRY_VERIFY_WITH_TIMEOUT(m_x.isAbove(cover, window), 5000);
-        QCOMPARE(runToTheEnd(m_environment, {}), 0);
-        QTRY_VERIFY_WITH_TIMEOUT(m_x.isAbove(window, cover), 5000);
+        QVERIFY(startsAboveACover(window, {}, 0));
 
         // With a PDF given by a path relative to the second start's folder.
-        const QString pdf = m_home->filePath(QStringLiteral("report.pdf"));
-        QVERIFY(QFile::copy(QStringLiteral(ONDREL_TESTDATA_DIR "/pdfs/crazyones-pdfa.pdf"), pdf));
-        const xcb_window_t secondCover = m_x.coverScreen();
-        QTRY_VERIFY_WITH_TIMEOUT(m_x.isAbove(secondCover, window), 5000);
-        QProcess second;
-        second.setProcessEnvironment(m_environment);
-        second.setWorkingDirectory(m_home->path());
-        second.start(QStringLiteral(ONDREL_APP_BINARY), {QStringLiteral("report.pdf")});
-        QVERIFY(second.waitForFinished(30000));
-        QCOMPARE(second.exitCode(), 0);
-        QTRY_VERIFY_WITH_TIMEOUT(m_x.isAbove(window, secondCover), 5000);
+        QVERIFY(QFile::copy(QStringLiteral(ONDREL_TESTDATA_DIR "/pdfs/crazyones-pdfa.pdf"),
+                            m_home->filePath(QStringLiteral("report.pdf"))));
+        QVERIFY(startsAboveACover(window, {QStringLiteral("report.pdf")}, 0));
         const QString store = storePath(*m_home);
         QTRY_COMPARE_WITH_TIMEOUT(
             storeValue(store, "SELECT file_name FROM marlix_document").value_or(QVariant()).toByteArray(),
@@ -126,13 +118,10 @@ private Q_SLOTS:
         AppProcess first(m_environment, {QStringLiteral("--model"), QStringLiteral(ONDREL_TINY_MODEL_DIR)});
         const xcb_window_t window = shownWindow(m_x, first, readyTitle, 60000);
         QVERIFY(window);
-        const xcb_window_t cover = m_x.coverScreen();
-        QTRY_VERIFY_WITH_TIMEOUT(m_x.isAbove(cover, window), 5000);
         QString errors;
-        QCOMPARE(runToTheEnd(m_environment, {QStringLiteral("--serve"), QStringLiteral("18431")}, &errors), 1);
+        QVERIFY(startsAboveACover(window, {QStringLiteral("--serve"), QStringLiteral("18431")}, 1, &errors));
         QVERIFY2(errors.contains(QStringLiteral("already running")), qPrintable(errors));
         QVERIFY2(errors.contains(QStringLiteral("--serve")), qPrintable(errors));
-        QTRY_VERIFY_WITH_TIMEOUT(m_x.isAbove(window, cover), 5000);
     }
 
     // A first start that holds the name but does not answer (here: stopped) does not keep a
@@ -160,6 +149,21 @@ private Q_SLOTS:
     }
 
 private:
+    // Covers `window` with one of the test's own, then starts ondrel with `arguments` from the
+    // test's folder: true when that start ended with `exitCode` and `window` came up over the cover.
+    bool startsAboveACover(xcb_window_t window, const QStringList& arguments, int exitCode, QString* errors = nullptr)
+    {
+        const xcb_window_t cover = m_x.coverScreen();
+        if (!QTest::qWaitFor([&] { return m_x.isAbove(cover, window); }, 5000))
+            return false;
+        const int exited = runToTheEnd(m_environment, arguments, errors, m_home->path());
+        if (exited != exitCode) {
+            qWarning("ondrel %s ended with %d", qPrintable(arguments.join(QLatin1Char(' '))), exited);
+            return false;
+        }
+        return QTest::qWaitFor([&] { return m_x.isAbove(window, cover); }, 5000);
+    }
+
     XServer m_x;
     std::unique_ptr<QTemporaryDir> m_home;
     std::unique_ptr<PrivateSessionBus> m_bus;
