@@ -3,6 +3,7 @@
 #include "app/LocalServer.h"
 
 #include "app/MessageDrafts.h"
+#include "documents/DocumentImporter.h"
 #include "documents/DocumentImports.h"
 #include "documents/DocumentReembedder.h"
 #include "session/ConversationExport.h"
@@ -13,6 +14,9 @@
 #include "store/StoreContext.h"
 
 #include <QDateTime>
+#include <QFileInfo>
+
+#include <utility>
 
 ContentController::ContentController(QObject* parent)
     : QObject(parent)
@@ -79,6 +83,13 @@ QString ContentController::storeError() const
 bool ContentController::storeDamaged() const
 {
     return m_context && !m_context->isOpen() && m_context->isDamaged();
+}
+
+QUrl ContentController::storeFolder() const
+{
+    if (!m_context || m_context->path().isEmpty())
+        return {};
+    return QUrl::fromLocalFile(QFileInfo(m_context->path()).absolutePath());
 }
 
 QString ContentController::storeNotice() const
@@ -186,6 +197,11 @@ void ContentController::tryAgain()
     m_manager->loadModel();
 }
 
+void ContentController::cancelDownload()
+{
+    m_manager->cancelDownload();
+}
+
 Conversation* ContentController::emptyNewChat() const
 {
     // Only a conversation still titled as made can be empty (its first message names it), so only
@@ -280,6 +296,29 @@ void ContentController::deleteConversation(Conversation* conversation)
     m_context->save();
 }
 
+void ContentController::openFiles(const QList<QUrl>& files)
+{
+    for (const QUrl& file : files)
+        if (file.isLocalFile())
+            m_waitingFiles << file;
+    attachWaitingFiles();
+}
+
+void ContentController::attachWaitingFiles()
+{
+    if (m_waitingFiles.isEmpty() || !m_context || !m_context->isOpen() || m_context->isReadOnly() ||
+        !m_manager->loadState().isReady())
+        return;
+    newConversation();
+    Conversation* conversation = selectedConversation();
+    if (!conversation)
+        return;
+    DocumentImporter* importer = m_imports->importerFor(conversation->id());
+    // The importer queues the files behind one another; each reports through its properties.
+    for (const QUrl& file : std::exchange(m_waitingFiles, {}))
+        importer->importPDF(file, conversation, m_context);
+}
+
 void ContentController::selectConversation(const QUuid& id)
 {
     if (m_selectedID == id)
@@ -319,8 +358,10 @@ void ContentController::onLoadStateChanged()
         return;
     const bool screenMoved = screenFor(state) != screenFor(m_lastLoadState);
     m_lastLoadState = state;
-    if (state.isReady())
+    if (state.isReady()) {
         onModelReady();
+        attachWaitingFiles();
+    }
     if (screenMoved)
         Q_EMIT screenChanged();
 }

@@ -208,7 +208,7 @@ void loadModel(ModelManager& manager, const SessionOptions& options)
         fail(QStringLiteral("The model has not been downloaded with the user's consent yet: give consent in the app, "
                             "or pass --model DIR"));
     if (state.kind() != LoadState::Kind::Ready)
-        fail(QStringLiteral("Could not load the model: ") + state.error());
+        fail(QStringLiteral("Could not load the model: ") + state.errorText());
 }
 
 void runSend(const SessionOptions& options)

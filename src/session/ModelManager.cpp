@@ -35,7 +35,9 @@ ModelManager::ModelManager(QObject* parent)
     , m_loader(new ModelLoader(this))
     , m_replies(new ReplyGenerator(this))
 {
+    connect(m_loader, &ModelLoader::stateChanged, this, &ModelManager::onLoaderStateChanged);
     connect(m_loader, &ModelLoader::stateChanged, this, &ModelManager::loadStateChanged);
+    connect(m_loader, &ModelLoader::downloadSizeChanged, this, &ModelManager::downloadSizeChanged);
     connect(m_replies, &ReplyGenerator::isGeneratingChanged, this, &ModelManager::isGeneratingChanged);
     connect(m_replies, &ReplyGenerator::streamingTextChanged, this, &ModelManager::streamingTextChanged);
     connect(m_replies, &ReplyGenerator::streamingMessageIDChanged, this, &ModelManager::streamingMessageIDChanged);
@@ -166,6 +168,39 @@ void ModelManager::recordConsent()
     settings.setValue(consentDefaultsKey, true);
     settings.sync();
     Q_EMIT consentGivenChanged();
+}
+
+bool ModelManager::cancelDownload()
+{
+    if (!m_loader->cancel())
+        return false;
+    m_withdrawConsent = true;
+    return true;
+}
+
+void ModelManager::onLoaderStateChanged()
+{
+    // A cancel withdraws the consent once the attempt has stopped; a download that ended before
+    // the cancel reached it keeps its consent.
+    if (!m_withdrawConsent || m_loader->state().isLoading())
+        return;
+    m_withdrawConsent = false;
+    if (m_loader->state().kind() != LoadState::Kind::AwaitingConsent)
+        return;
+    QSettings settings;
+    settings.remove(consentDefaultsKey);
+    settings.sync();
+    Q_EMIT consentGivenChanged();
+}
+
+double ModelManager::downloadSize() const
+{
+    return m_loader->downloadSize();
+}
+
+double ModelManager::downloadedBytes() const
+{
+    return m_loader->downloadedBytes();
 }
 
 void ModelManager::setLocalModelDirectory(const QString& directory)

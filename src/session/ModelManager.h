@@ -48,6 +48,10 @@ class ModelManager : public QObject {
     // What the window shows where the model's name is: the local model's name, or that a server
     // is in use, with its host.
     Q_PROPERTY(QString sourceDescription READ sourceDescription NOTIFY sourceChanged)
+    // The download's size in bytes once the hub's listing has given it, and the bytes of it on
+    // disk (ModelLoader::downloadSize); 0 before.
+    Q_PROPERTY(double downloadSize READ downloadSize NOTIFY downloadSizeChanged)
+    Q_PROPERTY(double downloadedBytes READ downloadedBytes NOTIFY downloadSizeChanged)
 
 public:
     // The system instruction at the head of every prompt (PromptBuilder::systemPrompt).
@@ -128,6 +132,12 @@ public:
 
     // Records the user's consent to the model download.
     Q_INVOKABLE void recordConsent();
+    // Cancels the running download (ModelLoader::cancel): once it has stopped the consent is
+    // withdrawn, so the first-launch screen shows again, now and on the next start, and the
+    // files fetched so far stay for the download to resume. Returns false when no download runs.
+    Q_INVOKABLE bool cancelDownload();
+    double downloadSize() const;
+    double downloadedBytes() const;
 
     // With `sources`, also gives the document chunks put into the prompt, in prompt order.
     QString buildPrompt(Conversation* conversation, const QString& question,
@@ -147,10 +157,14 @@ Q_SIGNALS:
     void streamingConversationIDChanged();
     void consentGivenChanged();
     void sourceChanged();
+    void downloadSizeChanged();
 
 private:
+    void onLoaderStateChanged();
+
     ModelLoader* m_loader;
     ReplyGenerator* m_replies;
     QString m_localModelDirectory;
     QString m_repositoryID = repositoryFromEnvironment();
+    bool m_withdrawConsent = false;  // a cancel was asked for the running download
 };

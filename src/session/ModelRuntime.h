@@ -60,8 +60,9 @@ public:
     // checks it when offline) and loads it. A repository whose weights are not
     // quantised is loaded from its 4-bit copy (ConvertedCopy), made first when
     // missing or out of date, reporting through `converting`. Once *cancel is
-    // true a download or conversion stops at its next progress report and
-    // llm::Cancelled is thrown; what was downloaded stays for the next attempt
+    // true a download stops within about a second (also one waiting for the
+    // hub) and a conversion at its next progress report, and llm::Cancelled or
+    // hub::HubError (kind Cancelled) is thrown; what was downloaded stays for the next attempt
     // to resume, a conversion begun leaves nothing. With a companion, its files
     // are brought up to date the same way after the model's, in the same
     // progress, and its folder given in *companionFolder; a companion that

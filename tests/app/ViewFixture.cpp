@@ -1,6 +1,7 @@
 #include "ViewFixture.h"
 
 #include "DamagedStore.h"
+#include "LoopbackHub.h"
 
 #include "TestPdfWriter.h"
 
@@ -19,7 +20,9 @@
 #include <QAccessible>
 #include <QClipboard>
 #include <QDateTime>
+#include <QDesktopServices>
 #include <QDir>
+#include <QDirIterator>
 #include <QDragEnterEvent>
 #include <QFile>
 #include <QFileInfo>
@@ -40,9 +43,13 @@ ViewFixture::ViewFixture(QObject* parent)
         while (QTcpSocket* socket = m_silentHub.nextPendingConnection())
             socket->setParent(this);
     });
+    QDesktopServices::setUrlHandler(QStringLiteral("file"), this, "recordOpenedUrl");
 }
 
-ViewFixture::~ViewFixture() = default;
+ViewFixture::~ViewFixture()
+{
+    QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
+}
 
 void ViewFixture::isolateUserFiles(const QString& directory)
 {
@@ -170,6 +177,63 @@ void ViewFixture::useClosedHub()
     const quint16 port = probe.serverPort();
     probe.close();
     qputenv("ONDREL_HUB_ENDPOINT", QStringLiteral("http://127.0.0.1:%1").arg(port).toUtf8());
+}
+
+void ViewFixture::serveTinyModel(const QString& repository)
+{
+    m_hub.reset();
+    m_hub = std::make_unique<hubtest::LoopbackHub>(repository.toStdString(), ONDREL_TINY_MODEL_DIR);
+    qputenv("ONDREL_HUB_ENDPOINT", QByteArray::fromStdString(m_hub->endpoint()));
+}
+
+void ViewFixture::setHubFault(const QString& name, int value)
+{
+    if (!m_hub)
+        return;
+    if (name == QLatin1String("listingStatus"))
+        m_hub->listingStatus = value;
+    else if (name == QLatin1String("contentStatus"))
+        m_hub->contentStatus = value;
+    else if (name == QLatin1String("delayPerChunkMs"))
+        m_hub->delayPerChunkMs = value;
+    else if (name == QLatin1String("pieceBytes"))
+        m_hub->pieceBytes = std::size_t(value);
+    else if (name == QLatin1String("refused") && value)
+        m_hub->refusal = hubtest::LoopbackHub::Refusal{};
+    else if (name == QLatin1String("refused"))
+        m_hub->refusal.reset();
+    else
+        qWarning("no such hub fault: %s", qPrintable(name));
+}
+
+QStringList ViewFixture::hubTransferRanges(const QString& file) const
+{
+    QStringList ranges;
+    if (m_hub)
+        for (const auto& request : m_hub->transfersOf(file.toStdString()))
+            ranges << QString::fromStdString(request.range);
+    return ranges;
+}
+
+double ViewFixture::tinyModelBytes() const
+{
+    double bytes = 0;
+    for (const QFileInfo& file : QDir(QStringLiteral(ONDREL_TINY_MODEL_DIR))
+                                     .entryInfoList({QStringLiteral("*.json"), QStringLiteral("*.safetensors")}, QDir::Files))
+        bytes += double(file.size());
+    return bytes;
+}
+
+double ViewFixture::partialDownloadBytes(const QString& repository) const
+{
+    double bytes = 0;
+    QDirIterator files(ModelManager::modelsRoot() + QLatin1Char('/') + repository + QStringLiteral("/.ondrel/partial"),
+                       QDir::Files, QDirIterator::Subdirectories);
+    while (files.hasNext()) {
+        files.next();
+        bytes += double(files.fileInfo().size());
+    }
+    return bytes;
 }
 
 namespace {

@@ -11,6 +11,12 @@
 #include <QUrl>
 #include <QVariantMap>
 
+#include <memory>
+
+namespace hubtest {
+class LoopbackHub;
+}
+
 class Conversation;
 class MarlixDocument;
 class StoreContext;
@@ -67,6 +73,18 @@ public:
     Q_INVOKABLE void useSilentHub();
     // Sets ONDREL_HUB_ENDPOINT to a loopback port where nothing listens.
     Q_INVOKABLE void useClosedHub();
+    // Sets ONDREL_HUB_ENDPOINT to the tests' hub stand-in serving the tiny model as `repository`
+    // (replacing the previous stand-in), with its faults off.
+    Q_INVOKABLE void serveTinyModel(const QString& repository);
+    // Sets a fault of the stand-in: "listingStatus", "contentStatus", "delayPerChunkMs",
+    // "pieceBytes" or "refused" (403 for everything, when not 0).
+    Q_INVOKABLE void setHubFault(const QString& name, int value);
+    // The Range headers of the stand-in's transfers of `file`, in order ("" for a whole file).
+    Q_INVOKABLE QStringList hubTransferRanges(const QString& file) const;
+    // The bytes the files served as the tiny model (*.json, *.safetensors) hold in all.
+    Q_INVOKABLE double tinyModelBytes() const;
+    // The bytes of the partial downloads kept for `repository` in the models folder.
+    Q_INVOKABLE double partialDownloadBytes(const QString& repository) const;
 
     // Real drag-and-drop events delivered to the window at `position` (window coordinates).
     Q_INVOKABLE void dragEnter(QQuickWindow* window, QPointF position, const QList<QUrl>& urls);
@@ -88,6 +106,9 @@ public:
     Q_INVOKABLE QString environment(const QString& name) const { return qEnvironmentVariable(name.toUtf8()); }
 
     Q_INVOKABLE QUrl fileUrl(const QString& path) const { return QUrl::fromLocalFile(path); }
+    // The local files and folders the views asked the desktop to open (Qt.openUrlExternally),
+    // caught before they reach a file manager; oldest first.
+    Q_INVOKABLE QStringList openedUrls() const { return m_openedUrls; }
     Q_INVOKABLE QString writeTextFile(const QString& name, const QString& text);
     // The UTF-8 text of the file at `path`; empty when it cannot be read.
     Q_INVOKABLE QString readTextFile(const QString& path) const;
@@ -109,9 +130,14 @@ public:
     // Whether the file at `path` holds the bytes of `text` (UTF-8); false when it cannot be read.
     Q_INVOKABLE bool fileContains(const QString& path, const QString& text) const;
 
+private Q_SLOTS:
+    void recordOpenedUrl(const QUrl& url) { m_openedUrls.append(url.toString()); }
+
 private:
+    QStringList m_openedUrls;
     QTemporaryDir m_directory;
     QTcpServer m_silentHub;
     std::shared_ptr<server::ApiServer> m_chatServer;
+    std::unique_ptr<hubtest::LoopbackHub> m_hub;
     int m_storeCount = 0;
 };

@@ -88,7 +88,7 @@ cat >"$work/run-app.sh" <<EOF
 #!/bin/sh
 set -eu
 HOME=$home XDG_DATA_HOME=$home/.local/share XDG_CONFIG_HOME=$home/.config XDG_CACHE_HOME=$home/.cache \
-    QT_QPA_PLATFORM=xcb "$root/usr/bin/ondrel" --model "$work/model" >"$work/app.log" 2>&1 &
+    DBUS_SESSION_BUS_ADDRESS=unix:path=$work/no-session-bus QT_QPA_PLATFORM=xcb "$root/usr/bin/ondrel" --model "$work/model" >"$work/app.log" 2>&1 &
 pid=\$!
 echo \$pid >"$work/app.pid"
 # The window is titled after the first conversation once the model has loaded.

@@ -111,8 +111,11 @@ TEST_F(ModelManagerLoadTest, UnreachableHubWithoutLocalCopyFailsWithTheLocalCopy
     QCoro::waitFor(manager.loadModel());
     ASSERT_TRUE(manager.loadState().isError());
     // The client says why the hub was not used, then why the local copy cannot serve.
-    const QString description = manager.loadState().error();
+    const QString description = manager.loadState().errorDetails();
     EXPECT_TRUE(description.endsWith("Repository not available locally")) << description.toStdString();
+    // The window says it in plain words.
+    EXPECT_EQ(manager.loadState().error(),
+              "Ondrel could not reach the model hub. Check your internet connection, then try again.");
 
     // "Try Again" starts a new attempt from "Preparing...".
     LoadStateRecorder recorder(manager);
@@ -124,7 +127,7 @@ TEST_F(ModelManagerLoadTest, UnreachableHubWithoutLocalCopyFailsWithTheLocalCopy
         return text.replace(QRegularExpression(QStringLiteral("after \\d+ ms")), QStringLiteral("after N ms"));
     };
     ASSERT_TRUE(recorder.states[1].isError());
-    EXPECT_EQ(withoutTime(recorder.states[1].error()), withoutTime(description));
+    EXPECT_EQ(withoutTime(recorder.states[1].errorDetails()), withoutTime(description));
     EXPECT_FALSE(manager.isModelLoaded());
 }
 
