@@ -1,7 +1,7 @@
 """Real chat templates through `ondrel-cli template` against jinja2, rendered the way the hub's
 Python tooling renders them (transformers' apply_chat_template).
 
-For each template (the real model folder's, and Llama 3.2's from the shared test data), each
+For each template (the real model folder's, and Llama 3.2's from tests/data), each
 conversation of real-model-conversations.json, with and without the generation prompt and on
 each date of DATES: the rendering must equal the reference's byte for byte, and its token ids
 (`ondrel-cli tokenize`) must equal tokenizers' for the same text, special-token markers and all.
@@ -161,7 +161,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--cli", required=True, help="ondrel-cli")
     parser.add_argument("--model", required=True, help="a model folder with tokenizer.json and tokenizer_config.json")
-    parser.add_argument("--testdata", required=True, help="the shared test data (its Llama 3 files)")
+    parser.add_argument("--testdata", required=True, help="the test data folder, tests/data (its Llama 3 files)")
     parser.add_argument("--conversations", required=True, help="real-model-conversations.json")
     args = parser.parse_args()
     with open(args.conversations, encoding="utf-8") as f:

@@ -219,7 +219,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--cli", required=True, help="ondrel-cli")
     parser.add_argument("--model", required=True, help="a model folder with tokenizer.json")
-    parser.add_argument("--testdata", required=True, help="the shared test data (its Llama 3 tokenizer is checked too)")
+    parser.add_argument("--testdata", required=True, help="the test data folder, tests/data (its Llama 3 tokenizer is checked too)")
     parser.add_argument("--source", required=True, help="the repository, whose code is part of the corpus")
     parser.add_argument("--keep", help="write the corpus to this file")
     args = parser.parse_args()
