@@ -3,6 +3,8 @@
 #include "llm/generation/Sampler.h"
 #include "llm/model/KvCache.h"
 
+#include "TestFiles.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -192,8 +194,8 @@ TEST(Generation, PreparedInputIsTheRenderedTemplateWithOneBegin)
 
 TEST(Generation, WithoutTemplateThePromptIsPlainTextAfterANotice)
 {
-    auto dir = std::filesystem::temp_directory_path() / "ondrel-text-no-template";
-    std::filesystem::remove_all(dir);
+    const testfiles::TemporaryFolder folder("ondrel-text-no-template");
+    const std::filesystem::path& dir = folder.path();
     std::filesystem::copy(kModel, dir);
     auto config = nlohmann::json::parse(std::ifstream(dir / "tokenizer_config.json"));
     config.erase("chat_template");
@@ -224,7 +226,6 @@ TEST(Generation, WithoutTemplateThePromptIsPlainTextAfterANotice)
         .get();
     EXPECT_TRUE(notes.empty());
     container.reset();
-    std::filesystem::remove_all(dir);
 }
 
 TEST(Generation, JobsRunOneAtATimeOffTheCallingThread)
@@ -316,8 +317,8 @@ TEST(Generation, LoadsThroughAModelSourceAndReportsItsErrors)
 
     llm::LocalModelSource missing(kModel / "nowhere");
     EXPECT_THROW(llm::loadModelContainer("a/b", "main", missing, nullptr, 1), llm::Error);
-    auto broken = std::filesystem::temp_directory_path() / "ondrel-text-broken";
-    std::filesystem::remove_all(broken);
+    const testfiles::TemporaryFolder brokenFolder("ondrel-text-broken");
+    const std::filesystem::path& broken = brokenFolder.path();
     std::filesystem::copy(kModel, broken);
     std::ofstream(broken / "tokenizer.json") << "{\"model\": ";
     try {
@@ -326,7 +327,6 @@ TEST(Generation, LoadsThroughAModelSourceAndReportsItsErrors)
     } catch (const llm::Error& e) {
         EXPECT_NE(std::string(e.what()).find("error loading tokenizer"), std::string::npos) << e.what();
     }
-    std::filesystem::remove_all(broken);
 }
 
 TEST(Sampler, DrawsFromTheTemperedDistribution)

@@ -4,6 +4,8 @@
 #include "llm/tokenizer/WordPiece.h"
 #include "llm/Error.h"
 
+#include "TestFiles.h"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -59,16 +61,9 @@ class WordPieceTest : public ::testing::Test {
 protected:
     std::filesystem::path write(const json& j)
     {
-        const std::filesystem::path path = std::filesystem::temp_directory_path() /
-            ("ondrel-wordpiece-" + std::to_string(::getpid()) + "-" + std::to_string(files_++) + ".json");
+        const std::filesystem::path path = folder_ / ("tokenizer-" + std::to_string(files_++) + ".json");
         std::ofstream(path) << j.dump();
-        paths_.push_back(path);
         return path;
-    }
-    void TearDown() override
-    {
-        for (const auto& p : paths_)
-            std::filesystem::remove(p);
     }
 
     std::vector<std::string> pieces(const llm::WordPiece& t, const std::string& text)
@@ -80,7 +75,7 @@ protected:
     }
 
     int files_ = 0;
-    std::vector<std::filesystem::path> paths_;
+    testfiles::TemporaryFolder folder_{"ondrel-wordpiece"};
 };
 
 struct Case {
