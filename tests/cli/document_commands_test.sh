@@ -3,7 +3,7 @@
 # progress labels and results in order, what a fresh process reads back from the
 # store, error texts and exit statuses, source files left untouched. ENCODER is a
 # generated sentence encoder (32 values a vector).
-#   cli_documents_test.sh CLI PDFS ENCODER
+#   document_commands_test.sh CLI PDFS ENCODER
 set -eu
 cli=$1
 pdfs=$2

@@ -1,5 +1,5 @@
 #include "CliRun.h"
-#include "SessionTestSupport.h"
+#include "EventLoop.h"
 
 #include "documents/EmbeddingService.h"
 #include "session/DocumentContext.h"
@@ -37,7 +37,7 @@ TEST(CliSessionCommands, NewSendShowConversationsAndPromptOnOneStoreFile)
     ASSERT_FALSE(QUuid::fromString(id).isNull()) << created.out.toStdString();
 
     const CliRun sent = cli({"send", "--store", store, "--conversation", id, "--text", "  How are you?\n", "--model",
-                             QStringLiteral(ONDREL_SESSION_TEST_MODEL)});
+                             QStringLiteral(ONDREL_CLI_TEST_MODEL)});
     ASSERT_EQ(sent.exitCode, 0) << sent.err.toStdString();
 
     const CliRun shown = cli({"show", "--store", store, "--conversation", id});
@@ -79,7 +79,7 @@ TEST(CliSessionCommands, NewSendShowConversationsAndPromptOnOneStoreFile)
 
     // A blank text and an unknown conversation fail without touching the store.
     EXPECT_NE(cli({"send", "--store", store, "--conversation", id, "--text", " \n ", "--model",
-                   QStringLiteral(ONDREL_SESSION_TEST_MODEL)})
+                   QStringLiteral(ONDREL_CLI_TEST_MODEL)})
                   .exitCode,
               0);
     EXPECT_NE(cli({"show", "--store", store, "--conversation", QUuid::createUuid().toString()}).exitCode, 0);
@@ -151,7 +151,7 @@ TEST(CliSessionCommands, ChatSendsEachLineAndTheNextRunReadsWhatTheLastOneKept)
                               "--conversation",
                               id,
                               "--model",
-                              QStringLiteral(ONDREL_SESSION_TEST_MODEL),
+                              QStringLiteral(ONDREL_CLI_TEST_MODEL),
                               "--max-tokens",
                               "6",
                               "--timings"};
@@ -195,7 +195,7 @@ TEST(CliSessionCommands, RegenerateReplacesTheNewestReply)
     QTemporaryDir folder;
     ASSERT_TRUE(folder.isValid());
     const QString store = folder.filePath("store.sqlite");
-    const QString model = QStringLiteral(ONDREL_SESSION_TEST_MODEL);
+    const QString model = QStringLiteral(ONDREL_CLI_TEST_MODEL);
     const QString id = QString::fromUtf8(cli({"new", "--store", store}).out).trimmed();
     const auto messages = [&] {
         return QJsonDocument::fromJson(cli({"show", "--store", store, "--conversation", id}).out)
@@ -243,7 +243,7 @@ TEST(CliSessionCommands, InterruptStopsTheReplyAndAtThePromptEndsTheChat)
     const QString id = QString::fromUtf8(cli({"new", "--store", store}).out).trimmed();
     QProcess chat;
     chat.start(QStringLiteral(ONDREL_CLI_PATH),
-               {"chat", "--store", store, "--conversation", id, "--model", QStringLiteral(ONDREL_SESSION_TEST_MODEL),
+               {"chat", "--store", store, "--conversation", id, "--model", QStringLiteral(ONDREL_CLI_TEST_MODEL),
                 "--max-tokens", "4000", "--timings"});
     ASSERT_TRUE(chat.waitForStarted());
     chat.write("Tell me a long story\n");
@@ -318,7 +318,7 @@ TEST(CliSessionCommands, ShowListsTheSourcesOfAReplyAsThePromptHeldThem)
     }
 
     const CliRun sent = cli({"send", "--store", store, "--conversation", id, "--text", question, "--model",
-                             QStringLiteral(ONDREL_SESSION_TEST_MODEL)});
+                             QStringLiteral(ONDREL_CLI_TEST_MODEL)});
     ASSERT_EQ(sent.exitCode, 0) << sent.err.toStdString();
     const CliRun prompt = cli({"prompt", "--store", store, "--conversation", id, "--question", question});
     ASSERT_EQ(prompt.exitCode, 0) << prompt.err.toStdString();

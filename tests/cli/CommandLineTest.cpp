@@ -17,7 +17,7 @@ struct RefusedCase {
 
 TEST(CliCommandLine, MistakesAreRefusedByName)
 {
-    const QString model = QStringLiteral(ONDREL_SESSION_TEST_MODEL);
+    const QString model = QStringLiteral(ONDREL_CLI_TEST_MODEL);
     const RefusedCase cases[] = {
         {{"bogus"}, {"bogus"}},
         {{"bogus", "--store", "x"}, {"bogus"}},

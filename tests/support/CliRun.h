@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-// One run of ondrel-cli as a separate process: its exit status (-1 when it crashed or hung) and
+// One run of ondrel-cli (ONDREL_CLI_PATH, which the test target defines) as a separate process: its exit status (-1 when it crashed or hung) and
 // what it wrote.
 struct CliRun {
     int exitCode = -1;
