@@ -31,9 +31,9 @@ namespace {
 
 // A run sums vpmaddubsw's pairs in 16-bit lanes and widens them once at its end, instead of
 // widening every step with vpmaddwd. Its steps stay a loop: unrolled, the compiler moves the
-// steps' products ahead and spills them, slower than widening every step. Prompt, 2 threads
-// (`ONDREL_KERNELS=avx2 ondrel-cli bench -t 2 -p 512 -n 0`): 40-44 tok/s widening every step,
-// 34-36 unrolled runs, 52-55 runs as a loop.
+// steps' products ahead and spills them, slower than widening every step (a prompt on 2
+// threads, `ONDREL_KERNELS=avx2 ondrel-cli bench -t 2 -p 512 -n 0`; figures in
+// bench/FIGURES.md).
 struct MaddDot {
     static constexpr int kRun = 8;
     static constexpr bool kUnroll = false;

@@ -131,7 +131,8 @@ void SafetensorsFile::copy(int fd, std::size_t dataStart)
     // unrounded (their data starts at any byte), while a Llama's tensors are all whole cache
     // lines long. The copy starts `lead` bytes into its memory so that the data, and with it
     // every tensor, starts on a cache line: a product's vector loads then never straddle two
-    // lines (a generated token read the weights 3-7% slower when they did).
+    // lines (a generated token read the weights slower when they did: `ondrel-cli bench -t 1
+    // -p 0`, figures in bench/FIGURES.md).
     const std::size_t lead = (kDataAlignment - dataStart % kDataAlignment) % kDataAlignment;
     try {
         copy_ = HugePageMemory(size_ + lead);
