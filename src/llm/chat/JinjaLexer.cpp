@@ -1,5 +1,6 @@
 #include "llm/chat/JinjaLexer.h"
 
+#include "llm/chat/JinjaPythonText.h"
 #include "llm/chat/JinjaValue.h"
 #include "llm/tokenizer/Utf8.h"
 
