@@ -145,16 +145,9 @@ TEST(CliSessionCommands, ChatSendsEachLineAndTheNextRunReadsWhatTheLastOneKept)
     const QString store = folder.filePath("store.sqlite");
     const QString cache = folder.filePath("cache");
     const QString id = QString::fromUtf8(cli({"new", "--store", store}).out).trimmed();
-    const QStringList chat = {"chat",
-                              "--store",
-                              store,
-                              "--conversation",
-                              id,
-                              "--model",
-                              QStringLiteral(ONDREL_CLI_TEST_MODEL),
-                              "--max-tokens",
-                              "6",
-                              "--timings"};
+    const QStringList chat =
+        {"chat",         "--store", store,      "--conversation", id, "--model", QStringLiteral(ONDREL_CLI_TEST_MODEL),
+         "--max-tokens", "6",       "--timings"};
 
     const CliRun first = cli(chat, "First question\n\n   \nSecond one\n", cache);
     ASSERT_EQ(first.exitCode, 0) << first.err.toStdString();

@@ -136,7 +136,8 @@ int main(int argc, char** argv)
     auto* ropeFactor = app.add_option("--rope-factor", shape.ropeFactor, "llama3 rope_scaling factor");
     auto* ropeOriginal = app.add_option("--rope-original-context", shape.ropeOriginalContext,
                                         "llama3 rope_scaling original_max_position_embeddings");
-    auto* ropeLow = app.add_option("--rope-low-freq-factor", shape.ropeLowFreqFactor, "llama3 rope_scaling low_freq_factor");
+    auto* ropeLow =
+        app.add_option("--rope-low-freq-factor", shape.ropeLowFreqFactor, "llama3 rope_scaling low_freq_factor");
     auto* ropeHigh =
         app.add_option("--rope-high-freq-factor", shape.ropeHighFreqFactor, "llama3 rope_scaling high_freq_factor");
     auto* eps = app.add_option("--rms-norm-eps", shape.rmsNormEps, "rms_norm_eps");

@@ -124,7 +124,8 @@ std::optional<Value> stringMethod(const std::string& s, const std::string& name)
     if (name == "replace")
         return Value(Function([s](CallArgs& a) -> Value {
             Value count = a.get(2, "count", nullptr);
-            return pythonReplace(s, a.get(0, "old").str(), a.get(1, "new").str(), count.isNumber() ? count.asInt() : -1);
+            return pythonReplace(s, a.get(0, "old").str(), a.get(1, "new").str(),
+                                 count.isNumber() ? count.asInt() : -1);
         }));
     if (name == "find")
         return Value(Function([s](CallArgs& a) -> Value {

@@ -1,7 +1,7 @@
 #include "llm/chat/JinjaPythonText.h"
 
+#include "llm/Utf8.h"
 #include "llm/chat/JinjaContext.h"
-#include "llm/tokenizer/Utf8.h"
 
 #include <charconv>
 #include <cmath>

@@ -1,7 +1,7 @@
 #include "llm/chat/JinjaValue.h"
 
-#include "llm/chat/JinjaContext.h"
 #include "llm/chat/JinjaArithmetic.h"
+#include "llm/chat/JinjaContext.h"
 #include "llm/chat/JinjaLimits.h"
 #include "llm/chat/JinjaPythonText.h"
 

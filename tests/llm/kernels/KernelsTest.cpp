@@ -168,7 +168,8 @@ TEST_P(QuantisedProduct, SimdTablesAgreeWithThePortableOne)
                     if (r >= static_cast<std::size_t>(c.rows))
                         ASSERT_EQ(g, kUntouched) << k->name << " wrote past the rows";
                     else
-                        ASSERT_NEAR(g, e, kSimdProductTolerance * (1.0f + std::abs(e))) << k->name << " token " << t << " row " << r;
+                        ASSERT_NEAR(g, e, kSimdProductTolerance * (1.0f + std::abs(e)))
+                            << k->name << " token " << t << " row " << r;
                 }
         }
     }
@@ -362,7 +363,8 @@ TEST(HalfKernels, AttentionEntriesMatchADirectEvaluation)
                                 double e = 0.0;
                                 for (int i = 0; i < hd; ++i)
                                     e += double(q[h * hd + i]) * key(j, i);
-                                EXPECT_NEAR(scores[h * stride + j], 0.25 * e, kAttentionTolerance * (1 + std::abs(e))) << k->name;
+                                EXPECT_NEAR(scores[h * stride + j], 0.25 * e, kAttentionTolerance * (1 + std::abs(e)))
+                                    << k->name;
                             }
                             EXPECT_EQ(scores[h * stride + count], -1.0f) << k->name << ": wrote past the span";
                             for (int i = 0; i < hd; ++i) {
@@ -513,7 +515,8 @@ TEST(ActivationKernels, SoftmaxAndSwigluMatchADirectEvaluation)
             k->softmax(s.data(), n);
             k->swiglu(g.data(), up.data(), n);
             for (int i = 0; i < n; ++i) {
-                EXPECT_NEAR(s[i], soft[i], kSoftmaxTolerance * (1 + soft[i])) << k->name << " softmax, n " << n << ", i " << i;
+                EXPECT_NEAR(s[i], soft[i], kSoftmaxTolerance * (1 + soft[i]))
+                    << k->name << " softmax, n " << n << ", i " << i;
                 EXPECT_NEAR(g[i], gated[i], kSwigluTolerance * (1 + std::abs(gated[i])))
                     << k->name << " swiglu, n " << n << ", i " << i;
             }

@@ -141,8 +141,7 @@ void PrintTo(const DrawnShape& s, std::ostream* os)
 {
     *os << "seed " << s.seed << ": " << s.kvHeads << " key/value heads x " << s.perKv << " query heads, head size "
         << s.headDim << ", hidden " << s.hidden << ", ffn " << s.ffn << ", " << s.layers << " layers, vocabulary "
-        << s.vocab << (s.tied ? ", tied" : ", untied")
-        << ", rope theta " << s.ropeTheta
+        << s.vocab << (s.tied ? ", tied" : ", untied") << ", rope theta " << s.ropeTheta
         << (s.ropeScaling ? ", rope scaling x" + std::to_string(s.ropeFactor) + " (frequency factors " +
                     std::to_string(s.ropeLowFreq) + ", " + std::to_string(s.ropeHighFreq) + ")"
                           : std::string(", plain rope"))
@@ -174,11 +173,11 @@ const std::filesystem::path& drawnModel(const DrawnShape& s)
     command << "'" << ONDREL_MAKE_MODEL << "' --out '" << dir.string() << "' --seed " << s.seed << " --hidden "
             << s.hidden << " --layers " << s.layers << " --heads " << s.perKv * s.kvHeads << " --kv-heads " << s.kvHeads
             << " --head-dim " << s.headDim << " --ffn " << s.ffn << " --vocab " << s.vocab << " --dtype "
-            << (s.f16 ? "F16" : "BF16") << " --rms-norm-eps " << s.eps << " --shards " << s.files
-            << " --rope-theta " << s.ropeTheta << (s.tied ? "" : " --untied")
+            << (s.f16 ? "F16" : "BF16") << " --rms-norm-eps " << s.eps << " --shards " << s.files << " --rope-theta "
+            << s.ropeTheta << (s.tied ? "" : " --untied")
             << (s.ropeScaling ? " --rope-original-context 512 --rope-factor " + std::to_string(s.ropeFactor) +
-                    " --rope-low-freq-factor " + std::to_string(s.ropeLowFreq) + " --rope-high-freq-factor " +
-                    std::to_string(s.ropeHighFreq)
+                        " --rope-low-freq-factor " + std::to_string(s.ropeLowFreq) + " --rope-high-freq-factor " +
+                        std::to_string(s.ropeHighFreq)
                               : std::string(" --no-rope-scaling"))
             << " >/dev/null";
     if (std::system(command.str().c_str()) != 0)

@@ -1,4 +1,4 @@
-#include "llm/tokenizer/Utf8.h"
+#include "llm/Utf8.h"
 
 namespace llm::utf8 {
 
