@@ -103,6 +103,50 @@ TEST(Generation, StopTokensEndTheReplyAndAreNeverInIt)
     }
 }
 
+// The stop tokens come from config.json's eos_token_id and from generation_config.json's, each
+// on its own: with only one of the two naming 497 and 504 (the tokenizer's own end token, 505,
+// stops a reply too), a reply still ends at them and never holds one.
+TEST(Generation, StopTokensComeFromEitherConfigFile)
+{
+    llm::GenerateParameters hot;
+    hot.temperature = 50.0f;
+    const nlohmann::json named = {497, 504};
+    for (const char* file : {"config.json", "generation_config.json"}) {
+        SCOPED_TRACE(file);
+        const testfiles::TemporaryFolder folder("ondrel-stop-tokens");
+        const std::filesystem::path& dir = folder.path();
+        std::filesystem::copy(kModel, dir);
+        for (const char* edited : {"config.json", "generation_config.json"}) {
+            auto json = nlohmann::json::parse(std::ifstream(dir / edited));
+            if (std::string(edited) == file)
+                json["eos_token_id"] = named;
+            else
+                json.erase("eos_token_id");
+            std::ofstream(dir / edited) << json.dump();
+        }
+        const auto container = llm::loadModelContainer(dir, 1);
+        for (uint64_t seed = 1; seed <= 6; ++seed) {
+            hot.seed = seed;
+            bool callbackStopped = false;
+            const auto tokens = container
+                                    ->perform([&](llm::LoadedModel& model) {
+                                        return model
+                                            .generate(model.prepareInput("Hi"), hot,
+                                                      [&](const std::vector<int32_t>& soFar) {
+                                                          callbackStopped = soFar.size() >= 4000;
+                                                          return callbackStopped ? GenerateDisposition::stop
+                                                                                 : GenerateDisposition::more;
+                                                      })
+                                            .tokens;
+                                    })
+                                    .get();
+            EXPECT_FALSE(callbackStopped) << "no stop token in 4000 near-uniform samples";
+            for (int32_t t : tokens)
+                EXPECT_TRUE(t != 497 && t != 504) << "seed " << seed << ": " << t;
+        }
+    }
+}
+
 // `count` words of plain text, different for each seed.
 std::string words(int count, unsigned seed)
 {
