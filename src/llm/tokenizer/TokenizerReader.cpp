@@ -1,6 +1,7 @@
 #include "llm/tokenizer/TokenizerReader.h"
 
 #include "llm/Error.h"
+#include "llm/MappedFile.h"
 #include "llm/ModelFile.h"
 #include "llm/tokenizer/ByteLevel.h"
 #include "llm/tokenizer/JsonScanner.h"
@@ -10,13 +11,9 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
-#include <cerrno>
 #include <charconv>
 #include <cstring>
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace llm {
@@ -44,38 +41,29 @@ int32_t tokenId(const json& id, const std::string& what)
     throw Error(notATokenId(what, id.dump()));
 }
 
-// A file mapped read-only and populated in one call: the 9 MB of a large
-// tokenizer.json are read without a copy and without a fault per page.
-class MappedFile {
+// tokenizer.json mapped and populated in one call: the 9 MB of a large one are read without a
+// copy and without a fault per page.
+class TokenizerText {
 public:
-    explicit MappedFile(const std::filesystem::path& path)
+    explicit TokenizerText(const std::filesystem::path& path)
     {
-        int fd = modelfile::open(path, modelfile::kMaxTokenizerBytes, size_);
-        if (size_ > 0) {
-            void* data = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
-            if (data == MAP_FAILED) {
-                ::close(fd);
-                throw Error("cannot read " + path.string() + ": " + std::strerror(errno));
-            }
-            data_ = static_cast<const char*>(data);
+        std::size_t size = 0;
+        const int fd = modelfile::open(path, modelfile::kMaxTokenizerBytes, size);
+        try {
+            file_ = MappedFile(fd, size, true);
+        } catch (const Error& e) {
+            ::close(fd);
+            throw Error("cannot read " + path.string() + ": " + e.what());
         }
         ::close(fd);
     }
-    ~MappedFile()
-    {
-        if (data_)
-            ::munmap(const_cast<char*>(data_), size_);
-    }
-    MappedFile(const MappedFile&) = delete;
-    MappedFile& operator=(const MappedFile&) = delete;
 
-    const char* begin() const { return data_ ? data_ : ""; }
-    const char* end() const { return begin() + size_; }
-    size_t size() const { return size_; }
+    const char* begin() const { return file_.size() ? reinterpret_cast<const char*>(file_.data()) : ""; }
+    const char* end() const { return begin() + file_.size(); }
+    size_t size() const { return file_.size(); }
 
 private:
-    const char* data_ = nullptr;
-    size_t size_ = 0;
+    MappedFile file_;
 };
 
 // SAX handler: builds a document tree of everything except model.vocab and
@@ -344,7 +332,7 @@ void TokenizerReader::read(Tokenizer& tok, const std::filesystem::path& tokenize
                            const std::filesystem::path& configJson)
 {
     const ByteLevel& byteLevel = ByteLevel::instance();
-    MappedFile text(tokenizerJson);
+    const TokenizerText text(tokenizerJson);
 
     tok.tokens_.reserve(0, text.size() / 10);
     MergeList mergeList;
