@@ -2,13 +2,13 @@
 Python tooling renders them (transformers' apply_chat_template).
 
 For each template (the real model folder's, and Llama 3.2's from tests/data), each
-conversation of real-model-conversations.json, with and without the generation prompt and on
+conversation of conversations.json, with and without the generation prompt and on
 each date of DATES: the rendering must equal the reference's byte for byte, and its token ids
 (`ondrel-cli tokenize`) must equal tokenizers' for the same text, special-token markers and all.
 When transformers is installed, the reference is first checked against apply_chat_template
 itself, so that the two cannot drift apart unnoticed.
 
-Run by the reference python (jinja2 and tokenizers installed); tests/llm/with_reference.sh checks
+Run by the reference python (jinja2 and tokenizers installed); tests/real-model/with_reference.sh checks
 the environment and passes --model.
 """
 
@@ -162,7 +162,7 @@ def main():
     parser.add_argument("--cli", required=True, help="ondrel-cli")
     parser.add_argument("--model", required=True, help="a model folder with tokenizer.json and tokenizer_config.json")
     parser.add_argument("--testdata", required=True, help="the test data folder, tests/data (its Llama 3 files)")
-    parser.add_argument("--conversations", required=True, help="real-model-conversations.json")
+    parser.add_argument("--conversations", required=True, help="conversations.json")
     args = parser.parse_args()
     with open(args.conversations, encoding="utf-8") as f:
         conversations = json.load(f)

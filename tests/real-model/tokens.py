@@ -8,7 +8,7 @@ tokenizer folder compares `ondrel-cli tokenize` with tokenizers' encode id by id
 `ondrel-cli detokenize` of those ids with the corpus byte by byte. The first difference is
 reported with the text around it and the tokens on both sides.
 
-Run by the reference python (tokenizers installed); tests/llm/with_reference.sh checks the
+Run by the reference python (tokenizers installed); tests/real-model/with_reference.sh checks the
 environment and passes --model.
 """
 

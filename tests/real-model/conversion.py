@@ -3,7 +3,7 @@ packed values, scales and biases must be the bits mlx.core.quantize makes from t
 (affine, groups of 64, 4 bits), every other tensor the stored bytes, config.json the published
 one with the quantisation entry, and the tokenizer files copied unchanged.
 
-Run by tests/llm/with_reference.sh --model-variable ONDREL_REAL_SOURCE_MODEL_DIR, which passes
+Run by tests/real-model/with_reference.sh --model-variable ONDREL_REAL_SOURCE_MODEL_DIR, which passes
 --model (the model as published, in bfloat16).
 """
 import argparse

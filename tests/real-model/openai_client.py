@@ -4,7 +4,7 @@ the same reply for the same seed, what is kept of a growing conversation, embedd
 embedding model, a wrong key, refused requests, a stream the client cancels, and SIGTERM while
 a reply streams.
 
-Run by tests/llm/with_reference.sh, which passes --model; needs the `openai` package
+Run by tests/real-model/with_reference.sh, which passes --model; needs the `openai` package
 (scripts/real-models installs it with the reference packages).
 """
 import argparse

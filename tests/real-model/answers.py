@@ -2,7 +2,7 @@
 likely token first: a capital, a product, a fact found only in a PDF attached to the
 conversation, and replies that end at the end of their turn.
 
-Run by tests/llm/with_reference.sh with --model-variable ONDREL_REAL_CHAT_MODEL_DIR, which
+Run by tests/real-model/with_reference.sh with --model-variable ONDREL_REAL_CHAT_MODEL_DIR, which
 passes --model; only the standard library is used here.
 """
 import argparse

@@ -1,11 +1,11 @@
-"""The runtime's greedy tokens on the real model against the reference's (tests/reference:
+"""The runtime's greedy tokens on the real model against the reference's (tests/real-model/reference_logits.py:
 PyTorch and transformers in float32 over the same dequantised weights), for a few questions
 in the model's own chat template: the first 32 generated tokens must be the reference's
 wherever the reference's two most likely tokens are more than 0.1 apart in logit. A step
 where they are closer is a tie the rounding of either side may break either way; the two
 continuations are compared up to it.
 
-Run by tests/llm/with_reference.sh, which passes --model.
+Run by tests/real-model/with_reference.sh, which passes --model.
 """
 import argparse
 import json
@@ -43,7 +43,7 @@ def main():
     p = argparse.ArgumentParser()
     p.add_argument("--model", required=True)
     p.add_argument("--cli", required=True)
-    p.add_argument("--reference", required=True, help="tests/reference/reference_logits.py")
+    p.add_argument("--reference", required=True, help="tests/real-model/reference_logits.py")
     args = p.parse_args()
 
     sys.path.insert(0, os.path.dirname(os.path.abspath(args.reference)))
