@@ -124,14 +124,6 @@ std::string htmlEscape(const std::string& s)
     return out;
 }
 
-std::string caseFold(std::string s)
-{
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c + 32);
-    return s;
-}
-
 Value callStringMethod(const std::string& method, const Value& input)
 {
     CallArgs none;
@@ -275,7 +267,7 @@ Value applyFilter(const std::string& name, const Value& v, CallArgs& args)
         Value attribute = args.get(2, "attribute", nullptr);
         auto key = [&](const Value& item) {
             Value k = attribute.isNone() ? item : attributePath(item, attribute.str());
-            return (!caseSensitive && k.isString()) ? Value(caseFold(k.asString())) : k;
+            return (!caseSensitive && k.isString()) ? Value(asciiLower(k.asString())) : k;
         };
         std::stable_sort(items.begin(), items.end(), [&](const Value& a, const Value& b) {
             Context::spend(1);
@@ -337,7 +329,7 @@ Value applyFilter(const std::string& name, const Value& v, CallArgs& args)
             throw TemplateError("TypeError: dictsort needs a mapping");
         auto entries = v.asDict()->entries;
         std::stable_sort(entries.begin(), entries.end(),
-                         [](const auto& a, const auto& b) { return caseFold(a.first) < caseFold(b.first); });
+                         [](const auto& a, const auto& b) { return asciiLower(a.first) < asciiLower(b.first); });
         List pairs;
         for (const auto& [key, value] : entries)
             pairs.emplace_back(List{Value(key), value});

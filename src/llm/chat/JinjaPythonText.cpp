@@ -213,4 +213,20 @@ std::string pythonReplace(const std::string& s, const std::string& from, const s
     return out + s.substr(start);
 }
 
+std::string asciiUpper(std::string s)
+{
+    for (char& c : s)
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 32);
+    return s;
+}
+
+std::string asciiLower(std::string s)
+{
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c + 32);
+    return s;
+}
+
 }  // namespace llm::jinja

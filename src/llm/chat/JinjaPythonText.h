@@ -11,6 +11,9 @@ namespace llm::jinja {
 // Python str helpers of the renderer: its filters, methods and operators, and the value's own
 // text (repr).
 bool isPythonSpace(char32_t c);  // str.isspace()
+// str.upper() and str.lower() of the ASCII letters; other characters stay as they are.
+std::string asciiUpper(std::string s);
+std::string asciiLower(std::string s);
 std::string pythonStrip(const std::string& s, const Value& chars, bool left, bool right);
 // A decimal floating-point number at the start of s, read the same in every
 // C locale (std::stod follows the application's decimal separator). `used`
