@@ -3,6 +3,7 @@
 #include "llm/Error.h"
 #include "llm/MappedFile.h"
 #include "llm/ModelFile.h"
+#include "llm/TokenizerConfig.h"
 #include "llm/tokenizer/ByteLevel.h"
 #include "llm/tokenizer/JsonScanner.h"
 #include "llm/tokenizer/PreTokenizer.h"
@@ -220,19 +221,6 @@ private:
     std::string key_;
     std::vector<std::string> pair_;
 };
-
-// A token named in tokenizer_config.json: a string or an object with "content".
-std::optional<std::string> namedToken(const json& config, const char* key)
-{
-    auto it = config.find(key);
-    if (it == config.end())
-        return std::nullopt;
-    if (it->is_string())
-        return it->get<std::string>();
-    if (it->is_object() && it->contains("content") && (*it)["content"].is_string())
-        return (*it)["content"].get<std::string>();
-    return std::nullopt;
-}
 
 // The merges as read, before the vocabulary may be complete: the bytes of the
 // left and right token side by side, so the merged token's bytes are the span
