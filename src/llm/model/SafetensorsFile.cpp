@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "llm/Error.h"
-#include "llm/MappedFile.h"
+#include "llm/MemoryMapping.h"
 #include "llm/ModelFile.h"
 
 namespace llm {
@@ -101,11 +101,11 @@ SafetensorsFile::SafetensorsFile(const std::filesystem::path& path, Residence re
             copy(fd, dataStart);
         } else {
             try {
-                mapping_ = MappedFile(fd, size_, false);
+                mapping_ = MemoryMapping::ofFile(fd, size_, false);
             } catch (const Error& e) {
                 throw Error(std::string("cannot map it: ") + e.what());
             }
-            map_ = const_cast<std::byte*>(mapping_.data());
+            map_ = mapping_.data();
         }
         ::close(fd);
         fd = -1;

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "llm/MappedFile.h"
+#include "llm/MemoryMapping.h"
 #include "llm/model/HugePageMemory.h"
 
 namespace llm {
@@ -71,7 +71,7 @@ private:
     std::filesystem::path path_;
     Residence residence_;
     void* map_ = nullptr;  // the data: mapping_'s, or copy_'s memory
-    MappedFile mapping_;
+    MemoryMapping mapping_;
     HugePageMemory copy_;
     std::size_t size_ = 0;
     std::map<std::string, TensorView> tensors_;

@@ -1,7 +1,7 @@
 #include "llm/tokenizer/TokenizerReader.h"
 
 #include "llm/Error.h"
-#include "llm/MappedFile.h"
+#include "llm/MemoryMapping.h"
 #include "llm/ModelFile.h"
 #include "llm/TokenizerConfig.h"
 #include "llm/tokenizer/ByteLevel.h"
@@ -51,7 +51,7 @@ public:
         std::size_t size = 0;
         const int fd = modelfile::open(path, modelfile::kMaxTokenizerBytes, size);
         try {
-            file_ = MappedFile(fd, size, true);
+            file_ = MemoryMapping::ofFile(fd, size, true);
         } catch (const Error& e) {
             ::close(fd);
             throw Error("cannot read " + path.string() + ": " + e.what());
@@ -59,12 +59,12 @@ public:
         ::close(fd);
     }
 
-    const char* begin() const { return file_.size() ? reinterpret_cast<const char*>(file_.data()) : ""; }
+    const char* begin() const { return file_.size() ? static_cast<const char*>(file_.data()) : ""; }
     const char* end() const { return begin() + file_.size(); }
     size_t size() const { return file_.size(); }
 
 private:
-    MappedFile file_;
+    MemoryMapping file_;
 };
 
 // SAX handler: builds a document tree of everything except model.vocab and

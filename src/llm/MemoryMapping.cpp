@@ -1,4 +1,4 @@
-#include "llm/MappedFile.h"
+#include "llm/MemoryMapping.h"
 
 #include "llm/Error.h"
 
@@ -10,29 +10,28 @@
 
 namespace llm {
 
-MappedFile::MappedFile(int fd, std::size_t size, bool populate)
+MemoryMapping MemoryMapping::ofFile(int fd, std::size_t size, bool populate)
 {
     if (size == 0)
-        return;
+        return {};
     void* data = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | (populate ? MAP_POPULATE : 0), fd, 0);
     if (data == MAP_FAILED)
         throw Error(std::strerror(errno));
-    data_ = data;
-    size_ = size;
+    return MemoryMapping(data, size);
 }
 
-MappedFile::~MappedFile()
+MemoryMapping::~MemoryMapping()
 {
     if (data_)
         ::munmap(data_, size_);
 }
 
-MappedFile::MappedFile(MappedFile&& other) noexcept
+MemoryMapping::MemoryMapping(MemoryMapping&& other) noexcept
     : data_(std::exchange(other.data_, nullptr))
     , size_(std::exchange(other.size_, 0))
 { }
 
-MappedFile& MappedFile::operator=(MappedFile&& other) noexcept
+MemoryMapping& MemoryMapping::operator=(MemoryMapping&& other) noexcept
 {
     if (this != &other) {
         if (data_)
@@ -43,7 +42,7 @@ MappedFile& MappedFile::operator=(MappedFile&& other) noexcept
     return *this;
 }
 
-void MappedFile::prefetch() const
+void MemoryMapping::prefetch() const
 {
     if (data_)
         ::madvise(data_, size_, MADV_WILLNEED);
