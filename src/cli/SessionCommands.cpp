@@ -1,5 +1,7 @@
+#include "InterruptKey.h"
 #include "NumberChecks.h"
 #include "StoreSession.h"
+#include "StreamPrinter.h"
 
 #include "session/ConversationExport.h"
 #include "session/ModelManager.h"
@@ -22,11 +24,6 @@
 #include <QCoro/QCoroTask>
 
 #include <QElapsedTimer>
-#include <QSocketNotifier>
-
-#include <csignal>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <iostream>
@@ -141,39 +138,6 @@ void runShow(const SessionOptions& options)
     writeOut(QString::fromUtf8(QJsonDocument(shown).toJson(QJsonDocument::Indented)));
 }
 
-// Prints the part of a growing text not printed yet. A trailing replacement
-// character may be half of a character whose remaining tokens are still to
-// come, so it is held back.
-class StreamPrinter {
-public:
-    void show(const QString& text)
-    {
-        qsizetype end = text.size();
-        while (end > 0 && text.at(end - 1) == QChar::ReplacementCharacter)
-            --end;
-        const QString stable = text.left(end);
-        if (stable.size() > m_printed.size() && stable.startsWith(m_printed)) {
-            writeOut(stable.mid(m_printed.size()));
-            m_printed = stable;
-        }
-    }
-
-    QString printed() const { return m_printed; }
-
-    // Prints what `reply`, the finished reply, holds beyond what was printed, then `end`.
-    void finish(const QString& reply, const QString& end) const
-    {
-        if (reply.startsWith(m_printed))
-            writeOut(reply.mid(m_printed.size()));
-        else
-            writeOut(QLatin1Char('\n') + reply);
-        writeOut(end);
-    }
-
-private:
-    QString m_printed;
-};
-
 // Loads the model (--model, ONDREL_MODEL_DIR or the app's downloaded one, from --repo,
 // ONDREL_MODEL_REPO or the default repository) or fails.
 void loadModel(ModelManager& manager, const SessionOptions& options)
@@ -247,58 +211,6 @@ void runRegenerate(const SessionOptions& options)
     printer.finish(ReplyGenerator::newestReply(conversation)->text(), QStringLiteral("\n"));
     manager.replies().finishPendingWork();
 }
-
-// The interrupt key (SIGINT) in `chat`: during a reply it stops the reply; at the prompt it
-// ends the input, and with it the program. The handler only writes a byte to a pipe, which the
-// event loop reads.
-class InterruptKey {
-public:
-    explicit InterruptKey(ReplyGenerator& replies)
-    {
-        if (::pipe2(s_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
-            return;
-        m_notifier.emplace(s_pipe[0], QSocketNotifier::Read);
-        QObject::connect(&*m_notifier, &QSocketNotifier::activated, &*m_notifier, [&replies] {
-            char drained[16];
-            while (::read(s_pipe[0], drained, sizeof drained) > 0) { }
-            replies.stop();
-        });
-        struct sigaction action = {};
-        action.sa_handler = &InterruptKey::onSignal;
-        sigemptyset(&action.sa_mask);
-        action.sa_flags = 0;  // no SA_RESTART: a read of the prompt's line ends
-        sigaction(SIGINT, &action, &m_previous);
-    }
-    ~InterruptKey()
-    {
-        sigaction(SIGINT, &m_previous, nullptr);
-        m_notifier.reset();
-        ::close(s_pipe[0]);
-        ::close(s_pipe[1]);
-    }
-
-    // Set while a reply runs.
-    void setReplying(bool replying) { s_replying = replying ? 1 : 0; }
-    // The key was pressed at the prompt.
-    bool atPrompt() const { return s_atPrompt != 0; }
-
-private:
-    static void onSignal(int)
-    {
-        if (s_replying) {
-            const char byte = 1;
-            [[maybe_unused]] const ssize_t written = ::write(s_pipe[1], &byte, 1);
-        } else {
-            s_atPrompt = 1;
-        }
-    }
-
-    static inline int s_pipe[2] = {-1, -1};
-    static inline volatile std::sig_atomic_t s_replying = 0;
-    static inline volatile std::sig_atomic_t s_atPrompt = 0;
-    std::optional<QSocketNotifier> m_notifier;
-    struct sigaction m_previous = {};
-};
 
 // One line of figures for a turn of `chat`.
 QString timingsLine(int turn, const ReplyStatistics& statistics, double firstTokenSeconds)

@@ -37,16 +37,8 @@ void ChatMessage::setText(const QString& text)
 
 void ChatMessage::setConversation(Conversation* conversation)
 {
-    if (conversation == m_conversation)
-        return;
-    if (m_conversation)
-        m_conversation->detachMessage(this);
-    m_conversation = conversation;
-    if (conversation)
-        conversation->attachMessage(this);
-    emit conversationChanged();
-    noteChanged();
-    joinContextOf(conversation);
+    changeOwner(this, m_conversation, conversation, &Conversation::detachMessage, &Conversation::attachMessage,
+                [this] { emit conversationChanged(); });
 }
 
 int ChatMessage::saveRank() const

@@ -38,16 +38,8 @@ void DocumentChunk::setEmbedding(std::span<const double> embedding)
 
 void DocumentChunk::setDocument(MarlixDocument* document)
 {
-    if (document == m_document)
-        return;
-    if (m_document)
-        m_document->detachChunk(this);
-    m_document = document;
-    if (document)
-        document->attachChunk(this);
-    emit documentChanged();
-    noteChanged();
-    joinContextOf(document);
+    changeOwner(this, m_document, document, &MarlixDocument::detachChunk, &MarlixDocument::attachChunk,
+                [this] { emit documentChanged(); });
 }
 
 int DocumentChunk::saveRank() const

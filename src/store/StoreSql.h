@@ -163,10 +163,10 @@ inline constexpr char rankChunksOfDocument[] =
 inline constexpr char readUserVersion[] = "PRAGMA user_version";
 inline constexpr char countSchemaObjects[] = "SELECT count(*) FROM sqlite_schema";
 // SQLite's check of every page of the file: "ok", or the first problem found. It reads the whole
-// file once (80 ms for a store of 2,000 conversations and 100 documents, 280 MB, in the page
-// cache); the full integrity_check, which also compares every index with its table, takes twice
-// as long. It does not look into the full-text indexes' contents (FTS5's own check would add 60 ms
-// there): those are made again when a save fails.
+// file once; the full integrity_check, which also compares every index with its table, takes twice
+// as long (build/bench/store/store_bench; figures in bench/FIGURES.md). It does not look into the
+// full-text indexes' contents (FTS5's own check would add to that): those are made again when a
+// save fails.
 inline constexpr char quickCheck[] = "PRAGMA quick_check(1)";
 // The full-text indexes made again from the tables they index.
 inline constexpr const char* rebuildSearchIndexes[] = {
@@ -186,7 +186,8 @@ inline constexpr char useWal[] = "PRAGMA journal_mode = WAL";
 inline constexpr char useForeignKeys[] = "PRAGMA foreign_keys = ON";
 // In WAL mode NORMAL keeps every committed transaction across a killed process and never leaves
 // a damaged file; only a power cut can undo the last few saves. FULL would also cover that at the
-// cost of an fsync per save (about 5 ms here, the budget of a whole save).
+// cost of an fsync per save, about the budget of a whole save (build/bench/store/store_bench;
+// figures in bench/FIGURES.md).
 inline constexpr char useSynchronous[] = "PRAGMA synchronous = NORMAL";
 inline constexpr char noAutomaticCheckpoints[] = "PRAGMA wal_autocheckpoint = 0";
 inline constexpr char begin[] = "BEGIN IMMEDIATE";

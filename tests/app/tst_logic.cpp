@@ -353,20 +353,41 @@ private Q_SLOTS:
         QVERIFY(isCode(0));
     }
 
+    // Every word of a title that starts with a word of the search is bold, in any letter case and
+    // without its accents; the rest is escaped text.
+    void searchWordsAreHighlightedInTitles_data()
+    {
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<QString>("search");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("case, accents and markup") << QStringLiteral("Café <notes> & cafés") << QStringLiteral("CAFE")
+                                                  << QStringLiteral("<b>Café</b> &lt;notes&gt; &amp; <b>cafés</b>");
+        QTest::newRow("each word of the search") << QStringLiteral("Trip to Lisbon") << QStringLiteral("lis to")
+                                                 << QStringLiteral("Trip <b>to</b> <b>Lisbon</b>");
+        QTest::newRow("not inside a word") << QStringLiteral("Trip") << QStringLiteral("rip") << QStringLiteral("Trip");
+    }
     void searchWordsAreHighlightedInTitles()
     {
-        QCOMPARE(DisplayText::highlightedWords(QStringLiteral("Café <notes> & cafés"), QStringLiteral("CAFE")),
-                 QStringLiteral("<b>Café</b> &lt;notes&gt; &amp; <b>cafés</b>"));
-        QCOMPARE(DisplayText::highlightedWords(QStringLiteral("Trip to Lisbon"), QStringLiteral("lis to")),
-                 QStringLiteral("Trip <b>to</b> <b>Lisbon</b>"));
-        QCOMPARE(DisplayText::highlightedWords(QStringLiteral("Trip"), QStringLiteral("rip")), QStringLiteral("Trip"));
+        QFETCH(QString, title);
+        QFETCH(QString, search);
+        QFETCH(QString, shown);
+        QCOMPARE(DisplayText::highlightedWords(title, search), shown);
     }
 
+    // Each line break of a title, of any kind, becomes one space; other spaces stay.
+    void titlesAreShownOnOneLine_data()
+    {
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("every kind of break") << QStringLiteral("first\nsecond\r\nthird\rfourth\u2028fifth")
+                                             << QStringLiteral("first second third fourth fifth");
+        QTest::newRow("spaces kept") << QStringLiteral("  two\n\nbreaks ") << QStringLiteral("  two  breaks ");
+    }
     void titlesAreShownOnOneLine()
     {
-        QCOMPARE(DisplayText::singleLine(QStringLiteral("first\nsecond\r\nthird\rfourth\u2028fifth")),
-                 QStringLiteral("first second third fourth fifth"));
-        QCOMPARE(DisplayText::singleLine(QStringLiteral("  two\n\nbreaks ")), QStringLiteral("  two  breaks "));
+        QFETCH(QString, title);
+        QFETCH(QString, shown);
+        QCOMPARE(DisplayText::singleLine(title), shown);
     }
 
     void routingFollowsTheLoadState_data()
@@ -457,32 +478,32 @@ private Q_SLOTS:
     void relativeDates_data()
     {
         QTest::addColumn<qint64>("offsetSeconds");
+        QTest::addColumn<QString>("locale");
         QTest::addColumn<QString>("text");
-        QTest::newRow("now") << qint64(0) << QStringLiteral("now");
-        QTest::newRow("seconds") << qint64(-30) << QStringLiteral("30 seconds ago");
-        QTest::newRow("one minute") << qint64(-61) << QStringLiteral("1 minute ago");
-        QTest::newRow("hours") << qint64(-2 * 3600 - 5) << QStringLiteral("2 hours ago");
-        QTest::newRow("yesterday") << qint64(-26 * 3600) << QStringLiteral("yesterday");
-        QTest::newRow("days") << qint64(-3 * 86400) << QStringLiteral("3 days ago");
-        QTest::newRow("last week") << qint64(-8 * 86400) << QStringLiteral("last week");
-        QTest::newRow("months") << qint64(-65 * 86400) << QStringLiteral("2 months ago");
-        QTest::newRow("last year") << qint64(-400 * 86400) << QStringLiteral("last year");
-        QTest::newRow("a second ahead") << qint64(1) << QStringLiteral("now");
-        QTest::newRow("a day ahead") << qint64(26 * 3600) << QStringLiteral("now");
+        const auto row = [](const char* name, qint64 offsetSeconds, const QString& text,
+                            const QString& locale = QStringLiteral("en_US")) {
+            QTest::newRow(name) << offsetSeconds << locale << text;
+        };
+        row("now", 0, QStringLiteral("now"));
+        row("seconds", -30, QStringLiteral("30 seconds ago"));
+        row("one minute", -61, QStringLiteral("1 minute ago"));
+        row("hours", -2 * 3600 - 5, QStringLiteral("2 hours ago"));
+        row("yesterday", -26 * 3600, QStringLiteral("yesterday"));
+        row("days", -3 * 86400, QStringLiteral("3 days ago"));
+        row("last week", -8 * 86400, QStringLiteral("last week"));
+        row("months", -65 * 86400, QStringLiteral("2 months ago"));
+        row("last year", -400 * 86400, QStringLiteral("last year"));
+        row("a second ahead", 1, QStringLiteral("now"));
+        row("a day ahead", 26 * 3600, QStringLiteral("now"));
+        row("yesterday in German", -26 * 3600, QStringLiteral("gestern"), QStringLiteral("de_DE"));
     }
     void relativeDates()
     {
         QFETCH(qint64, offsetSeconds);
+        QFETCH(QString, locale);
         QFETCH(QString, text);
         const QDateTime now = QDateTime(QDate(2026, 3, 10), QTime(12, 0), Qt::UTC);
-        QCOMPARE(RelativeDate::format(now.addSecs(offsetSeconds), now, QStringLiteral("en_US")), text);
-    }
-
-    void relativeDatesFollowTheLocale()
-    {
-        const QDateTime now = QDateTime(QDate(2026, 3, 10), QTime(12, 0), Qt::UTC);
-        QCOMPARE(RelativeDate::format(now.addSecs(-26 * 3600), now, QStringLiteral("de_DE")),
-                 QStringLiteral("gestern"));
+        QCOMPARE(RelativeDate::format(now.addSecs(offsetSeconds), now, locale), text);
     }
 
     void messageRowsFollowTheConversation()

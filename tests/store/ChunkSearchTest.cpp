@@ -120,24 +120,11 @@ protected:
 
     void writeVersionThree(const char* extraStatement = nullptr)
     {
-        writeFile(storePath(), {});
-        RawStore raw(storePath());
-        raw.createLayout(previousVersion);
-        if (extraStatement)
-            raw.exec(extraStatement);
-        const QByteArray conversation = idBytes(m_conversation).toHex(), document = idBytes(m_document).toHex();
-        const QByteArray embedding = encodeEmbedding(std::vector<double>{0.25, -1.5}).toHex();
-        const QByteArray rows[] = {
-            "INSERT INTO conversation VALUES (x'" + conversation + "', 'Old notes', 1700000000123, 1700000100456)",
-            "INSERT INTO marlix_document VALUES (x'" + document + "', x'" + conversation +
-                "', 'notes.pdf', 1700000040000, 7)",
-            "INSERT INTO document_chunk VALUES (x'" + idBytes(QUuid::createUuid()).toHex() + "', x'" + document +
-                "', 'the herons nest in winter', 0, x'" + embedding + "')",
-            "INSERT INTO document_chunk VALUES (x'" + idBytes(QUuid::createUuid()).toHex() + "', x'" + document +
-                "', 'rockets reach orbit', 3, x'" + embedding + "')",
-        };
-        for (const QByteArray& sql : rows)
-            raw.exec(sql.constData());
+        OlderStore store(storePath(), previousVersion, extraStatement);
+        store.conversation(m_conversation, "Old notes");
+        store.document(m_document, m_conversation, "notes.pdf", 1700000040000, 7);
+        store.chunk(m_document, "the herons nest in winter", 0, {0.25, -1.5});
+        store.chunk(m_document, "rockets reach orbit", 3, {0.25, -1.5});
     }
 
     QUuid m_conversation = QUuid::createUuid();

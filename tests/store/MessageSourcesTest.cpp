@@ -271,29 +271,13 @@ protected:
     // A file exactly as version 2 left it: its layout, then rows written by SQL.
     void writePreviousLayout(const char* extraStatement = nullptr)
     {
-        writeFile(storePath(), {});
-        RawStore raw(storePath());
-        raw.createLayout(previousVersion);
-        if (extraStatement)
-            raw.exec(extraStatement);
-        const QByteArray conversation = idBytes(m_conversation).toHex();
-        const QByteArray document = idBytes(m_document).toHex();
-        const QByteArray embedding = encodeEmbedding(std::vector<double>{0.25, -1.5}).toHex();
-        const QByteArray rows[] = {
-            "INSERT INTO conversation VALUES (x'" + conversation + "', 'Café notes', 1700000000123, 1700000100456)",
-            "INSERT INTO chat_message VALUES (x'" + idBytes(m_question).toHex() + "', x'" + conversation +
-                "', 'user', 'What does it say?', 1700000050000)",
-            "INSERT INTO chat_message VALUES (x'" + idBytes(m_answer).toHex() + "', x'" + conversation +
-                "', 'assistant', 'It says **this**.', 1700000060000)",
-            "INSERT INTO marlix_document VALUES (x'" + document + "', x'" + conversation +
-                "', 'notes.pdf', 1700000040000, 7)",
-            "INSERT INTO document_chunk VALUES (x'" + idBytes(QUuid::createUuid()).toHex() + "', x'" + document +
-                "', 'first passage', 0, x'" + embedding + "')",
-            "INSERT INTO document_chunk VALUES (x'" + idBytes(QUuid::createUuid()).toHex() + "', x'" + document +
-                "', 'third passage', 2, x'" + embedding + "')",
-        };
-        for (const QByteArray& sql : rows)
-            raw.exec(sql.constData());
+        OlderStore store(storePath(), previousVersion, extraStatement);
+        store.conversation(m_conversation, "Café notes");
+        store.message(m_question, m_conversation, "user", "What does it say?", 1700000050000);
+        store.message(m_answer, m_conversation, "assistant", "It says **this**.", 1700000060000);
+        store.document(m_document, m_conversation, "notes.pdf", 1700000040000, 7);
+        store.chunk(m_document, "first passage", 0, {0.25, -1.5});
+        store.chunk(m_document, "third passage", 2, {0.25, -1.5});
     }
 
     QUuid m_conversation = QUuid::createUuid();

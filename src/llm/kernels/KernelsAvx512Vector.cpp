@@ -49,8 +49,8 @@ inline __m512i pairDot(__m512i lo, __m512i hi, const PairActivations& a)
 // Row r times token t of activations in the pair layout, streaming the weights from memory:
 // the product for one token. One row at a time, so that the weights are read as one
 // sequential stream: walking 2 or 8 rows side by side, as separate streams, read from memory
-// at two thirds of the speed (`ondrel-cli bench -t 1 -p 0 -n 32`: 59-65% of the read bound
-// against 87-100% in the same runs). `fetchAhead` is w.fetchAhead(), worked out once a call.
+// at about two thirds of the speed (`ondrel-cli bench -t 1 -p 0 -n 32`, its share of the read
+// bound; figures in bench/FIGURES.md). `fetchAhead` is w.fetchAhead(), worked out once a call.
 template <ScaleType S>
 void vectorRow(const QuantMatrix& w, const QuantizedActivations& x, int t, int r, float* out, std::size_t fetchAhead)
 {
@@ -87,9 +87,9 @@ void vectorRow(const QuantMatrix& w, const QuantizedActivations& x, int t, int r
             // memory's bandwidth: four lines ahead into L1, and the same place some rows
             // ahead (QuantMatrix::fetchAhead) as non-temporal, so that the lines are on their
             // way and, read once, pass the outer caches by. Asked for into L2 instead, the
-            // tokens came 2-4% slower (3-5% with one thread, 3% at a depth of 4,096;
-            // `ondrel-cli bench -p 0`, the two alternating every 16 tokens in one run, on
-            // Zen 5); the AVX2 tables' rows gain nothing from it.
+            // tokens came slower (`ondrel-cli bench -p 0`, the two alternating every 16 tokens
+            // in one run, on Zen 5; figures in bench/FIGURES.md); the AVX2 tables' rows gain
+            // nothing from it.
             const uint8_t* pair = wr + kPairWeightBytes * p;
             _mm_prefetch(reinterpret_cast<const char*>(pair + kPrefetchAhead), _MM_HINT_T0);
             _mm_prefetch(reinterpret_cast<const char*>(ahead + kPairWeightBytes * p), _MM_HINT_NTA);
