@@ -547,7 +547,11 @@ bool StoreDatabase::readDocuments(const QUuid& conversation, const std::function
     const auto read = [](const SqliteStatement& s) {
         return DocumentRow{s.uuid(0), s.text(1), s.dateTime(2), s.int64(3), s.text(4)};
     };
-    return readRows(m_selectDocuments, StoreSql::selectDocumentsOfConversation, &conversation, read, row, error);
+    const bool beforeVersion4 = m_readOnly && m_version < 4;
+    return readRows(m_selectDocuments,
+                    beforeVersion4 ? StoreSql::selectDocumentsOfConversationVersion3
+                                   : StoreSql::selectDocumentsOfConversation,
+                    &conversation, read, row, error);
 }
 
 bool StoreDatabase::readSources(const QUuid& conversation, const std::function<void(const SourceRow&)>& row,

@@ -211,6 +211,10 @@ inline constexpr char selectSourcesOfConversation[] =
     " WHERE m.conversation_id = ?1 ORDER BY s.message_id, s.position";
 inline constexpr char selectChunksOfDocument[] =
     "SELECT id, text, chunk_index, embedding_data, page FROM document_chunk WHERE document_id = ?1 ORDER BY rowid";
+// The same of a file before version 4 read as it is (read-only): no record of the encoder.
+inline constexpr char selectDocumentsOfConversationVersion3[] =
+    "SELECT id, file_name, added_at, page_count, '' FROM marlix_document WHERE conversation_id = ?1"
+    " ORDER BY rowid";
 // The same of a version 3 or 4 file read as it is (read-only): no pages, no kept file names.
 inline constexpr char selectSourcesOfConversationVersion4[] =
     "SELECT s.message_id, s.chunk_id, d.id, d.file_name, c.chunk_index, c.text, 0, ''"

@@ -151,6 +151,25 @@ TEST_F(VersionThreeTest, IsMigratedWithItsChunksIndexedAndTheirVectorsKept)
     EXPECT_EQ(ranked(*context, document, QStringLiteral("\"heron\" OR \"rocket\"")).size(), 2u);
 }
 
+// Opened read-only (as a damaged file is), a version 3 file is read as it is: its documents and
+// their chunks show, and nothing is written.
+TEST_F(VersionThreeTest, OpenedReadOnlyShowsItsDocumentsAsTheyAre)
+{
+    writeVersionThree();
+    const QByteArray before = readFile(storePath());
+    StoreContext context;
+    QString error;
+    ASSERT_TRUE(context.openReadOnly(storePath(), &error)) << error.toStdString();
+    const MarlixDocument* document = context.conversation(m_conversation)->documents().value(0);
+    ASSERT_NE(document, nullptr);
+    EXPECT_EQ(document->fileName(), QStringLiteral("notes.pdf"));
+    EXPECT_EQ(document->pageCount(), 7);
+    EXPECT_EQ(document->embeddingModel(), QString());
+    ASSERT_EQ(document->chunks().size(), 2);
+    EXPECT_EQ(document->chunks()[1]->text(), QStringLiteral("rockets reach orbit"));
+    EXPECT_EQ(readFile(storePath()), before);
+}
+
 TEST_F(VersionThreeTest, AFailedMigrationLeavesTheFileAsItWas)
 {
     // A table in the way of the index: the whole step is undone, the file keeps version 3.
