@@ -200,8 +200,13 @@ QCoro::Task<> DocumentImporter::runImport(QUrl url, QPointer<Conversation> conve
 
     if (conversation)
         conversation->setUpdatedAt(QDateTime::currentDateTimeUtc());
-    if (context) {
-        context->release(document);
+    if (context && document) {
+        // Thousands of rows: written by another thread, so the window keeps drawing meanwhile.
+        QFuture<bool> saving = context->releaseInBackground(document);
+        co_await saving;
+        if (!self)
+            co_return;
+    } else if (context) {
         context->save();
     }
     setProgressLabel(QString());

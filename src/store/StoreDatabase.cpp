@@ -197,6 +197,30 @@ std::unique_ptr<StoreDatabase> StoreDatabase::openReadOnly(const QString& path, 
     return store;
 }
 
+std::unique_ptr<StoreDatabase> StoreDatabase::openAnotherWriter(const QString& path, int busyTimeoutMs, QString* error)
+{
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(QFile::encodeName(path).constData(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+        setError(error, db ? describe(db, path) : tr("The conversation store %1 could not be opened.").arg(path));
+        sqlite3_close(db);
+        return nullptr;
+    }
+    sqlite3_extended_result_codes(db, 1);
+    std::unique_ptr<StoreDatabase> store(new StoreDatabase(db, path, false));
+    store->setBusyTimeout(busyTimeoutMs);
+    // The first connection's checkpointer (or its automatic checkpoints) folds this one's commits in.
+    if (!store->execute(StoreSql::useForeignKeys, error) || !store->execute(StoreSql::useSynchronous, error) ||
+        !store->execute(StoreSql::noAutomaticCheckpoints, error))
+        return nullptr;
+    return store;
+}
+
+void StoreDatabase::noteCommitElsewhere()
+{
+    if (m_checkpointer)
+        m_checkpointer->request();
+}
+
 StoreDatabase::StoreDatabase(sqlite3* db, const QString& path, bool readOnly)
     : m_db(db)
     , m_path(path)
@@ -659,34 +683,55 @@ bool StoreDatabase::write(const ChatMessage& message, QString* error)
 
 bool StoreDatabase::write(const MarlixDocument& document, QString* error)
 {
-    SqliteStatement& upsert = statement(m_upsertDocument, StoreSql::upsertDocument);
-    if (!upsert.isValid())
-        return fail(error);
-    upsert.bind(1, document.id());
-    if (document.conversation())
-        upsert.bind(2, document.conversation()->id());
-    else
-        upsert.bindNull(2);
-    upsert.bind(3, document.fileName());
-    upsert.bind(4, document.addedAt());
-    upsert.bind(5, document.pageCount());
-    upsert.bind(6, document.embeddingModel());
-    return finish(upsert, upsert.run(), error);
+    return writeDocument(documentRow(document), document.conversation() ? document.conversation()->id() : QUuid(),
+                         error);
 }
 
 bool StoreDatabase::write(const DocumentChunk& chunk, QString* error)
 {
+    return writeChunk(chunkRow(chunk), chunk.document() ? chunk.document()->id() : QUuid(), error);
+}
+
+StoreDatabase::DocumentRow StoreDatabase::documentRow(const MarlixDocument& document)
+{
+    return {document.id(), document.fileName(), document.addedAt(), document.pageCount(), document.embeddingModel()};
+}
+
+StoreDatabase::ChunkRow StoreDatabase::chunkRow(const DocumentChunk& chunk)
+{
+    return {chunk.id(), chunk.text(), chunk.index(), chunk.embeddingData()};
+}
+
+bool StoreDatabase::writeDocument(const DocumentRow& document, const QUuid& conversation, QString* error)
+{
+    SqliteStatement& upsert = statement(m_upsertDocument, StoreSql::upsertDocument);
+    if (!upsert.isValid())
+        return fail(error);
+    upsert.bind(1, document.id);
+    if (!conversation.isNull())
+        upsert.bind(2, conversation);
+    else
+        upsert.bindNull(2);
+    upsert.bind(3, document.fileName);
+    upsert.bind(4, document.addedAt);
+    upsert.bind(5, document.pageCount);
+    upsert.bind(6, document.embeddingModel);
+    return finish(upsert, upsert.run(), error);
+}
+
+bool StoreDatabase::writeChunk(const ChunkRow& chunk, const QUuid& document, QString* error)
+{
     SqliteStatement& upsert = statement(m_upsertChunk, StoreSql::upsertChunk);
     if (!upsert.isValid())
         return fail(error);
-    upsert.bind(1, chunk.id());
-    if (chunk.document())
-        upsert.bind(2, chunk.document()->id());
+    upsert.bind(1, chunk.id);
+    if (!document.isNull())
+        upsert.bind(2, document);
     else
         upsert.bindNull(2);
-    upsert.bind(3, chunk.text());
-    upsert.bind(4, chunk.index());
-    upsert.bind(5, chunk.embeddingData());
+    upsert.bind(3, chunk.text);
+    upsert.bind(4, chunk.index);
+    upsert.bind(5, chunk.embeddingData);
     return finish(upsert, upsert.run(), error);
 }
 
