@@ -179,12 +179,13 @@ QCoro::Task<> DocumentImporter::runImport(QUrl url, QPointer<Conversation> conve
             QString model;
         };
         // The first call may load the encoder too: also off the GUI thread.
-        QFuture<Embedded> embedding = QtConcurrent::run([embeddings, text = chunks[i], first = i == 0] {
-            Embedded e{embeddings->embed(text), {}};
-            if (first)
-                e.model = embeddings->identity();
-            return e;
-        });
+        QFuture<Embedded> embedding =
+            QtConcurrent::run(EmbeddingService::backgroundThreads(), [embeddings, text = chunks[i], first = i == 0] {
+                Embedded e{embeddings->embed(text), {}};
+                if (first)
+                    e.model = embeddings->identity();
+                return e;
+            });
         const Embedded embedded = co_await embedding;
         if (!self)
             co_return;

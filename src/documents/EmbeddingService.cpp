@@ -5,12 +5,14 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
+#include <QThreadPool>
 #include <QtGlobal>
 
 namespace {
 
 std::mutex directoryMutex;
 QString directory;
+std::shared_ptr<llm::SharedThreadPool> encoderThreads;  // with directoryMutex
 
 // What the files of an encoder folder look like now: a folder that failed to load is tried
 // again only once it has changed (a download finished, a file was replaced).
@@ -35,7 +37,12 @@ std::unique_ptr<SentenceEmbedding> loadEncoder()
     if (stamp == failedStamp)
         return nullptr;
     QString error;
-    std::unique_ptr<NeuralSentenceEmbedding> encoder = NeuralSentenceEmbedding::load(folder, &error);
+    std::shared_ptr<llm::SharedThreadPool> threads;
+    {
+        const std::lock_guard<std::mutex> lock(directoryMutex);
+        threads = encoderThreads;
+    }
+    std::unique_ptr<NeuralSentenceEmbedding> encoder = NeuralSentenceEmbedding::load(folder, &error, threads);
     if (!encoder) {
         failedStamp = stamp;
         qWarning("The sentence encoder in %s could not be loaded, so passages are chosen by their words alone: %s",
@@ -52,6 +59,17 @@ EmbeddingService& EmbeddingService::shared()
     return service;
 }
 
+QThreadPool* EmbeddingService::backgroundThreads()
+{
+    static QThreadPool* const threads = [] {
+        auto* pool = new QThreadPool;  // lives as long as the process, like the global pool
+        pool->setMaxThreadCount(1);
+        pool->setThreadPriority(QThread::IdlePriority);
+        return pool;
+    }();
+    return threads;
+}
+
 void EmbeddingService::setEncoderDirectory(const QString& folder)
 {
     {
@@ -59,6 +77,17 @@ void EmbeddingService::setEncoderDirectory(const QString& folder)
         if (directory == folder)
             return;
         directory = folder;
+    }
+    shared().reset();
+}
+
+void EmbeddingService::setEncoderThreads(std::shared_ptr<llm::SharedThreadPool> threads)
+{
+    {
+        const std::lock_guard<std::mutex> lock(directoryMutex);
+        if (encoderThreads == threads)
+            return;
+        encoderThreads = std::move(threads);
     }
     shared().reset();
 }
@@ -73,11 +102,12 @@ EmbeddingService::EmbeddingService(Loader loadEnglish)
     : m_loadEnglish(std::move(loadEnglish))
 { }
 
-SentenceEmbedding* EmbeddingService::embedding()
+std::shared_ptr<SentenceEmbedding> EmbeddingService::embedding()
 {
+    const std::lock_guard<std::mutex> lock(m_mutex);
     if (!m_embedding)
         m_embedding = m_loadEnglish();
-    return m_embedding.get();
+    return m_embedding;
 }
 
 std::optional<std::vector<double>> EmbeddingService::embed(const QString& text)
@@ -86,8 +116,7 @@ std::optional<std::vector<double>> EmbeddingService::embed(const QString& text)
     const QString trimmed = text.trimmed();
     if (trimmed.isEmpty())
         return std::nullopt;
-    const std::lock_guard<std::recursive_mutex> lock(m_mutex);
-    SentenceEmbedding* model = embedding();
+    const std::shared_ptr<SentenceEmbedding> model = embedding();
     return model ? model->vector(trimmed) : std::nullopt;
 }
 
@@ -96,26 +125,23 @@ std::optional<std::vector<double>> EmbeddingService::embedQuery(const QString& t
     const QString trimmed = text.trimmed();
     if (trimmed.isEmpty())
         return std::nullopt;
-    const std::lock_guard<std::recursive_mutex> lock(m_mutex);
-    SentenceEmbedding* model = embedding();
+    const std::shared_ptr<SentenceEmbedding> model = embedding();
     return model ? model->queryVector(trimmed) : std::nullopt;
 }
 
 bool EmbeddingService::isAvailable()
 {
-    const std::lock_guard<std::recursive_mutex> lock(m_mutex);
     return embedding() != nullptr;
 }
 
 QString EmbeddingService::identity()
 {
-    const std::lock_guard<std::recursive_mutex> lock(m_mutex);
-    SentenceEmbedding* model = embedding();
+    const std::shared_ptr<SentenceEmbedding> model = embedding();
     return model ? model->identity() : QString();
 }
 
 void EmbeddingService::reset()
 {
-    const std::lock_guard<std::recursive_mutex> lock(m_mutex);
-    m_embedding.reset();
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    m_embedding.reset();  // calls running on it keep it until they end
 }

@@ -2,6 +2,7 @@
 
 #include "session/DocumentContext.h"
 #include "session/ModelLoader.h"
+#include "session/ModelRuntime.h"
 #include "session/PromptBuilder.h"
 #include "session/ReplyGenerator.h"
 
@@ -30,6 +31,7 @@ ModelManager::ModelManager(QObject* parent)
     , m_loader(new ModelLoader(this))
     , m_replies(new ReplyGenerator(this))
 {
+    ModelRuntime::computeThreads();  // the encoder's too, from its first load on
     connect(m_loader, &ModelLoader::stateChanged, this, &ModelManager::loadStateChanged);
     connect(m_replies, &ReplyGenerator::isGeneratingChanged, this, &ModelManager::isGeneratingChanged);
     connect(m_replies, &ReplyGenerator::streamingTextChanged, this, &ModelManager::streamingTextChanged);
