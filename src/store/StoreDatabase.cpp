@@ -177,17 +177,12 @@ std::unique_ptr<StoreDatabase> StoreDatabase::openReadOnly(const QString& path, 
     const QByteArray name = log.exists() && log.size() > 0
         ? QFile::encodeName(path)
         : QUrl::fromLocalFile(QFileInfo(path).absoluteFilePath()).toEncoded() + "?immutable=1";
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2(name.constData(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) != SQLITE_OK) {
-        setError(error, db ? describe(db, path) : tr("The conversation store %1 could not be opened.").arg(path));
-        sqlite3_close(db);
+    std::unique_ptr<StoreDatabase> store =
+        connect(name, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, path, true, busyTimeoutMs, error);
+    if (!store)
         return nullptr;
-    }
-    sqlite3_extended_result_codes(db, 1);
-    std::unique_ptr<StoreDatabase> store(new StoreDatabase(db, path, true));
-    store->setBusyTimeout(busyTimeoutMs);
-    if (!readInteger(db, StoreSql::readUserVersion, &store->m_version)) {
-        setError(error, describe(db, path));
+    if (!readInteger(store->m_db, StoreSql::readUserVersion, &store->m_version)) {
+        setError(error, describe(store->m_db, path));
         return nullptr;
     }
     if (store->m_version < 1 || store->m_version > StoreSql::schemaVersion) {
@@ -197,17 +192,27 @@ std::unique_ptr<StoreDatabase> StoreDatabase::openReadOnly(const QString& path, 
     return store;
 }
 
-std::unique_ptr<StoreDatabase> StoreDatabase::openAnotherWriter(const QString& path, int busyTimeoutMs, QString* error)
+std::unique_ptr<StoreDatabase> StoreDatabase::connect(const QByteArray& name, int flags, const QString& path,
+                                                      bool readOnly, int busyTimeoutMs, QString* error)
 {
     sqlite3* db = nullptr;
-    if (sqlite3_open_v2(QFile::encodeName(path).constData(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+    if (sqlite3_open_v2(name.constData(), &db, flags, nullptr) != SQLITE_OK) {
         setError(error, db ? describe(db, path) : tr("The conversation store %1 could not be opened.").arg(path));
         sqlite3_close(db);
         return nullptr;
     }
     sqlite3_extended_result_codes(db, 1);
-    std::unique_ptr<StoreDatabase> store(new StoreDatabase(db, path, false));
+    std::unique_ptr<StoreDatabase> store(new StoreDatabase(db, path, readOnly));
     store->setBusyTimeout(busyTimeoutMs);
+    return store;
+}
+
+std::unique_ptr<StoreDatabase> StoreDatabase::openAnotherWriter(const QString& path, int busyTimeoutMs, QString* error)
+{
+    std::unique_ptr<StoreDatabase> store =
+        connect(QFile::encodeName(path), SQLITE_OPEN_READWRITE, path, false, busyTimeoutMs, error);
+    if (!store)
+        return nullptr;
     // The first connection's checkpointer (or its automatic checkpoints) folds this one's commits in.
     if (!store->execute(StoreSql::useForeignKeys, error) || !store->execute(StoreSql::useSynchronous, error) ||
         !store->execute(StoreSql::noAutomaticCheckpoints, error))

@@ -120,6 +120,9 @@ public:
 
 private:
     StoreDatabase(sqlite3* db, const QString& path, bool readOnly);
+    // An opened connection with extended result codes and the busy timeout; null with `*error`.
+    static std::unique_ptr<StoreDatabase> connect(const QByteArray& name, int flags, const QString& path,
+                                                  bool readOnly, int busyTimeoutMs, QString* error);
 
     bool execute(const char* sql, QString* error);
     bool useWal(QString* error);
