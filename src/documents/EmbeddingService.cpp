@@ -5,6 +5,8 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
+#include <QCoreApplication>
+#include <QPointer>
 #include <QThreadPool>
 #include <QtGlobal>
 
@@ -61,12 +63,14 @@ EmbeddingService& EmbeddingService::shared()
 
 QThreadPool* EmbeddingService::backgroundThreads()
 {
-    static QThreadPool* const threads = [] {
-        auto* pool = new QThreadPool;  // lives as long as the process, like the global pool
-        pool->setMaxThreadCount(1);
-        pool->setThreadPriority(QThread::IdlePriority);
-        return pool;
-    }();
+    // The application's child: its end waits for a running embedding, as it does for the global
+    // pool, before the service it uses goes.
+    static QPointer<QThreadPool> threads;
+    if (!threads) {
+        threads = new QThreadPool(QCoreApplication::instance());
+        threads->setMaxThreadCount(1);
+        threads->setThreadPriority(QThread::IdlePriority);
+    }
     return threads;
 }
 

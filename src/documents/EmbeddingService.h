@@ -43,7 +43,7 @@ public:
     // Where embeddings the user does not wait for at that moment run (a document's chunks as it
     // is imported, or embedded again): threads at the lowest OS priority (SCHED_IDLE on Linux), so
     // that they take only time no other program wants; the encoder's workers follow them there
-    // (llm::SharedThreadPool). One thread: embeddings take turns anyway.
+    // (llm::SharedThreadPool). One thread: embeddings take turns anyway. From the GUI thread.
     static QThreadPool* backgroundThreads();
 
     explicit EmbeddingService(Loader loadEnglish);
