@@ -213,12 +213,13 @@ QCoro::Task<> DocumentImporter::runImport(QUrl url, QPointer<Conversation> conve
             QString model;
         };
         // The first call may load the encoder too: also off the GUI thread.
-        QFuture<Embedded> embedding = QtConcurrent::run([embeddings, text = chunks[i], first = i == 0] {
-            Embedded e{embeddings->embed(text), {}};
-            if (first)
-                e.model = embeddings->identity();
-            return e;
-        });
+        QFuture<Embedded> embedding =
+            QtConcurrent::run(EmbeddingService::backgroundThreads(), [embeddings, text = chunks[i], first = i == 0] {
+                Embedded e{embeddings->embed(text), {}};
+                if (first)
+                    e.model = embeddings->identity();
+                return e;
+            });
         const Embedded embedded = co_await embedding;
         if (!self)
             co_return;
@@ -234,8 +235,13 @@ QCoro::Task<> DocumentImporter::runImport(QUrl url, QPointer<Conversation> conve
 
     if (conversation)
         conversation->setUpdatedAt(QDateTime::currentDateTimeUtc());
-    if (context) {
-        context->release(document);
+    if (context && document) {
+        // Thousands of rows: written by another thread, so the window keeps drawing meanwhile.
+        QFuture<bool> saving = context->releaseInBackground(document);
+        co_await saving;
+        if (!self)
+            co_return;
+    } else if (context) {
         context->save();
     }
     setProgressLabel(QString());

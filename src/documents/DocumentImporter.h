@@ -27,8 +27,10 @@ class StoreContext;
 // document records which encoder made its vectors. Lives on the GUI thread; every property
 // change and every store change happens there. Reading the PDF, cutting its text into
 // windows and embedding each window run on worker threads (the reading itself in a process of
-// its own, held to limits of memory and time: PdfReader.h), so the window stays responsive
-// and the progress label moves with every chunk.
+// its own, held to limits of memory and time: PdfReader.h; the embedding at the lowest OS
+// priority: EmbeddingService::backgroundThreads), so the window stays responsive and the
+// progress label moves with every chunk. The document is written by a thread of its own too
+// (StoreContext::releaseInBackground).
 //
 // Files handed over while an import runs are queued and imported one after
 // another in the order they arrived, each with its own progress and errors.
@@ -82,7 +84,7 @@ public:
                                               const QStringList& chunks);
 
     // Imports the local PDF file at `url` into `conversation`, inserting into
-    // `context` and saving it once at the end. Completes when this file's
+    // `context` and saving it once at the end, in one transaction. Completes when this file's
     // import has ended; the outcome is reported only through the properties
     // and the store.
     QCoro::Task<> importPDF(QUrl url, Conversation* conversation, StoreContext* context);

@@ -2,6 +2,7 @@
 
 #include "session/DocumentContext.h"
 #include "session/ModelLoader.h"
+#include "session/ModelRuntime.h"
 #include "session/PromptBuilder.h"
 #include "session/RemoteModel.h"
 #include "session/RemoteSettings.h"
@@ -35,6 +36,7 @@ ModelManager::ModelManager(QObject* parent)
     , m_loader(new ModelLoader(this))
     , m_replies(new ReplyGenerator(this))
 {
+    ModelRuntime::computeThreads();  // the encoder's too, from its first load on
     connect(m_loader, &ModelLoader::stateChanged, this, &ModelManager::onLoaderStateChanged);
     connect(m_loader, &ModelLoader::stateChanged, this, &ModelManager::loadStateChanged);
     connect(m_loader, &ModelLoader::downloadSizeChanged, this, &ModelManager::downloadSizeChanged);

@@ -3,11 +3,13 @@
 #include "session/ConversationStates.h"
 #include "session/ConvertedCopy.h"
 
+#include "documents/EmbeddingService.h"
 #include "hub/HubClient.h"
 #include "llm/Error.h"
 #include "llm/ModelSource.h"
 #include "llm/generation/LoadedModel.h"
 #include "llm/generation/ModelContainer.h"
+#include "llm/kernels/SharedThreadPool.h"
 
 #include <QDebug>
 #include <QPromise>
@@ -94,6 +96,16 @@ private:
 
 }  // namespace
 
+std::shared_ptr<llm::SharedThreadPool> ModelRuntime::computeThreads()
+{
+    static const std::shared_ptr<llm::SharedThreadPool> threads = [] {
+        auto made = std::make_shared<llm::SharedThreadPool>(0);
+        EmbeddingService::setEncoderThreads(made);
+        return made;
+    }();
+    return threads;
+}
+
 std::shared_ptr<llm::ModelContainer> ModelRuntime::loadFromHub(const QString& repoID, const QString& revision,
                                                                const QStringList& patterns, const QString& destination,
                                                                const ProgressCallback& progress,
@@ -110,18 +122,20 @@ std::shared_ptr<llm::ModelContainer> ModelRuntime::loadFromHub(const QString& re
                 converting(fraction);
         },
         companion, companionFolder, cancel);
-    return llm::loadModelContainer(repoID.toStdString(), revision.toStdString(), source,
-                                   [&progress, cancel](int64_t completed, int64_t total, double fraction) {
-                                       // Thrown from inside the transfer, which ends it.
-                                       if (cancel && cancel->load())
-                                           throw llm::Cancelled();
-                                       progress(double(completed), double(total), fraction);
-                                   });
+    return llm::loadModelContainer(
+        repoID.toStdString(), revision.toStdString(), source,
+        [&progress, cancel](int64_t completed, int64_t total, double fraction) {
+            // Thrown from inside the transfer, which ends it.
+            if (cancel && cancel->load())
+                throw llm::Cancelled();
+            progress(double(completed), double(total), fraction);
+        },
+        computeThreads());
 }
 
 std::shared_ptr<llm::ModelContainer> ModelRuntime::loadFromFolder(const QString& folder)
 {
-    return llm::loadModelContainer(std::filesystem::path(folder.toStdString()));
+    return llm::loadModelContainer(std::filesystem::path(folder.toStdString()), computeThreads());
 }
 
 QFuture<ReplyStatistics> ModelRuntime::generate(const std::shared_ptr<llm::ModelContainer>& container,

@@ -17,6 +17,7 @@ class ConversationStates;
 
 namespace llm {
 class ModelContainer;
+class SharedThreadPool;
 }
 
 // What one reply cost: the prompt's tokens, how many of them were already read by an
@@ -67,6 +68,11 @@ public:
     // are brought up to date the same way after the model's, in the same
     // progress, and its folder given in *companionFolder; a companion that
     // cannot be had leaves that empty and fails nothing.
+    // The compute threads of the app: the language model loaded here and the sentence encoder of
+    // EmbeddingService::shared() take turns on them (one pass at a time), so the two never run
+    // two sets of threads on the same cores. Made on first use, for the whole process.
+    static std::shared_ptr<llm::SharedThreadPool> computeThreads();
+
     static std::shared_ptr<llm::ModelContainer> loadFromHub(const QString& repoID, const QString& revision,
                                                             const QStringList& patterns, const QString& destination,
                                                             const ProgressCallback& progress,

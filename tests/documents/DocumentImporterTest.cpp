@@ -3,6 +3,7 @@
 #include "documents/DocumentImporter.h"
 #include "documents/EmbeddingService.h"
 #include "documents/NeuralSentenceEmbedding.h"
+#include "llm/kernels/SharedThreadPool.h"
 
 #include "store/Conversation.h"
 #include "store/DocumentChunk.h"
@@ -21,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -152,6 +154,44 @@ TEST_F(DocumentImporterTest, storesAnEmbeddedDocumentWithProgressInOrder)
     ASSERT_TRUE(encoder);
     EXPECT_EQ(documents[0].first->embeddingModel(), encoder->identity());
     EXPECT_EQ(documents[0].first->chunks()[1]->embeddingData().size(), encoder->dimension() * 8);
+}
+
+// The generated encoder, on shared threads, with the priority of every thread that asks it.
+class PriorityRecordingEmbedding : public SentenceEmbedding {
+public:
+    PriorityRecordingEmbedding(std::shared_ptr<SentenceEmbedding> encoder, std::atomic<int>* idle,
+                               std::atomic<int>* other)
+        : m_encoder(std::move(encoder))
+        , m_idle(idle)
+        , m_other(other)
+    { }
+    std::optional<std::vector<double>> vector(const QString& text) override
+    {
+        ++*(sched_getscheduler(0) == SCHED_IDLE ? m_idle : m_other);
+        return m_encoder->vector(text);
+    }
+    QString identity() const override { return m_encoder->identity(); }
+
+private:
+    std::shared_ptr<SentenceEmbedding> m_encoder;
+    std::atomic<int>* m_idle;
+    std::atomic<int>* m_other;
+};
+
+TEST_F(DocumentImporterTest, chunksAreEmbeddedAtTheLowestPriorityWhileTheWindowRunsAtItsOwn)
+{
+    std::shared_ptr<SentenceEmbedding> encoder =
+        NeuralSentenceEmbedding::load(QStringLiteral(DOCUMENTS_TEST_ENCODER), nullptr,
+                                      std::make_shared<llm::SharedThreadPool>(2));
+    ASSERT_TRUE(encoder);
+    std::atomic<int> idle{0}, other{0};
+    EmbeddingService embeddings([&] { return std::make_unique<PriorityRecordingEmbedding>(encoder, &idle, &other); });
+    DocumentImporter importer(embeddings);
+    import(importer, pdf(QStringLiteral("priority.pdf"), {numberedWords(371)}));
+    EXPECT_TRUE(importer.lastError().isEmpty());
+    EXPECT_EQ(idle, 3);
+    EXPECT_EQ(other, 0);
+    EXPECT_EQ(sched_getscheduler(0), SCHED_OTHER) << "the window's thread keeps its priority";
 }
 
 TEST_F(DocumentImporterTest, aChunkWithoutAVectorIsStoredWithoutOne)

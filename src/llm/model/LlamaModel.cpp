@@ -9,6 +9,7 @@
 #include "llm/Error.h"
 #include "llm/kernels/Half.h"
 #include "llm/kernels/KernelTable.h"
+#include "llm/kernels/SharedThreadPool.h"
 #include "llm/kernels/ThreadPool.h"
 #include "llm/model/KvCache.h"
 #include "llm/model/LlamaWeights.h"
@@ -118,6 +119,12 @@ LlamaModel::~LlamaModel() = default;
 
 std::unique_ptr<LlamaModel> LlamaModel::load(const std::filesystem::path& modelDir, int threads)
 {
+    return load(modelDir, std::make_shared<SharedThreadPool>(threads));
+}
+
+std::unique_ptr<LlamaModel> LlamaModel::load(const std::filesystem::path& modelDir,
+                                             std::shared_ptr<SharedThreadPool> threads)
+{
     kernels();  // a bad ONDREL_KERNELS fails the load with its reason, before any work
     std::unique_ptr<LlamaModel> m(new LlamaModel);
     try {
@@ -133,7 +140,7 @@ std::unique_ptr<LlamaModel> LlamaModel::load(const std::filesystem::path& modelD
     }
     m->files_->prefetch();
     m->ropeFrequencies_ = ropeFrequencies(m->config_);
-    m->pool_ = std::make_unique<ThreadPool>(threads);
+    m->threads_ = std::move(threads);
     m->scratch_ = std::make_unique<Scratch>();
     return m;
 }
@@ -145,7 +152,7 @@ const ModelConfig& LlamaModel::config() const
 
 int LlamaModel::threadCount() const
 {
-    return pool_->size();
+    return threads_->size();
 }
 
 std::size_t LlamaModel::weightBytes() const
@@ -204,7 +211,7 @@ void LlamaModel::prepare(InferenceState& state, std::span<const int32_t> tokens)
                     std::to_string(available >> 20) + " MB are available");
     try {
         cache.reserve(total);
-        scratch_->ensure(config_, static_cast<int>(std::min<std::size_t>(tokens.size(), kStepTokens)), pool_->size(),
+        scratch_->ensure(config_, static_cast<int>(std::min<std::size_t>(tokens.size(), kStepTokens)), threads_->size(),
                          cache.capacity(), KvCache::kBlock);
     } catch (const std::bad_alloc&) {
         throw Error("the conversation is too long for this computer's memory: out of memory at " +
@@ -275,6 +282,9 @@ void LlamaModel::matmul(std::initializer_list<MatJob> jobs) const
 void LlamaModel::step(InferenceState& state, std::span<const int32_t> tokens, Pass pass, int firstLogit,
                       float* out) const
 {
+    // The shared threads are this step's alone until it ends (the sentence encoder takes turns).
+    const SharedThreadPool::Lease lease = threads_->lease();
+    pool_ = &lease.pool();
     const ModelConfig& c = config_;
     const LlamaWeights& w = *weights_;
     const KernelTable& kern = kernels();
