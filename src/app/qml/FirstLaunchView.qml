@@ -95,6 +95,8 @@ Item {
             spacing: 12
             Button {
                 objectName: "firstLaunchQuitButton"
+                // as tall as the download button beside it
+                Layout.fillHeight: true
                 text: qsTr("Quit")
                 onClicked: root.quitRequested()
             }
