@@ -16,6 +16,8 @@
 #include <QQuickTextDocument>
 #include <QTextDocument>
 
+#include <algorithm>
+
 ChatController::ChatController(QObject* parent)
     : QObject(parent)
     , m_messages(new MessageListModel(this))
@@ -166,6 +168,11 @@ void ChatController::copyMessage(const QUuid& messageID)
     for (const ChatMessage* message : m_conversation->messages())
         if (message->id() == messageID)
             QGuiApplication::clipboard()->setText(message->text());
+}
+
+bool ChatController::offersPdf(const QList<QUrl>& urls)
+{
+    return std::any_of(urls.begin(), urls.end(), &DocumentImporter::hasPdfName);
 }
 
 void ChatController::importFiles(const QList<QUrl>& urls)

@@ -84,6 +84,8 @@ public:
     Q_INVOKABLE void stop();
     // Puts the message's text, as stored, on the clipboard.
     Q_INVOKABLE void copyMessage(const QUuid& messageID);
+    // True when at least one of `urls` names a PDF: a drop of them attaches something.
+    Q_INVOKABLE static bool offersPdf(const QList<QUrl>& urls);
     // One import per file, in the order given; any file is handed on, the importer checks it.
     Q_INVOKABLE void importFiles(const QList<QUrl>& urls);
     // Deletes the document with its chunks and saves.

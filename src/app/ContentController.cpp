@@ -3,6 +3,7 @@
 #include "app/LocalServer.h"
 
 #include "app/MessageDrafts.h"
+#include "documents/DocumentImporter.h"
 #include "documents/DocumentImports.h"
 #include "documents/DocumentReembedder.h"
 #include "session/ConversationExport.h"
@@ -13,6 +14,9 @@
 #include "store/StoreContext.h"
 
 #include <QDateTime>
+#include <QFileInfo>
+
+#include <utility>
 
 ContentController::ContentController(QObject* parent)
     : QObject(parent)
@@ -79,6 +83,13 @@ QString ContentController::storeError() const
 bool ContentController::storeDamaged() const
 {
     return m_context && !m_context->isOpen() && m_context->isDamaged();
+}
+
+QUrl ContentController::storeFolder() const
+{
+    if (!m_context || m_context->path().isEmpty())
+        return {};
+    return QUrl::fromLocalFile(QFileInfo(m_context->path()).absolutePath());
 }
 
 QString ContentController::storeNotice() const
@@ -170,7 +181,8 @@ void ContentController::start()
     if (m_started || screen() == Screen::StoreError)
         return;
     m_started = true;
-    if (m_manager->loadState().kind() == LoadState::Kind::NotLoaded)
+    // a server chosen in an earlier session is used again, without loading the local model
+    if (m_manager->loadState().kind() == LoadState::Kind::NotLoaded && !m_manager->restoreSavedServer())
         m_manager->start();
 }
 
@@ -183,6 +195,11 @@ void ContentController::consentAndLoad()
 void ContentController::tryAgain()
 {
     m_manager->loadModel();
+}
+
+void ContentController::cancelDownload()
+{
+    m_manager->cancelDownload();
 }
 
 Conversation* ContentController::emptyNewChat() const
@@ -226,6 +243,16 @@ QString ContentController::exportConversation(Conversation* conversation, const 
         return tr("Nothing to export.");
     if (!file.isLocalFile())
         return tr("Conversations can only be exported to a file on this computer.");
+    QString error;
+    ConversationExport::writeFile(*conversation, *chosen, exportPath(file, format), &error);
+    return error;
+}
+
+QString ContentController::exportPath(const QUrl& file, const QString& format)
+{
+    const std::optional<ConversationExport::Format> chosen = ConversationExport::formatFromName(format);
+    if (!chosen || !file.isLocalFile())
+        return {};
     QString path = file.toLocalFile();
     const ConversationExport::Format other = *chosen == ConversationExport::Format::Markdown
         ? ConversationExport::Format::Json
@@ -233,9 +260,7 @@ QString ContentController::exportConversation(Conversation* conversation, const 
     const QString otherSuffix = QLatin1Char('.') + ConversationExport::suffix(other);
     if (path.endsWith(otherSuffix, Qt::CaseInsensitive))
         path = path.chopped(otherSuffix.size()) + QLatin1Char('.') + ConversationExport::suffix(*chosen);
-    QString error;
-    ConversationExport::writeFile(*conversation, *chosen, path, &error);
-    return error;
+    return path;
 }
 
 QString ContentController::exportFileName(Conversation* conversation, const QString& format) const
@@ -269,6 +294,29 @@ void ContentController::deleteConversation(Conversation* conversation)
     m_drafts->setText(conversation->id(), QString());
     m_context->remove(conversation);
     m_context->save();
+}
+
+void ContentController::openFiles(const QList<QUrl>& files)
+{
+    for (const QUrl& file : files)
+        if (file.isLocalFile())
+            m_waitingFiles << file;
+    attachWaitingFiles();
+}
+
+void ContentController::attachWaitingFiles()
+{
+    if (m_waitingFiles.isEmpty() || !m_context || !m_context->isOpen() || m_context->isReadOnly() ||
+        !m_manager->loadState().isReady())
+        return;
+    newConversation();
+    Conversation* conversation = selectedConversation();
+    if (!conversation)
+        return;
+    DocumentImporter* importer = m_imports->importerFor(conversation->id());
+    // The importer queues the files behind one another; each reports through its properties.
+    for (const QUrl& file : std::exchange(m_waitingFiles, {}))
+        importer->importPDF(file, conversation, m_context);
 }
 
 void ContentController::selectConversation(const QUuid& id)
@@ -310,8 +358,10 @@ void ContentController::onLoadStateChanged()
         return;
     const bool screenMoved = screenFor(state) != screenFor(m_lastLoadState);
     m_lastLoadState = state;
-    if (state.isReady())
+    if (state.isReady()) {
         onModelReady();
+        attachWaitingFiles();
+    }
     if (screenMoved)
         Q_EMIT screenChanged();
 }

@@ -42,6 +42,8 @@ class ContentController : public QObject {
     // The store could not be opened because its file is damaged: the error screen then offers to
     // read it (openDamagedStoreReadOnly()) or to set it aside and start anew (setDamagedStoreAside()).
     Q_PROPERTY(bool storeDamaged READ storeDamaged NOTIFY contextChanged)
+    // The folder of the store file, for the error screen's "Open the Folder"; empty without a store.
+    Q_PROPERTY(QUrl storeFolder READ storeFolder NOTIFY contextChanged)
     // A line shown above the conversations about a damaged store: that it is open read-only, or
     // where it was set aside. Empty otherwise.
     Q_PROPERTY(QString storeNotice READ storeNotice NOTIFY contextChanged)
@@ -86,6 +88,7 @@ public:
     Screen screen() const;
     QString storeError() const;
     bool storeDamaged() const;
+    QUrl storeFolder() const;
     QString storeNotice() const;
     QString localModelDirectory() const;
     void setLocalModelDirectory(const QString& directory);
@@ -102,6 +105,9 @@ public:
     Q_INVOKABLE void consentAndLoad();
     // The download-error button: loads again without touching the consent flag.
     Q_INVOKABLE void tryAgain();
+    // The loading screen's "Cancel": stops the download and shows the first-launch screen again,
+    // from which the download resumes (ModelManager::cancelDownload).
+    Q_INVOKABLE void cancelDownload();
     // The damaged-store screen's buttons; once the store is open, the app starts as usual.
     Q_INVOKABLE void openDamagedStoreReadOnly();
     Q_INVOKABLE void setDamagedStoreAside();
@@ -116,8 +122,15 @@ public:
     // format was chosen in the dialog) gets this format's suffix instead. Returns an empty text
     // when the file is written, or why it is not.
     Q_INVOKABLE QString exportConversation(Conversation* conversation, const QUrl& file, const QString& format);
+    // The local path exportConversation writes for `file` in "markdown" or "json"; empty for a
+    // file that is not local or an unknown format.
+    Q_INVOKABLE static QString exportPath(const QUrl& file, const QString& format);
     // The file name the export's save dialog suggests for `conversation` in "markdown" or "json".
     Q_INVOKABLE QString exportFileName(Conversation* conversation, const QString& format) const;
+    // Files given to the window (on its command line, or by a later start): attached, as PDFs, to
+    // a new conversation once the model is ready and the store can be written; until then they
+    // wait. Files that are not local are left out.
+    Q_INVOKABLE void openFiles(const QList<QUrl>& files);
     Q_INVOKABLE void selectConversation(const QUuid& id);
     Q_INVOKABLE void selectRow(int row);
     Q_INVOKABLE void clearSelection();
@@ -139,6 +152,7 @@ private:
     // taken the selected conversation away.
     void onListChanged();
     void onStoreOpenChanged();
+    void attachWaitingFiles();
 
     ModelManager* m_manager;
     LocalServer* m_server;
@@ -149,6 +163,7 @@ private:
     QPointer<StoreContext> m_context;
     LoadState m_lastLoadState;
     QUuid m_selectedID;
+    QList<QUrl> m_waitingFiles;  // openFiles() before the model was ready
     QPointer<Conversation> m_shownSelection;  // the selected conversation last announced
     bool m_started = false;
 };

@@ -1,7 +1,5 @@
 #include "app/DisplayText.h"
 
-#include "app/InlineMarkdown.h"
-
 #include <QStringList>
 
 #include <algorithm>
@@ -43,12 +41,6 @@ void forEachRun(QStringView text, Run run)
 DisplayText::DisplayText(QObject* parent)
     : QObject(parent)
 { }
-
-QString DisplayText::messageHtml(const QString& markdown)
-{
-    // pre-wrap keeps runs of spaces and tabs as they are typed.
-    return QStringLiteral("<div style=\"white-space: pre-wrap\">%1</div>").arg(InlineMarkdown::toHtml(markdown));
-}
 
 QString DisplayText::singleLine(const QString& text)
 {

@@ -32,7 +32,8 @@ void LocalServer::setPort(int port)
 
 void LocalServer::update()
 {
-    const bool ready = m_manager->loadState().kind() == LoadState::Kind::Ready;
+    // it serves the local model only, never a server's
+    const bool ready = m_manager->loadState().kind() == LoadState::Kind::Ready && m_manager->loader().container();
     if (!ready || m_port <= 0) {
         m_server.reset();
         setAddress({});

@@ -1,12 +1,15 @@
 // MarlixApp: Ondrel's entry point. Opens the conversation store and shows the one window.
 
 #include "app/ApplicationSetup.h"
+#include "app/ContentController.h"
+#include "app/SingleInstance.h"
 #include "session/ModelManager.h"
 #include "store/StoreContext.h"
 
 #include <QCommandLineParser>
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>
+#include <QQuickWindow>
 #include <QtQml/qqmlextensionplugin.h>
 
 #include <cstdio>
@@ -106,6 +109,11 @@ int main(int argc, char* argv[])
                        "variable ONDREL_EMBEDDING_MODEL_DIR does the same."),
         QStringLiteral("DIR"));
     parser.addOption(embeddingModelOption);
+    parser.addPositionalArgument(
+        QStringLiteral("files"),
+        QStringLiteral("PDF files to attach to a new conversation once the model is ready. When Ondrel is already "
+                       "running, its window comes to the front and attaches them, and this start ends."),
+        QStringLiteral("[FILE...]"));
     {
         // --help and --version are answered before the window system is touched, so that they
         // work without a display. Other mistakes are reported below, once the window system has
@@ -138,6 +146,33 @@ int main(int argc, char* argv[])
     setUpApplication();
     parser.process(app);
 
+    // One window per user: a running Ondrel is brought to the front, given the files, and this
+    // start ends. The options that choose how a window runs (its model, its server) cannot change
+    // a running one, so they are refused rather than silently dropped.
+    const QList<QUrl> files = SingleInstance::fileUrls(parser.positionalArguments());
+    bool ownSetup = false;
+    for (const QCommandLineOption* option : {&modelOption, &repoOption, &serveOption, &embeddingModelOption})
+        ownSetup = ownSetup || parser.isSet(*option);
+    SingleInstance instance;
+    QString unanswered;
+    switch (instance.start(ownSetup ? QList<QUrl>() : files, 10000, &unanswered)) {
+    case SingleInstance::Role::HandedOver:
+        if (!ownSetup)
+            return 0;
+        std::fputs("ondrel: Ondrel is already running, so its window was brought to the front; --model, --repo, "
+                   "--serve and --embedding-model apply only to a new start: quit Ondrel, then start it again "
+                   "with them.\n",
+                   stderr);
+        return 1;
+    case SingleInstance::Role::Unanswered:
+        std::fprintf(stderr, "ondrel: another Ondrel is running but does not answer (%s); starting a second one.\n",
+                     qPrintable(unanswered));
+        break;
+    case SingleInstance::Role::First:
+    case SingleInstance::Role::Alone:
+        break;
+    }
+
     const QString repository = parser.value(repoOption);
     QString modelDirectory = parser.value(modelOption);
     if (modelDirectory.isEmpty())
@@ -159,5 +194,15 @@ int main(int argc, char* argv[])
         &engine, &QQmlApplicationEngine::objectCreationFailed, &app, [] { QCoreApplication::exit(1); },
         Qt::QueuedConnection);
     engine.load(QUrl(mainWindowUrl()));
+    if (!engine.rootObjects().isEmpty()) {
+        auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().constFirst());
+        auto* content = window ? window->property("content").value<QObject*>() : nullptr;
+        auto* controller = content ? content->property("controller").value<ContentController*>() : nullptr;
+        instance.setWindow(window);
+        if (controller) {
+            QObject::connect(&instance, &SingleInstance::filesRequested, controller, &ContentController::openFiles);
+            controller->openFiles(files);
+        }
+    }
     return app.exec();
 }

@@ -31,8 +31,8 @@ constexpr std::size_t kRunWords = 32;
 // Sums of the 64-bit words of [words, words + count) (count a multiple of kRunWords), with the
 // widest loads the processor has and four sums apart. A core keeps only so many reads from memory on
 // their way, and each instruction of a loop holds its place in line: summing with 8- or
-// 16-byte loads read 15-20% below what the same threads read with 64-byte ones, a bound the
-// products could then seem to pass.
+// 16-byte loads read well below what the same threads read with 64-byte ones (figures in
+// bench/FIGURES.md), a bound the products could then seem to pass.
 using SumWords = uint64_t (*)(const uint64_t* words, std::size_t count);
 
 #ifdef ONDREL_X86

@@ -57,7 +57,7 @@ std::shared_ptr<llm::ModelContainer> appModel(ServeOptions& options)
         throw std::runtime_error("the model has not been downloaded with the user's consent yet: give consent in "
                                  "the app, or pass --model DIR");
     if (state.kind() != LoadState::Kind::Ready)
-        throw std::runtime_error("could not load the model: " + state.error().toStdString());
+        throw std::runtime_error("could not load the model: " + state.errorText().toStdString());
     if (options.server.modelId.empty())
         options.server.modelId = manager.repositoryID().toStdString();
     return manager.loader().container();

@@ -1,9 +1,12 @@
+#include "InterruptKey.h"
 #include "NumberChecks.h"
 #include "StoreSession.h"
+#include "StreamPrinter.h"
 
 #include "session/ConversationExport.h"
 #include "session/ModelManager.h"
 #include "session/PromptBuilder.h"
+#include "session/RemoteModel.h"
 #include "session/ReplyGenerator.h"
 #include "store/ChatMessage.h"
 #include "store/Conversation.h"
@@ -21,11 +24,6 @@
 #include <QCoro/QCoroTask>
 
 #include <QElapsedTimer>
-#include <QSocketNotifier>
-
-#include <csignal>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <iostream>
@@ -47,6 +45,10 @@ struct SessionOptions {
     std::optional<uint64_t> seed;  // absent: from the clock, as in the app
     bool timings = false;
     bool noDrafts = false;
+    // A server's model instead of the local one; the key from ONDREL_API_KEY.
+    std::string endpoint;
+    std::string remoteModel;
+    double remoteTimeout = 0;  // seconds; 0: the default
 };
 
 QString isoDate(const QDateTime& moment)
@@ -137,43 +139,26 @@ void runShow(const SessionOptions& options)
     writeOut(QString::fromUtf8(QJsonDocument(shown).toJson(QJsonDocument::Indented)));
 }
 
-// Prints the part of a growing text not printed yet. A trailing replacement
-// character may be half of a character whose remaining tokens are still to
-// come, so it is held back.
-class StreamPrinter {
-public:
-    void show(const QString& text)
-    {
-        qsizetype end = text.size();
-        while (end > 0 && text.at(end - 1) == QChar::ReplacementCharacter)
-            --end;
-        const QString stable = text.left(end);
-        if (stable.size() > m_printed.size() && stable.startsWith(m_printed)) {
-            writeOut(stable.mid(m_printed.size()));
-            m_printed = stable;
-        }
-    }
-
-    QString printed() const { return m_printed; }
-
-    // Prints what `reply`, the finished reply, holds beyond what was printed, then `end`.
-    void finish(const QString& reply, const QString& end) const
-    {
-        if (reply.startsWith(m_printed))
-            writeOut(reply.mid(m_printed.size()));
-        else
-            writeOut(QLatin1Char('\n') + reply);
-        writeOut(end);
-    }
-
-private:
-    QString m_printed;
-};
-
 // Loads the model (--model, ONDREL_MODEL_DIR or the app's downloaded one, from --repo,
 // ONDREL_MODEL_REPO or the default repository) or fails.
 void loadModel(ModelManager& manager, const SessionOptions& options)
 {
+    if (!options.endpoint.empty()) {
+        if (!options.model.empty() || !options.repo.empty())
+            fail(QStringLiteral("--endpoint replies from the server's model: it takes no --model or --repo"));
+        manager.replies().setSampling(options.temperature, options.seed);
+        try {
+            auto server = std::make_shared<RemoteModel>(QString::fromStdString(options.endpoint),
+                                                        QString::fromStdString(options.remoteModel),
+                                                        qEnvironmentVariable("ONDREL_API_KEY"));
+            if (options.remoteTimeout > 0)
+                server->setSilenceLimit(std::chrono::milliseconds(qint64(options.remoteTimeout * 1000)));
+            manager.useServer(std::move(server));
+        } catch (const std::exception& error) {
+            fail(QString::fromUtf8(error.what()));
+        }
+        return;
+    }
     QString model = QString::fromStdString(options.model);
     if (model.isEmpty())
         model = qEnvironmentVariable("ONDREL_MODEL_DIR");
@@ -189,7 +174,7 @@ void loadModel(ModelManager& manager, const SessionOptions& options)
         fail(QStringLiteral("The model has not been downloaded with the user's consent yet: give consent in the app, "
                             "or pass --model DIR"));
     if (state.kind() != LoadState::Kind::Ready)
-        fail(QStringLiteral("Could not load the model: ") + state.error());
+        fail(QStringLiteral("Could not load the model: ") + state.errorText());
 }
 
 void runSend(const SessionOptions& options)
@@ -228,58 +213,6 @@ void runRegenerate(const SessionOptions& options)
     printer.finish(ReplyGenerator::newestReply(conversation)->text(), QStringLiteral("\n"));
     manager.replies().finishPendingWork();
 }
-
-// The interrupt key (SIGINT) in `chat`: during a reply it stops the reply; at the prompt it
-// ends the input, and with it the program. The handler only writes a byte to a pipe, which the
-// event loop reads.
-class InterruptKey {
-public:
-    explicit InterruptKey(ReplyGenerator& replies)
-    {
-        if (::pipe2(s_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
-            return;
-        m_notifier.emplace(s_pipe[0], QSocketNotifier::Read);
-        QObject::connect(&*m_notifier, &QSocketNotifier::activated, &*m_notifier, [&replies] {
-            char drained[16];
-            while (::read(s_pipe[0], drained, sizeof drained) > 0) { }
-            replies.stop();
-        });
-        struct sigaction action = {};
-        action.sa_handler = &InterruptKey::onSignal;
-        sigemptyset(&action.sa_mask);
-        action.sa_flags = 0;  // no SA_RESTART: a read of the prompt's line ends
-        sigaction(SIGINT, &action, &m_previous);
-    }
-    ~InterruptKey()
-    {
-        sigaction(SIGINT, &m_previous, nullptr);
-        m_notifier.reset();
-        ::close(s_pipe[0]);
-        ::close(s_pipe[1]);
-    }
-
-    // Set while a reply runs.
-    void setReplying(bool replying) { s_replying = replying ? 1 : 0; }
-    // The key was pressed at the prompt.
-    bool atPrompt() const { return s_atPrompt != 0; }
-
-private:
-    static void onSignal(int)
-    {
-        if (s_replying) {
-            const char byte = 1;
-            [[maybe_unused]] const ssize_t written = ::write(s_pipe[1], &byte, 1);
-        } else {
-            s_atPrompt = 1;
-        }
-    }
-
-    static inline int s_pipe[2] = {-1, -1};
-    static inline volatile std::sig_atomic_t s_replying = 0;
-    static inline volatile std::sig_atomic_t s_atPrompt = 0;
-    std::optional<QSocketNotifier> m_notifier;
-    struct sigaction m_previous = {};
-};
 
 // One line of figures for a turn of `chat`.
 QString timingsLine(int turn, const ReplyStatistics& statistics, double firstTokenSeconds)
@@ -376,6 +309,23 @@ void addSessionCommands(CLI::App& app)
                           "One token per pass over the model: no drafts from the conversation (the reply is the "
                           "same; for comparing speed)");
     };
+    const auto addEndpoint = [options](CLI::App* command) {
+        auto* endpoint = command->add_option(
+            "--endpoint", options->endpoint,
+            "An OpenAI-compatible server's address (https://HOST[:PORT][/v1]; http:// only on this computer or a "
+            "private network) whose model replies instead of the local one; its API key, if it needs one, from "
+            "$ONDREL_API_KEY. The conversation and its document passages are sent to it");
+        auto* model = command->add_option("--remote-model", options->remoteModel,
+                                          "With --endpoint: the server's model (an id of its /v1/models)");
+        endpoint->needs(model);
+        model->needs(endpoint);
+        command
+            ->add_option("--remote-timeout", options->remoteTimeout,
+                         "With --endpoint: end a reply when the server sends nothing for this many seconds "
+                         "(default: 120)")
+            ->check(CLI::PositiveNumber)
+            ->needs(endpoint);
+    };
     const auto addRepo = [options](CLI::App* command) {
         command
             ->add_option("--repo", options->repo,
@@ -410,6 +360,7 @@ void addSessionCommands(CLI::App& app)
     send->add_option("--model", options->model, "Model folder to use as it is (offline, no download)");
     addSampling(send);
     addRepo(send);
+    addEndpoint(send);
     addEmbeddingModelOption(send, options->embeddingModel);
     send->callback([options] {
         useEmbeddingModel(options->embeddingModel);
@@ -424,6 +375,7 @@ void addSessionCommands(CLI::App& app)
     regenerate->add_option("--model", options->model, "Model folder to use as it is (offline, no download)");
     addSampling(regenerate);
     addRepo(regenerate);
+    addEndpoint(regenerate);
     addEmbeddingModelOption(regenerate, options->embeddingModel);
     regenerate->callback([options] {
         useEmbeddingModel(options->embeddingModel);
@@ -439,6 +391,7 @@ void addSessionCommands(CLI::App& app)
     chat->add_option("--model", options->model, "Model folder to use as it is (offline, no download)");
     addSampling(chat);
     addRepo(chat);
+    addEndpoint(chat);
     chat->add_option("--max-tokens", options->maxTokens,
                      "End each reply after this many tokens (default: the "
                      "app's own limit)")

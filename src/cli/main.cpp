@@ -11,6 +11,7 @@ void addConvertCommands(CLI::App& app);
 void addDocumentCommands(CLI::App& app);
 void addExportCommands(CLI::App& app);
 void addHubCommands(CLI::App& app);
+void addManPageOption(CLI::App& app);
 void addLlmCoreCommands(CLI::App& app);
 void addLlmTextCommands(CLI::App& app);
 void addServerCommands(CLI::App& app);
@@ -21,6 +22,8 @@ int main(int argc, char** argv)
     CLI::App app{"ondrel-cli: Ondrel's core, headless"};
     app.set_version_flag("--version", "ondrel-cli " ONDREL_VERSION);
     app.require_subcommand(1);
+    // Every subcommand with its options, as the man page lists them (help2man reads this).
+    app.set_help_all_flag("--help-all", "Print the help of every subcommand, with its options, and exit");
     addAccuracyCommands(app);
     addConvertCommands(app);
     addDocumentCommands(app);
@@ -30,6 +33,7 @@ int main(int argc, char** argv)
     addLlmTextCommands(app);
     addServerCommands(app);
     addSessionCommands(app);
+    addManPageOption(app);
 
     // A first word that is neither an option nor a subcommand is named as the mistake (CLI11
     // itself would only say that a subcommand is required).

@@ -14,6 +14,8 @@
 #include <QTimer>
 #include <QtConcurrent/QtConcurrentRun>
 
+#include <algorithm>
+
 namespace {
 
 constexpr int chunkSize = 200;
@@ -97,6 +99,27 @@ QString DocumentImporter::failureText(PdfFailure failure)
     return tr("This PDF is damaged and could not be read.");
 }
 
+const MarlixDocument* DocumentImporter::attachedCopy(const Conversation& conversation, qint64 pageCount,
+                                                    const QStringList& chunks)
+{
+    for (const MarlixDocument* document : conversation.documents()) {
+        if (document->pageCount() != pageCount)
+            continue;
+        const QList<DocumentChunk*> stored = document->chunks();
+        const bool same = stored.size() == chunks.size() &&
+            std::equal(stored.begin(), stored.end(), chunks.begin(),
+                       [](const DocumentChunk* chunk, const QString& text) { return chunk->text() == text; });
+        if (same)
+            return document;
+    }
+    return nullptr;
+}
+
+bool DocumentImporter::hasPdfName(const QUrl& url)
+{
+    return QFileInfo(url.fileName()).suffix().compare(QLatin1String("pdf"), Qt::CaseInsensitive) == 0;
+}
+
 QCoro::Task<> DocumentImporter::importPDF(QUrl url, Conversation* conversation, StoreContext* context)
 {
     QPointer<DocumentImporter> self(this);
@@ -128,7 +151,7 @@ QCoro::Task<> DocumentImporter::runImport(QUrl url, QPointer<Conversation> conve
     setLastError(QString());
     setProgressLabel(tr("Reading %1...").arg(fileName));
 
-    if (QFileInfo(fileName).suffix().toLower() != QLatin1String("pdf")) {
+    if (!hasPdfName(url)) {
         fail(fileName, tr("Only PDF files are supported."));
         co_return;
     }
@@ -149,8 +172,14 @@ QCoro::Task<> DocumentImporter::runImport(QUrl url, QPointer<Conversation> conve
 
     setProgressLabel(tr("Splitting into chunks..."));
     // A pure function: on a worker thread too, so a long text doesn't freeze the window.
-    QFuture<QStringList> splitting = QtConcurrent::run(chunkText, pdf->text, chunkSize, chunkOverlap);
-    const QStringList chunks = co_await splitting;
+    QFuture<QList<TextChunk>> splitting = QtConcurrent::run(chunkTextAt, pdf->text, chunkSize, chunkOverlap);
+    const QList<TextChunk> passages = co_await splitting;
+    QStringList chunks;
+    QList<qint64> pages;
+    for (const TextChunk& passage : passages) {
+        chunks.append(passage.text);
+        pages.append(pdf->pageAt(passage.start));
+    }
     if (!self)
         co_return;
     if (chunks.isEmpty()) {
@@ -160,6 +189,11 @@ QCoro::Task<> DocumentImporter::runImport(QUrl url, QPointer<Conversation> conve
     if (!conversation || !context) {
         setProgressLabel(QString());
         setImporting(false);
+        co_return;
+    }
+    if (const MarlixDocument* same = attachedCopy(*conversation, pdf->pageCount, chunks)) {
+        fail(fileName, same->fileName() == fileName ? tr("This PDF is already attached.")
+                                                    : tr("This PDF is already attached as %1.").arg(same->fileName()));
         co_return;
     }
 
@@ -179,12 +213,13 @@ QCoro::Task<> DocumentImporter::runImport(QUrl url, QPointer<Conversation> conve
             QString model;
         };
         // The first call may load the encoder too: also off the GUI thread.
-        QFuture<Embedded> embedding = QtConcurrent::run([embeddings, text = chunks[i], first = i == 0] {
-            Embedded e{embeddings->embed(text), {}};
-            if (first)
-                e.model = embeddings->identity();
-            return e;
-        });
+        QFuture<Embedded> embedding =
+            QtConcurrent::run(EmbeddingService::backgroundThreads(), [embeddings, text = chunks[i], first = i == 0] {
+                Embedded e{embeddings->embed(text), {}};
+                if (first)
+                    e.model = embeddings->identity();
+                return e;
+            });
         const Embedded embedded = co_await embedding;
         if (!self)
             co_return;
@@ -193,15 +228,20 @@ QCoro::Task<> DocumentImporter::runImport(QUrl url, QPointer<Conversation> conve
             break;
         if (i == 0)
             document->setEmbeddingModel(embedded.model);
-        auto* chunk = new DocumentChunk(chunks[i], i, embedded.vector.value_or(std::vector<double>{}));
+        auto* chunk = new DocumentChunk(chunks[i], i, embedded.vector.value_or(std::vector<double>{}), pages[i]);
         chunk->setDocument(document);
         context->insert(chunk);
     }
 
     if (conversation)
         conversation->setUpdatedAt(QDateTime::currentDateTimeUtc());
-    if (context) {
-        context->release(document);
+    if (context && document) {
+        // Thousands of rows: written by another thread, so the window keeps drawing meanwhile.
+        QFuture<bool> saving = context->releaseInBackground(document);
+        co_await saving;
+        if (!self)
+            co_return;
+    } else if (context) {
         context->save();
     }
     setProgressLabel(QString());

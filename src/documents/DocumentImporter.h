@@ -6,6 +6,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QStringList>
 #include <QUrl>
 #include <QVariantList>
 
@@ -15,6 +16,7 @@
 #include <memory>
 
 class Conversation;
+class MarlixDocument;
 class EmbeddingService;
 class StoreContext;
 
@@ -25,8 +27,10 @@ class StoreContext;
 // document records which encoder made its vectors. Lives on the GUI thread; every property
 // change and every store change happens there. Reading the PDF, cutting its text into
 // windows and embedding each window run on worker threads (the reading itself in a process of
-// its own, held to limits of memory and time: PdfReader.h), so the window stays responsive
-// and the progress label moves with every chunk.
+// its own, held to limits of memory and time: PdfReader.h; the embedding at the lowest OS
+// priority: EmbeddingService::backgroundThreads), so the window stays responsive and the
+// progress label moves with every chunk. The document is written by a thread of its own too
+// (StoreContext::releaseInBackground).
 //
 // Files handed over while an import runs are queued and imported one after
 // another in the order they arrived, each with its own progress and errors.
@@ -68,9 +72,19 @@ public:
 
     // What the user is told when a PDF gives no text.
     static QString failureText(PdfFailure failure);
+    // The file's name says it is a PDF (its suffix, in any letter case): the importer takes no
+    // other file.
+    static bool hasPdfName(const QUrl& url);
+    // The document of `conversation` that holds the same text as a PDF of `pageCount` pages cut
+    // into `chunks`, or null. A PDF is attached once: the same file again, a copy of it under
+    // another name or in another folder all give the same passages, which would only repeat in
+    // the prompt. (The store keeps neither a document's path nor its bytes; what a PDF adds to a
+    // conversation is its text.)
+    static const MarlixDocument* attachedCopy(const Conversation& conversation, qint64 pageCount,
+                                              const QStringList& chunks);
 
     // Imports the local PDF file at `url` into `conversation`, inserting into
-    // `context` and saving it once at the end. Completes when this file's
+    // `context` and saving it once at the end, in one transaction. Completes when this file's
     // import has ended; the outcome is reported only through the properties
     // and the store.
     QCoro::Task<> importPDF(QUrl url, Conversation* conversation, StoreContext* context);

@@ -48,7 +48,8 @@ QCoro::Task<> DocumentReembedder::run(StoreContext* context, Busy busy)
     EmbeddingService* embeddings = &m_embeddings;
     for (;;) {
         // The encoder is loaded off the GUI thread.
-        QFuture<QString> loading = QtConcurrent::run([embeddings] { return embeddings->identity(); });
+        QFuture<QString> loading =
+            QtConcurrent::run(EmbeddingService::backgroundThreads(), [embeddings] { return embeddings->identity(); });
         const QString encoder = co_await loading;
         if (!self)
             co_return;
@@ -109,7 +110,8 @@ QCoro::Task<bool> DocumentReembedder::reembed(QPointer<MarlixDocument> document,
             co_return true;
         document->setEmbeddingProgress(tr("Embedding chunk %1 of %2...").arg(i + 1).arg(texts.size()));
         QFuture<std::optional<std::vector<double>>> embedding =
-            QtConcurrent::run([embeddings, text = texts[i]] { return embeddings->embed(text); });
+            QtConcurrent::run(EmbeddingService::backgroundThreads(),
+                              [embeddings, text = texts[i]] { return embeddings->embed(text); });
         std::optional<std::vector<double>> vector = co_await embedding;
         if (!self)
             co_return false;

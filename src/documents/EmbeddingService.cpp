@@ -5,12 +5,16 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
+#include <QCoreApplication>
+#include <QPointer>
+#include <QThreadPool>
 #include <QtGlobal>
 
 namespace {
 
 std::mutex directoryMutex;
 QString directory;
+std::shared_ptr<llm::SharedThreadPool> encoderThreads;  // with directoryMutex
 
 // What the files of an encoder folder look like now: a folder that failed to load is tried
 // again only once it has changed (a download finished, a file was replaced).
@@ -35,7 +39,12 @@ std::unique_ptr<SentenceEmbedding> loadEncoder()
     if (stamp == failedStamp)
         return nullptr;
     QString error;
-    std::unique_ptr<NeuralSentenceEmbedding> encoder = NeuralSentenceEmbedding::load(folder, &error);
+    std::shared_ptr<llm::SharedThreadPool> threads;
+    {
+        const std::lock_guard<std::mutex> lock(directoryMutex);
+        threads = encoderThreads;
+    }
+    std::unique_ptr<NeuralSentenceEmbedding> encoder = NeuralSentenceEmbedding::load(folder, &error, threads);
     if (!encoder) {
         failedStamp = stamp;
         qWarning("The sentence encoder in %s could not be loaded, so passages are chosen by their words alone: %s",
@@ -52,6 +61,19 @@ EmbeddingService& EmbeddingService::shared()
     return service;
 }
 
+QThreadPool* EmbeddingService::backgroundThreads()
+{
+    // The application's child: its end waits for a running embedding, as it does for the global
+    // pool, before the service it uses goes.
+    static QPointer<QThreadPool> threads;
+    if (!threads) {
+        threads = new QThreadPool(QCoreApplication::instance());
+        threads->setMaxThreadCount(1);
+        threads->setThreadPriority(QThread::IdlePriority);
+    }
+    return threads;
+}
+
 void EmbeddingService::setEncoderDirectory(const QString& folder)
 {
     {
@@ -59,6 +81,17 @@ void EmbeddingService::setEncoderDirectory(const QString& folder)
         if (directory == folder)
             return;
         directory = folder;
+    }
+    shared().reset();
+}
+
+void EmbeddingService::setEncoderThreads(std::shared_ptr<llm::SharedThreadPool> threads)
+{
+    {
+        const std::lock_guard<std::mutex> lock(directoryMutex);
+        if (encoderThreads == threads)
+            return;
+        encoderThreads = std::move(threads);
     }
     shared().reset();
 }
@@ -73,11 +106,12 @@ EmbeddingService::EmbeddingService(Loader loadEnglish)
     : m_loadEnglish(std::move(loadEnglish))
 { }
 
-SentenceEmbedding* EmbeddingService::embedding()
+std::shared_ptr<SentenceEmbedding> EmbeddingService::embedding()
 {
+    const std::lock_guard<std::mutex> lock(m_mutex);
     if (!m_embedding)
         m_embedding = m_loadEnglish();
-    return m_embedding.get();
+    return m_embedding;
 }
 
 std::optional<std::vector<double>> EmbeddingService::embed(const QString& text)
@@ -86,8 +120,7 @@ std::optional<std::vector<double>> EmbeddingService::embed(const QString& text)
     const QString trimmed = text.trimmed();
     if (trimmed.isEmpty())
         return std::nullopt;
-    const std::lock_guard<std::recursive_mutex> lock(m_mutex);
-    SentenceEmbedding* model = embedding();
+    const std::shared_ptr<SentenceEmbedding> model = embedding();
     return model ? model->vector(trimmed) : std::nullopt;
 }
 
@@ -96,26 +129,23 @@ std::optional<std::vector<double>> EmbeddingService::embedQuery(const QString& t
     const QString trimmed = text.trimmed();
     if (trimmed.isEmpty())
         return std::nullopt;
-    const std::lock_guard<std::recursive_mutex> lock(m_mutex);
-    SentenceEmbedding* model = embedding();
+    const std::shared_ptr<SentenceEmbedding> model = embedding();
     return model ? model->queryVector(trimmed) : std::nullopt;
 }
 
 bool EmbeddingService::isAvailable()
 {
-    const std::lock_guard<std::recursive_mutex> lock(m_mutex);
     return embedding() != nullptr;
 }
 
 QString EmbeddingService::identity()
 {
-    const std::lock_guard<std::recursive_mutex> lock(m_mutex);
-    SentenceEmbedding* model = embedding();
+    const std::shared_ptr<SentenceEmbedding> model = embedding();
     return model ? model->identity() : QString();
 }
 
 void EmbeddingService::reset()
 {
-    const std::lock_guard<std::recursive_mutex> lock(m_mutex);
-    m_embedding.reset();
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    m_embedding.reset();  // calls running on it keep it until they end
 }

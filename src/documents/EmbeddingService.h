@@ -12,8 +12,16 @@
 //
 // The sentence embedding is asked for on the first call with a non-blank text and kept until the
 // service is reset; while it is unavailable every such call asks again. Vectors are passed through
-// exactly as the model gives them. Calls from several threads take turns (the importer embeds on a
-// worker thread while a question is embedded on the GUI thread).
+// exactly as the model gives them. Calls may come from several threads at once (the importer
+// embeds at the lowest priority while a question is embedded on the GUI thread): only the
+// loading takes turns, the embeddings run as the model lets them (a question never waits for a
+// background embedding).
+namespace llm {
+class SharedThreadPool;
+}
+
+class QThreadPool;
+
 class EmbeddingService {
 public:
     // Gives the English sentence embedding, or null while none is available.
@@ -27,6 +35,16 @@ public:
     // encoder; the next call loads the new one.
     static void setEncoderDirectory(const QString& directory);
     static QString encoderDirectory();
+    // The threads shared()'s encoder computes on: those of the language model, so that the two
+    // take turns instead of running twice as many threads as there are cores. Without it the
+    // encoder has threads of its own. Setting others drops the loaded encoder.
+    static void setEncoderThreads(std::shared_ptr<llm::SharedThreadPool> threads);
+
+    // Where embeddings the user does not wait for at that moment run (a document's chunks as it
+    // is imported, or embedded again): threads at the lowest OS priority (SCHED_IDLE on Linux), so
+    // that they take only time no other program wants; the encoder's workers follow them there
+    // (llm::SharedThreadPool). One thread: embeddings take turns anyway. From the GUI thread.
+    static QThreadPool* backgroundThreads();
 
     explicit EmbeddingService(Loader loadEnglish);
     EmbeddingService(const EmbeddingService&) = delete;
@@ -47,9 +65,9 @@ public:
     void reset();
 
 private:
-    SentenceEmbedding* embedding();  // with m_mutex held
+    std::shared_ptr<SentenceEmbedding> embedding();  // loaded if need be
 
     Loader m_loadEnglish;
-    std::unique_ptr<SentenceEmbedding> m_embedding;
-    std::recursive_mutex m_mutex;
+    std::shared_ptr<SentenceEmbedding> m_embedding;
+    std::mutex m_mutex;
 };

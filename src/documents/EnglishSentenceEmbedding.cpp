@@ -133,6 +133,7 @@ std::string_view EnglishSentenceEmbedding::stem(const std::string& word)
 
 std::optional<std::vector<double>> EnglishSentenceEmbedding::vector(const QString& text)
 {
+    const std::lock_guard<std::mutex> lock(m_mutex);
     struct Word {
         std::uint64_t hash;  // of the stem (of the base form, for irregular forms)
         const englishLexicon::Entry* entry;  // nullptr for a stem WordNet lacks

@@ -3,6 +3,7 @@
 #include "documents/SentenceEmbedding.h"
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -71,4 +72,5 @@ private:
     std::string_view stem(const std::string& word);
 
     sb_stemmer* m_stemmer;
+    std::mutex m_mutex;  // the stemmer keeps its result: one call at a time
 };

@@ -31,6 +31,21 @@ std::unique_ptr<NeuralSentenceEmbedding> NeuralSentenceEmbedding::load(const QSt
     }
 }
 
+std::unique_ptr<NeuralSentenceEmbedding> NeuralSentenceEmbedding::load(const QString& folder, QString* error,
+                                                                       std::shared_ptr<llm::SharedThreadPool> threads)
+{
+    if (!threads)
+        return load(folder, error);
+    try {
+        return std::unique_ptr<NeuralSentenceEmbedding>(
+            new NeuralSentenceEmbedding(llm::SentenceEncoder::load(folder.toStdString(), std::move(threads))));
+    } catch (const std::exception& e) {
+        if (error)
+            *error = QString::fromUtf8(e.what());
+        return nullptr;
+    }
+}
+
 int NeuralSentenceEmbedding::dimension() const
 {
     return static_cast<int>(m_encoder->dimension());

@@ -6,6 +6,7 @@
 
 namespace llm {
 class SentenceEncoder;
+class SharedThreadPool;
 }
 
 // The English sentence embedding of a neural sentence encoder from the model hub, run by the
@@ -17,6 +18,9 @@ public:
     // `*error` set when it cannot be loaded. threads = 0: one per core the process may use.
     static std::unique_ptr<NeuralSentenceEmbedding> load(const QString& folder, QString* error = nullptr,
                                                          int threads = 0);
+    // The same on threads shared with the language model (null: threads of its own).
+    static std::unique_ptr<NeuralSentenceEmbedding> load(const QString& folder, QString* error,
+                                                         std::shared_ptr<llm::SharedThreadPool> threads);
     ~NeuralSentenceEmbedding() override;
 
     std::optional<std::vector<double>> vector(const QString& text) override;

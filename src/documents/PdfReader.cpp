@@ -30,7 +30,7 @@ std::optional<PdfText> parseOutput(const QByteArray& output, PdfFailure* failure
         *failure = pdfFailureFromName(header[1]);
         return std::nullopt;
     }
-    if (header.size() != 3 || header[0] != "text")
+    if (header.size() != 4 || header[0] != "text")
         return std::nullopt;
     bool pagesOk = false;
     bool bytesOk = false;
@@ -41,6 +41,10 @@ std::optional<PdfText> parseOutput(const QByteArray& output, PdfFailure* failure
     PdfText pdf;
     pdf.pageCount = pages;
     pdf.text = QString::fromUtf8(all.sliced(lineEnd + 1));
+    std::optional<QList<PdfText::Page>> starts = pdfPagesFromField(header[3], pdf.text.size(), pages);
+    if (!starts)
+        return std::nullopt;
+    pdf.pages = std::move(*starts);
     return pdf;
 }
 

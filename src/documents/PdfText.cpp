@@ -7,6 +7,8 @@
 #include <poppler-global.h>
 #include <poppler-page.h>
 
+#include <algorithm>
+#include <iterator>
 #include <memory>
 #include <utility>
 #include <mutex>
@@ -33,6 +35,36 @@ constexpr qint64 headerWindow = 1024;
 
 }  // namespace
 
+QByteArray pdfPagesField(const QList<PdfText::Page>& pages)
+{
+    QByteArrayList parts;
+    parts.reserve(pages.size());
+    for (const PdfText::Page& page : pages)
+        parts.append(QByteArray::number(page.number) + ':' + QByteArray::number(page.start));
+    return parts.join(',');
+}
+
+std::optional<QList<PdfText::Page>> pdfPagesFromField(const QByteArray& field, qsizetype textSize, qint64 pageCount)
+{
+    QList<PdfText::Page> pages;
+    if (field.isEmpty())
+        return pages;
+    for (const QByteArray& part : field.split(',')) {
+        const QList<QByteArray> values = part.split(':');
+        bool numberOk = false;
+        bool startOk = false;
+        const qint64 number = values.value(0).toLongLong(&numberOk);
+        const qint64 start = values.value(1).toLongLong(&startOk);
+        const qint64 previousNumber = pages.isEmpty() ? 0 : pages.last().number;
+        const qint64 previousStart = pages.isEmpty() ? -1 : pages.last().start;
+        if (values.size() != 2 || !numberOk || !startOk || number <= previousNumber || number > pageCount ||
+            start <= previousStart || start >= textSize || (pages.isEmpty() && start != 0))
+            return std::nullopt;
+        pages.append({number, qsizetype(start)});
+    }
+    return pages;
+}
+
 QByteArray pdfFailureName(PdfFailure failure)
 {
     for (const auto& [value, name] : failureNames)
@@ -47,6 +79,13 @@ PdfFailure pdfFailureFromName(const QByteArray& name)
         if (name == known)
             return value;
     return PdfFailure::Damaged;
+}
+
+qint64 PdfText::pageAt(qsizetype offset) const
+{
+    const auto after = std::upper_bound(pages.begin(), pages.end(), offset,
+                                        [](qsizetype at, const Page& page) { return at < page.start; });
+    return after == pages.begin() ? 0 : std::prev(after)->number;
 }
 
 std::optional<PdfText> extractText(const QString& filePath, const std::function<void()>& pageRead,
@@ -92,6 +131,7 @@ std::optional<PdfText> extractText(const QString& filePath, const std::function<
             text.chop(1);
         if (text.isEmpty())
             continue;
+        result.pages.append({i + 1, result.text.size()});
         result.text += text;
         result.text += QStringLiteral("\n\n");
     }

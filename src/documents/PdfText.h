@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QList>
 #include <QString>
 
 #include <functional>
@@ -12,6 +13,16 @@ struct PdfText {
     QString text;
     // All pages, those without text included.
     qint64 pageCount = 0;
+    // Where each page with text begins in `text`, in page order.
+    struct Page {
+        qint64 number;  // from 1
+        qsizetype start;
+        friend bool operator==(const Page&, const Page&) = default;
+    };
+    QList<Page> pages;
+
+    // The number of the page the text at `offset` belongs to; 0 when no page is known.
+    qint64 pageAt(qsizetype offset) const;
 };
 
 // Why a file gives no text; each has its own message for the user (DocumentImporter::failureText).
@@ -35,6 +46,12 @@ enum class PdfFailure {
 // which runs this in a process of its own.
 std::optional<PdfText> extractText(const QString& filePath, const std::function<void()>& pageRead = {},
                                    PdfFailure* failure = nullptr);
+
+// The pages of a PdfText in the PDF reader's output, "NUMBER:START" joined by commas, and back:
+// nothing when the field does not describe pages of a text of `textSize` characters and
+// `pageCount` pages (numbers rising within 1..pageCount, starts rising from 0 within the text).
+QByteArray pdfPagesField(const QList<PdfText::Page>& pages);
+std::optional<QList<PdfText::Page>> pdfPagesFromField(const QByteArray& field, qsizetype textSize, qint64 pageCount);
 
 // The stable word for a failure in the PDF reader's output ("locked", ...), and back; an unknown
 // word reads as Damaged.

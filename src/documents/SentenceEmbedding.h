@@ -7,7 +7,8 @@
 
 // A sentence-embedding model: one vector of 64-bit values per text, of one fixed length for the
 // whole model, comparable under cosine similarity. EmbeddingService holds one behind this
-// interface, so tests can put in a model that is missing or fails on chosen texts.
+// interface, so tests can put in a model that is missing or fails on chosen texts. Its calls
+// may come from several threads at once.
 class SentenceEmbedding {
 public:
     virtual ~SentenceEmbedding() = default;

@@ -5,6 +5,7 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -66,15 +67,23 @@ QString joinWords(const QString& text, const std::vector<WordSpan>& words, qsize
 
 QStringList chunkText(const QString& text, int chunkSize, int overlap)
 {
+    QStringList texts;
+    for (TextChunk& chunk : chunkTextAt(text, chunkSize, overlap))
+        texts.append(std::move(chunk.text));
+    return texts;
+}
+
+QList<TextChunk> chunkTextAt(const QString& text, int chunkSize, int overlap)
+{
     const std::vector<WordSpan> words = findWords(text);
     const qsizetype count = qsizetype(words.size());
-    QStringList chunks;
+    QList<TextChunk> chunks;
     if (count == 0)
         return chunks;
     qsizetype start = 0;
     while (true) {
         const qsizetype end = std::min(start + chunkSize, count);
-        chunks.append(joinWords(text, words, start, end));
+        chunks.append({joinWords(text, words, start, end), words[start].start});
         if (start + chunkSize >= count)
             break;
         start = std::max(end - overlap, start + 1);

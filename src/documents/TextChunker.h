@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QList>
 #include <QString>
 #include <QStringList>
 
@@ -13,3 +14,10 @@
 // least one word later). The last chunk is never padded or dropped.
 // Linear in the size of the text. Pure: no state, no store.
 QStringList chunkText(const QString& text, int chunkSize, int overlap);
+
+// The same passages, each with where its first word begins in `text`.
+struct TextChunk {
+    QString text;
+    qsizetype start;
+};
+QList<TextChunk> chunkTextAt(const QString& text, int chunkSize, int overlap);

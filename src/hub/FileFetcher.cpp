@@ -22,8 +22,8 @@ constexpr int64_t writeBackEvery = 32 << 20;
 [[noreturn]] void throwWriteError(const std::string& path, int error)
 {
     if (error == ENOSPC || error == EDQUOT)
-        throw HubError("Not enough disk space to download " + path + ": " + std::strerror(error));
-    throw HubError("Could not write " + path + ": " + std::strerror(error));
+        throw HubError("Not enough disk space to download " + path + ": " + std::strerror(error), HubErrorKind::DiskFull);
+    throw HubError("Could not write " + path + ": " + std::strerror(error), HubErrorKind::LocalFiles);
 }
 
 // The partial file being filled, with the running hash of everything in it.
@@ -62,7 +62,7 @@ public:
         if (hashing_ && have_ > 0) {
             ::lseek(fd_, 0, SEEK_SET);
             if (!hash_.updateFromFile(fd_, have_))
-                throw HubError("Could not read " + path_.string() + ": " + std::strerror(errno));
+                throw HubError("Could not read " + path_.string() + ": " + std::strerror(errno), HubErrorKind::LocalFiles);
         }
     }
 
@@ -75,7 +75,7 @@ public:
         if (status == 206) {
             const auto range = headers.find("content-range");
             if (range == headers.end() || range->second.rfind("bytes " + std::to_string(have_) + "-", 0) != 0)
-                throw HubError("The model hub sent the wrong part of " + file_.path);
+                throw HubError("The model hub sent the wrong part of " + file_.path, HubErrorKind::HubFailed);
             return;
         }
         // The server ignored the range: start this file over.
@@ -86,7 +86,7 @@ public:
     void write(const char* data, std::size_t size) override
     {
         if (have_ + static_cast<int64_t>(size) > file_.size)
-            throw HubError("The model hub sent more data than announced for " + file_.path);
+            throw HubError("The model hub sent more data than announced for " + file_.path, HubErrorKind::HubFailed);
         std::size_t written = 0;
         while (written < size) {
             const ssize_t n = ::write(fd_, data + written, size - written);
@@ -199,20 +199,21 @@ void FileFetcher::fetch(const RemoteFile& file)
         const auto response = downloadRest(http_, file, sink);
         if (response.status == 416) {
             fs::remove(partial, error);
-            throw HubError("The model hub could not resume " + file.path + "; try again");
+            throw HubError("The model hub could not resume " + file.path + "; try again", HubErrorKind::HubFailed);
         }
         HttpClient::throwForStatus(response, "file " + file.path + " of repository " + folder_.repoID());
         if (response.status >= 300)
-            throw HubError("The model hub sent no content for " + file.path);
+            throw HubError("The model hub sent no content for " + file.path, HubErrorKind::HubFailed);
     }
     if (sink.size() != file.size) {
         fs::remove(partial, error);
         throw HubError("Size mismatch for " + file.path + ": expected " + std::to_string(file.size) +
-                       " bytes, received " + std::to_string(sink.size()));
+                       " bytes, received " + std::to_string(sink.size()),
+                       HubErrorKind::HubFailed);
     }
     if (hashing && sink.digest() != file.etag) {
         fs::remove(partial, error);
-        throw HubError("Hash mismatch for " + file.path);
+        throw HubError("Hash mismatch for " + file.path, HubErrorKind::HubFailed);
     }
     sink.sync();
 
@@ -221,7 +222,7 @@ void FileFetcher::fetch(const RemoteFile& file)
     fs::create_directories(target.parent_path(), error);
     fs::rename(partial, target, error);
     if (error)
-        throw HubError("Could not move " + file.path + " into place: " + error.message());
+        throw HubError("Could not move " + file.path + " into place: " + error.message(), HubErrorKind::LocalFiles);
     VersionRecord{file.commit, file.etag, file.size, VersionRecord::currentTime()}.save(recordPath);
     folder_.removeStalePartials(file.path);
 }

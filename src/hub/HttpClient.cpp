@@ -1,5 +1,6 @@
 #include "hub/HttpClient.h"
 
+#include "hub/CurlTransfer.h"
 #include "hub/HubError.h"
 
 #include <curl/curl.h>
@@ -107,6 +108,11 @@ static size_t onHeader(char* data, size_t size, size_t count, void* user)
     return size * count;
 }
 
+static int onTransferInfo(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+{
+    return static_cast<const std::atomic<bool>*>(user)->load() ? 1 : 0;
+}
+
 static size_t onBody(char* data, size_t size, size_t count, void* user)
 {
     auto& transfer = *static_cast<HttpClient::Transfer*>(user);
@@ -183,22 +189,19 @@ void HttpClient::prepare(const std::string& url, Transfer& transfer)
     curl_easy_reset(curl);
     transfer.curl = curl;
     const bool https = endpoint_.rfind("https://", 0) == 0;
+    prepareTransfer(curl, transfer.errorText, onHeader, onBody, &transfer);
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https");
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, options_.connectTimeoutSeconds);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, options_.stallTimeoutSeconds);
-    curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(curl, CURLOPT_USERAGENT, "ondrel/0.1");
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, transfer.errorText);
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeader);
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+    if (options_.cancel) {
+        // Called about once a second even while nothing arrives.
+        curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onTransferInfo);
+        curl_easy_setopt(curl, CURLOPT_XFERINFODATA, options_.cancel);
+    }
     if (options_.token && url.rfind(endpoint_ + "/", 0) == 0) {
         curl_easy_setopt(curl, CURLOPT_HTTPAUTH, CURLAUTH_BEARER);
         curl_easy_setopt(curl, CURLOPT_XOAUTH2_BEARER, options_.token->c_str());
@@ -213,13 +216,15 @@ void HttpClient::perform(Transfer& transfer)
     curl_easy_setopt(curl, CURLOPT_XOAUTH2_BEARER, nullptr);
     if (transfer.failure)
         std::rethrow_exception(transfer.failure);
+    if (code == CURLE_ABORTED_BY_CALLBACK && options_.cancel && options_.cancel->load())
+        throw HubError("The download was cancelled", HubErrorKind::Cancelled);
     if (code != CURLE_OK) {
         const std::string detail = transfer.errorText[0] ? transfer.errorText : curl_easy_strerror(code);
         if (isUnreachable(code))
             throw HubUnreachableError("Could not reach the model hub at " + hostOf(endpoint_) + ": " + detail);
         if (code == CURLE_WRITE_ERROR && !transfer.sink)
-            throw HubError("The model hub sent an answer that is too large");
-        throw HubError("Network error with the model hub at " + hostOf(endpoint_) + ": " + detail);
+            throw HubError("The model hub sent an answer that is too large", HubErrorKind::HubFailed);
+        throw HubError("Network error with the model hub at " + hostOf(endpoint_) + ": " + detail, HubErrorKind::HubFailed);
     }
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
@@ -274,12 +279,12 @@ void HttpClient::throwForStatus(const HttpResponse& response, const std::string&
     const auto reason = hubReason(response);
     const std::string code = " (HTTP " + std::to_string(status) + ")" + (reason.empty() ? "" : ": " + reason);
     if (status >= 500)
-        throw HubUnreachableError("The model hub is unavailable" + code);
+        throw HubUnreachableError("The model hub is unavailable" + code, HubErrorKind::HubFailed);
     if (status == 401 || status == 403)
-        throw HubError("The model hub refused access to " + what + code);
+        throw HubError("The model hub refused access to " + what + code, HubErrorKind::Refused);
     if (status == 404)
-        throw HubError("The model hub has no " + what + code);
-    throw HubError("The model hub answered with an error for " + what + code);
+        throw HubError("The model hub has no " + what + code, HubErrorKind::Refused);
+    throw HubError("The model hub answered with an error for " + what + code, HubErrorKind::Refused);
 }
 
 }  // namespace hub

@@ -61,7 +61,7 @@ fs::path fallBack(const LocalCopy& local, const HubUnreachableError& unreachable
     try {
         return local.verify();
     } catch (const HubError& error) {
-        throw HubError(std::string(unreachable.what()) + ". " + error.what());
+        throw HubError(std::string(unreachable.what()) + ". " + error.what(), unreachable.kind());
     }
 }
 
@@ -141,8 +141,13 @@ fs::path HubClient::snapshot(const std::string& repoID, const std::string& revis
     const LocalCopy local(folder, filePatterns);
 
     const auto network = network_->current();
-    if (!network.reachable || network.metered)
-        return local.verify();
+    if (!network.reachable || network.metered) {
+        try {
+            return local.verify();
+        } catch (const HubError& error) {
+            throw HubError(error.what(), network.metered ? HubErrorKind::Metered : HubErrorKind::NoNetwork);
+        }
+    }
 
     HttpClient http(options_);
     RepoListing listing;
@@ -163,7 +168,7 @@ fs::path HubClient::snapshot(const std::string& repoID, const std::string& revis
     std::error_code error;
     fs::create_directories(folder.root(), error);
     if (error)
-        throw HubError("Could not create the model folder " + folder.root().string() + ": " + error.message());
+        throw HubError("Could not create the model folder " + folder.root().string() + ": " + error.message(), HubErrorKind::LocalFiles);
     const RepoLock lock(folder.lockPath());
 
     bool replacedAny = false;

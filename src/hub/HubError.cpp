@@ -2,12 +2,13 @@
 
 namespace hub {
 
-HubError::HubError(const std::string& message)
+HubError::HubError(const std::string& message, HubErrorKind kind)
     : std::runtime_error(message)
+    , kind_(kind)
 { }
 
-HubUnreachableError::HubUnreachableError(const std::string& message)
-    : HubError(message)
+HubUnreachableError::HubUnreachableError(const std::string& message, HubErrorKind kind)
+    : HubError(message, kind)
 { }
 
 }  // namespace hub

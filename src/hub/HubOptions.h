@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -21,6 +22,10 @@ struct HubOptions {
     // `retryPause` and doubles each time; then the download fails and the next one resumes.
     int transferRetries = 4;
     std::chrono::milliseconds retryPause{1000};
+    // Once *cancel is true, a request under way ends within about a second (also one that waits
+    // for a connection or an answer) with HubError of kind Cancelled; a partial file stays and
+    // resumes next time. Not owned; may be null.
+    const std::atomic<bool>* cancel = nullptr;
 
     // Defaults, with ONDREL_HUB_ENDPOINT and ONDREL_HUB_TOKEN from the environment where set.
     static HubOptions fromEnvironment();

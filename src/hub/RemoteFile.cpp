@@ -63,12 +63,12 @@ RemoteFile RemoteFile::fromHead(const HttpResponse& head, const std::string& pat
     if (file.etag.empty())
         file.etag = normalizedEtag(header(head, "etag"));
     if (file.etag.empty())
-        throw HubError("The model hub gave no version for " + path);
+        throw HubError("The model hub gave no version for " + path, HubErrorKind::HubFailed);
     auto size = parseSize(header(head, "x-linked-size"));
     if (!size)
         size = parseSize(header(head, "content-length"));
     if (!size)
-        throw HubError("The model hub gave no size for " + path);
+        throw HubError("The model hub gave no size for " + path, HubErrorKind::HubFailed);
     file.size = *size;
     return file;
 }

@@ -10,7 +10,7 @@ namespace hub {
 
 RepoListing RepoListing::parse(const std::string& body, const std::string& repoID, const std::string& requestedRevision)
 {
-    const auto malformed = [&] { return HubError("The model hub sent an unreadable file list for " + repoID); };
+    const auto malformed = [&] { return HubError("The model hub sent an unreadable file list for " + repoID, HubErrorKind::HubFailed); };
     const auto json = nlohmann::json::parse(body, nullptr, false);
     if (!json.is_object() || !json.contains("siblings") || !json["siblings"].is_array())
         throw malformed();

@@ -18,13 +18,13 @@ RepoLock::RepoLock(const std::filesystem::path& lockFile)
     fd_ = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fd_ < 0)
         throw HubError("Could not lock the model folder " + lockFile.parent_path().parent_path().string() + ": " +
-                       std::strerror(errno));
+                       std::strerror(errno), HubErrorKind::LocalFiles);
     while (::flock(fd_, LOCK_EX) != 0) {
         if (errno == EINTR)
             continue;
         const int lockError = errno;
         ::close(fd_);
-        throw HubError("Could not lock the model folder: " + std::string(std::strerror(lockError)));
+        throw HubError("Could not lock the model folder: " + std::string(std::strerror(lockError)), HubErrorKind::LocalFiles);
     }
 }
 

@@ -58,13 +58,14 @@ void VersionRecord::save(const fs::path& path) const
             const std::string reason = std::strerror(errno);
             out.close();
             fs::remove(temporary, error);
-            throw HubError("Could not write the version record " + path.string() + ": " + reason);
+            throw HubError("Could not write the version record " + path.string() + ": " + reason,
+                           reason == std::strerror(ENOSPC) ? HubErrorKind::DiskFull : HubErrorKind::LocalFiles);
         }
     }
     fs::rename(temporary, path, error);
     if (error) {
         fs::remove(temporary, error);
-        throw HubError("Could not write the version record " + path.string() + ": " + error.message());
+        throw HubError("Could not write the version record " + path.string() + ": " + error.message(), HubErrorKind::LocalFiles);
     }
 }
 

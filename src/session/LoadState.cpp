@@ -28,11 +28,12 @@ LoadState LoadState::ready()
     return state;
 }
 
-LoadState LoadState::error(const QString& description)
+LoadState LoadState::error(const QString& description, const QString& details)
 {
     LoadState state;
     state.m_kind = Kind::Error;
     state.m_error = description;
+    state.m_details = details;
     return state;
 }
 
@@ -53,6 +54,6 @@ bool LoadState::operator==(const LoadState& other) const
     if (m_kind != other.m_kind)
         return false;
     if (m_kind == Kind::Error)
-        return m_error == other.m_error;
+        return m_error == other.m_error && m_details == other.m_details;
     return true;
 }

@@ -6,7 +6,7 @@
 // Where the model lifecycle stands, as shown by the status screens.
 //
 // A value type. Two values are equal when their kinds are equal, except that
-// two errors are equal only with the same text. Two loading values are equal
+// two errors are equal only with the same texts. Two loading values are equal
 // whatever their progress and label, so observers of a change see one when the
 // case (or the error text) changes and not on every progress report.
 class LoadState {
@@ -15,6 +15,7 @@ class LoadState {
     Q_PROPERTY(double progress READ progress)
     Q_PROPERTY(QString label READ label)
     Q_PROPERTY(QString error READ error)
+    Q_PROPERTY(QString errorDetails READ errorDetails)
 
 public:
     enum class Kind { NotLoaded, AwaitingConsent, Loading, Ready, Error };
@@ -26,7 +27,9 @@ public:
     static LoadState awaitingConsent();
     static LoadState loading(double progress, const QString& label);
     static LoadState ready();
-    static LoadState error(const QString& description);
+    // `description` says in plain words what happened and what to do; `details` is the failure's
+    // own text (the download client's or the runtime's), shown on request.
+    static LoadState error(const QString& description, const QString& details = {});
 
     Kind kind() const { return m_kind; }
     // "notLoaded", "awaitingConsent", "loading", "ready" or "error", for messages; code compares kind().
@@ -37,6 +40,10 @@ public:
     QString label() const { return m_label; }
     // The failure's description for an error, otherwise empty.
     QString error() const { return m_error; }
+    // The failure's own text for an error, otherwise empty.
+    QString errorDetails() const { return m_details; }
+    // For a terminal: the failure's own text when there is one, else the description.
+    QString errorText() const { return m_details.isEmpty() ? m_error : m_details; }
 
     bool isLoading() const { return m_kind == Kind::Loading; }
     bool isReady() const { return m_kind == Kind::Ready; }
@@ -50,6 +57,7 @@ private:
     double m_progress = 0.0;
     QString m_label;
     QString m_error;
+    QString m_details;
 };
 
 Q_DECLARE_METATYPE(LoadState)

@@ -1,5 +1,6 @@
 #include "session/ModelLoader.h"
 
+#include "session/LoadFailure.h"
 #include "session/ModelRuntime.h"
 
 #include "documents/EmbeddingService.h"
@@ -16,7 +17,7 @@ namespace {
 
 struct LoadOutcome {
     std::shared_ptr<llm::ModelContainer> container;
-    QString error;
+    LoadFailure failure;
     QString encoderFolder;
 };
 
@@ -28,7 +29,7 @@ ModelLoader::ModelLoader(QObject* parent)
 
 ModelLoader::~ModelLoader()
 {
-    m_abandon->store(true);
+    m_cancel->store(true);
 }
 
 void ModelLoader::setState(const LoadState& state)
@@ -73,11 +74,13 @@ QCoro::Task<> ModelLoader::load(ModelLocation location)
     }
 
     m_attemptRunning = true;
+    m_fromHub = location.localDirectory.isEmpty();
     ++m_attempt;
+    m_cancel = std::make_shared<std::atomic<bool>>(false);
     setState(LoadState::loading(0.0, tr("Preparing...")));
 
     const LoadProgressReporter reporter = progressReporter();
-    const std::shared_ptr<std::atomic<bool>> abandon = m_abandon;
+    const std::shared_ptr<std::atomic<bool>> cancel = m_cancel;
     QFuture<LoadOutcome> loading = QtConcurrent::run([=]() -> LoadOutcome {
         try {
             if (!location.localDirectory.isEmpty())
@@ -87,11 +90,11 @@ QCoro::Task<> ModelLoader::load(ModelLocation location)
             LoadOutcome outcome;
             outcome.container = ModelRuntime::loadFromHub(
                 location.repositoryID, location.revision, location.filePatterns, location.destination, reporter,
-                [&reporter](double fraction) { reporter.converting(fraction); }, abandon.get(),
+                [&reporter](double fraction) { reporter.converting(fraction); }, cancel.get(),
                 location.encoderRepositoryID.isEmpty() ? nullptr : &encoder, &outcome.encoderFolder);
             return outcome;
         } catch (const std::exception& error) {
-            return {nullptr, QString::fromUtf8(error.what()), {}};
+            return {nullptr, LoadFailure::from(error), {}};
         }
     });
     // Awaited objects are named: GCC 12 destroys the temporaries of a co_await expression twice.
@@ -105,21 +108,38 @@ QCoro::Task<> ModelLoader::load(ModelLocation location)
     if (outcome.container) {
         m_container = outcome.container;
         setState(LoadState::ready());
+    } else if (cancel->load()) {
+        setState(LoadState::awaitingConsent());
     } else {
-        setState(LoadState::error(outcome.error));
+        setState(LoadState::error(outcome.failure.summary, outcome.failure.details));
     }
     Q_EMIT attemptFinished();
 }
 
+bool ModelLoader::cancel()
+{
+    if (!m_attemptRunning || !m_fromHub || m_cancel->load())
+        return false;
+    m_cancel->store(true);
+    setState(LoadState::loading(m_state.progress(), tr("Cancelling...")));
+    return true;
+}
+
 bool ModelLoader::isRunningAttempt(quint64 attempt) const
 {
-    return attempt == m_attempt && m_attemptRunning && m_state.isLoading();
+    return attempt == m_attempt && m_attemptRunning && m_state.isLoading() && !m_cancel->load();
 }
 
 void ModelLoader::applyProgress(quint64 attempt, double completedBytes, double totalBytes, double fraction)
 {
-    if (isRunningAttempt(attempt))
-        setState(LoadState::loading(fraction, downloadLabel(completedBytes, totalBytes)));
+    if (!isRunningAttempt(attempt))
+        return;
+    if (totalBytes > 0 && (totalBytes != m_downloadSize || completedBytes != m_downloadedBytes)) {
+        m_downloadSize = totalBytes;
+        m_downloadedBytes = completedBytes;
+        Q_EMIT downloadSizeChanged();
+    }
+    setState(LoadState::loading(fraction, downloadLabel(completedBytes, totalBytes)));
 }
 
 void ModelLoader::applyConversionProgress(quint64 attempt, double fraction)

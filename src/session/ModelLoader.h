@@ -33,7 +33,8 @@ struct ModelLocation {
 
 // Obtains the model and loads it off the GUI thread, publishing progress and outcome as
 // state. One attempt runs at a time: a load asked for while one runs waits for it, and a
-// load after success returns at once. The loaded model is kept for the loader's life.
+// load after success returns at once. The loaded model is kept for the loader's life. A
+// download can be cancelled; what it fetched stays and the next load resumes it.
 //
 // Lives on the GUI thread; state is read and written there.
 class ModelLoader : public QObject {
@@ -41,7 +42,7 @@ class ModelLoader : public QObject {
 
 public:
     explicit ModelLoader(QObject* parent = nullptr);
-    // A download still running stops at its next progress report.
+    // A download still running stops within about a second.
     ~ModelLoader() override;
 
     LoadState state() const { return m_state; }
@@ -50,6 +51,15 @@ public:
     const std::shared_ptr<llm::ModelContainer>& container() const { return m_container; }
 
     QCoro::Task<> load(ModelLocation location);
+    // Stops the running download from the hub within about a second (or its conversion to 4
+    // bits); the attempt then ends in awaitingConsent, with the files fetched so far kept for the
+    // next attempt to resume. Returns false when no download runs (nothing then changes).
+    bool cancel();
+    // The bytes the download fetches in all, as the hub's listing gives them once it has been
+    // read (with the sentence encoder's expected size until its own listing is read), and how
+    // many of them are on disk; both 0 until a download has reported.
+    double downloadSize() const { return m_downloadSize; }
+    double downloadedBytes() const { return m_downloadedBytes; }
     // The progress callback of the latest load attempt.
     LoadProgressReporter progressReporter();
 
@@ -62,6 +72,7 @@ Q_SIGNALS:
     void stateChanged();
     // A load attempt has ended (successfully or not).
     void attemptFinished();
+    void downloadSizeChanged();
 
 private:
     friend class LoadProgressReporter;
@@ -74,6 +85,10 @@ private:
     LoadState m_state;
     std::shared_ptr<llm::ModelContainer> m_container;
     bool m_attemptRunning = false;
+    bool m_fromHub = false;  // the running attempt downloads
     quint64 m_attempt = 0;
-    std::shared_ptr<std::atomic<bool>> m_abandon = std::make_shared<std::atomic<bool>>(false);
+    // The running attempt's cancel flag, read by the download on its own thread.
+    std::shared_ptr<std::atomic<bool>> m_cancel = std::make_shared<std::atomic<bool>>(false);
+    double m_downloadSize = 0;
+    double m_downloadedBytes = 0;
 };

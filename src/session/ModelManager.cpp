@@ -2,8 +2,14 @@
 
 #include "session/DocumentContext.h"
 #include "session/ModelLoader.h"
+#include "session/ModelRuntime.h"
 #include "session/PromptBuilder.h"
+#include "session/RemoteModel.h"
+#include "session/RemoteSettings.h"
 #include "session/ReplyGenerator.h"
+
+#include "remote/RemoteError.h"
+#include "remote/SecretStore.h"
 
 #include "hub/RepoFolder.h"
 #include "documents/EmbeddingService.h"
@@ -30,7 +36,10 @@ ModelManager::ModelManager(QObject* parent)
     , m_loader(new ModelLoader(this))
     , m_replies(new ReplyGenerator(this))
 {
+    ModelRuntime::computeThreads();  // the encoder's too, from its first load on
+    connect(m_loader, &ModelLoader::stateChanged, this, &ModelManager::onLoaderStateChanged);
     connect(m_loader, &ModelLoader::stateChanged, this, &ModelManager::loadStateChanged);
+    connect(m_loader, &ModelLoader::downloadSizeChanged, this, &ModelManager::downloadSizeChanged);
     connect(m_replies, &ReplyGenerator::isGeneratingChanged, this, &ModelManager::isGeneratingChanged);
     connect(m_replies, &ReplyGenerator::streamingTextChanged, this, &ModelManager::streamingTextChanged);
     connect(m_replies, &ReplyGenerator::streamingMessageIDChanged, this, &ModelManager::streamingMessageIDChanged);
@@ -72,7 +81,82 @@ bool ModelManager::canSend() const
 
 bool ModelManager::isModelLoaded() const
 {
-    return m_loader->container() != nullptr;
+    return m_loader->container() != nullptr || usingServer();
+}
+
+bool ModelManager::usingServer() const
+{
+    return m_replies->remoteModel() != nullptr;
+}
+
+std::shared_ptr<const RemoteModel> ModelManager::remoteModel() const
+{
+    return m_replies->remoteModel();
+}
+
+QString ModelManager::serverHost() const
+{
+    return usingServer() ? remoteModel()->displayHost() : QString();
+}
+
+QString ModelManager::serverModel() const
+{
+    return usingServer() ? remoteModel()->modelName() : QString();
+}
+
+bool ModelManager::serverEncrypted() const
+{
+    return !usingServer() || remoteModel()->encrypted();
+}
+
+QString ModelManager::sourceDescription() const
+{
+    if (usingServer()) {
+        const QString server = tr("Server %1 (%2)").arg(serverHost(), serverModel());
+        return serverEncrypted() ? server : tr("%1, not encrypted").arg(server);
+    }
+    const QString folder = m_localModelDirectory.isEmpty() ? m_repositoryID : m_localModelDirectory;
+    return folder.section(QLatin1Char('/'), -1, -1, QString::SectionSkipEmpty);
+}
+
+bool ModelManager::useServer(std::shared_ptr<const RemoteModel> model)
+{
+    if (!model || isGenerating())
+        return false;
+    m_replies->setRemoteModel(std::move(model));
+    Q_EMIT sourceChanged();
+    if (!m_loader->state().isReady())
+        m_loader->setState(LoadState::ready());
+    return true;
+}
+
+QCoro::Task<> ModelManager::useLocalModel()
+{
+    if (!usingServer() || isGenerating())
+        co_return;
+    m_replies->setRemoteModel(nullptr);
+    Q_EMIT sourceChanged();
+    if (m_loader->container())
+        co_return;
+    m_loader->setState(LoadState::notLoaded());
+    QCoro::Task<> starting = start();
+    co_await starting;
+}
+
+bool ModelManager::restoreSavedServer()
+{
+    const RemoteSettings saved = RemoteSettings::load();
+    if (!saved.inUse || !m_localModelDirectory.isEmpty())
+        return false;
+    try {
+        QString key;
+        auto probe = std::make_shared<RemoteModel>(saved.address, saved.model, QString());
+        if (saved.keyKept)
+            key = QString::fromStdString(remote::SecretStore::lookup(probe->apiBase().toStdString()).value_or(""));
+        return useServer(key.isEmpty() ? probe : std::make_shared<RemoteModel>(saved.address, saved.model, key));
+    } catch (const remote::RemoteError&) {
+        return false;
+    }
 }
 
 bool ModelManager::consentGiven() const
@@ -86,6 +170,39 @@ void ModelManager::recordConsent()
     settings.setValue(consentDefaultsKey, true);
     settings.sync();
     Q_EMIT consentGivenChanged();
+}
+
+bool ModelManager::cancelDownload()
+{
+    if (!m_loader->cancel())
+        return false;
+    m_withdrawConsent = true;
+    return true;
+}
+
+void ModelManager::onLoaderStateChanged()
+{
+    // A cancel withdraws the consent once the attempt has stopped; a download that ended before
+    // the cancel reached it keeps its consent.
+    if (!m_withdrawConsent || m_loader->state().isLoading())
+        return;
+    m_withdrawConsent = false;
+    if (m_loader->state().kind() != LoadState::Kind::AwaitingConsent)
+        return;
+    QSettings settings;
+    settings.remove(consentDefaultsKey);
+    settings.sync();
+    Q_EMIT consentGivenChanged();
+}
+
+double ModelManager::downloadSize() const
+{
+    return m_loader->downloadSize();
+}
+
+double ModelManager::downloadedBytes() const
+{
+    return m_loader->downloadedBytes();
 }
 
 void ModelManager::setLocalModelDirectory(const QString& directory)

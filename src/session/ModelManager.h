@@ -14,6 +14,7 @@ class Conversation;
 class DocumentChunk;
 class StoreContext;
 class ModelLoader;
+class RemoteModel;
 class ReplyGenerator;
 
 // The one owner of the language model for a window, as the views see it.
@@ -37,6 +38,20 @@ class ModelManager : public QObject {
     // The conversation whose reply runs; a null QUuid while idle.
     Q_PROPERTY(QUuid streamingConversationID READ streamingConversationID NOTIFY streamingConversationIDChanged)
     Q_PROPERTY(bool consentGiven READ consentGiven NOTIFY consentGivenChanged)
+    // Replies come from a model on a server the user runs (useServer), not from this computer.
+    Q_PROPERTY(bool usingServer READ usingServer NOTIFY sourceChanged)
+    // That server's host (with its port), its model, and whether the connection is encrypted
+    // (https); empty and true while the local model is used.
+    Q_PROPERTY(QString serverHost READ serverHost NOTIFY sourceChanged)
+    Q_PROPERTY(QString serverModel READ serverModel NOTIFY sourceChanged)
+    Q_PROPERTY(bool serverEncrypted READ serverEncrypted NOTIFY sourceChanged)
+    // What the window shows where the model's name is: the local model's name, or that a server
+    // is in use, with its host.
+    Q_PROPERTY(QString sourceDescription READ sourceDescription NOTIFY sourceChanged)
+    // The download's size in bytes once the hub's listing has given it, and the bytes of it on
+    // disk (ModelLoader::downloadSize); 0 before.
+    Q_PROPERTY(double downloadSize READ downloadSize NOTIFY downloadSizeChanged)
+    Q_PROPERTY(double downloadedBytes READ downloadedBytes NOTIFY downloadSizeChanged)
 
 public:
     // The system instruction at the head of every prompt (PromptBuilder::systemPrompt).
@@ -96,8 +111,33 @@ public:
     // Streams a new reply into the conversation's newest reply (ReplyGenerator::regenerate).
     QCoro::Task<> regenerate(Conversation* conversation, StoreContext* storeContext);
 
+    bool usingServer() const;
+    QString serverHost() const;
+    QString serverModel() const;
+    bool serverEncrypted() const;
+    QString sourceDescription() const;
+    std::shared_ptr<const RemoteModel> remoteModel() const;
+
+    // Replies come from `model` from now on, and the model counts as ready (the local one is not
+    // loaded for it). Refused (false) while a reply runs. The stored conversations are not
+    // touched. Does not write the settings (see RemoteSettings).
+    bool useServer(std::shared_ptr<const RemoteModel> model);
+    // Back to the local model: loaded as at start (after consent) if it is not yet. Refused
+    // (nothing happens) while a reply runs.
+    QCoro::Task<> useLocalModel();
+    // The server saved in the settings as in use, with its key from the secret store (when one
+    // was kept there): used as useServer does. False when none is saved or its address is no
+    // longer accepted. The app calls it before start; the command line does not.
+    bool restoreSavedServer();
+
     // Records the user's consent to the model download.
     Q_INVOKABLE void recordConsent();
+    // Cancels the running download (ModelLoader::cancel): once it has stopped the consent is
+    // withdrawn, so the first-launch screen shows again, now and on the next start, and the
+    // files fetched so far stay for the download to resume. Returns false when no download runs.
+    Q_INVOKABLE bool cancelDownload();
+    double downloadSize() const;
+    double downloadedBytes() const;
 
     // With `sources`, also gives the document chunks put into the prompt, in prompt order.
     QString buildPrompt(Conversation* conversation, const QString& question,
@@ -116,10 +156,15 @@ Q_SIGNALS:
     void streamingMessageIDChanged();
     void streamingConversationIDChanged();
     void consentGivenChanged();
+    void sourceChanged();
+    void downloadSizeChanged();
 
 private:
+    void onLoaderStateChanged();
+
     ModelLoader* m_loader;
     ReplyGenerator* m_replies;
     QString m_localModelDirectory;
     QString m_repositoryID = repositoryFromEnvironment();
+    bool m_withdrawConsent = false;  // a cancel was asked for the running download
 };

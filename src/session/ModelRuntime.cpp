@@ -3,11 +3,13 @@
 #include "session/ConversationStates.h"
 #include "session/ConvertedCopy.h"
 
+#include "documents/EmbeddingService.h"
 #include "hub/HubClient.h"
 #include "llm/Error.h"
 #include "llm/ModelSource.h"
 #include "llm/generation/LoadedModel.h"
 #include "llm/generation/ModelContainer.h"
+#include "llm/kernels/SharedThreadPool.h"
 
 #include <QDebug>
 #include <QPromise>
@@ -34,18 +36,21 @@ std::vector<std::string> toStd(const QStringList& list)
 class HubModelSource : public llm::ModelSource {
 public:
     HubModelSource(const QStringList& patterns, const QString& destination, const ConvertedCopy::Progress& converting,
-                   const ModelRuntime::Companion* companion, QString* companionFolder)
+                   const ModelRuntime::Companion* companion, QString* companionFolder, const std::atomic<bool>* cancel)
         : m_patterns(toStd(patterns))
         , m_destination(destination.toStdString())
         , m_converting(converting)
         , m_companion(companion)
         , m_companionFolder(companionFolder)
+        , m_cancel(cancel)
     { }
 
     std::filesystem::path fetch(const std::string& repoID, const std::string& revision,
                                 const Progress& progress) override
     {
-        hub::HubClient client;
+        hub::HubOptions options = hub::HubOptions::fromEnvironment();
+        options.cancel = m_cancel;
+        hub::HubClient client(options);
         const double expected = m_companion ? m_companion->expectedBytes : 0.0;
         int64_t modelBytes = 0;
         client.snapshot(repoID, revision, m_patterns, m_destination, [&](const hub::Progress& report) {
@@ -73,6 +78,8 @@ private:
         } catch (const llm::Cancelled&) {
             throw;
         } catch (const std::exception& error) {
+            if (m_cancel && m_cancel->load())
+                throw llm::Cancelled();
             // Passages are then chosen by their words alone.
             qWarning().noquote() << "The sentence encoder" << m_companion->repositoryID
                                  << "could not be downloaded:" << error.what();
@@ -84,9 +91,20 @@ private:
     ConvertedCopy::Progress m_converting;
     const ModelRuntime::Companion* m_companion;
     QString* m_companionFolder;
+    const std::atomic<bool>* m_cancel;
 };
 
 }  // namespace
+
+std::shared_ptr<llm::SharedThreadPool> ModelRuntime::computeThreads()
+{
+    static const std::shared_ptr<llm::SharedThreadPool> threads = [] {
+        auto made = std::make_shared<llm::SharedThreadPool>(0);
+        EmbeddingService::setEncoderThreads(made);
+        return made;
+    }();
+    return threads;
+}
 
 std::shared_ptr<llm::ModelContainer> ModelRuntime::loadFromHub(const QString& repoID, const QString& revision,
                                                                const QStringList& patterns, const QString& destination,
@@ -103,19 +121,21 @@ std::shared_ptr<llm::ModelContainer> ModelRuntime::loadFromHub(const QString& re
             if (converting)
                 converting(fraction);
         },
-        companion, companionFolder);
-    return llm::loadModelContainer(repoID.toStdString(), revision.toStdString(), source,
-                                   [&progress, cancel](int64_t completed, int64_t total, double fraction) {
-                                       // Thrown from inside the transfer, which ends it.
-                                       if (cancel && cancel->load())
-                                           throw llm::Cancelled();
-                                       progress(double(completed), double(total), fraction);
-                                   });
+        companion, companionFolder, cancel);
+    return llm::loadModelContainer(
+        repoID.toStdString(), revision.toStdString(), source,
+        [&progress, cancel](int64_t completed, int64_t total, double fraction) {
+            // Thrown from inside the transfer, which ends it.
+            if (cancel && cancel->load())
+                throw llm::Cancelled();
+            progress(double(completed), double(total), fraction);
+        },
+        computeThreads());
 }
 
 std::shared_ptr<llm::ModelContainer> ModelRuntime::loadFromFolder(const QString& folder)
 {
-    return llm::loadModelContainer(std::filesystem::path(folder.toStdString()));
+    return llm::loadModelContainer(std::filesystem::path(folder.toStdString()), computeThreads());
 }
 
 QFuture<ReplyStatistics> ModelRuntime::generate(const std::shared_ptr<llm::ModelContainer>& container,

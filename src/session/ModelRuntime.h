@@ -17,6 +17,7 @@ class ConversationStates;
 
 namespace llm {
 class ModelContainer;
+class SharedThreadPool;
 }
 
 // What one reply cost: the prompt's tokens, how many of them were already read by an
@@ -62,12 +63,18 @@ public:
     // checks it when offline) and loads it. A repository whose weights are not
     // quantised is loaded from its 4-bit copy (ConvertedCopy), made first when
     // missing or out of date, reporting through `converting`. Once *cancel is
-    // true a download or conversion stops at its next progress report and
-    // llm::Cancelled is thrown; what was downloaded stays for the next attempt
+    // true a download stops within about a second (also one waiting for the
+    // hub) and a conversion at its next progress report, and llm::Cancelled or
+    // hub::HubError (kind Cancelled) is thrown; what was downloaded stays for the next attempt
     // to resume, a conversion begun leaves nothing. With a companion, its files
     // are brought up to date the same way after the model's, in the same
     // progress, and its folder given in *companionFolder; a companion that
     // cannot be had leaves that empty and fails nothing.
+    // The compute threads of the app: the language model loaded here and the sentence encoder of
+    // EmbeddingService::shared() take turns on them (one pass at a time), so the two never run
+    // two sets of threads on the same cores. Made on first use, for the whole process.
+    static std::shared_ptr<llm::SharedThreadPool> computeThreads();
+
     static std::shared_ptr<llm::ModelContainer> loadFromHub(const QString& repoID, const QString& revision,
                                                             const QStringList& patterns, const QString& destination,
                                                             const ProgressCallback& progress,

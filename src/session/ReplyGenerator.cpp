@@ -4,6 +4,7 @@
 #include "session/MessageText.h"
 #include "session/PostedEvents.h"
 #include "session/PromptBuilder.h"
+#include "session/RemoteModel.h"
 #include "store/ChatMessage.h"
 #include "store/Conversation.h"
 #include "store/StoreContext.h"
@@ -42,7 +43,7 @@ void ReplyGenerator::stop()
 QCoro::Task<> ReplyGenerator::send(std::shared_ptr<llm::ModelContainer> container, QString text,
                                    Conversation* conversation, StoreContext* storeContext)
 {
-    if (!container || m_isGenerating || !conversation)
+    if ((!container && !m_remote) || m_isGenerating || !conversation)
         co_return;
     const QString trimmed = trimmedMessageText(text);
     if (trimmed.isEmpty())
@@ -67,7 +68,7 @@ QCoro::Task<> ReplyGenerator::regenerate(std::shared_ptr<llm::ModelContainer> co
                                          StoreContext* storeContext)
 {
     ChatMessage* reply = newestReply(conversation);
-    if (!container || m_isGenerating || !reply)
+    if ((!container && !m_remote) || m_isGenerating || !reply)
         co_return;
     // The question it answered: the user's message before it.
     QString question;
@@ -122,8 +123,10 @@ QCoro::Task<> ReplyGenerator::streamReply(std::shared_ptr<llm::ModelContainer> c
             Qt::QueuedConnection);
         return tokenCount <= static_cast<std::size_t>(tokenLimit);
     };
+    const std::shared_ptr<const RemoteModel> remote = m_remote;
     QFuture<ReplyStatistics> generating =
-        ModelRuntime::generate(container, prompt, m_sampling, onText, cancel, states, conversationID);
+        remote ? remote->generate(prompt, tokenLimit + 1, m_sampling, onText, cancel)
+               : ModelRuntime::generate(container, prompt, m_sampling, onText, cancel, states, conversationID);
     ReplyStatistics statistics;
     bool failed = false;
     QString error;
@@ -139,15 +142,17 @@ QCoro::Task<> ReplyGenerator::streamReply(std::shared_ptr<llm::ModelContainer> c
     if (!self)
         co_return;
 
+    // a server's reply that fails keeps what it had streamed
+    const QString before = remote && !m_streamingText.isEmpty() ? m_streamingText + QStringLiteral("\n\n") : QString();
     if (placeholderGuard)
-        placeholderGuard->setText(failed ? QStringLiteral("Error: ") + error : m_streamingText);
+        placeholderGuard->setText(failed ? before + QStringLiteral("Error: ") + error : m_streamingText);
     if (conversationGuard)
         conversationGuard->setUpdatedAt(QDateTime::currentDateTimeUtc());
     if (contextGuard)
         contextGuard->save();
     // after the save: the next reply of this conversation, even in a later run, reads only
     // what is new
-    if (states && conversationGuard && !failed)
+    if (states && conversationGuard && !failed && !remote)
         m_persisting = ModelRuntime::persist(container, states, conversationID,
                                              PromptBuilder::build(PromptBuilder::systemPrompt, QString(),
                                                                   conversationGuard->sortedMessages()))

@@ -18,6 +18,7 @@
 class ChatMessage;
 class Conversation;
 class ConversationStates;
+class RemoteModel;
 class StoreContext;
 
 namespace llm {
@@ -56,7 +57,8 @@ public:
     // true and cleared after it turns false, so that while generating it always names one.
     QUuid streamingConversationID() const { return m_streamingConversationID; }
 
-    // With the model `container` (null: not loaded, nothing happens).
+    // With the model `container` (null: not loaded, nothing happens), or the server's model
+    // while one is set (setRemoteModel).
     QCoro::Task<> send(std::shared_ptr<llm::ModelContainer> container, QString text, Conversation* conversation,
                        StoreContext* storeContext);
     // Clears the text of the conversation's newest reply and streams a new one into it, from
@@ -70,6 +72,12 @@ public:
     void stop();
     // The conversation's newest message when it is the assistant's; null otherwise.
     static ChatMessage* newestReply(const Conversation* conversation);
+
+    // Replies come from this model on a server instead of the local one while it is set
+    // (nullptr: the local model). A reply from a server that fails keeps the text it had and
+    // ends with "Error: " and the failure. Takes effect from the next reply on.
+    void setRemoteModel(std::shared_ptr<const RemoteModel> model) { m_remote = std::move(model); }
+    const std::shared_ptr<const RemoteModel>& remoteModel() const { return m_remote; }
 
     // Where replies keep what the model has read of each conversation; nullptr: every
     // reply reads its whole prompt. By default in memory and in the user's cache directory.
@@ -117,6 +125,7 @@ private:
     // then stores nothing more).
     std::shared_ptr<std::atomic<bool>> m_cancelReply;
     std::shared_ptr<ConversationStates> m_states;
+    std::shared_ptr<const RemoteModel> m_remote;
     ReplyStatistics m_lastReplyStatistics;
     std::shared_future<void> m_persisting;
     int m_replyTokenLimit = replyTokenLimit;

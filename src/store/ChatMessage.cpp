@@ -37,16 +37,8 @@ void ChatMessage::setText(const QString& text)
 
 void ChatMessage::setConversation(Conversation* conversation)
 {
-    if (conversation == m_conversation)
-        return;
-    if (m_conversation)
-        m_conversation->detachMessage(this);
-    m_conversation = conversation;
-    if (conversation)
-        conversation->attachMessage(this);
-    emit conversationChanged();
-    noteChanged();
-    joinContextOf(conversation);
+    changeOwner(this, m_conversation, conversation, &Conversation::detachMessage, &Conversation::attachMessage,
+                [this] { emit conversationChanged(); });
 }
 
 int ChatMessage::saveRank() const
@@ -72,6 +64,7 @@ QVariantList ChatMessage::sourceList() const
         list.append(QVariantMap{{QStringLiteral("document"), source.fileName},
                                 {QStringLiteral("index"), source.index},
                                 {QStringLiteral("text"), source.text},
+                                {QStringLiteral("page"), source.page},
                                 {QStringLiteral("removed"), source.isRemoved()}});
     return list;
 }
@@ -83,7 +76,7 @@ void ChatMessage::setSources(const QList<DocumentChunk*>& chunks)
     for (const DocumentChunk* chunk : chunks) {
         const MarlixDocument* document = chunk->document();
         sources.append({chunk->id(), document ? document->id() : QUuid(), document ? document->fileName() : QString(),
-                        chunk->index(), chunk->text()});
+                        chunk->index(), chunk->text(), chunk->page()});
     }
     if (sources == m_sources)
         return;
@@ -97,7 +90,7 @@ void ChatMessage::markSourcesRemoved(const QUuid& document)
     bool changed = false;
     for (MessageSource& source : m_sources) {
         if (!source.isRemoved() && source.documentID == document) {
-            source = {};
+            source = source.asRemoved();
             changed = true;
         }
     }

@@ -21,8 +21,9 @@ class ChatMessage : public StoredRecord {
     Q_PROPERTY(QString text READ text WRITE setText NOTIFY textChanged)
     Q_PROPERTY(QDateTime timestamp READ timestamp CONSTANT)
     Q_PROPERTY(Conversation* conversation READ conversation WRITE setConversation NOTIFY conversationChanged)
-    // One map per source: "document" (file name), "index", "text" and "removed" (true for a
-    // passage whose document was removed; its other fields are then empty).
+    // One map per source: "document" (file name), "index", "text", "page" (from 1; 0 when not
+    // known) and "removed" (true for a passage whose document was removed; its fields but the
+    // file name are then empty, and the file name too for one removed before replies kept it).
     Q_PROPERTY(QVariantList sources READ sourceList NOTIFY sourcesChanged)
 
 public:

@@ -102,11 +102,40 @@ void ConversationListModel::track(Conversation* conversation)
     connect(conversation, &Conversation::titleChanged, this, [this, conversation] { titleChanged(conversation); });
 }
 
+void ConversationListModel::setOrderHeld(bool held)
+{
+    if (m_orderHeld == held)
+        return;
+    m_orderHeld = held;
+    if (!held)
+        sortRows();
+    emit orderHeldChanged();
+}
+
+void ConversationListModel::sortRows()
+{
+    QList<Conversation*> sorted = m_rows;
+    std::stable_sort(sorted.begin(), sorted.end(), comesBefore);
+    for (int target = 0; target < sorted.size(); ++target) {
+        if (m_rows.at(target) == sorted.at(target))
+            continue;
+        const int row = int(m_rows.indexOf(sorted.at(target), target + 1));
+        beginMoveRows({}, row, row, {}, target);
+        m_rows.move(row, target);
+        endMoveRows();
+    }
+}
+
 void ConversationListModel::reposition(Conversation* conversation)
 {
     const int row = indexOf(conversation);
     if (row < 0)
         return;
+    if (m_orderHeld) {
+        const QModelIndex changed = index(row);
+        emit dataChanged(changed, changed, {UpdatedAtRole});
+        return;
+    }
     const int target = sortedPosition(conversation, row);
     if (target != row) {
         beginMoveRows({}, row, row, {}, target > row ? target + 1 : target);

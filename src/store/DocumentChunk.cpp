@@ -6,15 +6,17 @@
 #include "store/StoreDatabase.h"
 #include "store/StoreSaveRank.h"
 
-DocumentChunk::DocumentChunk(const QString& text, qint64 index, std::span<const double> embedding, QObject* parent)
-    : DocumentChunk(QUuid::createUuid(), text, index, encodeEmbedding(embedding), parent)
+DocumentChunk::DocumentChunk(const QString& text, qint64 index, std::span<const double> embedding, qint64 page,
+                             QObject* parent)
+    : DocumentChunk(QUuid::createUuid(), text, index, encodeEmbedding(embedding), page, parent)
 { }
 
 DocumentChunk::DocumentChunk(const QUuid& id, const QString& text, qint64 index, const QByteArray& embeddingData,
-                             QObject* parent)
+                             qint64 page, QObject* parent)
     : StoredRecord(id, parent)
     , m_text(text)
     , m_index(index)
+    , m_page(page)
     , m_embeddingData(embeddingData)
 { }
 
@@ -36,16 +38,8 @@ void DocumentChunk::setEmbedding(std::span<const double> embedding)
 
 void DocumentChunk::setDocument(MarlixDocument* document)
 {
-    if (document == m_document)
-        return;
-    if (m_document)
-        m_document->detachChunk(this);
-    m_document = document;
-    if (document)
-        document->attachChunk(this);
-    emit documentChanged();
-    noteChanged();
-    joinContextOf(document);
+    changeOwner(this, m_document, document, &MarlixDocument::detachChunk, &MarlixDocument::attachChunk,
+                [this] { emit documentChanged(); });
 }
 
 int DocumentChunk::saveRank() const

@@ -36,16 +36,8 @@ MarlixDocument::~MarlixDocument()
 
 void MarlixDocument::setConversation(Conversation* conversation)
 {
-    if (conversation == m_conversation)
-        return;
-    if (m_conversation)
-        m_conversation->detachDocument(this);
-    m_conversation = conversation;
-    if (conversation)
-        conversation->attachDocument(this);
-    emit conversationChanged();
-    noteChanged();
-    joinContextOf(conversation);
+    changeOwner(this, m_conversation, conversation, &Conversation::detachDocument, &Conversation::attachDocument,
+                [this] { emit conversationChanged(); });
 }
 
 void MarlixDocument::setEmbeddingModel(const QString& model)

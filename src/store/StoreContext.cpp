@@ -11,9 +11,11 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
+#include <QPromise>
 #include <QStandardPaths>
 
 #include <algorithm>
+#include <thread>
 
 namespace {
 
@@ -21,6 +23,16 @@ namespace {
 constexpr int retryFactor = 5;
 
 }  // namespace
+
+// A document's rows being written by another thread, and what came of it.
+struct StoreContext::BackgroundWrite {
+    QUuid document;
+    std::vector<QUuid> records;  // the document and the chunks written with it
+    QPromise<bool> promise;
+    bool ok = false;
+    QString failure;
+    std::thread thread;
+};
 
 StoreContext::StoreContext(QObject* parent)
     : QObject(parent)
@@ -30,11 +42,15 @@ StoreContext::StoreContext(QObject* parent)
     m_autosaveTimer.setInterval(defaultAutosaveDelayMs);
     connect(&m_autosaveTimer, &QTimer::timeout, this, &StoreContext::autosave);
     if (QCoreApplication::instance())
-        connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, this, &StoreContext::autosave);
+        connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, this, [this] {
+            finishBackgroundWrites();
+            autosave();
+        });
 }
 
 StoreContext::~StoreContext()
 {
+    finishBackgroundWrites();
     autosave();
     // The records are destroyed with this object (their QObject parent); they no longer report to it.
     for (StoredRecord* record : std::as_const(m_records))
@@ -218,6 +234,110 @@ void StoreContext::release(MarlixDocument* document)
         scheduleAutosave();
 }
 
+QFuture<bool> StoreContext::releaseInBackground(MarlixDocument* document)
+{
+    auto write = std::make_unique<BackgroundWrite>();
+    write->promise.start();
+    QFuture<bool> future = write->promise.future();
+    const auto finishNow = [&](bool ok) {
+        write->promise.addResult(ok);
+        write->promise.finish();
+        return future;
+    };
+    if (!document || document->m_context != this || !m_heldDocuments.contains(document->id()))
+        return finishNow(false);
+    const Conversation* conversation = document->conversation();
+    if (!m_database || m_database->isReadOnly() || !save() || !conversation ||
+        !static_cast<const StoredRecord*>(conversation)->m_stored) {
+        release(document);  // left to the automatic save, in one transaction as usual
+        return finishNow(false);
+    }
+
+    StoreDatabase::DocumentRow documentRow = StoreDatabase::documentRow(*document);
+    std::vector<StoreDatabase::ChunkRow> chunkRows;
+    std::vector<StoredRecord*> taken;
+    StoredRecord* documentRecord = document;
+    const bool writesDocument = documentRecord->m_dirty;
+    if (writesDocument)
+        taken.push_back(documentRecord);
+    for (StoredRecord* child : documentRecord->childrenInMemory()) {
+        if (!child->m_dirty)
+            continue;
+        chunkRows.push_back(StoreDatabase::chunkRow(*static_cast<DocumentChunk*>(child)));
+        taken.push_back(child);
+    }
+    // Taken out of the pending changes: a change made while the rows are written marks a record
+    // again, and is saved once the document is released.
+    for (StoredRecord* record : taken) {
+        record->m_dirty = false;
+        write->records.push_back(record->id());
+    }
+    m_dirty.erase(std::remove_if(m_dirty.begin(), m_dirty.end(), [](const StoredRecord* r) { return !r->m_dirty; }),
+                  m_dirty.end());
+
+    write->document = document->id();
+    BackgroundWrite* running = write.get();
+    write->thread = std::thread([this, running, path = m_path, busyTimeout = m_busyTimeoutMs,
+                                 writesDocument,
+                                 documentRow = std::move(documentRow), chunkRows = std::move(chunkRows),
+                                 conversationID = conversation->id()] {
+        QString failure;
+        std::unique_ptr<StoreDatabase> database = StoreDatabase::openAnotherWriter(path, busyTimeout, &failure);
+        bool ok = database && database->begin(&failure) &&
+            (!writesDocument || database->writeDocument(documentRow, conversationID, &failure));
+        for (auto it = chunkRows.cbegin(); ok && it != chunkRows.cend(); ++it)
+            ok = database->writeChunk(*it, documentRow.id, &failure);
+        ok = ok && database->commit(&failure);
+        if (!ok && database)
+            database->rollback();
+        running->ok = ok;
+        running->failure = failure;
+        QMetaObject::invokeMethod(this, [this, running] { finishBackgroundWrite(running); }, Qt::QueuedConnection);
+    });
+    m_backgroundWrites.push_back(std::move(write));
+    return future;
+}
+
+void StoreContext::finishBackgroundWrite(BackgroundWrite* write)
+{
+    const auto found = std::find_if(m_backgroundWrites.begin(), m_backgroundWrites.end(),
+                                    [write](const auto& w) { return w.get() == write; });
+    if (found == m_backgroundWrites.end())
+        return;  // finished already (by finishBackgroundWrites)
+    const std::unique_ptr<BackgroundWrite> finished = std::move(*found);
+    m_backgroundWrites.erase(found);
+    finished->thread.join();
+    if (finished->ok && m_database)
+        m_database->noteCommitElsewhere();
+    for (const QUuid& id : finished->records) {
+        StoredRecord* record = m_records.value(id);
+        if (finished->ok && record)
+            record->m_stored = true;
+        else if (finished->ok && id == finished->document)
+            m_removedDocuments.insert(id);  // removed while it was written: its row goes now
+        else if (record)
+            markDirty(record);
+    }
+    m_heldDocuments.remove(finished->document);
+    if (!finished->ok) {
+        m_lastSaveError = finished->failure;
+        emit lastSaveErrorChanged();
+        emit saveFailed(finished->failure);
+    }
+    if (hasChanges())
+        scheduleAutosave();
+    finished->promise.addResult(finished->ok);
+    finished->promise.finish();
+}
+
+void StoreContext::finishBackgroundWrites()
+{
+    while (!m_backgroundWrites.empty()) {
+        m_backgroundWrites.front()->thread.join();
+        finishBackgroundWrite(m_backgroundWrites.front().get());
+    }
+}
+
 bool StoreContext::isHeldBack(const StoredRecord* record) const
 {
     if (m_heldDocuments.isEmpty())
@@ -289,6 +409,10 @@ void StoreContext::autosave()
 {
     if (!hasChanges() || !m_database || m_database->isReadOnly())
         return;
+    if (!m_backgroundWrites.empty()) {
+        m_autosaveTimer.start();  // would wait for the other connection's lock
+        return;
+    }
     save();
 }
 
@@ -438,7 +562,7 @@ void StoreContext::loadChildren(const StoredRecord* conversation, QList<ChatMess
         [&](const StoreDatabase::SourceRow& row) {
             MessageSource source = row.source;
             if (m_removedDocuments.contains(source.documentID))
-                source = {};  // its removal is not saved yet
+                source = source.asRemoved();  // its removal is not saved yet
             sources[row.message].append(source);
         },
         &failure);
@@ -496,7 +620,7 @@ void StoreContext::loadChildren(const StoredRecord* document, QList<DocumentChun
         [&](const StoreDatabase::ChunkRow& row) {
             if (m_records.contains(row.id))
                 return;
-            auto* chunk = new DocumentChunk(row.id, row.text, row.index, row.embeddingData, this);
+            auto* chunk = new DocumentChunk(row.id, row.text, row.index, row.embeddingData, row.page, this);
             registerLoaded(chunk);
             into.append(chunk);
         },

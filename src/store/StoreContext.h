@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QElapsedTimer>
+#include <QFuture>
 #include <QHash>
 #include <QList>
 #include <QObject>
@@ -10,6 +11,7 @@
 #include <QTimer>
 #include <QUuid>
 
+#include <list>
 #include <memory>
 #include <vector>
 
@@ -92,6 +94,17 @@ public:
     // dies first) not at all, never with part of its chunks. Everything else saves as usual.
     void holdBack(MarlixDocument* document);
     void release(MarlixDocument* document);
+    // Releases a held document by writing it with its chunks on a thread of its own, over a
+    // connection of its own, in one transaction: the GUI thread only copies the rows, so a
+    // document of thousands of chunks does not freeze the window while it is written. Pending
+    // changes of other records are saved first (the document's conversation must be on disk).
+    // The document stays held until the write has ended; meanwhile automatic saves wait, and
+    // the record objects may change or go as usual (a document removed meanwhile is deleted
+    // from the file by the next save). The future finishes on the GUI thread once the records
+    // are marked stored (true), or, when the write failed, with false and everything pending
+    // again for the next save (lastSaveError says why): the file holds the whole document or
+    // none of it.
+    QFuture<bool> releaseInBackground(MarlixDocument* document);
 
     // Writes every pending change in one transaction. On failure returns false with `*error` set,
     // keeps the changes in memory and leaves them to the next automatic save.
@@ -140,6 +153,9 @@ private:
     void discardWithChildren(StoredRecord* record);
     void scheduleAutosave();
     void autosave();
+    struct BackgroundWrite;
+    void finishBackgroundWrite(BackgroundWrite* write);
+    void finishBackgroundWrites();
 
     // Reads the stored children of `owner` as records of this context; those already in memory
     // (by id) are left out. Called once per list, when a record read from the store first uses it.
@@ -168,4 +184,5 @@ private:
     QSet<QUuid> m_removedConversations;  // stored rows to delete at the next save
     QSet<QUuid> m_removedDocuments;
     QSet<QUuid> m_heldDocuments;  // kept out of saves, with their chunks
+    std::list<std::unique_ptr<BackgroundWrite>> m_backgroundWrites;  // running, or ended and not yet finished
 };

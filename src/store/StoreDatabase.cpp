@@ -177,17 +177,12 @@ std::unique_ptr<StoreDatabase> StoreDatabase::openReadOnly(const QString& path, 
     const QByteArray name = log.exists() && log.size() > 0
         ? QFile::encodeName(path)
         : QUrl::fromLocalFile(QFileInfo(path).absoluteFilePath()).toEncoded() + "?immutable=1";
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2(name.constData(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) != SQLITE_OK) {
-        setError(error, db ? describe(db, path) : tr("The conversation store %1 could not be opened.").arg(path));
-        sqlite3_close(db);
+    std::unique_ptr<StoreDatabase> store =
+        connect(name, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, path, true, busyTimeoutMs, error);
+    if (!store)
         return nullptr;
-    }
-    sqlite3_extended_result_codes(db, 1);
-    std::unique_ptr<StoreDatabase> store(new StoreDatabase(db, path, true));
-    store->setBusyTimeout(busyTimeoutMs);
-    if (!readInteger(db, StoreSql::readUserVersion, &store->m_version)) {
-        setError(error, describe(db, path));
+    if (!readInteger(store->m_db, StoreSql::readUserVersion, &store->m_version)) {
+        setError(error, describe(store->m_db, path));
         return nullptr;
     }
     if (store->m_version < 1 || store->m_version > StoreSql::schemaVersion) {
@@ -195,6 +190,40 @@ std::unique_ptr<StoreDatabase> StoreDatabase::openReadOnly(const QString& path, 
         return nullptr;
     }
     return store;
+}
+
+std::unique_ptr<StoreDatabase> StoreDatabase::connect(const QByteArray& name, int flags, const QString& path,
+                                                      bool readOnly, int busyTimeoutMs, QString* error)
+{
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(name.constData(), &db, flags, nullptr) != SQLITE_OK) {
+        setError(error, db ? describe(db, path) : tr("The conversation store %1 could not be opened.").arg(path));
+        sqlite3_close(db);
+        return nullptr;
+    }
+    sqlite3_extended_result_codes(db, 1);
+    std::unique_ptr<StoreDatabase> store(new StoreDatabase(db, path, readOnly));
+    store->setBusyTimeout(busyTimeoutMs);
+    return store;
+}
+
+std::unique_ptr<StoreDatabase> StoreDatabase::openAnotherWriter(const QString& path, int busyTimeoutMs, QString* error)
+{
+    std::unique_ptr<StoreDatabase> store =
+        connect(QFile::encodeName(path), SQLITE_OPEN_READWRITE, path, false, busyTimeoutMs, error);
+    if (!store)
+        return nullptr;
+    // The first connection's checkpointer (or its automatic checkpoints) folds this one's commits in.
+    if (!store->execute(StoreSql::useForeignKeys, error) || !store->execute(StoreSql::useSynchronous, error) ||
+        !store->execute(StoreSql::noAutomaticCheckpoints, error))
+        return nullptr;
+    return store;
+}
+
+void StoreDatabase::noteCommitElsewhere()
+{
+    if (m_checkpointer)
+        m_checkpointer->request();
 }
 
 StoreDatabase::StoreDatabase(sqlite3* db, const QString& path, bool readOnly)
@@ -547,7 +576,11 @@ bool StoreDatabase::readDocuments(const QUuid& conversation, const std::function
     const auto read = [](const SqliteStatement& s) {
         return DocumentRow{s.uuid(0), s.text(1), s.dateTime(2), s.int64(3), s.text(4)};
     };
-    return readRows(m_selectDocuments, StoreSql::selectDocumentsOfConversation, &conversation, read, row, error);
+    const bool beforeVersion4 = m_readOnly && m_version < 4;
+    return readRows(m_selectDocuments,
+                    beforeVersion4 ? StoreSql::selectDocumentsOfConversationVersion3
+                                   : StoreSql::selectDocumentsOfConversation,
+                    &conversation, read, row, error);
 }
 
 bool StoreDatabase::readSources(const QUuid& conversation, const std::function<void(const SourceRow&)>& row,
@@ -556,17 +589,26 @@ bool StoreDatabase::readSources(const QUuid& conversation, const std::function<v
     if (m_readOnly && m_version < 3)
         return true;  // a file of an older version, read as it is: no sources yet
     const auto read = [](const SqliteStatement& s) {
-        if (s.isNull(1))
-            return SourceRow{s.uuid(0), {}};
-        return SourceRow{s.uuid(0), {s.uuid(1), s.uuid(2), s.text(3), s.int64(4), s.text(5)}};
+        if (s.isNull(1)) {
+            MessageSource removed;
+            removed.fileName = s.text(7);
+            return SourceRow{s.uuid(0), removed};
+        }
+        return SourceRow{s.uuid(0), {s.uuid(1), s.uuid(2), s.text(3), s.int64(4), s.text(5), s.int64(6)}};
     };
-    return readRows(m_selectSources, StoreSql::selectSourcesOfConversation, &conversation, read, row, error);
+    return readRows(m_selectSources, readsOlderFile() ? StoreSql::selectSourcesOfConversationVersion4
+                                                      : StoreSql::selectSourcesOfConversation,
+                    &conversation, read, row, error);
 }
 
 bool StoreDatabase::readChunks(const QUuid& document, const std::function<void(const ChunkRow&)>& row, QString* error)
 {
-    const auto read = [](const SqliteStatement& s) { return ChunkRow{s.uuid(0), s.text(1), s.int64(2), s.blob(3)}; };
-    return readRows(m_selectChunks, StoreSql::selectChunksOfDocument, &document, read, row, error);
+    const auto read = [](const SqliteStatement& s) {
+        return ChunkRow{s.uuid(0), s.text(1), s.int64(2), s.blob(3), s.int64(4)};
+    };
+    return readRows(m_selectChunks,
+                    readsOlderFile() ? StoreSql::selectChunksOfDocumentVersion4 : StoreSql::selectChunksOfDocument,
+                    &document, read, row, error);
 }
 
 bool StoreDatabase::rankChunks(const QUuid& document, const QString& matchExpression, QList<QUuid>* ranked,
@@ -651,6 +693,7 @@ bool StoreDatabase::write(const ChatMessage& message, QString* error)
             insert.bindNull(3);
         else
             insert.bind(3, sources[position].chunkID);
+        insert.bind(4, sources[position].fileName);
         if (!finish(insert, insert.run(), error))
             return false;
     }
@@ -659,34 +702,56 @@ bool StoreDatabase::write(const ChatMessage& message, QString* error)
 
 bool StoreDatabase::write(const MarlixDocument& document, QString* error)
 {
-    SqliteStatement& upsert = statement(m_upsertDocument, StoreSql::upsertDocument);
-    if (!upsert.isValid())
-        return fail(error);
-    upsert.bind(1, document.id());
-    if (document.conversation())
-        upsert.bind(2, document.conversation()->id());
-    else
-        upsert.bindNull(2);
-    upsert.bind(3, document.fileName());
-    upsert.bind(4, document.addedAt());
-    upsert.bind(5, document.pageCount());
-    upsert.bind(6, document.embeddingModel());
-    return finish(upsert, upsert.run(), error);
+    return writeDocument(documentRow(document), document.conversation() ? document.conversation()->id() : QUuid(),
+                         error);
 }
 
 bool StoreDatabase::write(const DocumentChunk& chunk, QString* error)
 {
+    return writeChunk(chunkRow(chunk), chunk.document() ? chunk.document()->id() : QUuid(), error);
+}
+
+StoreDatabase::DocumentRow StoreDatabase::documentRow(const MarlixDocument& document)
+{
+    return {document.id(), document.fileName(), document.addedAt(), document.pageCount(), document.embeddingModel()};
+}
+
+StoreDatabase::ChunkRow StoreDatabase::chunkRow(const DocumentChunk& chunk)
+{
+    return {chunk.id(), chunk.text(), chunk.index(), chunk.embeddingData(), chunk.page()};
+}
+
+bool StoreDatabase::writeDocument(const DocumentRow& document, const QUuid& conversation, QString* error)
+{
+    SqliteStatement& upsert = statement(m_upsertDocument, StoreSql::upsertDocument);
+    if (!upsert.isValid())
+        return fail(error);
+    upsert.bind(1, document.id);
+    if (!conversation.isNull())
+        upsert.bind(2, conversation);
+    else
+        upsert.bindNull(2);
+    upsert.bind(3, document.fileName);
+    upsert.bind(4, document.addedAt);
+    upsert.bind(5, document.pageCount);
+    upsert.bind(6, document.embeddingModel);
+    return finish(upsert, upsert.run(), error);
+}
+
+bool StoreDatabase::writeChunk(const ChunkRow& chunk, const QUuid& document, QString* error)
+{
     SqliteStatement& upsert = statement(m_upsertChunk, StoreSql::upsertChunk);
     if (!upsert.isValid())
         return fail(error);
-    upsert.bind(1, chunk.id());
-    if (chunk.document())
-        upsert.bind(2, chunk.document()->id());
+    upsert.bind(1, chunk.id);
+    if (!document.isNull())
+        upsert.bind(2, document);
     else
         upsert.bindNull(2);
-    upsert.bind(3, chunk.text());
-    upsert.bind(4, chunk.index());
-    upsert.bind(5, chunk.embeddingData());
+    upsert.bind(3, chunk.text);
+    upsert.bind(4, chunk.index);
+    upsert.bind(5, chunk.embeddingData);
+    upsert.bind(6, chunk.page);
     return finish(upsert, upsert.run(), error);
 }
 

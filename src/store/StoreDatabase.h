@@ -46,13 +46,14 @@ public:
     };
     struct SourceRow {
         QUuid message;
-        MessageSource source;  // removed: null chunk id, empty fields
+        MessageSource source;  // removed: null chunk id, empty fields but the file name kept
     };
     struct ChunkRow {
         QUuid id;
         QString text;
         qint64 index;
         QByteArray embeddingData;
+        qint64 page = 0;
     };
 
     // Opens the store at `path`, creating it (and its schema) when the file does not exist or is
@@ -72,6 +73,9 @@ public:
     // every write fails, and the rows of a damaged file that SQLite can still read are read (a
     // damaged page loses the rows on it, not those after it).
     static std::unique_ptr<StoreDatabase> openReadOnly(const QString& path, int busyTimeoutMs, QString* error);
+    // A second read-write connection to a store that open() has opened and checked in this
+    // process, for writing on another thread: it checks nothing and creates nothing.
+    static std::unique_ptr<StoreDatabase> openAnotherWriter(const QString& path, int busyTimeoutMs, QString* error);
     ~StoreDatabase();
 
     bool isReadOnly() const { return m_readOnly; }
@@ -96,6 +100,14 @@ public:
     bool write(const ChatMessage& message, QString* error);  // with its sources
     bool write(const MarlixDocument& document, QString* error);
     bool write(const DocumentChunk& chunk, QString* error);
+    // The same rows from plain values (another thread's copy of the records); a null owner is
+    // written as NULL.
+    bool writeDocument(const DocumentRow& document, const QUuid& conversation, QString* error);
+    bool writeChunk(const ChunkRow& chunk, const QUuid& document, QString* error);
+    static DocumentRow documentRow(const MarlixDocument& document);
+    static ChunkRow chunkRow(const DocumentChunk& chunk);
+    // Another connection (openAnotherWriter) committed: the log wants a checkpoint.
+    void noteCommitElsewhere();
     bool deleteConversation(const QUuid& id, QString* error);
     bool deleteDocument(const QUuid& id, QString* error);
 
@@ -109,6 +121,9 @@ public:
 
 private:
     StoreDatabase(sqlite3* db, const QString& path, bool readOnly);
+    // An opened connection with extended result codes and the busy timeout; null with `*error`.
+    static std::unique_ptr<StoreDatabase> connect(const QByteArray& name, int flags, const QString& path,
+                                                  bool readOnly, int busyTimeoutMs, QString* error);
 
     bool execute(const char* sql, QString* error);
     bool useWal(QString* error);
@@ -133,6 +148,8 @@ private:
     bool m_readOnly;
     int m_lastFailure = 0;  // SQLite's extended code
     qint64 m_version = 0;  // of the file as opened read-only
+    // A file opened read-only before version 5: read without the columns that version added.
+    bool readsOlderFile() const { return m_readOnly && m_version < 5; }
     std::unique_ptr<SqliteStatement> m_selectConversations, m_selectMessages, m_selectDocuments, m_selectChunks;
     std::unique_ptr<SqliteStatement> m_upsertConversation, m_upsertMessage, m_upsertDocument, m_upsertChunk;
     std::unique_ptr<SqliteStatement> m_deleteConversation, m_deleteDocument;

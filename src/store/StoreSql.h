@@ -14,7 +14,7 @@ namespace StoreSql {
 // PRAGMA user_version of the layout below: createSchema makes version 1, and each migration step
 // takes a file one version further, in one transaction with the rest of its opening, after a copy
 // of the file as it was is kept beside it.
-inline constexpr int schemaVersion = 4;
+inline constexpr int schemaVersion = 5;
 
 inline constexpr const char* createSchema[] = {
     "CREATE TABLE conversation ("
@@ -114,6 +114,19 @@ inline constexpr const char* migrateToVersion4[] = {
     "PRAGMA user_version = 4",
 };
 
+// Version 5: the page of its PDF each passage starts on (from 1; 0 for the passages stored before,
+// whose page is not known), and with each source of a reply the file name of its document, so that
+// a passage whose document was removed still names it (those removed before are left without).
+inline constexpr const char* migrateToVersion5[] = {
+    "ALTER TABLE document_chunk ADD COLUMN page INTEGER NOT NULL DEFAULT 0",
+    "ALTER TABLE message_source ADD COLUMN file_name TEXT NOT NULL DEFAULT ''",
+    "UPDATE message_source SET file_name = (SELECT d.file_name FROM document_chunk c"
+    " JOIN marlix_document d ON d.id = c.document_id WHERE c.id = message_source.chunk_id)"
+    " WHERE chunk_id IS NOT NULL",
+
+    "PRAGMA user_version = 5",
+};
+
 // The migration steps in order: step i takes version i + 1 to version i + 2.
 struct MigrationStep {
     const char* const* statements;
@@ -123,6 +136,7 @@ inline constexpr MigrationStep migrations[] = {
     {migrateToVersion2, std::size(migrateToVersion2)},
     {migrateToVersion3, std::size(migrateToVersion3)},
     {migrateToVersion4, std::size(migrateToVersion4)},
+    {migrateToVersion5, std::size(migrateToVersion5)},
 };
 static_assert(std::size(migrations) == schemaVersion - 1, "one migration step per version after the first");
 
@@ -149,10 +163,10 @@ inline constexpr char rankChunksOfDocument[] =
 inline constexpr char readUserVersion[] = "PRAGMA user_version";
 inline constexpr char countSchemaObjects[] = "SELECT count(*) FROM sqlite_schema";
 // SQLite's check of every page of the file: "ok", or the first problem found. It reads the whole
-// file once (80 ms for a store of 2,000 conversations and 100 documents, 280 MB, in the page
-// cache); the full integrity_check, which also compares every index with its table, takes twice
-// as long. It does not look into the full-text indexes' contents (FTS5's own check would add 60 ms
-// there): those are made again when a save fails.
+// file once; the full integrity_check, which also compares every index with its table, takes twice
+// as long (build/bench/store/store_bench; figures in bench/FIGURES.md). It does not look into the
+// full-text indexes' contents (FTS5's own check would add to that): those are made again when a
+// save fails.
 inline constexpr char quickCheck[] = "PRAGMA quick_check(1)";
 // The full-text indexes made again from the tables they index.
 inline constexpr const char* rebuildSearchIndexes[] = {
@@ -172,7 +186,8 @@ inline constexpr char useWal[] = "PRAGMA journal_mode = WAL";
 inline constexpr char useForeignKeys[] = "PRAGMA foreign_keys = ON";
 // In WAL mode NORMAL keeps every committed transaction across a killed process and never leaves
 // a damaged file; only a power cut can undo the last few saves. FULL would also cover that at the
-// cost of an fsync per save (about 5 ms here, the budget of a whole save).
+// cost of an fsync per save, about the budget of a whole save (build/bench/store/store_bench;
+// figures in bench/FIGURES.md).
 inline constexpr char useSynchronous[] = "PRAGMA synchronous = NORMAL";
 inline constexpr char noAutomaticCheckpoints[] = "PRAGMA wal_autocheckpoint = 0";
 inline constexpr char begin[] = "BEGIN IMMEDIATE";
@@ -188,14 +203,26 @@ inline constexpr char selectDocumentsOfConversation[] =
     "SELECT id, file_name, added_at, page_count, embedding_model FROM marlix_document WHERE conversation_id = ?1"
     " ORDER BY rowid";
 // The sources of a conversation's messages, grouped by message, each message's in prompt order; a
-// removed passage has null chunk, document, index and text.
+// removed passage has null chunk, document, index, text and page, and the file name kept with it.
 inline constexpr char selectSourcesOfConversation[] =
-    "SELECT s.message_id, s.chunk_id, d.id, d.file_name, c.chunk_index, c.text FROM chat_message m"
-    " JOIN message_source s ON s.message_id = m.id"
+    "SELECT s.message_id, s.chunk_id, d.id, d.file_name, c.chunk_index, c.text, c.page, s.file_name"
+    " FROM chat_message m JOIN message_source s ON s.message_id = m.id"
     " LEFT JOIN document_chunk c ON c.id = s.chunk_id LEFT JOIN marlix_document d ON d.id = c.document_id"
     " WHERE m.conversation_id = ?1 ORDER BY s.message_id, s.position";
 inline constexpr char selectChunksOfDocument[] =
-    "SELECT id, text, chunk_index, embedding_data FROM document_chunk WHERE document_id = ?1 ORDER BY rowid";
+    "SELECT id, text, chunk_index, embedding_data, page FROM document_chunk WHERE document_id = ?1 ORDER BY rowid";
+// The same of a file before version 4 read as it is (read-only): no record of the encoder.
+inline constexpr char selectDocumentsOfConversationVersion3[] =
+    "SELECT id, file_name, added_at, page_count, '' FROM marlix_document WHERE conversation_id = ?1"
+    " ORDER BY rowid";
+// The same of a version 3 or 4 file read as it is (read-only): no pages, no kept file names.
+inline constexpr char selectSourcesOfConversationVersion4[] =
+    "SELECT s.message_id, s.chunk_id, d.id, d.file_name, c.chunk_index, c.text, 0, ''"
+    " FROM chat_message m JOIN message_source s ON s.message_id = m.id"
+    " LEFT JOIN document_chunk c ON c.id = s.chunk_id LEFT JOIN marlix_document d ON d.id = c.document_id"
+    " WHERE m.conversation_id = ?1 ORDER BY s.message_id, s.position";
+inline constexpr char selectChunksOfDocumentVersion4[] =
+    "SELECT id, text, chunk_index, embedding_data, 0 FROM document_chunk WHERE document_id = ?1 ORDER BY rowid";
 
 inline constexpr char upsertConversation[] =
     "INSERT INTO conversation (id, title, created_at, updated_at) VALUES (?1, ?2, ?3, ?4)"
@@ -211,14 +238,15 @@ inline constexpr char upsertDocument[] =
     " ON CONFLICT (id) DO UPDATE SET conversation_id = excluded.conversation_id, file_name = excluded.file_name,"
     " added_at = excluded.added_at, page_count = excluded.page_count, embedding_model = excluded.embedding_model";
 inline constexpr char upsertChunk[] =
-    "INSERT INTO document_chunk (id, document_id, text, chunk_index, embedding_data) VALUES (?1, ?2, ?3, ?4, ?5)"
+    "INSERT INTO document_chunk (id, document_id, text, chunk_index, embedding_data, page)"
+    " VALUES (?1, ?2, ?3, ?4, ?5, ?6)"
     " ON CONFLICT (id) DO UPDATE SET document_id = excluded.document_id, text = excluded.text,"
-    " chunk_index = excluded.chunk_index, embedding_data = excluded.embedding_data";
+    " chunk_index = excluded.chunk_index, embedding_data = excluded.embedding_data, page = excluded.page";
 
 // A message's sources are written whole: the old rows go, the current list is inserted.
 inline constexpr char deleteSourcesOfMessage[] = "DELETE FROM message_source WHERE message_id = ?1";
 inline constexpr char insertSource[] =
-    "INSERT INTO message_source (message_id, position, chunk_id) VALUES (?1, ?2, ?3)";
+    "INSERT INTO message_source (message_id, position, chunk_id, file_name) VALUES (?1, ?2, ?3, ?4)";
 
 // Foreign keys remove the dependent rows (ON DELETE CASCADE).
 inline constexpr char deleteConversation[] = "DELETE FROM conversation WHERE id = ?1";

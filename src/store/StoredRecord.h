@@ -44,6 +44,26 @@ protected:
     // Attached to `owner`, this record joins owner's context (with whatever is attached to it).
     void joinContextOf(const StoredRecord* owner);
 
+    // Moves this record (`self`) from the owner `link` holds to `next`, either of which may be
+    // null: out of the old owner's children (`detach`), into the new one's (`attach`), then
+    // `changed` (the record's signal), marked for the next save and in `next`'s context. Nothing
+    // when `next` already is the owner.
+    template <typename Child, typename Owner, typename Changed>
+    void changeOwner(Child* self, Owner*& link, Owner* next, void (Owner::*detach)(Child*),
+                     void (Owner::*attach)(Child*), Changed&& changed)
+    {
+        if (next == link)
+            return;
+        if (link)
+            (link->*detach)(self);
+        link = next;
+        if (next)
+            (next->*attach)(self);
+        changed();
+        noteChanged();
+        joinContextOf(next);
+    }
+
     // Reads this record's stored children of one kind into `into` as new records of the context
     // (nothing when the record is not stored); the caller links them to itself. Used by the
     // LazyRecordList readers of records read from the store.

@@ -1,11 +1,15 @@
 #include "ViewFixture.h"
 
 #include "DamagedStore.h"
+#include "LoopbackHub.h"
 
 #include "TestPdfWriter.h"
 
+#include "llm/generation/ModelContainer.h"
+#include "server/ApiServer.h"
 #include "session/ModelLoader.h"
 #include "session/ModelManager.h"
+#include "session/RemoteSettings.h"
 #include "session/ReplyGenerator.h"
 #include "store/ChatMessage.h"
 #include "store/Conversation.h"
@@ -16,9 +20,13 @@
 #include <QAccessible>
 #include <QClipboard>
 #include <QDateTime>
+#include <QDesktopServices>
 #include <QDir>
+#include <QDirIterator>
 #include <QDragEnterEvent>
 #include <QFile>
+#include <QFileInfo>
+#include <QFontDatabase>
 #include <QGuiApplication>
 #include <QMimeData>
 #include <QQuickWindow>
@@ -35,9 +43,13 @@ ViewFixture::ViewFixture(QObject* parent)
         while (QTcpSocket* socket = m_silentHub.nextPendingConnection())
             socket->setParent(this);
     });
+    QDesktopServices::setUrlHandler(QStringLiteral("file"), this, "recordOpenedUrl");
 }
 
-ViewFixture::~ViewFixture() = default;
+ViewFixture::~ViewFixture()
+{
+    QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
+}
 
 void ViewFixture::isolateUserFiles(const QString& directory)
 {
@@ -117,10 +129,10 @@ void ViewFixture::addChunks(StoreContext* context, MarlixDocument* document, int
     context->save();
 }
 
-QObject* ViewFixture::addChunk(StoreContext* context, MarlixDocument* document, const QString& text)
+QObject* ViewFixture::addChunk(StoreContext* context, MarlixDocument* document, const QString& text, int page)
 {
     const std::vector<double> vector = {1.0, 0.5};
-    auto* chunk = new DocumentChunk(text, document->chunks().size(), vector);
+    auto* chunk = new DocumentChunk(text, document->chunks().size(), vector, page);
     document->appendChunk(chunk);
     context->save();
     return chunk;
@@ -165,6 +177,63 @@ void ViewFixture::useClosedHub()
     const quint16 port = probe.serverPort();
     probe.close();
     qputenv("ONDREL_HUB_ENDPOINT", QStringLiteral("http://127.0.0.1:%1").arg(port).toUtf8());
+}
+
+void ViewFixture::serveTinyModel(const QString& repository)
+{
+    m_hub.reset();
+    m_hub = std::make_unique<hubtest::LoopbackHub>(repository.toStdString(), ONDREL_TINY_MODEL_DIR);
+    qputenv("ONDREL_HUB_ENDPOINT", QByteArray::fromStdString(m_hub->endpoint()));
+}
+
+void ViewFixture::setHubFault(const QString& name, int value)
+{
+    if (!m_hub)
+        return;
+    if (name == QLatin1String("listingStatus"))
+        m_hub->listingStatus = value;
+    else if (name == QLatin1String("contentStatus"))
+        m_hub->contentStatus = value;
+    else if (name == QLatin1String("delayPerChunkMs"))
+        m_hub->delayPerChunkMs = value;
+    else if (name == QLatin1String("pieceBytes"))
+        m_hub->pieceBytes = std::size_t(value);
+    else if (name == QLatin1String("refused") && value)
+        m_hub->refusal = hubtest::LoopbackHub::Refusal{};
+    else if (name == QLatin1String("refused"))
+        m_hub->refusal.reset();
+    else
+        qWarning("no such hub fault: %s", qPrintable(name));
+}
+
+QStringList ViewFixture::hubTransferRanges(const QString& file) const
+{
+    QStringList ranges;
+    if (m_hub)
+        for (const auto& request : m_hub->transfersOf(file.toStdString()))
+            ranges << QString::fromStdString(request.range);
+    return ranges;
+}
+
+double ViewFixture::tinyModelBytes() const
+{
+    double bytes = 0;
+    for (const QFileInfo& file : QDir(QStringLiteral(ONDREL_TINY_MODEL_DIR))
+                                     .entryInfoList({QStringLiteral("*.json"), QStringLiteral("*.safetensors")}, QDir::Files))
+        bytes += double(file.size());
+    return bytes;
+}
+
+double ViewFixture::partialDownloadBytes(const QString& repository) const
+{
+    double bytes = 0;
+    QDirIterator files(ModelManager::modelsRoot() + QLatin1Char('/') + repository + QStringLiteral("/.ondrel/partial"),
+                       QDir::Files, QDirIterator::Subdirectories);
+    while (files.hasNext()) {
+        files.next();
+        bytes += double(files.fileInfo().size());
+    }
+    return bytes;
 }
 
 namespace {
@@ -230,6 +299,8 @@ QString ViewFixture::writePdf(const QString& name, int pages, int wordsPerPage)
                 line << QStringLiteral("word%1p%2").arg(i).arg(page);
             content[page] << line.join(QLatin1Char(' '));
         }
+    if (!content.empty())
+        content[0].prepend(QFileInfo(name).completeBaseName());
     const QString path = m_directory.filePath(name);
     return writeTestPdf(path, content) ? path : QString();
 }
@@ -251,6 +322,11 @@ void ViewFixture::setReplyTokenLimit(ModelManager* model, int limit)
 {
     if (model)
         model->replies().setReplyTokenLimit(limit);
+}
+
+bool ViewFixture::hasFontFamily(const QString& family) const
+{
+    return QFontDatabase::hasFamily(family);
 }
 
 QString ViewFixture::clipboardText() const
@@ -293,4 +369,44 @@ QVariantMap ViewFixture::accessibleOf(QObject* item) const
             {QStringLiteral("role"), int(accessible->role())},
             {QStringLiteral("focusable"), bool(state.focusable)},
             {QStringLiteral("focused"), bool(state.focused)}};
+}
+
+QString ViewFixture::startChatServer(const QString& apiKey)
+{
+    if (m_chatServer)
+        m_chatServer->stop();
+    m_chatServer.reset();
+    server::ServerOptions options;
+    options.port = 0;
+    options.modelId = "tiny";
+    options.apiKey = apiKey.toStdString();
+    m_chatServer = std::make_shared<server::ApiServer>(llm::loadModelContainer(std::filesystem::path(tinyModelDirectory().toStdString())),
+                                                       options);
+    m_chatServer->start();
+    return QString::fromStdString(m_chatServer->baseUrl());
+}
+
+void ViewFixture::clearServerSettings()
+{
+    QSettings settings;
+    for (const QString& key : {RemoteSettings::addressKey, RemoteSettings::modelKey, RemoteSettings::inUseKey,
+                               RemoteSettings::keyKeptKey, RemoteSettings::noticeShownKey})
+        settings.remove(key);
+    settings.sync();
+}
+
+QString ViewFixture::settingsPath() const
+{
+    return QSettings().fileName();
+}
+
+QStringList ViewFixture::storeFiles(StoreContext* context) const
+{
+    return {context->path(), context->path() + QStringLiteral("-wal")};
+}
+
+bool ViewFixture::fileContains(const QString& path, const QString& text) const
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) && file.readAll().contains(text.toUtf8());
 }

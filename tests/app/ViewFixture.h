@@ -1,5 +1,7 @@
 #pragma once
 
+#include <memory>
+
 #include <QList>
 #include <QObject>
 #include <QPointF>
@@ -9,11 +11,21 @@
 #include <QUrl>
 #include <QVariantMap>
 
+#include <memory>
+
+namespace hubtest {
+class LoopbackHub;
+}
+
 class Conversation;
 class MarlixDocument;
 class StoreContext;
 class ModelManager;
 class QQuickWindow;
+
+namespace server {
+class ApiServer;
+}
 
 // What the window tests need around the real views: stores on temporary SQLite files, records
 // with chosen ages, an isolated consent flag, a loopback server that accepts connections and
@@ -51,7 +63,8 @@ public:
     // An assistant message whose sources are `chunks` (DocumentChunk records), in that order; saved.
     Q_INVOKABLE QObject* addReplyWithSources(Conversation* conversation, const QString& text,
                                              const QList<QObject*>& chunks);
-    Q_INVOKABLE QObject* addChunk(StoreContext* context, MarlixDocument* document, const QString& text);
+    // A saved chunk of `document` that starts on `page` (0: not known).
+    Q_INVOKABLE QObject* addChunk(StoreContext* context, MarlixDocument* document, const QString& text, int page = 0);
 
     Q_INVOKABLE bool consentStored() const;
     Q_INVOKABLE void clearConsent();
@@ -60,6 +73,18 @@ public:
     Q_INVOKABLE void useSilentHub();
     // Sets ONDREL_HUB_ENDPOINT to a loopback port where nothing listens.
     Q_INVOKABLE void useClosedHub();
+    // Sets ONDREL_HUB_ENDPOINT to the tests' hub stand-in serving the tiny model as `repository`
+    // (replacing the previous stand-in), with its faults off.
+    Q_INVOKABLE void serveTinyModel(const QString& repository);
+    // Sets a fault of the stand-in: "listingStatus", "contentStatus", "delayPerChunkMs",
+    // "pieceBytes" or "refused" (403 for everything, when not 0).
+    Q_INVOKABLE void setHubFault(const QString& name, int value);
+    // The Range headers of the stand-in's transfers of `file`, in order ("" for a whole file).
+    Q_INVOKABLE QStringList hubTransferRanges(const QString& file) const;
+    // The bytes the files served as the tiny model (*.json, *.safetensors) hold in all.
+    Q_INVOKABLE double tinyModelBytes() const;
+    // The bytes of the partial downloads kept for `repository` in the models folder.
+    Q_INVOKABLE double partialDownloadBytes(const QString& repository) const;
 
     // Real drag-and-drop events delivered to the window at `position` (window coordinates).
     Q_INVOKABLE void dragEnter(QQuickWindow* window, QPointF position, const QList<QUrl>& urls);
@@ -74,21 +99,45 @@ public:
     // "role" (a QAccessible::Role, as QML's Accessible.role names them), "focusable" and
     // "focused"; empty when the item has no accessible interface.
     Q_INVOKABLE QVariantMap accessibleOf(QObject* item) const;
+    // A font of that family is installed.
+    Q_INVOKABLE bool hasFontFamily(const QString& family) const;
     // The text on the clipboard.
     Q_INVOKABLE QString clipboardText() const;
     Q_INVOKABLE QString environment(const QString& name) const { return qEnvironmentVariable(name.toUtf8()); }
 
     Q_INVOKABLE QUrl fileUrl(const QString& path) const { return QUrl::fromLocalFile(path); }
+    // The local files and folders the views asked the desktop to open (Qt.openUrlExternally),
+    // caught before they reach a file manager; oldest first.
+    Q_INVOKABLE QStringList openedUrls() const { return m_openedUrls; }
     Q_INVOKABLE QString writeTextFile(const QString& name, const QString& text);
     // The UTF-8 text of the file at `path`; empty when it cannot be read.
     Q_INVOKABLE QString readTextFile(const QString& path) const;
-    // A real PDF of `pages` pages with `wordsPerPage` words each.
+    // A real PDF of `pages` pages with `wordsPerPage` words each, after a first line with the
+    // file's base name: files of different names never hold the same text.
     Q_INVOKABLE QString writePdf(const QString& name, int pages, int wordsPerPage);
     // A new empty folder in the fixture's temporary folder.
     Q_INVOKABLE QString makeFolder(const QString& name);
 
+    // An OpenAI-compatible server (ondrel's own) over the tiny model on 127.0.0.1, as "tiny",
+    // requiring `apiKey` when it is not empty; replaces the one started before. Its API address.
+    Q_INVOKABLE QString startChatServer(const QString& apiKey);
+    // Forgets the server chosen in the settings, and that its notice was shown.
+    Q_INVOKABLE void clearServerSettings();
+    // The settings file, as the app writes it.
+    Q_INVOKABLE QString settingsPath() const;
+    // The files of `context`'s store: the SQLite file and its write-ahead log.
+    Q_INVOKABLE QStringList storeFiles(StoreContext* context) const;
+    // Whether the file at `path` holds the bytes of `text` (UTF-8); false when it cannot be read.
+    Q_INVOKABLE bool fileContains(const QString& path, const QString& text) const;
+
+private Q_SLOTS:
+    void recordOpenedUrl(const QUrl& url) { m_openedUrls.append(url.toString()); }
+
 private:
+    QStringList m_openedUrls;
     QTemporaryDir m_directory;
     QTcpServer m_silentHub;
+    std::shared_ptr<server::ApiServer> m_chatServer;
+    std::unique_ptr<hubtest::LoopbackHub> m_hub;
     int m_storeCount = 0;
 };

@@ -6,6 +6,8 @@
 #include "app/ContentController.h"
 #include "app/LocalServer.h"
 #include "app/DisplayText.h"
+#include "app/ReplyBlockModel.h"
+#include "app/ReplyMarkdown.h"
 #include "app/MessageListModel.h"
 #include "app/RelativeDate.h"
 #include "session/ModelManager.h"
@@ -17,6 +19,8 @@
 #include "store/StoreContext.h"
 
 #include <QAbstractItemModelTester>
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QEventLoop>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -31,7 +35,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextBlock>
+#include <QTextCursor>
 #include <QTextDocument>
+#include <QTextTable>
 
 namespace {
 
@@ -41,33 +47,71 @@ QByteArray contents(const QString& path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
-// What a person sees of a message's rich text: its characters with line breaks as "\n", and
-// each formatted run marked: B(strong) I(emphasis) C(code) L(link to its target).
-QString seen(const QString& html)
+// What a person sees of a reply's blocks (ReplyMarkdown): one line per paragraph, heading, list
+// item or table row, each after its indentation (two spaces per level of list or quote), "> " in
+// a quote, "#"s for a heading, a line break inside a paragraph as "↵", a thematic break as "---",
+// table cells between '|' ("{r}" and "{c}" after a right or centred one); formatted runs are
+// marked B(strong) I(emphasis) C(inline code in monospace on its background) L(link to its
+// target). A code block shows as a fence with its language, its lines as written, and a fence,
+// indented like text.
+QString seen(const QList<ReplyBlock>& blocks, const ReplyStyle& style = {})
 {
-    QTextDocument document;
-    document.setHtml(html);
-    QString out;
-    for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) {
-        if (block != document.begin())
-            out += QLatin1Char('\n');
-        for (auto it = block.begin(); !it.atEnd(); ++it) {
-            const QTextFragment fragment = it.fragment();
-            const QTextCharFormat format = fragment.charFormat();
-            QString text = fragment.text();
-            text.replace(QChar::LineSeparator, QLatin1Char('\n'));
-            if (format.fontFixedPitch() || format.fontFamilies().toStringList().contains(QStringLiteral("monospace")))
-                text = QStringLiteral("C(%1)").arg(text);
-            if (format.fontItalic())
-                text = QStringLiteral("I(%1)").arg(text);
-            if (format.fontWeight() >= QFont::Bold)
-                text = QStringLiteral("B(%1)").arg(text);
-            if (format.isAnchor())
-                text = QStringLiteral("L(%1 -> %2)").arg(text, format.anchorHref());
-            out += text;
+    const auto levelOf = [&](qreal pixels) { return QStringLiteral("  ").repeated(qRound(pixels / style.indent)); };
+    QStringList lines;
+    for (const ReplyBlock& replyBlock : blocks) {
+        if (replyBlock.kind == ReplyBlock::Kind::Code) {
+            const QString indent = levelOf(replyBlock.indent);
+            lines << indent + QStringLiteral("```") + replyBlock.language + u'\n' + replyBlock.code + u'\n' + indent +
+                    QStringLiteral("```");
+            continue;
+        }
+        QTextDocument document;
+        document.setHtml(replyBlock.html);
+        for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) {
+            QString out;
+            for (auto it = block.begin(); !it.atEnd(); ++it) {
+                const QTextFragment fragment = it.fragment();
+                const QTextCharFormat format = fragment.charFormat();
+                QString text = fragment.text();
+                text.replace(QChar::LineSeparator, QStringLiteral("↵"));
+                const bool monospace =
+                    format.fontFixedPitch() || format.fontFamilies().toStringList().contains(QStringLiteral("monospace"));
+                if (monospace && format.background().color() == QColor(style.codeBackground))
+                    text = QStringLiteral("C(%1)").arg(text);
+                if (format.fontItalic())
+                    text = QStringLiteral("I(%1)").arg(text);
+                if (format.fontWeight() >= QFont::Bold)
+                    text = QStringLiteral("B(%1)").arg(text);
+                if (format.isAnchor())
+                    text = QStringLiteral("L(%1 -> %2)").arg(text, format.anchorHref());
+                out += text;
+            }
+            const QTextBlockFormat format = block.blockFormat();
+            if (QTextTable* table = QTextCursor(block).currentTable()) {
+                const QTextTableCell cell = table->cellAt(block.position());
+                if (format.alignment() & Qt::AlignRight)
+                    out += QStringLiteral("{r}");
+                else if (format.alignment() & Qt::AlignHCenter)
+                    out += QStringLiteral("{c}");
+                if (cell.column() == 0)
+                    lines << levelOf(table->format().leftMargin()) + u'|';
+                lines.back() += out + u'|';
+                continue;
+            }
+            if (format.hasProperty(QTextFormat::BlockTrailingHorizontalRulerWidth)) {
+                lines << QStringLiteral("---");
+                continue;
+            }
+            if (out.isEmpty())
+                continue;  // the empty block QTextDocument keeps around a table
+            const auto first = block.begin();
+            const bool quoted = !first.atEnd() && first.fragment().charFormat().foreground().color() == QColor(style.quoteText);
+            lines << levelOf(format.leftMargin()) + (quoted ? QStringLiteral("> ") : QString()) +
+                    (format.headingLevel() > 0 ? QStringLiteral("#").repeated(format.headingLevel()) + u' ' : QString()) +
+                    out;
         }
     }
-    return out;
+    return lines.join(u'\n');
 }
 
 }  // namespace
@@ -143,22 +187,24 @@ private Q_SLOTS:
         QCOMPARE(answerOf(during), alone);
         QCOMPARE(windowDuring, windowAlone);
     }
-    // Inline Markdown only; every other character stays visible, HTML is never read.
-    void messagesShowInlineMarkdownAndEveryOtherCharacter_data()
+    // A reply's Markdown: CommonMark blocks and GitHub tables, inline formatting, and every other
+    // character visible as written (the reply's HTML is never read, links open only http, https
+    // and mailto addresses).
+    void repliesShowTheirMarkdownAndEveryOtherCharacter_data()
     {
         QTest::addColumn<QString>("text");
         QTest::addColumn<QString>("shown");
         const auto row = [](const char* name, const QString& text, const QString& shown) {
             QTest::newRow(name) << text << shown;
         };
+        // inline
         row("template argument", "Please use std::vector<int> here", "Please use std::vector<int> here");
         row("comparison", "a < b && b > c", "a < b && b > c");
         row("tags", "<b>x</b> <script>alert(1)</script>", "<b>x</b> <script>alert(1)</script>");
         row("entities", "&amp; &lt; &#65; &nbsp;", "&amp; &lt; &#65; &nbsp;");
         row("line breaks", "Line one.\nLine two.\r\nLine three.\n\nAfter a blank line.",
-            "Line one.\nLine two.\nLine three.\n\nAfter a blank line.");
+            "Line one.↵Line two.↵Line three.\nAfter a blank line.");
         row("runs of spaces", "a    b\tc", "a    b\tc");
-        row("block syntax stays", "# Heading?\n- item\n> quote\n1. one", "# Heading?\n- item\n> quote\n1. one");
         row("strong and emphasis", "**bold**, __bold__, *em* and _em_", "B(bold), B(bold), I(em) and I(em)");
         row("nested", "***both*** and **a *b* c**", "B(I(both)) and B(a )B(I(b))B( c)");
         row("inline code", "use `a<b> **x**` here", "use C(a<b> **x**) here");
@@ -168,15 +214,62 @@ private Q_SLOTS:
         row("link", "see [the docs](https://example.org/a?b=1&c=2)",
             "see L(the docs -> https://example.org/a?b=1&c=2)");
         row("autolink", "<https://example.org>", "L(https://example.org -> https://example.org)");
+        row("mail autolink", "<someone@example.org>", "L(someone@example.org -> mailto:someone@example.org)");
         row("unsafe link", "[x](javascript:alert(1))", "[x](javascript:alert(1))");
+        row("unsafe link with a title", "[*x*](file:///etc/passwd \"t\")", "[I(x)](file:///etc/passwd \"t\")");
+        row("unsafe autolink", "<javascript:alert(1)> and <file:///etc/passwd>",
+            "<javascript:alert(1)> and <file:///etc/passwd>");
+        row("relative link", "[a](b.html)", "[a](b.html)");
+        row("image never loaded", "![alt *x*](http://e.org/x.png \"t\")", "![alt I(x)](http://e.org/x.png \"t\")");
         row("percent signs", "100% of %1 and %2", "100% of %1 and %2");
         row("brackets in link text", "[a [b] c](http://x)", "L(a [b] c -> http://x)");
         row("link in a link", "[[a](http://x)](http://y)", "[L(a -> http://x)](http://y)");
         row("empty link in a link", "[[](http:)](http:)", "[](http:)");
-        row("autolink in link text", "[<http://a>](http://b)", "[L(http://a -> http://a)](http://b)");
+        row("autolink in link text", "[<http://a>](http://b)", "L(<http://a> -> http://b)");
         row("code in link text", "[`]`](http://x)", "L(C(]) -> http://x)");
         row("emphasis around a link", "*see [docs](http://x)*", "I(see )L(I(docs) -> http://x)");
         row("unclosed brackets", "[[[a] [b](c) [d](", "[[[a] [b](c) [d](");
+        // md4c opens this emphasis and never closes it: the paragraph's end does
+        row("emphasis left open by the parser", "*a [[](h**)](x:)\n\nnext", "I(a [[](h**)](x:))\nnext");
+        row("reference link", "[docs][1]\n\n[1]: https://example.org", "L(docs -> https://example.org)");
+        row("tildes are text", "about ~5 to ~10 min, ~~no~~", "about ~5 to ~10 min, ~~no~~");
+        row("hard breaks", "two spaces  \nbackslash\\\nend", "two spaces↵backslash↵end");
+        // blocks
+        row("blocks", "# Heading?\n- item\n> quote\n1. one", "# Heading?\n  •\titem\n  > quote\n  1.\tone");
+        row("headings", "# One\n## Two *em*\n###### Six\nSetext\n===", "# One\n## Two I(em)\n###### Six\n# Setext");
+        row("html block", "<div>\n<b>x</b>\n</div>\n\n<!-- note -->", "<div>↵<b>x</b>↵</div>\n<!-- note -->");
+        row("nested bullets", "- one\n  - two\n    - three\n- four\nlazy",
+            "  •\tone\n    ◦\ttwo\n      ▪\tthree\n  •\tfour↵lazy");
+        row("numbered from three, loose", "3. three\n4. four\n\n   more of four\n\nafter",
+            "  3.\tthree\n  4.\tfour\n  more of four\nafter");
+        row("parenthesis numbers", "1) a\n2) b", "  1)\ta\n  2)\tb");
+        row("empty item and nested first", "- \n- - inner", "  •\t\n  •\t\n    ◦\tinner");
+        row("task list is text", "- [ ] todo\n- [x] done", "  •\t[ ] todo\n  •\t[x] done");
+        row("quotes", "> quoted *text*\n> second line\n>\n> > nested", "  > quoted I(text)↵second line\n    > nested");
+        row("thematic break", "above\n\n---\n\nbelow\n***", "above\n---\nbelow\n---");
+        row("table", "| Name | Qty | Mid |\n|:-----|----:|:---:|\n| *a* | 1 | x |\n| <b> | 2 |",
+            "|B(Name)|B(Qty){r}|B(Mid){c}|\n|I(a)|1{r}|x{c}|\n|<b>|2{r}|{c}|");
+        row("table needs its delimiter row", "| a | b |\n| c | d |", "| a | b |↵| c | d |");
+        // code blocks
+        row("fence with language", "Run:\n```python\nprint(\"<b>hi</b>\")\n\tindented  \n```\nDone.",
+            "Run:\n```python\nprint(\"<b>hi</b>\")\n\tindented  \n```\nDone.");
+        row("fence without language", "```\na  b\n\n```", "```\na  b\n\n```");
+        row("tabs in code stay tabs", "```make\nall:\n\tcc -o a a.c\n \t\techo  \"two\"\n```",
+            "```make\nall:\n\tcc -o a a.c\n \t\techo  \"two\"\n```");
+        row("tabs in code in a list", "- x\n\n  ```\n  \tgo\n  ```", "  •\tx\n  ```\n\tgo\n  ```");
+        row("tilde fence with info words", "~~~ js extra words\nx\n~~~", "```js extra words\nx\n```");
+        row("longer fence holds a shorter one", "````md\n```\ninner\n```\n````", "```md\n```\ninner\n```\n```");
+        row("indented code", "text\n\n    code line\n      more", "text\n```\ncode line\n  more\n```");
+        row("unclosed fence", "Here:\n```cpp\nint main() {\n    return", "Here:\n```cpp\nint main() {\n    return\n```");
+        row("code in numbered steps", "1. Install:\n   ```sh\n   pip install x\n   ```\n2. Run it",
+            "  1.\tInstall:\n  ```sh\npip install x\n  ```\n  2.\tRun it");
+        row("code in a quote", "> ```\n> x\n> ```", "  ```\nx\n  ```");
+    }
+    void repliesShowTheirMarkdownAndEveryOtherCharacter()
+    {
+        QFETCH(QString, text);
+        QFETCH(QString, shown);
+        QCOMPARE(seen(ReplyMarkdown::blocks(text)), shown);
     }
 
     // However deep brackets nest, the innermost is the link and the others stay text: a link
@@ -185,33 +278,116 @@ private Q_SLOTS:
     {
         const int depth = 17'000;
         const QString text = QStringLiteral("[").repeated(depth) + u'a' + QStringLiteral("](http://x)").repeated(depth);
-        const QString html = DisplayText::messageHtml(text);
-        QCOMPARE(html.count(QStringLiteral("<a ")), 1);
-        QCOMPARE(seen(html),
+        const QList<ReplyBlock> blocks = ReplyMarkdown::blocks(text);
+        QCOMPARE(blocks.size(), 1);
+        QCOMPARE(blocks[0].html.count(QStringLiteral("<a ")), 1);
+        QCOMPARE(seen(blocks),
                  QStringLiteral("[").repeated(depth - 1) + QStringLiteral("L(a -> http://x)") +
                      QStringLiteral("](http://x)").repeated(depth - 1));
     }
-    void messagesShowInlineMarkdownAndEveryOtherCharacter()
+
+    // Quotes and lists nest as deep as the text asks, but are indented no further than eight
+    // levels, so the text keeps a readable width.
+    void deeplyNestedQuotesAndListsStayReadable()
     {
-        QFETCH(QString, text);
-        QFETCH(QString, shown);
-        QCOMPARE(seen(DisplayText::messageHtml(text)), shown);
+        const ReplyStyle style;
+        QCOMPARE(seen(ReplyMarkdown::blocks(QStringLiteral(">").repeated(100'000) + QStringLiteral(" a"))),
+                 QStringLiteral("  ").repeated(8) + QStringLiteral("> a"));
+        const QStringList items = seen(ReplyMarkdown::blocks(QStringLiteral("- ").repeated(2'000) + u'a')).split(u'\n');
+        QCOMPARE(items.size(), 2'000);
+        QCOMPARE(items.last(), QStringLiteral("  ").repeated(8) + QStringLiteral("▪\ta"));
     }
 
+    // A reply streams token by token: the rows of the blocks above the one growing are not touched
+    // (their items keep their selection), the growing one is told of its new text, a fence that
+    // opens adds a code row that shows the code so far, and "Copy" gives the code as written.
+    void replyBlocksChangeOnlyWhereTheReplyGrew()
+    {
+        ReplyBlockModel model;
+        QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::QtTest);
+        QSignalSpy changed(&model, &QAbstractItemModel::dataChanged);
+        QSignalSpy inserted(&model, &QAbstractItemModel::rowsInserted);
+        QSignalSpy removed(&model, &QAbstractItemModel::rowsRemoved);
+        const QString reply = QStringLiteral("Intro **bold**.\n\n```sh\necho \"<b>\"\t x  \n```\nAfter the code");
+        const auto isCode = [&](int row) { return model.data(model.index(row), ReplyBlockModel::IsCodeRole).toBool(); };
+        const auto codeOf = [&](int row) { return model.data(model.index(row), ReplyBlockModel::CodeRole).toString(); };
+
+        model.setMarkdown(reply.left(reply.indexOf(u'`')));
+        QCOMPARE(model.rowCount(), 1);
+        const QString introHtml = model.data(model.index(0), ReplyBlockModel::HtmlRole).toString();
+        changed.clear();
+        inserted.clear();
+
+        model.setMarkdown(reply.left(reply.indexOf(QStringLiteral("echo")) + 4));  // "```sh\necho", unclosed
+        QCOMPARE(model.rowCount(), 2);
+        QVERIFY(isCode(1));
+        QCOMPARE(codeOf(1), QStringLiteral("echo"));
+        QCOMPARE(model.data(model.index(1), ReplyBlockModel::LanguageRole).toString(), QStringLiteral("sh"));
+        QCOMPARE(inserted.size(), 1);
+        QCOMPARE(changed.size(), 0);  // the intro did not change
+
+        model.setMarkdown(reply.left(reply.indexOf(QStringLiteral("After")) + 3));
+        QCOMPARE(model.rowCount(), 3);
+        QCOMPARE(codeOf(1), QStringLiteral("echo \"<b>\"\t x  "));
+        QCOMPARE(model.data(model.index(0), ReplyBlockModel::HtmlRole).toString(), introHtml);
+        changed.clear();
+        inserted.clear();
+        for (qsizetype end = reply.indexOf(QStringLiteral("After")) + 4; end <= reply.size(); ++end)
+            model.setMarkdown(reply.left(end));
+        // "er the code" one character at a time: a trailing space changes nothing shown
+        QCOMPARE(changed.size(), 9);
+        for (const QList<QVariant>& change : std::as_const(changed)) {
+            QCOMPARE(change[0].toModelIndex().row(), 2);
+            QCOMPARE(change[1].toModelIndex().row(), 2);
+        }
+        QCOMPARE(inserted.size(), 0);
+        QCOMPARE(removed.size(), 0);
+
+        model.copyCode(1);
+        QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("echo \"<b>\"\t x  "));
+
+        // A paragraph turned into a code block is a new row, not a text row given code.
+        model.setMarkdown(QStringLiteral("plain"));
+        model.setMarkdown(QStringLiteral("    plain"));
+        QCOMPARE(model.rowCount(), 1);
+        QVERIFY(isCode(0));
+    }
+
+    // Every word of a title that starts with a word of the search is bold, in any letter case and
+    // without its accents; the rest is escaped text.
+    void searchWordsAreHighlightedInTitles_data()
+    {
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<QString>("search");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("case, accents and markup") << QStringLiteral("Café <notes> & cafés") << QStringLiteral("CAFE")
+                                                  << QStringLiteral("<b>Café</b> &lt;notes&gt; &amp; <b>cafés</b>");
+        QTest::newRow("each word of the search") << QStringLiteral("Trip to Lisbon") << QStringLiteral("lis to")
+                                                 << QStringLiteral("Trip <b>to</b> <b>Lisbon</b>");
+        QTest::newRow("not inside a word") << QStringLiteral("Trip") << QStringLiteral("rip") << QStringLiteral("Trip");
+    }
     void searchWordsAreHighlightedInTitles()
     {
-        QCOMPARE(DisplayText::highlightedWords(QStringLiteral("Café <notes> & cafés"), QStringLiteral("CAFE")),
-                 QStringLiteral("<b>Café</b> &lt;notes&gt; &amp; <b>cafés</b>"));
-        QCOMPARE(DisplayText::highlightedWords(QStringLiteral("Trip to Lisbon"), QStringLiteral("lis to")),
-                 QStringLiteral("Trip <b>to</b> <b>Lisbon</b>"));
-        QCOMPARE(DisplayText::highlightedWords(QStringLiteral("Trip"), QStringLiteral("rip")), QStringLiteral("Trip"));
+        QFETCH(QString, title);
+        QFETCH(QString, search);
+        QFETCH(QString, shown);
+        QCOMPARE(DisplayText::highlightedWords(title, search), shown);
     }
 
+    // Each line break of a title, of any kind, becomes one space; other spaces stay.
+    void titlesAreShownOnOneLine_data()
+    {
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("every kind of break") << QStringLiteral("first\nsecond\r\nthird\rfourth\u2028fifth")
+                                             << QStringLiteral("first second third fourth fifth");
+        QTest::newRow("spaces kept") << QStringLiteral("  two\n\nbreaks ") << QStringLiteral("  two  breaks ");
+    }
     void titlesAreShownOnOneLine()
     {
-        QCOMPARE(DisplayText::singleLine(QStringLiteral("first\nsecond\r\nthird\rfourth\u2028fifth")),
-                 QStringLiteral("first second third fourth fifth"));
-        QCOMPARE(DisplayText::singleLine(QStringLiteral("  two\n\nbreaks ")), QStringLiteral("  two  breaks "));
+        QFETCH(QString, title);
+        QFETCH(QString, shown);
+        QCOMPARE(DisplayText::singleLine(title), shown);
     }
 
     void routingFollowsTheLoadState_data()
@@ -302,32 +478,32 @@ private Q_SLOTS:
     void relativeDates_data()
     {
         QTest::addColumn<qint64>("offsetSeconds");
+        QTest::addColumn<QString>("locale");
         QTest::addColumn<QString>("text");
-        QTest::newRow("now") << qint64(0) << QStringLiteral("now");
-        QTest::newRow("seconds") << qint64(-30) << QStringLiteral("30 seconds ago");
-        QTest::newRow("one minute") << qint64(-61) << QStringLiteral("1 minute ago");
-        QTest::newRow("hours") << qint64(-2 * 3600 - 5) << QStringLiteral("2 hours ago");
-        QTest::newRow("yesterday") << qint64(-26 * 3600) << QStringLiteral("yesterday");
-        QTest::newRow("days") << qint64(-3 * 86400) << QStringLiteral("3 days ago");
-        QTest::newRow("last week") << qint64(-8 * 86400) << QStringLiteral("last week");
-        QTest::newRow("months") << qint64(-65 * 86400) << QStringLiteral("2 months ago");
-        QTest::newRow("last year") << qint64(-400 * 86400) << QStringLiteral("last year");
-        QTest::newRow("a second ahead") << qint64(1) << QStringLiteral("now");
-        QTest::newRow("a day ahead") << qint64(26 * 3600) << QStringLiteral("now");
+        const auto row = [](const char* name, qint64 offsetSeconds, const QString& text,
+                            const QString& locale = QStringLiteral("en_US")) {
+            QTest::newRow(name) << offsetSeconds << locale << text;
+        };
+        row("now", 0, QStringLiteral("now"));
+        row("seconds", -30, QStringLiteral("30 seconds ago"));
+        row("one minute", -61, QStringLiteral("1 minute ago"));
+        row("hours", -2 * 3600 - 5, QStringLiteral("2 hours ago"));
+        row("yesterday", -26 * 3600, QStringLiteral("yesterday"));
+        row("days", -3 * 86400, QStringLiteral("3 days ago"));
+        row("last week", -8 * 86400, QStringLiteral("last week"));
+        row("months", -65 * 86400, QStringLiteral("2 months ago"));
+        row("last year", -400 * 86400, QStringLiteral("last year"));
+        row("a second ahead", 1, QStringLiteral("now"));
+        row("a day ahead", 26 * 3600, QStringLiteral("now"));
+        row("yesterday in German", -26 * 3600, QStringLiteral("gestern"), QStringLiteral("de_DE"));
     }
     void relativeDates()
     {
         QFETCH(qint64, offsetSeconds);
+        QFETCH(QString, locale);
         QFETCH(QString, text);
         const QDateTime now = QDateTime(QDate(2026, 3, 10), QTime(12, 0), Qt::UTC);
-        QCOMPARE(RelativeDate::format(now.addSecs(offsetSeconds), now, QStringLiteral("en_US")), text);
-    }
-
-    void relativeDatesFollowTheLocale()
-    {
-        const QDateTime now = QDateTime(QDate(2026, 3, 10), QTime(12, 0), Qt::UTC);
-        QCOMPARE(RelativeDate::format(now.addSecs(-26 * 3600), now, QStringLiteral("de_DE")),
-                 QStringLiteral("gestern"));
+        QCOMPARE(RelativeDate::format(now.addSecs(offsetSeconds), now, locale), text);
     }
 
     void messageRowsFollowTheConversation()

@@ -3,6 +3,7 @@
 #include "documents/DocumentImporter.h"
 #include "documents/EmbeddingService.h"
 #include "documents/NeuralSentenceEmbedding.h"
+#include "llm/kernels/SharedThreadPool.h"
 
 #include "store/Conversation.h"
 #include "store/DocumentChunk.h"
@@ -21,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -154,6 +156,44 @@ TEST_F(DocumentImporterTest, storesAnEmbeddedDocumentWithProgressInOrder)
     EXPECT_EQ(documents[0].first->chunks()[1]->embeddingData().size(), encoder->dimension() * 8);
 }
 
+// The generated encoder, on shared threads, with the priority of every thread that asks it.
+class PriorityRecordingEmbedding : public SentenceEmbedding {
+public:
+    PriorityRecordingEmbedding(std::shared_ptr<SentenceEmbedding> encoder, std::atomic<int>* idle,
+                               std::atomic<int>* other)
+        : m_encoder(std::move(encoder))
+        , m_idle(idle)
+        , m_other(other)
+    { }
+    std::optional<std::vector<double>> vector(const QString& text) override
+    {
+        ++*(sched_getscheduler(0) == SCHED_IDLE ? m_idle : m_other);
+        return m_encoder->vector(text);
+    }
+    QString identity() const override { return m_encoder->identity(); }
+
+private:
+    std::shared_ptr<SentenceEmbedding> m_encoder;
+    std::atomic<int>* m_idle;
+    std::atomic<int>* m_other;
+};
+
+TEST_F(DocumentImporterTest, chunksAreEmbeddedAtTheLowestPriorityWhileTheWindowRunsAtItsOwn)
+{
+    std::shared_ptr<SentenceEmbedding> encoder =
+        NeuralSentenceEmbedding::load(QStringLiteral(DOCUMENTS_TEST_ENCODER), nullptr,
+                                      std::make_shared<llm::SharedThreadPool>(2));
+    ASSERT_TRUE(encoder);
+    std::atomic<int> idle{0}, other{0};
+    EmbeddingService embeddings([&] { return std::make_unique<PriorityRecordingEmbedding>(encoder, &idle, &other); });
+    DocumentImporter importer(embeddings);
+    import(importer, pdf(QStringLiteral("priority.pdf"), {numberedWords(371)}));
+    EXPECT_TRUE(importer.lastError().isEmpty());
+    EXPECT_EQ(idle, 3);
+    EXPECT_EQ(other, 0);
+    EXPECT_EQ(sched_getscheduler(0), SCHED_OTHER) << "the window's thread keeps its priority";
+}
+
 TEST_F(DocumentImporterTest, aChunkWithoutAVectorIsStoredWithoutOne)
 {
     EmbeddingService embeddings([] { return std::make_unique<SelectiveEmbedding>(); });
@@ -238,6 +278,85 @@ TEST_F(DocumentImporterTest, failuresReportTheirErrorAndStoreNothing)
     }
     EXPECT_TRUE(conversation->documents().isEmpty());
     EXPECT_FALSE(context.hasChanges());
+}
+
+// Each passage keeps the page it starts on, counted over every page of the PDF (one without text
+// too), as stored.
+TEST_F(DocumentImporterTest, eachPassageKeepsThePageItStartsOn)
+{
+    // 300 words, a page without text, then 300 words and 600: passages start every 170 words.
+    const QStringList words = numberedWords(1200);
+    const std::vector<QStringList> pages{words.mid(0, 30), {}, words.mid(30, 30), words.mid(60, 60)};
+    DocumentImporter importer;
+    import(importer, pdf(QStringLiteral("paged.pdf"), pages));
+    ASSERT_TRUE(importer.failures().isEmpty());
+    StoreContext fresh;
+    const auto documents = storedDocuments(fresh);
+    ASSERT_EQ(documents.size(), 1u);
+    std::vector<qint64> stored;
+    for (const DocumentChunk* chunk : documents[0].first->chunks())
+        stored.push_back(chunk->page());
+    // Passage k starts at word 170 k: words 0-299 are on page 1, 300-599 on page 3, the rest on 4.
+    EXPECT_EQ(stored, (std::vector<qint64>{1, 1, 3, 3, 4, 4, 4}));
+}
+
+// A PDF whose text is already attached to the conversation is not imported again, whatever its
+// name or folder; a file of the same name with other text is, and so is the same file in
+// another conversation.
+TEST_F(DocumentImporterTest, aPdfAlreadyAttachedIsReportedAndNotImportedAgain)
+{
+    struct Case {
+        const char* tag;
+        QString folder;
+        QString fileName;
+        int words;
+        QString expectedError;  // empty: imported
+    };
+    const Case cases[] = {
+        {"the same file", {}, QStringLiteral("report.pdf"), 450, QStringLiteral("This PDF is already attached.")},
+        {"a copy in another folder", QStringLiteral("copies"), QStringLiteral("report.pdf"), 450,
+         QStringLiteral("This PDF is already attached.")},
+        {"a copy under another name", {}, QStringLiteral("copy of report.pdf"), 450,
+         QStringLiteral("This PDF is already attached as report.pdf.")},
+        {"the same name with other text", QStringLiteral("other"), QStringLiteral("report.pdf"), 460, {}},
+    };
+    {
+        DocumentImporter importer;
+        import(importer, pdf(QStringLiteral("report.pdf"), pagesOfWords(450)));
+        ASSERT_TRUE(importer.failures().isEmpty());
+    }
+    // The store read again: the documents attached before are found as the store holds them.
+    StoreContext fresh;
+    ASSERT_TRUE(fresh.open(dir.filePath(QStringLiteral("store.sqlite"))));
+    Conversation* stored = fresh.conversation(conversation->id());
+    ASSERT_NE(stored, nullptr);
+    int expectedDocuments = 1;
+    for (const Case& c : cases) {
+        ASSERT_TRUE(c.folder.isEmpty() || QDir(dir.path()).mkpath(c.folder));
+        const QString name = c.folder.isEmpty() ? c.fileName : c.folder + QLatin1Char('/') + c.fileName;
+        const QUrl url = pdf(name, pagesOfWords(c.words));
+        DocumentImporter importer;
+        QCoro::waitFor(importer.importPDF(url, stored, &fresh));
+        if (c.expectedError.isEmpty()) {
+            EXPECT_TRUE(importer.failures().isEmpty()) << c.tag;
+            ++expectedDocuments;
+        } else {
+            EXPECT_EQ(importer.failures(),
+                      (QVariantList{QVariantMap{{QStringLiteral("fileName"), c.fileName},
+                                                {QStringLiteral("error"), c.expectedError}}}))
+                << c.tag;
+            EXPECT_FALSE(importer.isImporting()) << c.tag;
+        }
+        EXPECT_EQ(stored->documents().size(), expectedDocuments) << c.tag;
+    }
+    EXPECT_FALSE(fresh.hasChanges());
+
+    auto* other = new Conversation(QStringLiteral("Other"));
+    fresh.insert(other);
+    DocumentImporter importer;
+    QCoro::waitFor(importer.importPDF(pdf(QStringLiteral("report.pdf"), pagesOfWords(450)), other, &fresh));
+    EXPECT_TRUE(importer.failures().isEmpty());
+    EXPECT_EQ(other->documents().size(), 1);
 }
 
 // A FIFO or a link to a device named like a PDF: refused at once instead of waiting for a writer

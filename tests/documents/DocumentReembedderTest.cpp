@@ -17,26 +17,33 @@
 
 #include <atomic>
 
+#include <sched.h>
+
 // Documents whose vectors another encoder made are embedded again in the background, on a real
 // store file, with an encoder of the test's own.
 
 namespace {
 
-// Vectors from a text's length and its first letter; counts its calls (from any thread).
+// Vectors from a text's length and its first letter; counts its calls (from any thread), and
+// those made from a thread above the lowest priority.
 class CountingEmbedding : public SentenceEmbedding {
 public:
-    explicit CountingEmbedding(std::atomic<int>* calls)
+    explicit CountingEmbedding(std::atomic<int>* calls, std::atomic<int>* notIdle = nullptr)
         : m_calls(calls)
+        , m_notIdle(notIdle)
     { }
     std::optional<std::vector<double>> vector(const QString& text) override
     {
         ++*m_calls;
+        if (m_notIdle && sched_getscheduler(0) != SCHED_IDLE)
+            ++*m_notIdle;
         return std::vector<double>{double(text.size()), double(text[0].unicode()), 1.0};
     }
     QString identity() const override { return QStringLiteral("test/encoder 3 0002"); }
 
 private:
     std::atomic<int>* m_calls;
+    std::atomic<int>* m_notIdle;
 };
 
 std::vector<double> expected(const QString& text)
@@ -72,7 +79,8 @@ protected:
     StoreContext context;
     Conversation* conversation = nullptr;
     std::atomic<int> calls{0};
-    EmbeddingService embeddings{[this] { return std::make_unique<CountingEmbedding>(&calls); }};
+    std::atomic<int> notIdle{0};
+    EmbeddingService embeddings{[this] { return std::make_unique<CountingEmbedding>(&calls, &notIdle); }};
 };
 
 }  // namespace
@@ -99,6 +107,7 @@ TEST_F(DocumentReembedderTest, DocumentsOfAnotherEncoderGetTheCurrentOnesVectors
 
     EXPECT_EQ(done, 1);
     EXPECT_EQ(calls, 3) << "only the other encoder's document is embedded";
+    EXPECT_EQ(notIdle, 0) << "embedded at the lowest priority";
     EXPECT_EQ(progress, (QStringList{QStringLiteral("Embedding chunk 1 of 3..."), QStringLiteral("Embedding chunk 2 of 3..."),
                                      QStringLiteral("Embedding chunk 3 of 3..."), QString()}));
     EXPECT_FALSE(reembedder.isRunning());

@@ -98,3 +98,21 @@ TEST(TextChunker, separatorsInsideALongTextBecomeSingleSpaces)
 }
 
 }  // namespace
+
+// Each passage says where its first word begins in the text, whatever separates the words.
+TEST(TextChunker, eachPassageStartsAtItsFirstWord)
+{
+    const QString text = QStringLiteral("  alpha\u00a0beta\r\ngamma\u2029delta  epsilon\tzeta eta theta ");
+    const QList<TextChunk> chunks = chunkTextAt(text, 3, 1);
+    ASSERT_EQ(chunks.size(), 4);
+    const QStringList expected{QStringLiteral("alpha"), QStringLiteral("gamma"), QStringLiteral("epsilon"),
+                               QStringLiteral("eta")};
+    for (qsizetype i = 0; i < chunks.size(); ++i) {
+        EXPECT_TRUE(chunks[i].text.startsWith(expected[i])) << chunks[i].text.toStdString();
+        EXPECT_EQ(text.mid(chunks[i].start, expected[i].size()), expected[i]) << i;
+    }
+    QStringList texts;
+    for (const TextChunk& chunk : chunks)
+        texts.append(chunk.text);
+    EXPECT_EQ(texts, chunkText(text, 3, 1));
+}

@@ -7,6 +7,7 @@
 //  - that file damaged where the text says (a byte changed, cut short or lengthened) is refused
 //    and removed.
 #include "GeneratedModel.h"
+#include "OneLayerConfig.h"
 #include "ScratchFile.h"
 
 #include "llm/model/InferenceState.h"
@@ -23,12 +24,6 @@
 
 namespace {
 
-constexpr const char* kConfig = R"({
-  "model_type": "llama", "hidden_size": 64, "num_hidden_layers": 1, "num_attention_heads": 2,
-  "num_key_value_heads": 1, "head_dim": 32, "intermediate_size": 64, "vocab_size": 320,
-  "max_position_embeddings": 4096, "tie_word_embeddings": true,
-  "quantization": {"group_size": 64, "bits": 4}
-})";
 constexpr std::size_t kHeaderBytes = 64;  // ConversationStateFiles' layout: the token count at 48
 constexpr std::size_t kMaxTokens = 600;  // past two blocks of the cache
 
@@ -36,7 +31,7 @@ llm::LlamaModel& model()
 {
     static const std::unique_ptr<llm::LlamaModel> loaded = [] {
         const auto dir = ScratchFile::folder() / "model";
-        writeGeneratedModel(dir, llm::ModelConfig::fromJson(kConfig), kConfig, 7);
+        writeGeneratedModel(dir, llm::ModelConfig::fromJson(kOneLayerConfig), kOneLayerConfig, 7);
         return llm::LlamaModel::load(dir, 1);
     }();
     return *loaded;

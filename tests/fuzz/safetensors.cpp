@@ -1,6 +1,7 @@
 // model.safetensors of a one-layer model: the header checks of SafetensorsFile, then the tensor
 // names, shapes and types LlamaWeights::bind requires of a model of this configuration. The
 // seeds are written by ondrel-make-model with the same shape (scripts/fuzz).
+#include "OneLayerConfig.h"
 #include "ScratchFile.h"
 
 #include "llm/Error.h"
@@ -10,20 +11,9 @@
 
 #include <cstdlib>
 
-namespace {
-
-constexpr const char* kConfig = R"({
-  "model_type": "llama", "hidden_size": 64, "num_hidden_layers": 1, "num_attention_heads": 2,
-  "num_key_value_heads": 1, "head_dim": 32, "intermediate_size": 64, "vocab_size": 320,
-  "max_position_embeddings": 4096, "tie_word_embeddings": true,
-  "quantization": {"group_size": 64, "bits": 4}
-})";
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static const llm::ModelConfig config = llm::ModelConfig::fromJson(kConfig);
+    static const llm::ModelConfig config = llm::ModelConfig::fromJson(kOneLayerConfig);
     static const ScratchFile file("model.safetensors");
     file.write(data, size);
     try {

@@ -1,6 +1,6 @@
 // The tokenizers, two ways. An input that starts with '{' is read as a tokenizer.json, and the
 // byte-level BPE or WordPiece tokenizer made from it encodes (and the BPE one decodes) a fixed
-// text. Any other input is text for the Llama 3 tokenizer of the shared test data:
+// text. Any other input is text for the Llama 3 tokenizer of the test data (tests/data):
 // decode(encode(text)) must give valid UTF-8 text back unchanged, and the input's bytes read as
 // token ids must decode without fault; and for the WordPiece tokenizer of the seed
 // wordpiece-tokenizer.json, whose ids must all be its own and whose cut input must fit.

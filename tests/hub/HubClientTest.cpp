@@ -4,6 +4,8 @@
 #include "hub/RepoFolder.h"
 #include "hub/VersionRecord.h"
 
+#include "TestFiles.h"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -36,13 +38,7 @@ const std::string configText = R"({"model_type": "llama"})";
 const std::string tokenizerText = R"({"version": "1.0"})";
 const int64_t matchingTotal = largeSize + configText.size() + tokenizerText.size();
 
-std::string readFile(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
+using testfiles::readFile;
 
 std::vector<std::string> filesUnder(const fs::path& root)
 {

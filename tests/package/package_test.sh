@@ -88,7 +88,7 @@ cat >"$work/run-app.sh" <<EOF
 #!/bin/sh
 set -eu
 HOME=$home XDG_DATA_HOME=$home/.local/share XDG_CONFIG_HOME=$home/.config XDG_CACHE_HOME=$home/.cache \
-    QT_QPA_PLATFORM=xcb "$root/usr/bin/ondrel" --model "$work/model" >"$work/app.log" 2>&1 &
+    DBUS_SESSION_BUS_ADDRESS=unix:path=$work/no-session-bus QT_QPA_PLATFORM=xcb "$root/usr/bin/ondrel" --model "$work/model" >"$work/app.log" 2>&1 &
 pid=\$!
 echo \$pid >"$work/app.pid"
 # The window is titled after the first conversation once the model has loaded.
@@ -129,11 +129,15 @@ stray=$(find "$home" -mindepth 1 -maxdepth 1 ! -name .local ! -name .config ! -n
 
 echo "--- run-time dependencies"
 dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed 's/(.*)//; s/|.*//; s/ //g' | grep . >"$work/depends"
+# Installed with the package unless the user declines: the colour emoji font the messages use.
+dpkg-deb -f "$deb" Recommends | tr ',' '\n' | sed 's/(.*)//; s/|.*//; s/ //g' | grep . >"$work/recommends"
+grep -qx fonts-noto-color-emoji "$work/recommends" || fail "the package does not recommend the colour emoji font"
 apt-cache depends --recurse --installed --no-recommends --no-suggests --no-conflicts --no-breaks \
     --no-replaces --no-enhances $(cat "$work/depends") 2>/dev/null \
     | sed -En 's/^([^ <][^ ]*)$/\1/p; s/^ *\|?(Pre)?Depends: ([^< ]+)$/\2/p' | sed 's/:.*//' >"$work/closure"
-# Essential packages are on every system.
+# Essential packages are on every system; recommended ones come with the package by default.
 dpkg-query -W -f '${Package} ${Essential}\n' | awk '$2 == "yes" {print $1}' >>"$work/closure"
+cat "$work/recommends" >>"$work/closure"
 # The icon font is read into memory rather than mapped: name it with what is mapped.
 echo /usr/share/fonts/truetype/material-design-icons-iconfont/MaterialIcons-Regular.ttf >>"$work/mapped"
 grep -v "^$root/" "$work/mapped" | grep -Ev '^/(dev|proc|sys|tmp|run|memfd:)|^/var/cache/|\(deleted\)' >"$work/system-files" || true

@@ -11,6 +11,7 @@ TEST(LoadState, EqualityComparesCasesAndErrorTextsOnly)
         bool equal;
     };
     const Case cases[] = {
+        {LoadState(), LoadState::notLoaded(), true},
         {LoadState::notLoaded(), LoadState::notLoaded(), true},
         {LoadState::awaitingConsent(), LoadState::awaitingConsent(), true},
         {LoadState::ready(), LoadState::ready(), true},
@@ -28,16 +29,6 @@ TEST(LoadState, EqualityComparesCasesAndErrorTextsOnly)
         EXPECT_EQ(c.b == c.a, c.equal);
         EXPECT_EQ(c.a != c.b, !c.equal);
     }
-}
-
-TEST(LoadState, LoadingCarriesProgressAndLabel)
-{
-    const LoadState state = LoadState::loading(0.28, "Downloading: 6 / 20 MB");
-    EXPECT_EQ(state.kind(), LoadState::Kind::Loading);
-    EXPECT_DOUBLE_EQ(state.progress(), 0.28);
-    EXPECT_EQ(state.label(), "Downloading: 6 / 20 MB");
-    EXPECT_EQ(LoadState::error("Hash mismatch for model.safetensors").error(), "Hash mismatch for model.safetensors");
-    EXPECT_EQ(LoadState().kind(), LoadState::Kind::NotLoaded);
 }
 
 TEST(DownloadLabel, DecimalMegabytesRoundedOrPlainText)

@@ -267,7 +267,7 @@ TEST_F(ModelManagerConversionTest, AFailedConversionLeavesNothingAndTryAgainReco
         QCoro::waitFor(manager.start());
         fault.remove();
         ASSERT_TRUE(manager.loadState().isError()) << manager.loadState().kindName().toStdString();
-        const QString message = manager.loadState().error();
+        const QString message = manager.loadState().errorDetails();
         EXPECT_TRUE(message.startsWith("Could not convert the model to 4 bits: ")) << message.toStdString();
         EXPECT_TRUE(message.contains(QString::fromUtf8(fault.reason))) << message.toStdString();
         EXPECT_FALSE(manager.isModelLoaded());

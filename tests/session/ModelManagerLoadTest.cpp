@@ -64,43 +64,54 @@ protected:
     std::unique_ptr<hubtest::LoopbackHub> m_hub;
 };
 
-TEST_F(ModelManagerLoadTest, WithoutConsentStartAwaitsItAndTouchesNeitherNetworkNorDisk)
+// start() loads only with consent, and consent recorded once survives the manager that
+// recorded it. Without it, start awaits it and touches neither the network nor the disk; with
+// it, the attempt begins at "Preparing..." and, as the repository lists no files, ends in an
+// error (there is nothing the runtime can load).
+TEST_F(ModelManagerLoadTest, StartLoadsOnlyWithRecordedConsent)
 {
-    ModelManager manager;
-    EXPECT_EQ(manager.loadState(), LoadState::notLoaded());
-    EXPECT_FALSE(manager.consentGiven());
-    LoadStateRecorder recorder(manager);
-    QCoro::waitFor(manager.start());
+    struct Case {
+        const char* name;
+        bool consentRecorded;
+        LoadState first;
+        LoadState::Kind outcome;
+        int listingRequests;
+    };
+    const Case cases[] = {
+        {"without consent", false, LoadState::awaitingConsent(), LoadState::Kind::AwaitingConsent, 0},
+        {"with consent", true, LoadState::loading(0.0, "Preparing..."), LoadState::Kind::Error, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QSettings().remove(ModelManager::consentDefaultsKey);
+        if (c.consentRecorded) {
+            ModelManager first;
+            first.recordConsent();
+        }
+        EXPECT_EQ(QSettings().value(ModelManager::consentDefaultsKey).toBool(), c.consentRecorded);
+        const int listingsBefore = m_hub->listingRequests();
+        const int filesBefore = m_hub->fileRequests();
 
-    ASSERT_EQ(recorder.states.size(), 1u);
-    EXPECT_EQ(recorder.states[0], LoadState::awaitingConsent());
-    EXPECT_EQ(m_hub->listingRequests() + m_hub->fileRequests(), 0);
-    EXPECT_FALSE(QDir(ModelManager::modelsRoot()).exists());
-    EXPECT_FALSE(manager.isModelLoaded());
-}
+        ModelManager manager;
+        EXPECT_EQ(manager.loadState(), LoadState::notLoaded());
+        EXPECT_EQ(manager.consentGiven(), c.consentRecorded);
+        LoadStateRecorder recorder(manager);
+        QCoro::waitFor(manager.start());
 
-TEST_F(ModelManagerLoadTest, RecordedConsentSurvivesAndStartsLoading)
-{
-    {
-        ModelManager first;
-        first.recordConsent();
+        ASSERT_FALSE(recorder.states.empty());
+        EXPECT_EQ(recorder.states.front(), c.first);
+        EXPECT_EQ(recorder.states.front().label(), c.first.label());
+        EXPECT_EQ(recorder.states.front().progress(), c.first.progress());
+        EXPECT_EQ(manager.loadState().kind(), c.outcome);
+        EXPECT_EQ(manager.loadState().error().isEmpty(), c.outcome != LoadState::Kind::Error);
+        EXPECT_EQ(m_hub->listingRequests() - listingsBefore, c.listingRequests);
+        EXPECT_FALSE(manager.isModelLoaded());
+        if (!c.consentRecorded) {
+            EXPECT_EQ(recorder.states.size(), 1u);
+            EXPECT_EQ(m_hub->fileRequests() - filesBefore, 0);
+            EXPECT_FALSE(QDir(ModelManager::modelsRoot()).exists());
+        }
     }
-    EXPECT_TRUE(QSettings().value(ModelManager::consentDefaultsKey).toBool());
-
-    ModelManager manager;
-    EXPECT_TRUE(manager.consentGiven());
-    LoadStateRecorder recorder(manager);
-    QCoro::waitFor(manager.start());
-
-    ASSERT_GE(recorder.states.size(), 2u);
-    EXPECT_EQ(recorder.states.front().kind(), LoadState::Kind::Loading);
-    EXPECT_EQ(recorder.states.front().label(), "Preparing...");
-    EXPECT_EQ(recorder.states.front().progress(), 0.0);
-    // The repository lists no files, so there is nothing the runtime can load.
-    EXPECT_EQ(manager.loadState().kind(), LoadState::Kind::Error);
-    EXPECT_FALSE(manager.loadState().error().isEmpty());
-    EXPECT_EQ(m_hub->listingRequests(), 1);
-    EXPECT_FALSE(manager.isModelLoaded());
 }
 
 TEST_F(ModelManagerLoadTest, UnreachableHubWithoutLocalCopyFailsWithTheLocalCopyMessage)
@@ -111,8 +122,11 @@ TEST_F(ModelManagerLoadTest, UnreachableHubWithoutLocalCopyFailsWithTheLocalCopy
     QCoro::waitFor(manager.loadModel());
     ASSERT_TRUE(manager.loadState().isError());
     // The client says why the hub was not used, then why the local copy cannot serve.
-    const QString description = manager.loadState().error();
+    const QString description = manager.loadState().errorDetails();
     EXPECT_TRUE(description.endsWith("Repository not available locally")) << description.toStdString();
+    // The window says it in plain words.
+    EXPECT_EQ(manager.loadState().error(),
+              "Ondrel could not reach the model hub. Check your internet connection, then try again.");
 
     // "Try Again" starts a new attempt from "Preparing...".
     LoadStateRecorder recorder(manager);
@@ -124,7 +138,7 @@ TEST_F(ModelManagerLoadTest, UnreachableHubWithoutLocalCopyFailsWithTheLocalCopy
         return text.replace(QRegularExpression(QStringLiteral("after \\d+ ms")), QStringLiteral("after N ms"));
     };
     ASSERT_TRUE(recorder.states[1].isError());
-    EXPECT_EQ(withoutTime(recorder.states[1].error()), withoutTime(description));
+    EXPECT_EQ(withoutTime(recorder.states[1].errorDetails()), withoutTime(description));
     EXPECT_FALSE(manager.isModelLoaded());
 }
 
@@ -161,6 +175,8 @@ TEST_F(ModelManagerLoadTest, ReportsUpdateTheRunningAttemptOnlyAndNeverItsOutcom
     EXPECT_EQ(recorder.states.size(), assignments);
 }
 
+// A report posted for a manager that is gone is dropped: it reaches neither the deleted manager
+// nor the one made next (often at the same address), whose attempt has the same number.
 TEST_F(ModelManagerLoadTest, ReportForAManagerThatIsGoneIsDropped)
 {
     m_hub->listingDelayMs = 200;
@@ -170,8 +186,18 @@ TEST_F(ModelManagerLoadTest, ReportForAManagerThatIsGoneIsDropped)
     const LoadProgressReporter reporter = manager->loader().progressReporter();
     reportFromAnotherThread(reporter, 1'000'000, 2'000'000, 0.5);
     delete manager;
+
+    const auto next = std::make_unique<ModelManager>();
+    LoadStateRecorder recorder(*next);
+    QCoro::Task<> nextAttempt = next->loadModel();
+    ASSERT_EQ(next->loadState().label(), "Preparing...");
     QCoreApplication::processEvents();  // the posted report finds no manager
-    SUCCEED();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(next->loadState().label(), "Preparing...");
+    EXPECT_EQ(next->loadState().progress(), 0.0);
+    QCoro::waitFor(nextAttempt);
+    for (const LoadState& state : recorder.states)
+        EXPECT_NE(state.label(), "Downloading: 1 / 2 MB");
 }
 
 TEST_F(ModelManagerLoadTest, ADownloadStopsWhenTheManagerGoesAway)

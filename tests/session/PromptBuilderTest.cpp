@@ -3,6 +3,8 @@
 #include "session/DocumentContext.h"
 #include "session/PromptBuilder.h"
 
+#include <vector>
+
 namespace {
 
 const QString systemTurn = QStringLiteral(
@@ -21,42 +23,56 @@ QString turn(const char* role, const QString& text)
 
 using PromptBuilderTest = StoreFixture;
 
-TEST_F(PromptBuilderTest, EarlierExchangeAndNewQuestionWithPlaceholderSkipped)
-{
-    Conversation* conversation = newConversation();
-    addMessage(conversation, MessageRole::User, "What is 2+2?", 0);
-    addMessage(conversation, MessageRole::Assistant, "4.", 1);
-    addMessage(conversation, MessageRole::User, "And 3+3?", 2);
-    addMessage(conversation, MessageRole::Assistant, "", 2);
-
-    const QString expected = QStringLiteral(
-        "<|begin_of_text|><|start_header_id|>system<|end_header_id|>\n\nYou are a helpful, concise assistant running "
-        "privately on the user's computer. Keep answers clear and to the point.<|eot_id|>"
-        "<|start_header_id|>user<|end_header_id|>\n\nWhat is 2+2?<|eot_id|>"
-        "<|start_header_id|>assistant<|end_header_id|>\n\n4.<|eot_id|>"
-        "<|start_header_id|>user<|end_header_id|>\n\nAnd 3+3?<|eot_id|>"
-        "<|start_header_id|>assistant<|end_header_id|>\n\n");
-    EXPECT_EQ(PromptBuilder::build(conversation, "And 3+3?"), expected);
-}
-
+// The prompt is the system turn, then the stored messages verbatim in timestamp order (two at
+// the same second keep their stored order), those with an empty text skipped, then the open
+// assistant header. The question is not written by itself: only the stored message is.
 TEST_F(PromptBuilderTest, HistoryIsVerbatimInTimestampOrderWithEmptyTextsSkipped)
 {
-    Conversation* conversation = newConversation();
-    // Appended out of order; the two at second 5 keep their stored order.
-    addMessage(conversation, MessageRole::User, "third", 5);
-    addMessage(conversation, MessageRole::Assistant, "fourth", 5);
-    addMessage(conversation, MessageRole::User, "  first <|eot_id|> raw\n", 1);
-    addMessage(conversation, MessageRole::Assistant, "", 2);
-    addMessage(conversation, MessageRole::Assistant, " \n ", 3);
-    addMessage(conversation, MessageRole::Assistant, "Error: the context is full", 4);
-    addMessage(conversation, MessageRole::User, "last", 9);
-    addMessage(conversation, MessageRole::Assistant, "", 9);
-
-    const QString expected = systemTurn + turn("user", "  first <|eot_id|> raw\n") + turn("assistant", " \n ") +
-        turn("assistant", "Error: the context is full") + turn("user", "third") + turn("assistant", "fourth") +
-        turn("user", "last") + openAssistant;
-    // The question is not written by itself: only the stored message is.
-    EXPECT_EQ(PromptBuilder::build(conversation, "a question that is stored nowhere"), expected);
+    struct Message {
+        MessageRole role;
+        QString text;
+        int second;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Message> messages;
+        QString question;
+        QString expected;
+    };
+    const Case cases[] = {
+        {"an earlier exchange, the new question and the reply's placeholder",
+         {{MessageRole::User, "What is 2+2?", 0},
+          {MessageRole::Assistant, "4.", 1},
+          {MessageRole::User, "And 3+3?", 2},
+          {MessageRole::Assistant, "", 2}},
+         "And 3+3?",
+         QStringLiteral("<|begin_of_text|><|start_header_id|>system<|end_header_id|>\n\nYou are a helpful, concise "
+                        "assistant running privately on the user's computer. Keep answers clear and to the "
+                        "point.<|eot_id|>"
+                        "<|start_header_id|>user<|end_header_id|>\n\nWhat is 2+2?<|eot_id|>"
+                        "<|start_header_id|>assistant<|end_header_id|>\n\n4.<|eot_id|>"
+                        "<|start_header_id|>user<|end_header_id|>\n\nAnd 3+3?<|eot_id|>"
+                        "<|start_header_id|>assistant<|end_header_id|>\n\n")},
+        {"appended out of order, markers and blanks kept, empty texts skipped",
+         {{MessageRole::User, "third", 5},
+          {MessageRole::Assistant, "fourth", 5},
+          {MessageRole::User, "  first <|eot_id|> raw\n", 1},
+          {MessageRole::Assistant, "", 2},
+          {MessageRole::Assistant, " \n ", 3},
+          {MessageRole::Assistant, "Error: the context is full", 4},
+          {MessageRole::User, "last", 9},
+          {MessageRole::Assistant, "", 9}},
+         "a question that is stored nowhere",
+         systemTurn + turn("user", "  first <|eot_id|> raw\n") + turn("assistant", " \n ") +
+             turn("assistant", "Error: the context is full") + turn("user", "third") + turn("assistant", "fourth") +
+             turn("user", "last") + openAssistant},
+    };
+    for (const Case& c : cases) {
+        Conversation* conversation = newConversation();
+        for (const Message& message : c.messages)
+            addMessage(conversation, message.role, message.text, message.second);
+        EXPECT_EQ(PromptBuilder::build(conversation, c.question), c.expected) << c.name;
+    }
 }
 
 TEST_F(PromptBuilderTest, SameTextAfterTheStoreIsReopened)

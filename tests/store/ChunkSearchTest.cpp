@@ -120,30 +120,11 @@ protected:
 
     void writeVersionThree(const char* extraStatement = nullptr)
     {
-        writeFile(storePath(), {});
-        RawStore raw(storePath());
-        raw.exec("PRAGMA journal_mode = WAL");
-        for (const char* sql : StoreSql::createSchema)
-            raw.exec(sql);
-        for (int step = 0; step + 2 <= previousVersion; ++step)
-            for (std::size_t i = 0; i < StoreSql::migrations[step].count; ++i)
-                raw.exec(StoreSql::migrations[step].statements[i]);
-        ASSERT_EQ(raw.integer("PRAGMA user_version"), previousVersion);
-        if (extraStatement)
-            raw.exec(extraStatement);
-        const QByteArray conversation = idBytes(m_conversation).toHex(), document = idBytes(m_document).toHex();
-        const QByteArray embedding = encodeEmbedding(std::vector<double>{0.25, -1.5}).toHex();
-        const QByteArray rows[] = {
-            "INSERT INTO conversation VALUES (x'" + conversation + "', 'Old notes', 1700000000123, 1700000100456)",
-            "INSERT INTO marlix_document VALUES (x'" + document + "', x'" + conversation +
-                "', 'notes.pdf', 1700000040000, 7)",
-            "INSERT INTO document_chunk VALUES (x'" + idBytes(QUuid::createUuid()).toHex() + "', x'" + document +
-                "', 'the herons nest in winter', 0, x'" + embedding + "')",
-            "INSERT INTO document_chunk VALUES (x'" + idBytes(QUuid::createUuid()).toHex() + "', x'" + document +
-                "', 'rockets reach orbit', 3, x'" + embedding + "')",
-        };
-        for (const QByteArray& sql : rows)
-            raw.exec(sql.constData());
+        OlderStore store(storePath(), previousVersion, extraStatement);
+        store.conversation(m_conversation, "Old notes");
+        store.document(m_document, m_conversation, "notes.pdf", 1700000040000, 7);
+        store.chunk(m_document, "the herons nest in winter", 0, {0.25, -1.5});
+        store.chunk(m_document, "rockets reach orbit", 3, {0.25, -1.5});
     }
 
     QUuid m_conversation = QUuid::createUuid();
@@ -168,6 +149,25 @@ TEST_F(VersionThreeTest, IsMigratedWithItsChunksIndexedAndTheirVectorsKept)
     EXPECT_EQ(decodeEmbedding(document->chunks()[1]->embeddingData()), (std::vector<double>{0.25, -1.5}));
     EXPECT_EQ(ranked(*context, document, QStringLiteral("\"orbit\"")), (std::vector<qint64>{3}));
     EXPECT_EQ(ranked(*context, document, QStringLiteral("\"heron\" OR \"rocket\"")).size(), 2u);
+}
+
+// Opened read-only (as a damaged file is), a version 3 file is read as it is: its documents and
+// their chunks show, and nothing is written.
+TEST_F(VersionThreeTest, OpenedReadOnlyShowsItsDocumentsAsTheyAre)
+{
+    writeVersionThree();
+    const QByteArray before = readFile(storePath());
+    StoreContext context;
+    QString error;
+    ASSERT_TRUE(context.openReadOnly(storePath(), &error)) << error.toStdString();
+    const MarlixDocument* document = context.conversation(m_conversation)->documents().value(0);
+    ASSERT_NE(document, nullptr);
+    EXPECT_EQ(document->fileName(), QStringLiteral("notes.pdf"));
+    EXPECT_EQ(document->pageCount(), 7);
+    EXPECT_EQ(document->embeddingModel(), QString());
+    ASSERT_EQ(document->chunks().size(), 2);
+    EXPECT_EQ(document->chunks()[1]->text(), QStringLiteral("rockets reach orbit"));
+    EXPECT_EQ(readFile(storePath()), before);
 }
 
 TEST_F(VersionThreeTest, AFailedMigrationLeavesTheFileAsItWas)

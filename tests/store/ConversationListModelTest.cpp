@@ -108,6 +108,61 @@ TEST_F(ConversationListModelTest, StaysSortedThroughRandomInsertsDeletesAndUpdat
     }
 }
 
+// While the order is held, updated conversations keep their rows (their dates still change);
+// released, the rows out of place move to their places.
+TEST_F(ConversationListModelTest, AHeldOrderKeepsTheRowsUntilReleased)
+{
+    Conversation* old = add(QStringLiteral("old"), 0);
+    Conversation* middle = add(QStringLiteral("middle"), 10);
+    add(QStringLiteral("new"), 20);
+    QSignalSpy moved(model, &QAbstractItemModel::rowsMoved);
+    QSignalSpy changed(model, &QAbstractItemModel::dataChanged);
+    QSignalSpy held(model, &ConversationListModel::orderHeldChanged);
+
+    model->setOrderHeld(true);
+    EXPECT_TRUE(model->isOrderHeld());
+    old->setUpdatedAt(t0.addMSecs(30));
+    middle->setUpdatedAt(t0.addMSecs(40));
+    EXPECT_EQ(titles(), (QStringList{"new", "middle", "old"}));
+    EXPECT_EQ(moved.count(), 0);
+    ASSERT_EQ(changed.count(), 2);
+    EXPECT_EQ(changed.at(0).at(0).toModelIndex().row(), 2);
+    EXPECT_EQ(model->data(model->index(2), ConversationListModel::UpdatedAtRole).toDateTime(), t0.addMSecs(30));
+    // A conversation made meanwhile goes in before the rows it is newer than.
+    add(QStringLiteral("newest"), 50);
+    EXPECT_EQ(titles(), (QStringList{"newest", "new", "middle", "old"}));
+
+    model->setOrderHeld(false);
+    EXPECT_EQ(titles(), (QStringList{"newest", "middle", "old", "new"}));
+    EXPECT_EQ(moved.count(), 2);
+    EXPECT_EQ(held.count(), 2);
+    // Released, updates move rows again.
+    old->setUpdatedAt(t0.addMSecs(60));
+    EXPECT_EQ(titles(), (QStringList{"old", "newest", "middle", "new"}));
+}
+
+TEST_F(ConversationListModelTest, IsSortedAfterEveryReleaseThroughRandomChangesWhileHeld)
+{
+    QRandomGenerator random(99);
+    QList<Conversation*> live;
+    for (int step = 0; step < 400; ++step) {
+        const int action = live.isEmpty() ? 0 : random.bounded(5);
+        if (action == 0)
+            live << add(QStringLiteral("c%1").arg(step), random.bounded(50));
+        else if (action == 1)
+            context->remove(live.takeAt(random.bounded(int(live.size()))));
+        else if (action == 2)
+            model->setOrderHeld(!model->isOrderHeld());
+        else
+            live.at(random.bounded(int(live.size())))->setUpdatedAt(t0.addMSecs(random.bounded(50)));
+        ASSERT_EQ(model->rowCount(), live.size()) << step;
+        if (model->isOrderHeld())
+            continue;
+        for (int row = 1; row < model->rowCount(); ++row)
+            ASSERT_GE(model->conversationAt(row - 1)->updatedAt(), model->conversationAt(row)->updatedAt()) << step;
+    }
+}
+
 TEST_F(ConversationListModelTest, AConversationDestroyedDirectlyLeavesTheList)
 {
     add(QStringLiteral("a"), 0);

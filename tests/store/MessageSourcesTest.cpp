@@ -30,7 +30,7 @@ struct Seen {
     friend std::ostream& operator<<(std::ostream& out, const Seen& seen)
     {
         return out << (seen.removed
-                           ? "(removed)"
+                           ? "(removed from " + seen.fileName.toStdString() + ")"
                            : (seen.fileName + "#" + QString::number(seen.index) + " " + seen.text).toStdString());
     }
 };
@@ -47,7 +47,11 @@ Seen present(const DocumentChunk* chunk)
 {
     return {chunk->document()->fileName(), chunk->index(), chunk->text(), false};
 }
-const Seen removed{{}, 0, {}, true};
+// A passage whose document was removed: the reply keeps the document's name.
+Seen removedFrom(const QString& fileName)
+{
+    return {fileName, 0, {}, true};
+}
 
 class MessageSourcesTest : public StoreTest {
 protected:
@@ -153,6 +157,7 @@ TEST_F(MessageSourcesTest, RemovingADocumentShowsItsPassagesRemovedAndKeepsTheOt
         QFile::remove(storePath() + QStringLiteral("-shm"));
         QUuid id, firstID;
         Seen kept;
+        const Seen removed = removedFrom(QStringLiteral("first.pdf"));
         {
             auto context = openStore();
             const Reply made = makeReply(*context);
@@ -181,6 +186,42 @@ TEST_F(MessageSourcesTest, RemovingADocumentShowsItsPassagesRemovedAndKeepsTheOt
         EXPECT_EQ(raw.integer("SELECT count(*) FROM message_source"), 4);
         EXPECT_EQ(raw.integer("SELECT count(*) FROM message_source WHERE chunk_id IS NULL"), 3);
     }
+}
+
+// A source keeps the page its passage starts on, and the name of its document once the document
+// is removed, across a reopen.
+TEST_F(MessageSourcesTest, ASourceKeepsItsPageAndARemovedOneItsDocumentName)
+{
+    QUuid id;
+    {
+        auto context = openStore();
+        auto* conversation = new Conversation(QStringLiteral("Pages"));
+        context->insert(conversation);
+        auto* document = new MarlixDocument(QStringLiteral("paged.pdf"), 9);
+        document->setConversation(conversation);
+        context->insert(document);
+        document->appendChunk(new DocumentChunk(QStringLiteral("on page seven"), 0, std::vector<double>{1.0}, 7));
+        auto* reply = new ChatMessage(MessageRole::Assistant, QStringLiteral("a"), QDateTime::currentDateTimeUtc());
+        conversation->appendMessage(reply);
+        reply->setSources({document->chunks()[0]});
+        ASSERT_TRUE(context->save());
+        id = conversation->id();
+        EXPECT_EQ(reply->sources().value(0).page, 7);
+    }
+    {
+        auto context = openStore();
+        Conversation* conversation = context->conversation(id);
+        EXPECT_EQ(conversation->documents().value(0)->chunks().value(0)->page(), 7);
+        const ChatMessage* reply = conversation->sortedMessages().value(0);
+        EXPECT_EQ(reply->sources().value(0).page, 7);
+        EXPECT_EQ(reply->sourceList().value(0).toMap().value(QStringLiteral("page")), QVariant(qint64(7)));
+        context->remove(conversation->documents().value(0));
+        EXPECT_EQ(seen(*reply), std::vector<Seen>{removedFrom(QStringLiteral("paged.pdf"))});
+        ASSERT_TRUE(context->save());
+    }
+    auto context = openStore();
+    EXPECT_EQ(seen(*context->conversation(id)->sortedMessages().value(0)),
+              std::vector<Seen>{removedFrom(QStringLiteral("paged.pdf"))});
 }
 
 TEST_F(MessageSourcesTest, DeletingTheConversationDeletesItsSources)
@@ -230,35 +271,13 @@ protected:
     // A file exactly as version 2 left it: its layout, then rows written by SQL.
     void writePreviousLayout(const char* extraStatement = nullptr)
     {
-        writeFile(storePath(), {});
-        RawStore raw(storePath());
-        raw.exec("PRAGMA journal_mode = WAL");
-        for (const char* sql : StoreSql::createSchema)
-            raw.exec(sql);
-        for (int step = 0; step + 2 <= previousVersion; ++step)
-            for (std::size_t i = 0; i < StoreSql::migrations[step].count; ++i)
-                raw.exec(StoreSql::migrations[step].statements[i]);
-        ASSERT_EQ(raw.integer("PRAGMA user_version"), previousVersion);
-        if (extraStatement)
-            raw.exec(extraStatement);
-        const QByteArray conversation = idBytes(m_conversation).toHex();
-        const QByteArray document = idBytes(m_document).toHex();
-        const QByteArray embedding = encodeEmbedding(std::vector<double>{0.25, -1.5}).toHex();
-        const QByteArray rows[] = {
-            "INSERT INTO conversation VALUES (x'" + conversation + "', 'Café notes', 1700000000123, 1700000100456)",
-            "INSERT INTO chat_message VALUES (x'" + idBytes(m_question).toHex() + "', x'" + conversation +
-                "', 'user', 'What does it say?', 1700000050000)",
-            "INSERT INTO chat_message VALUES (x'" + idBytes(m_answer).toHex() + "', x'" + conversation +
-                "', 'assistant', 'It says **this**.', 1700000060000)",
-            "INSERT INTO marlix_document VALUES (x'" + document + "', x'" + conversation +
-                "', 'notes.pdf', 1700000040000, 7)",
-            "INSERT INTO document_chunk VALUES (x'" + idBytes(QUuid::createUuid()).toHex() + "', x'" + document +
-                "', 'first passage', 0, x'" + embedding + "')",
-            "INSERT INTO document_chunk VALUES (x'" + idBytes(QUuid::createUuid()).toHex() + "', x'" + document +
-                "', 'third passage', 2, x'" + embedding + "')",
-        };
-        for (const QByteArray& sql : rows)
-            raw.exec(sql.constData());
+        OlderStore store(storePath(), previousVersion, extraStatement);
+        store.conversation(m_conversation, "Café notes");
+        store.message(m_question, m_conversation, "user", "What does it say?", 1700000050000);
+        store.message(m_answer, m_conversation, "assistant", "It says **this**.", 1700000060000);
+        store.document(m_document, m_conversation, "notes.pdf", 1700000040000, 7);
+        store.chunk(m_document, "first passage", 0, {0.25, -1.5});
+        store.chunk(m_document, "third passage", 2, {0.25, -1.5});
     }
 
     QUuid m_conversation = QUuid::createUuid();
@@ -338,6 +357,83 @@ TEST_F(PreviousLayoutTest, AFileOfTheNextVersionIsRefused)
     EXPECT_FALSE(context.open(storePath(), &error));
     EXPECT_TRUE(error.contains(QStringLiteral("newer version"))) << error.toStdString();
     EXPECT_EQ(readFile(storePath()), before);
+}
+
+// Files of version 4 are brought to version 5 on open: each source of a reply keeps the name of
+// its document (one removed before has none), and the passages stored before have no page. Read
+// as they are (read-only), they show the same.
+class VersionFourTest : public MessageSourcesTest {
+protected:
+    static constexpr int versionFour = 4;
+
+    void writeVersionFour()
+    {
+        writeFile(storePath(), {});
+        RawStore raw(storePath());
+        raw.createLayout(versionFour);
+        const QByteArray conversation = idBytes(m_conversation).toHex(), document = idBytes(m_document).toHex();
+        const QByteArray answer = idBytes(m_answer).toHex(), chunk = idBytes(QUuid::createUuid()).toHex();
+        const QByteArray embedding = encodeEmbedding(std::vector<double>{0.5}).toHex();
+        const QByteArray rows[] = {
+            "INSERT INTO conversation VALUES (x'" + conversation + "', 'Old', 1700000000000, 1700000100000)",
+            "INSERT INTO chat_message VALUES (x'" + idBytes(QUuid::createUuid()).toHex() + "', x'" + conversation +
+                "', 'user', 'q', 1700000050000)",
+            "INSERT INTO chat_message VALUES (x'" + answer + "', x'" + conversation +
+                "', 'assistant', 'a', 1700000060000)",
+            "INSERT INTO marlix_document VALUES (x'" + document + "', x'" + conversation +
+                "', 'kept.pdf', 1700000040000, 3, '')",
+            "INSERT INTO document_chunk VALUES (x'" + chunk + "', x'" + document + "', 'a passage', 4, x'" +
+                embedding + "')",
+            "INSERT INTO message_source VALUES (x'" + answer + "', 0, NULL)",
+            "INSERT INTO message_source VALUES (x'" + answer + "', 1, x'" + chunk + "')",
+        };
+        for (const QByteArray& sql : rows)
+            raw.exec(sql.constData());
+    }
+    void expectSources(const StoreContext& context)
+    {
+        const ChatMessage* reply = context.conversation(m_conversation)->sortedMessages().value(1);
+        ASSERT_NE(reply, nullptr);
+        EXPECT_EQ(seen(*reply), (std::vector<Seen>{removedFrom({}), {QStringLiteral("kept.pdf"), 4,
+                                                                     QStringLiteral("a passage"), false}}));
+        EXPECT_EQ(reply->sources().value(1).page, 0);
+    }
+
+    QUuid m_conversation = QUuid::createUuid();
+    QUuid m_document = QUuid::createUuid();
+    QUuid m_answer = QUuid::createUuid();
+};
+
+TEST_F(VersionFourTest, IsUpdatedWithItsSourcesNamingTheirDocuments)
+{
+    writeVersionFour();
+    {
+        auto context = openStore();
+        ASSERT_TRUE(context->isOpen());
+        expectSources(*context);
+        RawStore raw(storePath());
+        EXPECT_EQ(raw.integer("PRAGMA user_version"), StoreSql::schemaVersion);
+        EXPECT_EQ(raw.integer("SELECT count(*) FROM message_source WHERE file_name = 'kept.pdf'"), 1);
+        // The document removed now: its passage still names it, after a reopen too.
+        context->remove(context->conversation(m_conversation)->documents().value(0));
+        ASSERT_TRUE(context->save());
+    }
+    auto context = openStore();
+    EXPECT_EQ(seen(*context->conversation(m_conversation)->sortedMessages().value(1)),
+              (std::vector<Seen>{removedFrom({}), removedFrom(QStringLiteral("kept.pdf"))}));
+}
+
+TEST_F(VersionFourTest, IsReadAsItIsWhenOpenedReadOnly)
+{
+    writeVersionFour();
+    const QByteArray before = readFile(storePath());
+    StoreContext context;
+    QString error;
+    ASSERT_TRUE(context.openReadOnly(storePath(), &error)) << error.toStdString();
+    expectSources(context);
+    EXPECT_EQ(context.conversation(m_conversation)->documents().value(0)->chunks().value(0)->page(), 0);
+    EXPECT_EQ(readFile(storePath()), before);
+    EXPECT_EQ(RawStore(storePath()).integer("PRAGMA user_version"), versionFour);
 }
 
 }  // namespace

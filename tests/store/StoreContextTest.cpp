@@ -404,6 +404,95 @@ TEST_F(StoreContextTest, AHeldBackDocumentReachesTheFileWholeOrNotAtAll)
               QStringLiteral("kept.pdf"));
 }
 
+// A held document with many chunks, in a conversation that is not saved yet.
+MarlixDocument* addHeldDocument(StoreContext& context, int chunks)
+{
+    auto* conversation = new Conversation(QStringLiteral("c"));
+    context.insert(conversation);
+    auto* document = new MarlixDocument(QStringLiteral("big.pdf"), 300);
+    document->setConversation(conversation);
+    context.insert(document);
+    context.holdBack(document);
+    for (int k = 0; k < chunks; ++k)
+        document->appendChunk(
+            new DocumentChunk(QStringLiteral("passage %1 ").arg(k).repeated(100), k, std::vector<double>(384, k),
+                              1 + k / 3));
+    return document;
+}
+
+bool finished(const QFuture<bool>& future)
+{
+    return processEventsUntil([&] { return future.isFinished(); }) && future.result();
+}
+
+TEST_F(StoreContextTest, ADocumentWrittenInTheBackgroundReachesTheFileWholeWithChangesMadeMeanwhile)
+{
+    auto context = openStore();
+    MarlixDocument* document = addHeldDocument(*context, 900);
+    QFuture<bool> saving = context->releaseInBackground(document);
+    // Made while the other thread writes the rows it copied: saved afterwards, not lost.
+    document->setEmbeddingModel(QStringLiteral("changed meanwhile"));
+    EXPECT_FALSE(context->hasChanges());  // still held
+    ASSERT_TRUE(finished(saving));
+    EXPECT_EQ(count("conversation"), 1);
+    EXPECT_EQ(count("marlix_document"), 1);
+    EXPECT_EQ(count("document_chunk"), 900);
+    EXPECT_EQ(RawStore(storePath()).integer("SELECT count(*) FROM chunk_search WHERE chunk_search MATCH 'passage'"),
+              900);
+    ASSERT_TRUE(context->hasChanges());
+    ASSERT_TRUE(context->save());
+    EXPECT_FALSE(context->hasChanges());
+    context.reset();
+
+    StoreContext reopened;
+    ASSERT_TRUE(reopened.open(storePath()));
+    ASSERT_EQ(reopened.conversations()->rowCount(), 1);
+    const QList<MarlixDocument*> documents = reopened.conversations()->conversationAt(0)->documents();
+    ASSERT_EQ(documents.size(), 1);
+    EXPECT_EQ(documents.first()->embeddingModel(), QStringLiteral("changed meanwhile"));
+    const QList<DocumentChunk*> chunks = documents.first()->chunks();
+    ASSERT_EQ(chunks.size(), 900);
+    EXPECT_EQ(chunks[899]->text(), QStringLiteral("passage 899 ").repeated(100));
+    EXPECT_EQ(chunks[899]->page(), 300);
+}
+
+TEST_F(StoreContextTest, ADocumentRemovedWhileWrittenInTheBackgroundLeavesNoRows)
+{
+    auto context = openStore();
+    MarlixDocument* document = addHeldDocument(*context, 400);
+    QFuture<bool> saving = context->releaseInBackground(document);
+    context->remove(document);
+    ASSERT_TRUE(finished(saving));
+    ASSERT_TRUE(context->save());
+    EXPECT_EQ(count("conversation"), 1);
+    EXPECT_EQ(count("marlix_document"), 0);
+    EXPECT_EQ(count("document_chunk"), 0);
+}
+
+TEST_F(StoreContextTest, AFailedBackgroundWriteLeavesNoPartOfTheDocumentAndIsSavedLater)
+{
+    auto context = openStore();
+    context->setBusyTimeout(50);
+    MarlixDocument* document = addHeldDocument(*context, 300);
+    ASSERT_TRUE(context->save());  // the conversation
+    QFuture<bool> saving;
+    {
+        RawStore other(storePath());  // another writer holds the lock past the busy timeout
+        other.exec("BEGIN IMMEDIATE");
+        saving = context->releaseInBackground(document);
+        ASSERT_TRUE(processEventsUntil([&] { return saving.isFinished(); }));
+        EXPECT_FALSE(saving.result());
+        EXPECT_EQ(other.integer("SELECT count(*) FROM marlix_document"), 0);
+        EXPECT_EQ(other.integer("SELECT count(*) FROM document_chunk"), 0);
+        other.exec("ROLLBACK");
+    }
+    EXPECT_FALSE(context->lastSaveError().isEmpty());
+    ASSERT_TRUE(context->hasChanges());
+    ASSERT_TRUE(context->save());
+    EXPECT_EQ(count("marlix_document"), 1);
+    EXPECT_EQ(count("document_chunk"), 300);
+}
+
 TEST_F(StoreContextTest, ChangesAreSavedAutomaticallyAndAtDestruction)
 {
     QUuid id;

@@ -166,7 +166,8 @@ TEST_F(StoreSearchTest, AStoreOfTheFirstLayoutIsMigratedWithEveryRecordAndSearch
               "DROP TRIGGER title_search_delete", "DROP TRIGGER title_search_update", "DROP TABLE title_search",
               "DROP TRIGGER chunk_search_insert", "DROP TRIGGER chunk_search_delete",
               "DROP TRIGGER chunk_search_update", "DROP TABLE chunk_search",
-              "ALTER TABLE marlix_document DROP COLUMN embedding_model", "PRAGMA user_version = 1"})
+              "ALTER TABLE marlix_document DROP COLUMN embedding_model", "ALTER TABLE document_chunk DROP COLUMN page",
+              "PRAGMA user_version = 1"})
             raw.exec(sql);
         EXPECT_EQ(raw.integer("SELECT count(*) FROM sqlite_schema WHERE name LIKE '%search%'"), 0);
     }

@@ -1,5 +1,8 @@
 #include "StoreTestSupport.h"
 
+#include "store/EmbeddingCodec.h"
+#include "store/StoreSql.h"
+
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QFile>
@@ -25,6 +28,17 @@ void RawStore::exec(const char* sql)
     EXPECT_EQ(sqlite3_exec(m_db, sql, nullptr, nullptr, &message), SQLITE_OK)
         << sql << ": " << (message ? message : "");
     sqlite3_free(message);
+}
+
+void RawStore::createLayout(int version)
+{
+    exec("PRAGMA journal_mode = WAL");
+    for (const char* sql : StoreSql::createSchema)
+        exec(sql);
+    for (int step = 0; step + 2 <= version; ++step)
+        for (std::size_t i = 0; i < StoreSql::migrations[step].count; ++i)
+            exec(StoreSql::migrations[step].statements[i]);
+    EXPECT_EQ(integer("PRAGMA user_version"), version);
 }
 
 namespace {
@@ -65,6 +79,44 @@ QString RawStore::text(const char* sql, const QByteArray& parameter)
 QByteArray idBytes(const QUuid& id)
 {
     return id.toRfc4122();
+}
+
+OlderStore::OlderStore(const QString& path, int version, const char* extraStatement)
+    : m_raw((writeFile(path, {}), path))
+{
+    m_raw.createLayout(version);
+    if (extraStatement)
+        m_raw.exec(extraStatement);
+}
+
+void OlderStore::conversation(const QUuid& id, const char* title)
+{
+    m_raw.exec(("INSERT INTO conversation VALUES (x'" + idBytes(id).toHex() + "', '" + title +
+                "', 1700000000123, 1700000100456)")
+                   .constData());
+}
+
+void OlderStore::message(const QUuid& id, const QUuid& conversation, const char* role, const char* text, qint64 time)
+{
+    m_raw.exec(("INSERT INTO chat_message VALUES (x'" + idBytes(id).toHex() + "', x'" + idBytes(conversation).toHex() +
+                "', '" + role + "', '" + text + "', " + QByteArray::number(time) + ")")
+                   .constData());
+}
+
+void OlderStore::document(const QUuid& id, const QUuid& conversation, const char* fileName, qint64 time, int pages)
+{
+    m_raw.exec(("INSERT INTO marlix_document VALUES (x'" + idBytes(id).toHex() + "', x'" +
+                idBytes(conversation).toHex() + "', '" + fileName + "', " + QByteArray::number(time) + ", " +
+                QByteArray::number(pages) + ")")
+                   .constData());
+}
+
+void OlderStore::chunk(const QUuid& document, const char* text, int index, const std::vector<double>& embedding)
+{
+    m_raw.exec(("INSERT INTO document_chunk VALUES (x'" + idBytes(QUuid::createUuid()).toHex() + "', x'" +
+                idBytes(document).toHex() + "', '" + text + "', " + QByteArray::number(index) + ", x'" +
+                encodeEmbedding(embedding).toHex() + "')")
+                   .constData());
 }
 
 QByteArray readFile(const QString& path)

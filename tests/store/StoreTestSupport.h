@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <vector>
 
 struct sqlite3;
 
@@ -29,6 +30,9 @@ public:
     // The single integer result of `sql`, with an optional blob parameter ?1.
     qint64 integer(const char* sql, const QByteArray& parameter = {});
     QString text(const char* sql, const QByteArray& parameter = {});
+    // Gives an empty file the layout of schema `version` as that version left it, in WAL mode:
+    // the first layout, then the update steps up to it.
+    void createLayout(int version);
     sqlite3* handle() const { return m_db; }
 
 private:
@@ -36,6 +40,22 @@ private:
 };
 
 QByteArray idBytes(const QUuid& id);
+
+// A store file as an earlier version left it, written by SQL: the first layout and the steps up to
+// `version`, then `extraStatement` when given, then the rows the test adds, in the columns those
+// layouts have (the same for conversations, messages, documents and chunks in versions 2 and 3).
+class OlderStore {
+public:
+    OlderStore(const QString& path, int version, const char* extraStatement = nullptr);
+
+    void conversation(const QUuid& id, const char* title);
+    void message(const QUuid& id, const QUuid& conversation, const char* role, const char* text, qint64 time);
+    void document(const QUuid& id, const QUuid& conversation, const char* fileName, qint64 time, int pages);
+    void chunk(const QUuid& document, const char* text, int index, const std::vector<double>& embedding);
+
+private:
+    RawStore m_raw;
+};
 QByteArray readFile(const QString& path);
 void writeFile(const QString& path, const QByteArray& bytes);
 

@@ -3,6 +3,8 @@
 // sentence_bert_config.json, config.json, tokenizer.json, model.safetensors), so that the
 // encoder, the embedding service and the document tests run without the real model. Its
 // vectors are deterministic for a seed but carry no meaning.
+#include "BertTokenizerJson.h"
+
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -84,45 +86,6 @@ std::vector<std::string> vocabulary()
     return v;
 }
 
-ordered_json tokenizerJson(const std::vector<std::string>& vocab)
-{
-    ordered_json added = ordered_json::array();
-    for (int id = 0; id < 5; ++id)
-        added.push_back({{"id", id}, {"content", vocab[id]}, {"single_word", false}, {"lstrip", false},
-                         {"rstrip", false}, {"normalized", false}, {"special", true}});
-    ordered_json pieces = ordered_json::object();
-    for (std::size_t i = 0; i < vocab.size(); ++i)
-        pieces[vocab[i]] = i;
-    return {{"version", "1.0"},
-            {"truncation", nullptr},
-            {"padding", nullptr},
-            {"added_tokens", added},
-            {"normalizer",
-             {{"type", "BertNormalizer"},
-              {"clean_text", true},
-              {"handle_chinese_chars", true},
-              {"strip_accents", nullptr},
-              {"lowercase", true}}},
-            {"pre_tokenizer", {{"type", "BertPreTokenizer"}}},
-            {"post_processor",
-             {{"type", "TemplateProcessing"},
-              {"single",
-               {{{"SpecialToken", {{"id", "[CLS]"}, {"type_id", 0}}}},
-                {{"Sequence", {{"id", "A"}, {"type_id", 0}}}},
-                {{"SpecialToken", {{"id", "[SEP]"}, {"type_id", 0}}}}}},
-              {"pair", ordered_json::array()},
-              {"special_tokens",
-               {{"[CLS]", {{"id", "[CLS]"}, {"ids", {2}}, {"tokens", {"[CLS]"}}}},
-                {"[SEP]", {{"id", "[SEP]"}, {"ids", {3}}, {"tokens", {"[SEP]"}}}}}}}},
-            {"decoder", {{"type", "WordPiece"}, {"prefix", "##"}, {"cleanup", true}}},
-            {"model",
-             {{"type", "WordPiece"},
-              {"unk_token", "[UNK]"},
-              {"continuing_subword_prefix", "##"},
-              {"max_input_chars_per_word", 100},
-              {"vocab", pieces}}}};
-}
-
 }  // namespace
 
 int main(int argc, char** argv)
@@ -153,10 +116,14 @@ int main(int argc, char** argv)
         const std::vector<std::string> vocab = vocabulary();
         const int v = static_cast<int>(vocab.size());
 
-        ordered_json modules = {{{"idx", 0}, {"name", "0"}, {"path", ""}, {"type", "sentence_transformers.models.Transformer"}},
-                                {{"idx", 1}, {"name", "1"}, {"path", "1_Pooling"}, {"type", "sentence_transformers.models.Pooling"}}};
+        ordered_json modules =
+            {{{"idx", 0}, {"name", "0"}, {"path", ""}, {"type", "sentence_transformers.models.Transformer"}},
+             {{"idx", 1}, {"name", "1"}, {"path", "1_Pooling"}, {"type", "sentence_transformers.models.Pooling"}}};
         if (normalize)
-            modules.push_back({{"idx", 2}, {"name", "2"}, {"path", "2_Normalize"}, {"type", "sentence_transformers.models.Normalize"}});
+            modules.push_back({{"idx", 2},
+                               {"name", "2"},
+                               {"path", "2_Normalize"},
+                               {"type", "sentence_transformers.models.Normalize"}});
         save(dir / "modules.json", modules);
         save(dir / "1_Pooling" / "config.json",
              {{"word_embedding_dimension", hidden},
@@ -167,7 +134,8 @@ int main(int argc, char** argv)
         save(dir / "sentence_bert_config.json", {{"max_seq_length", maxTokens}, {"do_lower_case", false}});
         if (!queryPrompt.empty() || !documentPrompt.empty())
             save(dir / "config_sentence_transformers.json",
-                 {{"prompts", {{"query", queryPrompt}, {"document", documentPrompt}}}, {"default_prompt_name", nullptr}});
+                 {{"prompts", {{"query", queryPrompt}, {"document", documentPrompt}}},
+                  {"default_prompt_name", nullptr}});
         save(dir / "config.json",
              {{"architectures", {"BertModel"}},
               {"hidden_act", "gelu"},
@@ -182,7 +150,7 @@ int main(int argc, char** argv)
               {"position_embedding_type", "absolute"},
               {"type_vocab_size", 2},
               {"vocab_size", v}});
-        save(dir / "tokenizer.json", tokenizerJson(vocab));
+        save(dir / "tokenizer.json", makeencoder::bertTokenizerJson(vocab));
 
         // Weights of a trained model's sizes: matrices N(0, 0.02 * 6), norms near 1.
         std::vector<llm::TensorSpec> tensors = {
@@ -221,8 +189,8 @@ int main(int argc, char** argv)
                     std::fwrite(&position, 8, 1, f);
                     continue;
                 }
-                const float value = static_cast<float>(norm ? 1.0 + 0.1 * rng.normal()
-                                                            : (bias ? 0.05 : 0.12) * rng.normal());
+                const float value =
+                    static_cast<float>(norm ? 1.0 + 0.1 * rng.normal() : (bias ? 0.05 : 0.12) * rng.normal());
                 std::fwrite(&value, 4, 1, f);
             }
         });

@@ -21,6 +21,8 @@ struct ModelShape {
     float ropeFactor = 32.0f;
     float ropeTheta = 500000.0f;
     int ropeOriginalContext = 8192;  // original_max_position_embeddings of rope_scaling
+    float ropeLowFreqFactor = 1.0f;  // low_freq_factor and high_freq_factor of rope_scaling
+    float ropeHighFreqFactor = 4.0f;
     double rmsNormEps = 1e-5;
     std::string dtype = "BF16";  // of scales, biases and norm weights: BF16 or F16
     // false: the matrices are written as trained models publish them, in `dtype` (no packed

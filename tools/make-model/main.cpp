@@ -61,8 +61,8 @@ ordered_json configJson(const ModelShape& s, const TokenizerWriter& tok)
     c["rms_norm_eps"] = s.rmsNormEps;
     if (s.ropeScaling)
         c["rope_scaling"] = {{"factor", s.ropeFactor},
-                             {"high_freq_factor", 4.0},
-                             {"low_freq_factor", 1.0},
+                             {"high_freq_factor", s.ropeHighFreqFactor},
+                             {"low_freq_factor", s.ropeLowFreqFactor},
                              {"original_max_position_embeddings", s.ropeOriginalContext},
                              {"rope_type", "llama3"}};
     else
@@ -136,6 +136,10 @@ int main(int argc, char** argv)
     auto* ropeFactor = app.add_option("--rope-factor", shape.ropeFactor, "llama3 rope_scaling factor");
     auto* ropeOriginal = app.add_option("--rope-original-context", shape.ropeOriginalContext,
                                         "llama3 rope_scaling original_max_position_embeddings");
+    auto* ropeLow =
+        app.add_option("--rope-low-freq-factor", shape.ropeLowFreqFactor, "llama3 rope_scaling low_freq_factor");
+    auto* ropeHigh =
+        app.add_option("--rope-high-freq-factor", shape.ropeHighFreqFactor, "llama3 rope_scaling high_freq_factor");
     auto* eps = app.add_option("--rms-norm-eps", shape.rmsNormEps, "rms_norm_eps");
     auto* dtype = app.add_option("--dtype", shape.dtype, "BF16 or F16 (scales, biases, norms)")
                       ->check(CLI::IsMember({"BF16", "F16"}));
@@ -170,6 +174,10 @@ int main(int argc, char** argv)
             s.ropeFactor = shape.ropeFactor;
         if (ropeOriginal->count())
             s.ropeOriginalContext = shape.ropeOriginalContext;
+        if (ropeLow->count())
+            s.ropeLowFreqFactor = shape.ropeLowFreqFactor;
+        if (ropeHigh->count())
+            s.ropeHighFreqFactor = shape.ropeHighFreqFactor;
         if (eps->count())
             s.rmsNormEps = shape.rmsNormEps;
         if (untied)

@@ -7,13 +7,15 @@
 #include "llm/chat/ChatTemplate.h"
 #include "llm/tokenizer/Tokenizer.h"
 
+#include "TestFiles.h"
+
 #include <benchmark/benchmark.h>
 
 namespace {
 
 std::string llama32Source()
 {
-    return textbench::readFile(std::filesystem::path(ONDREL_TESTDATA_DIR) / "chat-templates" /
+    return testfiles::readFile(std::filesystem::path(ONDREL_TESTDATA_DIR) / "chat-templates" /
                                "meta-llama-Llama-3.2-3B-Instruct.jinja");
 }
 

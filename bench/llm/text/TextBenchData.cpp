@@ -2,6 +2,8 @@
 
 #include "llm/tokenizer/Tokenizer.h"
 
+#include "TestFiles.h"
+
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -13,19 +15,9 @@ std::filesystem::path tokenizerDir()
     return std::filesystem::path(ONDREL_TESTDATA_DIR) / "tokenizer";
 }
 
-std::string readFile(const std::filesystem::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        throw std::runtime_error("cannot open " + path.string());
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
 const std::string& englishText()
 {
-    static const std::string text = readFile(ONDREL_ENGLISH_TEXT);
+    static const std::string text = testfiles::readFile(ONDREL_ENGLISH_TEXT);
     return text;
 }
 

@@ -11,7 +11,6 @@ class Tokenizer;
 namespace textbench {
 
 std::filesystem::path tokenizerDir();  // the Llama 3 tokenizer.json and tokenizer_config.json
-std::string readFile(const std::filesystem::path& path);
 
 // English prose (a novel's first chapters, about 130 KB).
 const std::string& englishText();

@@ -5,7 +5,8 @@ import Ondrel
 
 // Between the message list and the input row: the running import's progress, each failed file
 // (until dismissed) and one chip per attached document, in the conversation's order. The chips scroll
-// sideways with a mouse wheel of either direction, by dragging, or with their scroll bar.
+// sideways with a mouse wheel of either direction, by dragging, or with their scroll bar; a chip
+// added while the strip is full is scrolled into view.
 ColumnLayout {
     id: root
     required property Conversation conversation
@@ -91,6 +92,7 @@ ColumnLayout {
                 id: stripBar
                 objectName: "chipScrollBar"
                 policy: strip.contentWidth > strip.width ? ScrollBar.AlwaysOn : ScrollBar.AlwaysOff
+                onPressedChanged: if (pressed) strip.documentToShow = null
             }
 
             // Most mice only turn vertically: either direction moves the chips sideways.
@@ -101,8 +103,52 @@ ColumnLayout {
                                   ? event.angleDelta.x : event.angleDelta.y
                     const step = delta / 2 // one notch (120) moves 60 pixels
                     const end = Math.max(0, strip.contentWidth - strip.width)
+                    strip.documentToShow = null
                     strip.contentX = Math.max(0, Math.min(end, strip.contentX - step))
                 }
+            }
+
+            // The chip of a document added since the area was made is brought into view, and kept
+            // there while the row is laid out again (the chips are made anew for every change of
+            // the list, and a chip grows with its passages), until the user scrolls the strip or
+            // a document is removed.
+            property int knownCount: -1
+            Component.onCompleted: knownCount = root.conversation.documents.length
+            property MarlixDocument documentToShow: null
+            Connections {
+                target: root.conversation
+                function onDocumentsChanged() {
+                    const documents = root.conversation.documents
+                    if (strip.knownCount >= 0 && documents.length > strip.knownCount)
+                        strip.documentToShow = documents[documents.length - 1]
+                    else if (documents.length < strip.knownCount)
+                        strip.documentToShow = null
+                    strip.knownCount = documents.length
+                    strip.showNewChip()
+                }
+            }
+            onContentWidthChanged: showNewChip()
+            onWidthChanged: showNewChip()
+            onMovementStarted: documentToShow = null
+            function showNewChip() {
+                if (!documentToShow)
+                    return
+                let chip = null
+                for (let i = 0; i < chipRepeater.count; ++i) {
+                    const item = chipRepeater.itemAt(i)
+                    if (item && item.document === documentToShow)
+                        chip = item
+                }
+                // Not laid out yet: the row places its chips before its width changes.
+                if (!chip || chip.x + chip.width > chips.implicitWidth)
+                    return
+                const left = chip.x - chips.leftPadding
+                const right = chip.x + chip.width + chips.rightPadding
+                const end = Math.max(0, contentWidth - width)
+                if (right > contentX + width)
+                    contentX = Math.min(end, right - width)
+                else if (left < contentX)
+                    contentX = Math.max(0, left)
             }
 
             Row {
@@ -111,9 +157,11 @@ ColumnLayout {
                 rightPadding: 2
                 spacing: 6
                 Repeater {
+                    id: chipRepeater
                     model: root.conversation.documents
                     delegate: DocumentChipView {
                         required property MarlixDocument modelData
+                        objectName: "chip:" + modelData.fileName
                         document: modelData
                         onRemove: root.removeRequested(modelData)
                     }

@@ -99,6 +99,14 @@ Rectangle {
         if (!scrollAnimation.scrollTo(() => list.positionViewAtEnd()))
             settleAtEnd.start()
     }
+    // Scrolls so that the bottom of `row` (a delegate of the list) is in view, without taking its
+    // top out of view.
+    function revealEnd(row) {
+        const showsBottom = row.y + row.height + list.bottomMargin - list.height
+        const target = Math.min(showsBottom, row.y - list.topMargin)
+        if (target > list.contentY)
+            revealAnimation.scrollTo(() => { list.contentY = target })
+    }
     // Corrections after the animation, each after the list has laid out the previous one.
     Timer {
         id: settleAtEnd
@@ -186,7 +194,14 @@ Rectangle {
             // The list's invisible default highlight stays where it is: gliding after the current
             // item, it would keep the window drawing frames.
             highlightFollowsCurrentItem: false
-            ScrollBar.vertical: ScrollBar { policy: ScrollBar.AlwaysOn }
+            // Shown only when the messages are taller than the list: an empty or short
+            // conversation has nothing to scroll.
+            ScrollBar.vertical: ScrollBar {
+                objectName: "messageScrollBar"
+                policy: list.count > 0 && list.contentHeight + list.topMargin + list.bottomMargin > list.height + 1
+                        ? ScrollBar.AlwaysOn : ScrollBar.AlwaysOff
+            }
+
 
             AnimatedScroll {
                 id: scrollAnimation
@@ -194,6 +209,12 @@ Rectangle {
                 duration: 150
                 easing.type: Easing.OutQuad
                 onFinished: settleAtEnd.restart()
+            }
+            AnimatedScroll {
+                id: revealAnimation
+                view: list
+                duration: 150
+                easing.type: Easing.OutQuad
             }
 
             delegate: MessageBubbleView {
@@ -212,6 +233,15 @@ Rectangle {
                 onCopyRequested: chat.copyMessage(messageID)
                 onRegenerateRequested: root.regenerateReply()
                 ListView.onReused: sourcesExpanded = false
+                // Expanded sources are brought into view once their rows are laid out.
+                property bool revealsSources: false
+                onSourcesExpandedChanged: revealsSources = sourcesExpanded
+                onHeightChanged: {
+                    if (revealsSources) {
+                        revealsSources = false
+                        root.revealEnd(this)
+                    }
+                }
             }
         }
 
@@ -330,6 +360,21 @@ Rectangle {
         }
     }
 
+    // An empty conversation says what the pane is for, in the middle of the message list.
+    Label {
+        objectName: "emptyChatHint"
+        width: Math.min(list.width - 48, 420)
+        x: list.x + (list.width - width) / 2
+        y: list.y + (list.height - height) / 2
+        visible: list.count === 0
+        text: root.canChange ? qsTr("Send a message to start, or attach a PDF to ask about it.")
+                             : qsTr("This conversation has no messages.")
+        horizontalAlignment: Text.AlignHCenter
+        wrapMode: Text.Wrap
+        font.pixelSize: Theme.bodySize
+        color: Theme.secondaryText
+    }
+
     PdfPicker {
         id: picker
         objectName: "pdfPicker"
@@ -348,6 +393,9 @@ Rectangle {
         anchors.fill: parent
         keys: ["text/uri-list"]
         enabled: root.canChange
+        // Files that hold no PDF show the refusal while they hover; dropped anyway, each is
+        // listed with its reason.
+        onEntered: drag => dropHighlight.refused = !chat.offersPdf(drag.urls)
         onDropped: drop => {
             chat.importFiles(drop.urls)
             drop.accept(Qt.CopyAction)
@@ -355,6 +403,7 @@ Rectangle {
     }
 
     DropHighlight {
+        id: dropHighlight
         objectName: "dropHighlight"
         anchors.fill: parent
         anchors.margins: 8

@@ -13,6 +13,8 @@ Item {
     // The port of the local server while the window is open; 0: none.
     property int servePort
     readonly property alias controller: controller
+    // A screen's "Quit" was pressed; the window quits the application.
+    signal quitRequested()
 
     // The smallest size the current content accepts; the window follows it. Every screen works
     // on a small laptop's screen: the status screens scroll when their text does not fit.
@@ -105,13 +107,19 @@ Item {
             determinate: controller.manager.loadState.kind === LoadState.Loading
             progress: controller.manager.loadState.progress
             label: controller.manager.loadState.label
+            cancellable: determinate && controller.localModelDirectory === ""
+            onCancelRequested: controller.cancelDownload()
         }
     }
     Component {
         id: firstLaunch
         FirstLaunchView {
             objectName: "firstLaunchView"
+            downloadSize: controller.manager.downloadSize
+            downloadedBytes: controller.manager.downloadedBytes
             onDownloadRequested: controller.consentAndLoad()
+            onServerRequested: serverDialog.openForm()
+            onQuitRequested: root.quitRequested()
         }
     }
     Component {
@@ -119,6 +127,7 @@ Item {
         DownloadErrorView {
             objectName: "downloadErrorView"
             message: controller.manager.loadState.error
+            details: controller.manager.loadState.errorDetails
             onTryAgain: controller.tryAgain()
         }
     }
@@ -130,6 +139,8 @@ Item {
             damaged: controller.storeDamaged
             onReadOnlyRequested: controller.openDamagedStoreReadOnly()
             onSetAsideRequested: controller.setDamagedStoreAside()
+            folder: controller.storeFolder
+            onQuitRequested: root.quitRequested()
         }
     }
     Component {
@@ -137,7 +148,13 @@ Item {
         ConversationsView {
             objectName: "conversationsView"
             controller: root.controller
+            onSourceRequested: serverDialog.openForm()
         }
+    }
+
+    ServerDialog {
+        id: serverDialog
+        manager: controller.manager
     }
 
     Component.onCompleted: controller.start()

@@ -8,6 +8,8 @@ SplitView {
     id: root
     required property ContentController controller
     readonly property string title: detail.chat ? detail.chat.title : ""
+    // The user asked to choose where replies come from.
+    signal sourceRequested()
 
     orientation: Qt.Horizontal
 
@@ -44,6 +46,8 @@ SplitView {
         context: root.controller.context
         selectedID: root.controller.selectedConversationID
         serverAddress: root.controller.server.address
+        manager: root.controller.manager
+        onSourceRequested: root.sourceRequested()
         onConversationSelected: id => root.controller.selectConversation(id)
         onNewChat: root.newChat()
         onDeleteRequested: conversation => root.deleteAsked(conversation)

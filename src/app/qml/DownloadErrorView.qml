@@ -3,10 +3,12 @@ import QtQuick.Controls
 import QtQuick.Layouts
 import Ondrel
 
-// The download-error screen: the failure's description and a way to try again.
+// The download-error screen: what happened in plain words, the failure's own text one click away
+// ("Details"), and a way to try again.
 Item {
     id: root
     required property string message
+    property string details
     signal tryAgain()
 
     ColumnLayout {
@@ -38,11 +40,36 @@ Item {
             font.pixelSize: Theme.calloutSize
             color: Theme.secondaryText
         }
+        Button {
+            id: detailsButton
+            objectName: "errorDetailsButton"
+            Layout.alignment: Qt.AlignHCenter
+            visible: root.details !== "" && root.details !== root.message
+            checkable: true
+            flat: true
+            text: checked ? qsTr("Hide Details") : qsTr("Details")
+            font.pixelSize: Theme.footnoteSize
+        }
+        TextArea {
+            objectName: "errorDetails"
+            Layout.alignment: Qt.AlignHCenter
+            Layout.maximumWidth: 460
+            Layout.fillWidth: true
+            visible: detailsButton.visible && detailsButton.checked
+            text: root.details
+            textFormat: TextEdit.PlainText
+            readOnly: true
+            selectByMouse: true
+            wrapMode: TextEdit.Wrap
+            font.pixelSize: Theme.footnoteSize
+            color: Theme.secondaryText
+            Accessible.name: qsTr("Error details")
+        }
         Label {
             Layout.alignment: Qt.AlignHCenter
             Layout.maximumWidth: 460
             Layout.fillWidth: true
-            text: qsTr("Ondrel needs an internet connection on first launch to download the AI model. Please check your connection and try again. After this one download, Ondrel runs fully offline.")
+            text: qsTr("Ondrel needs an internet connection on first launch to download the AI model. After this one download, Ondrel runs fully offline.")
             horizontalAlignment: Text.AlignHCenter
             wrapMode: Text.WordWrap
             font.pixelSize: Theme.footnoteSize

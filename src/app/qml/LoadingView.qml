@@ -10,6 +10,9 @@ Item {
     required property bool determinate
     required property real progress
     required property string label
+    // A download runs that can be cancelled; the files fetched so far stay, to resume.
+    property bool cancellable: false
+    signal cancelRequested()
 
     ColumnLayout {
         anchors.centerIn: parent
@@ -53,6 +56,13 @@ Item {
             wrapMode: Text.WordWrap
             font.pixelSize: Theme.footnoteSize
             color: Theme.tertiaryText
+        }
+        Button {
+            objectName: "cancelDownloadButton"
+            visible: root.cancellable
+            Layout.alignment: Qt.AlignHCenter
+            text: qsTr("Cancel")
+            onClicked: root.cancelRequested()
         }
         BusyIndicator {
             objectName: "spinner"

@@ -27,6 +27,7 @@ ApplicationWindow {
         localModelDirectory: window.localModelDirectory
         modelRepository: window.modelRepository
         servePort: window.servePort
+        onQuitRequested: Qt.quit()
     }
 
     // Ctrl+Q quits (one sequence only: the same keys listed twice would make the shortcut

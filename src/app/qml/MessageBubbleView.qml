@@ -4,9 +4,11 @@ import Ondrel
 
 // One message as a rounded bubble: the user's on the trailing side with a tinted accent
 // background, the assistant's on the leading side with the control background. At least 40
-// points stay free on the other side, and no line is wider than 600 points. Inline Markdown is
-// rendered (DisplayText), every other character and each line break is shown as stored, and the
-// text can be selected with the mouse and copied with Ctrl+C. A right click opens the bubble's
+// points stay free on the other side, and no line is wider than 600 points. The user's text is
+// shown exactly as typed; a reply's Markdown is rendered by blocks (ReplyBlockModel): headings,
+// lists, quotes, tables and inline formatting as rich text, code blocks unwrapped in boxes that
+// scroll sideways and have a copy button. Every other character and each line break is shown
+// as stored, and the text can be selected with the mouse and copied with Ctrl+C. A right click opens the bubble's
 // menu: "Copy" (the text as stored), and "Regenerate" on the newest reply, which also has a
 // small regenerate button under it.
 Item {
@@ -19,7 +21,9 @@ Item {
     property var sources: []
     property alias sourcesExpanded: sourcesView.expanded
     readonly property bool isUser: role === "user"
-    readonly property alias textItem: body
+    // The user's text, or the first block of a reply's (the whole of a reply of one paragraph).
+    readonly property Item textItem: isUser ? userText : firstReplyItem
+    property Item firstReplyItem: null
     // The conversation's newest message is this reply: it can be regenerated.
     property bool canRegenerate: false
     // A reply may be regenerated now (no reply runs).
@@ -46,42 +50,117 @@ Item {
         id: bubble
         objectName: "bubble"
         x: root.isUser ? root.width - width : 0
-        width: body.width + 20
-        height: body.height + 20
+        width: (root.isUser ? userText.width : reply.width) + 20
+        height: (root.isUser ? userText.height : reply.height) + 20
         radius: 10
         color: root.isUser ? Qt.alpha(Theme.accent, 0.2) : Theme.controlBackground
 
-        TextEdit {
-            id: body
+        // The user's message exactly as typed.
+        BubbleText {
+            id: userText
             x: 10
             y: 10
+            visible: root.isUser
             width: Math.min(Math.ceil(implicitWidth) + 1, root.maximumTextWidth)
-            text: DisplayText.messageHtml(root.text)
-            textFormat: TextEdit.RichText
-            readOnly: true
-            selectByMouse: true
-            selectByKeyboard: true
+            text: root.isUser ? root.text : ""
+            textFormat: TextEdit.PlainText
             wrapMode: TextEdit.Wrap
-            horizontalAlignment: TextEdit.AlignLeft
-            color: root.noReply ? Theme.secondaryText : Theme.palette.text
-            font.italic: root.noReply
-            selectionColor: Theme.accent
-            selectedTextColor: Theme.palette.highlightedText
-            font.pixelSize: Theme.bodySize
-            onLinkActivated: link => Qt.openUrlExternally(link)
-            Accessible.role: Accessible.StaticText
-            Accessible.name: (root.isUser ? qsTr("You") : qsTr("Ondrel")) + ": " + (body.text, body.getText(0, body.length))
-            // The Menu key and Shift+F10 open the bubble's menu, as a right click does.
-            Keys.onPressed: event => {
-                if (event.key === Qt.Key_Menu || (event.key === Qt.Key_F10 && (event.modifiers & Qt.ShiftModifier))) {
-                    root.openMenu(true)
-                    event.accepted = true
+            Accessible.name: qsTr("You") + ": " + text
+            onMenuRequested: root.openMenu(true)
+        }
+
+        // A reply's Markdown, one item per block (ReplyBlockModel): runs of prose as rich text,
+        // and each code block in a box of its own.
+        Column {
+            id: reply
+            objectName: "replyBlocks"
+            x: 10
+            y: 10
+            visible: !root.isUser
+            spacing: 8
+            // as wide as the widest block wants, within the bubble's limit
+            property real widest: 0
+            width: Math.min(widest, root.maximumTextWidth)
+            function measure() {
+                let w = 0
+                for (let i = 0; i < blocks.count; ++i) {
+                    const item = blocks.itemAt(i)
+                    if (item && item.item)
+                        w = Math.max(w, item.item.preferredWidth + item.indent)
+                }
+                widest = w
+                root.firstReplyItem = blocks.count > 0 && blocks.itemAt(0) ? blocks.itemAt(0).item : null
+            }
+
+            Repeater {
+                id: blocks
+                model: ReplyBlockModel {
+                    id: replyModel
+                    markdown: root.isUser ? "" : root.text
+                    indent: Math.round(Theme.bodySize * 2)
+                    codeBackground: Qt.tint(Theme.controlBackground, Qt.alpha(Theme.text, 0.09))
+                    quoteText: Qt.tint(Theme.controlBackground, Qt.alpha(Theme.text, 0.68))
+                    tableBorder: Qt.tint(Theme.controlBackground, Qt.alpha(Theme.text, 0.25))
+                }
+                onItemAdded: reply.measure()
+                onItemRemoved: Qt.callLater(reply.measure)
+
+                delegate: Loader {
+                    id: block
+                    required property int index
+                    required property bool isCode
+                    required property string html
+                    required property string code
+                    required property string language
+                    required property int indent
+                    x: indent
+                    width: reply.width - indent
+                    sourceComponent: isCode ? codeBlock : textBlock
+                    onLoaded: reply.measure()
+
+                    Component {
+                        id: textBlock
+                        BubbleText {
+                            id: prose
+                            readonly property real preferredWidth: Math.ceil(implicitWidth) + 1
+                            objectName: "replyText"
+                            textFormat: TextEdit.RichText
+                            wrapMode: TextEdit.Wrap
+                            tabStopDistance: replyModel.indent
+                            color: root.noReply ? Theme.secondaryText : Theme.palette.text
+                            font.italic: root.noReply
+                            Accessible.name: (block.index === 0 ? qsTr("Ondrel") + ": " : "") + (text, getText(0, length))
+                            onPreferredWidthChanged: reply.measure()
+                            onMenuRequested: root.openMenu(true)
+                            // A streamed token changes the text: what was selected in it stays
+                            // selected while the text up to it is the same (not so in a bubble
+                            // reused for another message).
+                            function show() {
+                                const start = selectionStart, end = selectionEnd
+                                const selected = end > start ? getText(0, end) : ""
+                                text = block.html
+                                if (selected !== "" && end <= length && getText(0, end) === selected)
+                                    select(start, end)
+                            }
+                            Component.onCompleted: show()
+                            Connections {
+                                target: block
+                                function onHtmlChanged() { prose.show() }
+                            }
+                        }
+                    }
+                    Component {
+                        id: codeBlock
+                        CodeBlockView {
+                            code: block.code
+                            language: block.language
+                            onPreferredWidthChanged: reply.measure()
+                            onCopyRequested: replyModel.copyCode(block.index)
+                            onMenuRequested: root.openMenu(true)
+                        }
+                    }
                 }
             }
-        }
-        // Ctrl+N, Ctrl+F and the other window shortcuts work while the text has the focus.
-        ReadOnlyTextKeys {
-            target: body
         }
 
         // The text takes left presses for selecting; a right click anywhere on the bubble

@@ -3,15 +3,26 @@ import QtQuick.Controls
 import Ondrel
 
 // The passages a reply was given in its prompt, shown under its bubble: one line "Sources: N
-// passages" that expands into one row per passage, in prompt order (document file name, passage
-// number counted from 1, first words). Clicking a row shows the whole passage; clicking it again
-// shows the first words again. A passage whose document was removed reads "(removed)".
+// passages" that expands into one row per passage, in prompt order (document file name, the page
+// the passage starts on, or for passages stored before pages were kept its number counted from 1,
+// first words). Clicking a row shows the whole passage; clicking it again shows the first words
+// again. A passage whose document was removed is not counted as a source; its row names the
+// document and says that it was removed.
 Column {
     id: root
-    // ChatMessage.sources: maps with "document", "index", "text" and "removed".
+    // ChatMessage.sources: maps with "document", "index", "text", "page" and "removed".
     required property var sources
     property bool expanded: false
     readonly property int firstWordCount: 12
+    readonly property int removedCount: sources.filter(source => source.removed).length
+    readonly property int passageCount: sources.length - removedCount
+
+    function summary() {
+        if (passageCount === 0)
+            return qsTr("Sources: removed with their documents")
+        const passages = passageCount === 1 ? qsTr("Sources: 1 passage") : qsTr("Sources: %1 passages").arg(passageCount)
+        return removedCount === 0 ? passages : qsTr("%1, %2 removed").arg(passages).arg(removedCount)
+    }
 
     spacing: 2
 
@@ -41,8 +52,7 @@ Column {
             Label {
                 objectName: "sourcesSummary"
                 anchors.verticalCenter: parent.verticalCenter
-                text: root.sources.length === 1 ? qsTr("Sources: 1 passage")
-                                                : qsTr("Sources: %1 passages").arg(root.sources.length)
+                text: root.summary()
                 font.pixelSize: Theme.footnoteSize
                 color: Theme.secondaryText
             }
@@ -75,11 +85,13 @@ Column {
                 textFormat: Text.PlainText
                 font.pixelSize: Theme.footnoteSize
                 color: row.removed ? Theme.tertiaryText : Theme.secondaryText
-                text: row.removed ? qsTr("(removed)")
-                                  : qsTr("%1, passage %2: %3").arg(row.modelData.document)
-                                                               .arg(row.modelData.index + 1)
-                                                               .arg(row.showsWhole ? row.modelData.text
-                                                                                   : root.firstWords(row.modelData.text))
+                text: row.removed ? (row.modelData.document !== "" ? qsTr("%1 (removed)").arg(row.modelData.document)
+                                                                   : qsTr("A passage of a removed document"))
+                                  : (row.modelData.page > 0 ? qsTr("%1, page %2: %3").arg(row.modelData.document)
+                                                                                     .arg(row.modelData.page)
+                                                            : qsTr("%1, passage %2: %3").arg(row.modelData.document)
+                                                                                        .arg(row.modelData.index + 1))
+                                    .arg(row.showsWhole ? row.modelData.text : root.firstWords(row.modelData.text))
             }
         }
     }

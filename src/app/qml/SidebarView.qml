@@ -12,6 +12,9 @@ Rectangle {
     required property var selectedID
     // The local server's address while the window runs one (ondrel --serve); empty: none.
     property string serverAddress
+    // Where replies come from, shown at the foot of the list; null: not shown.
+    property ModelManager manager: null
+    signal sourceRequested()
     signal conversationSelected(var id)
     signal newChat()
     signal deleteRequested(Conversation conversation)
@@ -23,6 +26,16 @@ Rectangle {
     readonly property int selectedRow: search.selectedRow
     // The list has the keyboard focus: the user is moving through it with the arrow keys.
     readonly property bool listHasFocus: list.activeFocus
+    // While the pointer is over the list, or the user moves through it with the keys, a reply or
+    // an import that ends moves no row: the row aimed at stays under the pointer. The list is
+    // sorted when the pointer leaves.
+    readonly property bool holdsOrder: listHover.hovered || list.activeFocus
+    Binding {
+        target: root.context ? root.context.conversations : null
+        property: "orderHeld"
+        value: root.holdsOrder
+        restoreMode: Binding.RestoreValue
+    }
     // How often the rows' relative dates ("8 seconds ago") are brought up to date.
     property int dateRefreshInterval: 10000
     property date now: new Date()
@@ -127,6 +140,10 @@ Rectangle {
             boundsBehavior: Flickable.StopAtBounds
             ScrollBar.vertical: ScrollBar {}
 
+            HoverHandler {
+                id: listHover
+            }
+
             AnimatedScroll {
                 id: scrollAnimation
                 view: list
@@ -176,6 +193,41 @@ Rectangle {
                 onClicked: root.selectRow(index)
                 onDeleteRequested: root.deleteRequested(conversation)
                 onExportRequested: root.exportRequested(conversation)
+            }
+        }
+        // Where replies come from: the model's name, or the server in use with its host.
+        RowLayout {
+            Layout.fillWidth: true
+            Layout.leftMargin: 10
+            Layout.rightMargin: 6
+            visible: root.manager !== null
+            spacing: 6
+            Symbol {
+                name: root.manager && root.manager.usingServer
+                      ? (root.manager.serverEncrypted ? "server.rack" : "lock.open") : "lock.shield"
+                size: 14
+                color: root.manager && root.manager.usingServer && !root.manager.serverEncrypted
+                       ? Theme.warning : Theme.secondaryText
+            }
+            Label {
+                objectName: "modelSource"
+                Layout.fillWidth: true
+                text: root.manager ? root.manager.sourceDescription : ""
+                wrapMode: Text.Wrap
+                maximumLineCount: 3
+                textFormat: Text.PlainText
+                font.pixelSize: Theme.captionSize
+                color: Theme.secondaryText
+                ToolTip.visible: sourceHover.hovered
+                ToolTip.text: text
+                HoverHandler { id: sourceHover }
+            }
+            SymbolButton {
+                objectName: "chooseSourceButton"
+                symbol: "server.rack"
+                help: qsTr("Where Replies Come From…")
+                color: Theme.secondaryText
+                onClicked: root.sourceRequested()
             }
         }
         Label {

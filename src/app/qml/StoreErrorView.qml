@@ -6,13 +6,17 @@ import Ondrel
 // Shown instead of the app when the conversation store could not be opened. The store file is
 // left untouched, so the user's conversations are still there once the cause is fixed. A damaged
 // file is never written to: the user may open it read-only, to export what can still be read, or
-// keep it aside and start with a new, empty store.
+// keep it aside and start with a new, empty store. Every form offers to quit and to open the
+// store's folder in the file manager, where the file can be moved away or backed up.
 Item {
     id: root
     required property string message
     property bool damaged: false
+    // The folder holding the store file.
+    property url folder
     signal readOnlyRequested()
     signal setAsideRequested()
+    signal quitRequested()
 
     ColumnLayout {
         anchors.centerIn: parent
@@ -72,8 +76,24 @@ Item {
                 onClicked: root.setAsideRequested()
             }
         }
+        RowLayout {
+            Layout.alignment: Qt.AlignHCenter
+            spacing: 10
+            Button {
+                objectName: "openStoreFolderButton"
+                text: qsTr("Open the Folder")
+                enabled: root.folder.toString() !== ""
+                onClicked: Qt.openUrlExternally(root.folder)
+            }
+            Button {
+                id: quitButton
+                objectName: "storeErrorQuitButton"
+                text: qsTr("Quit")
+                onClicked: root.quitRequested()
+            }
+        }
     }
 
-    // Reading is the choice that changes nothing: Space presses it.
-    Component.onCompleted: if (root.damaged) readOnlyButton.forceActiveFocus()
+    // Reading (or, when the file cannot be read, quitting) is the choice that changes nothing: Space presses it.
+    Component.onCompleted: (root.damaged ? readOnlyButton : quitButton).forceActiveFocus()
 }

@@ -26,7 +26,9 @@ Text {
         "bubble.left.and.bubble.right": "\ue0bf", // forum
         "xmark.circle.fill": "\ue5c9",           // cancel
         "chevron.right": "\ue5cc",               // chevron_right
-        "chevron.down": "\ue5cf"                 // expand_more
+        "chevron.down": "\ue5cf",                // expand_more
+        "server.rack": "\ue875",                 // dns
+        "lock.open": "\ue898"                    // lock_open
     })
 
     text: glyphs[name] ?? ""

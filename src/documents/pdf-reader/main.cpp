@@ -2,7 +2,8 @@
 // a file that sends Poppler into unbounded memory or time costs this process and not the app.
 // The app starts it with limits on both (PdfReader.cpp) and reads its standard output:
 //   "page\n" as each page has been read (the app's sign that reading moves on), then either
-//   "text PAGES BYTES\n" followed by BYTES of UTF-8 (the text as extractText() gives it), or
+//   "text PAGES BYTES STARTS\n" followed by BYTES of UTF-8 (the text as extractText() gives it;
+//   STARTS says where each page with text begins in it, pdfPagesField()), or
 //   "none REASON\n" when the file is not a readable PDF or no page has any text, REASON saying
 //   why (pdfFailureName: "locked", "not-pdf", ...).
 #include "documents/PdfText.h"
@@ -30,7 +31,8 @@ int main(int argc, char** argv)
         return std::fflush(stdout) == 0 ? 0 : 1;
     }
     const QByteArray utf8 = pdf->text.toUtf8();
-    std::printf("text %lld %lld\n", static_cast<long long>(pdf->pageCount), static_cast<long long>(utf8.size()));
+    std::printf("text %lld %lld %s\n", static_cast<long long>(pdf->pageCount), static_cast<long long>(utf8.size()),
+                pdfPagesField(pdf->pages).constData());
     std::fwrite(utf8.constData(), 1, std::size_t(utf8.size()), stdout);
     return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
 }

@@ -2,6 +2,7 @@
 
 #include "llm/Error.h"
 #include "llm/ModelFile.h"
+#include "llm/TokenizerConfig.h"
 #include "llm/chat/JinjaLimits.h"
 #include "llm/chat/JinjaTemplate.h"
 #include "llm/chat/JinjaValue.h"
@@ -16,18 +17,6 @@
 namespace llm {
 
 namespace {
-
-std::optional<std::string> tokenText(const nlohmann::json& config, const char* key)
-{
-    auto it = config.find(key);
-    if (it == config.end())
-        return std::nullopt;
-    if (it->is_string())
-        return it->get<std::string>();
-    if (it->is_object() && it->contains("content") && (*it)["content"].is_string())
-        return (*it)["content"].get<std::string>();
-    return std::nullopt;
-}
 
 std::shared_ptr<const jinja::Template> compile(const std::string& source)
 {
@@ -74,7 +63,7 @@ ChatTemplate ChatTemplate::fromConfig(const nlohmann::json& config)
     if (!config.is_object())
         throw Error("tokenizer_config.json is not a JSON object");
     for (const char* key : {"bos_token", "eos_token", "unk_token", "pad_token"})
-        if (auto text = tokenText(config, key))
+        if (auto text = namedToken(config, key))
             chat.specialTokens_.emplace_back(key, *text);
     auto it = config.find("chat_template");
     if (it == config.end() || it->is_null())

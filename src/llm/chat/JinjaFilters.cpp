@@ -1,8 +1,10 @@
 // The filters chat templates use, with jinja2's behaviour.
 #include "llm/chat/JinjaBuiltins.h"
 
+#include "llm/chat/JinjaArithmetic.h"
 #include "llm/chat/JinjaContext.h"
 #include "llm/chat/JinjaLimits.h"
+#include "llm/chat/JinjaPythonText.h"
 
 #include <algorithm>
 #include <cmath>
@@ -122,14 +124,6 @@ std::string htmlEscape(const std::string& s)
     return out;
 }
 
-std::string caseFold(std::string s)
-{
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c + 32);
-    return s;
-}
-
 Value callStringMethod(const std::string& method, const Value& input)
 {
     CallArgs none;
@@ -170,10 +164,7 @@ Value applyFilter(const std::string& name, const Value& v, CallArgs& args)
             return List{};
         if (!v.isDict())
             throw TemplateError("TypeError: Can only get item pairs from a mapping.");
-        List pairs;
-        for (const auto& [key, value] : v.asDict()->entries)
-            pairs.emplace_back(List{Value(key), value});
-        return pairs;
+        return v.asDict()->pairs();
     }
     if (name == "first" || name == "last") {
         List items = v.items();
@@ -196,39 +187,9 @@ Value applyFilter(const std::string& name, const Value& v, CallArgs& args)
         return out;
     }
     if (name == "replace") {
-        std::string s = v.str(), from = args.get(0, "old").str(), to = args.get(1, "new").str();
         Value countArg = args.get(2, "count", nullptr);
-        int64_t count = countArg.isNumber() ? countArg.asInt() : -1;
-        std::string out;
-        if (from.empty()) {
-            // Python inserts the replacement around every character.
-            std::u32string chars = toCodePoints(s);
-            int64_t done = 0;
-            for (char32_t c : chars) {
-                checkTextSize(out.size() + to.size() + 4, "a replaced string");
-                if (count < 0 || done < count) {
-                    out += to;
-                    ++done;
-                }
-                out += fromCodePoints(std::u32string(1, c));
-            }
-            if (count < 0 || done < count)
-                out += to;
-            Context::spendBytes(out.size());
-            return out;
-        }
-        size_t start = 0;
-        for (int64_t done = 0; count < 0 || done < count; ++done) {
-            size_t at = s.find(from, start);
-            if (at == std::string::npos)
-                break;
-            checkTextSize(out.size() + (at - start) + to.size() + (s.size() - at), "a replaced string");
-            out += s.substr(start, at - start) + to;
-            start = at + from.size();
-        }
-        checkTextSize(out.size() + (s.size() - start), "a replaced string");
-        Context::spendBytes(out.size() + (s.size() - start));
-        return out + s.substr(start);
+        return pythonReplace(v.str(), args.get(0, "old").str(), args.get(1, "new").str(),
+                             countArg.isNumber() ? countArg.asInt() : -1);
     }
     if (name == "int")
         return toInt(v, args.get(0, "default", int64_t{0}));
@@ -306,7 +267,7 @@ Value applyFilter(const std::string& name, const Value& v, CallArgs& args)
         Value attribute = args.get(2, "attribute", nullptr);
         auto key = [&](const Value& item) {
             Value k = attribute.isNone() ? item : attributePath(item, attribute.str());
-            return (!caseSensitive && k.isString()) ? Value(caseFold(k.asString())) : k;
+            return (!caseSensitive && k.isString()) ? Value(asciiLower(k.asString())) : k;
         };
         std::stable_sort(items.begin(), items.end(), [&](const Value& a, const Value& b) {
             Context::spend(1);
@@ -368,7 +329,7 @@ Value applyFilter(const std::string& name, const Value& v, CallArgs& args)
             throw TemplateError("TypeError: dictsort needs a mapping");
         auto entries = v.asDict()->entries;
         std::stable_sort(entries.begin(), entries.end(),
-                         [](const auto& a, const auto& b) { return caseFold(a.first) < caseFold(b.first); });
+                         [](const auto& a, const auto& b) { return asciiLower(a.first) < asciiLower(b.first); });
         List pairs;
         for (const auto& [key, value] : entries)
             pairs.emplace_back(List{Value(key), value});

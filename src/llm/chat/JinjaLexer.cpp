@@ -1,7 +1,8 @@
 #include "llm/chat/JinjaLexer.h"
 
+#include "llm/Utf8.h"
+#include "llm/chat/JinjaPythonText.h"
 #include "llm/chat/JinjaValue.h"
-#include "llm/tokenizer/Utf8.h"
 
 #include <cctype>
 

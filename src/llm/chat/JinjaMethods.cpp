@@ -2,28 +2,13 @@
 #include "llm/chat/JinjaBuiltins.h"
 
 #include "llm/chat/JinjaContext.h"
+#include "llm/chat/JinjaPythonText.h"
 
 #include <algorithm>
 
 namespace llm::jinja {
 
 namespace {
-
-std::string asciiUpper(std::string s)
-{
-    for (char& c : s)
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 32);
-    return s;
-}
-
-std::string asciiLower(std::string s)
-{
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c + 32);
-    return s;
-}
 
 bool isAsciiAlpha(char c)
 {
@@ -121,7 +106,11 @@ std::optional<Value> stringMethod(const std::string& s, const std::string& name)
         }));
     }
     if (name == "replace")
-        return Value(Function([s](CallArgs& a) -> Value { return applyFilter("replace", s, a); }));
+        return Value(Function([s](CallArgs& a) -> Value {
+            Value count = a.get(2, "count", nullptr);
+            return pythonReplace(s, a.get(0, "old").str(), a.get(1, "new").str(),
+                                 count.isNumber() ? count.asInt() : -1);
+        }));
     if (name == "find")
         return Value(Function([s](CallArgs& a) -> Value {
             size_t at = s.find(a.get(0, "sub").str());
@@ -174,10 +163,7 @@ std::optional<Value> dictMethod(const std::shared_ptr<Dict>& d, const std::strin
     if (d->isNamespace)
         return std::nullopt;
     if (name == "items")
-        return Value(Function([d](CallArgs&) -> Value {
-            CallArgs none;
-            return applyFilter("items", Value(d), none);
-        }));
+        return Value(Function([d](CallArgs&) -> Value { return d->pairs(); }));
     if (name == "keys")
         return Value(Function([d](CallArgs&) -> Value { return Value(d).items(); }));
     if (name == "values")

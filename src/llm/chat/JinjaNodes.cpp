@@ -1,8 +1,10 @@
 #include "llm/chat/JinjaNodes.h"
 
+#include "llm/chat/JinjaArithmetic.h"
 #include "llm/chat/JinjaBuiltins.h"
 #include "llm/chat/JinjaContext.h"
 #include "llm/chat/JinjaLimits.h"
+#include "llm/chat/JinjaPythonText.h"
 
 #include <cmath>
 
@@ -59,20 +61,6 @@ Value repeat(const Value& text, int64_t count)
     return out;
 }
 
-// Python's exact integer power, where it fits in 64 bits.
-int64_t power(int64_t base, int64_t exponent)
-{
-    int64_t result = 1;
-    while (exponent > 0) {
-        if (exponent & 1)
-            result = checkedMultiply(result, base);
-        exponent >>= 1;
-        if (exponent > 0)
-            base = checkedMultiply(base, base);
-    }
-    return result;
-}
-
 Value arithmetic(const std::string& op, const Value& a, const Value& b)
 {
     a.requireDefined();
@@ -112,7 +100,7 @@ Value arithmetic(const std::string& op, const Value& a, const Value& b)
     }
     if (op == "**") {
         if (!floating && b.asInt() >= 0)
-            return power(a.asInt(), b.asInt());
+            return checkedPower(a.asInt(), b.asInt());
         return std::pow(a.asDouble(), b.asDouble());
     }
     if (floating) {

@@ -1,16 +1,12 @@
 #include "llm/chat/JinjaValue.h"
 
+#include "llm/chat/JinjaArithmetic.h"
 #include "llm/chat/JinjaContext.h"
 #include "llm/chat/JinjaLimits.h"
-#include "llm/tokenizer/Utf8.h"
+#include "llm/chat/JinjaPythonText.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
-
-#include <locale.h>
 
 namespace llm::jinja {
 
@@ -52,40 +48,6 @@ int Value::nesting() const
     if (kind() == Kind::Dict && asDict()->isNamespace)
         return asDict()->nesting;
     return nesting_;
-}
-
-int64_t checkedAdd(int64_t a, int64_t b)
-{
-    int64_t r;
-    if (__builtin_add_overflow(a, b, &r))
-        throw TemplateError("OverflowError: integer too large for the template renderer (64 bits)");
-    return r;
-}
-
-int64_t checkedSubtract(int64_t a, int64_t b)
-{
-    int64_t r;
-    if (__builtin_sub_overflow(a, b, &r))
-        throw TemplateError("OverflowError: integer too large for the template renderer (64 bits)");
-    return r;
-}
-
-int64_t checkedMultiply(int64_t a, int64_t b)
-{
-    int64_t r;
-    if (__builtin_mul_overflow(a, b, &r))
-        throw TemplateError("OverflowError: integer too large for the template renderer (64 bits)");
-    return r;
-}
-
-int64_t floatToInt(double d)
-{
-    if (std::isnan(d))
-        throw TemplateError("ValueError: cannot convert float NaN to integer");
-    // -2^63 and 2^63 are exact as doubles; everything in between truncates into range.
-    if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0))
-        throw TemplateError("OverflowError: cannot convert float " + formatFloat(d) + " to a 64-bit integer");
-    return static_cast<int64_t>(d);
 }
 
 TemplateError textTooLong(const std::string& what)
@@ -170,99 +132,6 @@ bool Value::truthy() const
     return false;
 }
 
-std::string formatFloat(double d)
-{
-    if (std::isnan(d))
-        return "nan";
-    if (std::isinf(d))
-        return d > 0 ? "inf" : "-inf";
-    char buffer[64];
-    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, d, std::chars_format::scientific);
-    std::string sci(buffer, end);
-    auto e = sci.find('e');
-    std::string mantissa = sci.substr(0, e);
-    int exponent = std::stoi(sci.substr(e + 1));
-    bool negative = mantissa[0] == '-';
-    if (negative)
-        mantissa.erase(0, 1);
-    std::string digits;
-    for (char c : mantissa)
-        if (c != '.')
-            digits += c;
-    std::string out;
-    if (exponent >= -5 + 1 && exponent < 16) {
-        if (exponent < 0) {
-            out = "0." + std::string(-exponent - 1, '0') + digits;
-        } else if (static_cast<int>(digits.size()) <= exponent + 1) {
-            out = digits + std::string(exponent + 1 - digits.size(), '0') + ".0";
-        } else {
-            out = digits.substr(0, exponent + 1) + "." + digits.substr(exponent + 1);
-        }
-    } else {
-        out = digits.substr(0, 1);
-        if (digits.size() > 1)
-            out += "." + digits.substr(1);
-        char exp[16];
-        std::snprintf(exp, sizeof exp, "e%c%02d", exponent < 0 ? '-' : '+', std::abs(exponent));
-        out += exp;
-    }
-    return negative ? "-" + out : out;
-}
-
-namespace {
-
-std::string reprString(const std::string& s)
-{
-    char quote = (s.find('\'') != std::string::npos && s.find('"') == std::string::npos) ? '"' : '\'';
-    std::string out(1, quote);
-    for (unsigned char c : s) {
-        if (c == quote || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (c < 0x20 || c == 0x7F) {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "\\x%02x", c);
-            out += hex;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out + quote;
-}
-
-void writeJsonString(std::string& out, const std::string& s)
-{
-    out += '"';
-    for (unsigned char c : s) {
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        default:
-            if (c < 0x20) {
-                char hex[8];
-                std::snprintf(hex, sizeof hex, "\\u%04x", c);
-                out += hex;
-            } else {
-                out += static_cast<char>(c);
-            }
-        }
-    }
-    out += '"';
-}
-
-}  // namespace
-
 std::string Value::str() const
 {
     switch (kind()) {
@@ -280,7 +149,7 @@ std::string Value::repr() const
     case Kind::Bool: return asBool() ? "True" : "False";
     case Kind::Int: return std::to_string(std::get<int64_t>(v_));
     case Kind::Float: return formatFloat(std::get<double>(v_));
-    case Kind::String: return reprString(asString());
+    case Kind::String: return quotedRepr(asString());
     case Kind::List: {
         std::string out = "[";
         for (size_t i = 0; i < asList().size(); ++i) {
@@ -295,7 +164,7 @@ std::string Value::repr() const
         std::string out = "{";
         bool first = true;
         for (const auto& [key, value] : asDict()->entries) {
-            out += (first ? "" : ", ") + reprString(key) + ": " + value.repr();
+            out += (first ? "" : ", ") + quotedRepr(key) + ": " + value.repr();
             checkTextSize(out.size(), "the text of a dict");
             first = false;
         }
@@ -415,77 +284,12 @@ List Value::items() const
     }
 }
 
-std::string Value::toJson(const JsonStyle& style) const
+List Dict::pairs() const
 {
-    std::string out;
-    writeJson(out, style, 0);
+    List out;
+    for (const auto& [key, value] : entries)
+        out.emplace_back(List{Value(key), value});
     return out;
-}
-
-void Value::writeJson(std::string& out, const JsonStyle& style, int level) const
-{
-    auto newline = [&](int depth) {
-        out += '\n';
-        for (int i = 0; i < depth; ++i)
-            out += style.indent;
-    };
-    switch (kind()) {
-    case Kind::None: out += "null"; return;
-    case Kind::Bool: out += asBool() ? "true" : "false"; return;
-    case Kind::Int: out += std::to_string(std::get<int64_t>(v_)); return;
-    case Kind::Float: {
-        double d = std::get<double>(v_);
-        out += std::isnan(d) ? "NaN" : std::isinf(d) ? (d > 0 ? "Infinity" : "-Infinity") : formatFloat(d);
-        return;
-    }
-    case Kind::String: writeJsonString(out, asString()); return;
-    case Kind::List: {
-        const auto& list = asList();
-        if (list.empty()) {
-            out += "[]";
-            return;
-        }
-        out += '[';
-        for (size_t i = 0; i < list.size(); ++i) {
-            if (i)
-                out += style.itemSeparator;
-            if (style.hasIndent)
-                newline(level + 1);
-            list[i].writeJson(out, style, level + 1);
-            checkTextSize(out.size(), "the JSON text of a list");
-        }
-        if (style.hasIndent)
-            newline(level);
-        out += ']';
-        return;
-    }
-    case Kind::Dict: {
-        auto entries = asDict()->entries;
-        if (entries.empty()) {
-            out += "{}";
-            return;
-        }
-        if (style.sortKeys)
-            std::stable_sort(entries.begin(), entries.end(),
-                             [](const auto& a, const auto& b) { return a.first < b.first; });
-        out += '{';
-        for (size_t i = 0; i < entries.size(); ++i) {
-            if (i)
-                out += style.itemSeparator;
-            if (style.hasIndent)
-                newline(level + 1);
-            writeJsonString(out, entries[i].first);
-            out += style.keySeparator;
-            entries[i].second.writeJson(out, style, level + 1);
-            checkTextSize(out.size(), "the JSON text of a dict");
-        }
-        if (style.hasIndent)
-            newline(level);
-        out += '}';
-        return;
-    }
-    default: throw TemplateError("TypeError: Object of type " + typeName() + " is not JSON serializable");
-    }
 }
 
 const Value* Dict::find(const std::string& key) const
@@ -530,107 +334,6 @@ void CallArgs::expectAtMost(size_t count, const char* function) const
     if (positional.size() > count)
         throw TemplateError(std::string("TypeError: ") + function + "() takes at most " + std::to_string(count) +
                             " arguments (" + std::to_string(positional.size()) + " given)");
-}
-
-std::u32string toCodePoints(const std::string& s)
-{
-    std::u32string out;
-    for (size_t i = 0; i < s.size();) {
-        size_t n = utf8::validSequenceLength(s, i);
-        if (n == 0) {
-            out += utf8::kReplacement;
-            ++i;
-        } else {
-            out += utf8::decodeAt(s, i, n);
-            i += n;
-        }
-    }
-    return out;
-}
-
-std::string fromCodePoints(const std::u32string& s)
-{
-    std::string out;
-    for (char32_t c : s)
-        utf8::append(out, c);
-    return out;
-}
-
-bool isPythonSpace(char32_t c)
-{
-    return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-        (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-namespace {
-
-std::u32string pythonStripCodePoints(const std::u32string& text, const Value& chars, bool left, bool right)
-{
-    std::u32string set;
-    bool whitespace = chars.isUndefined() || chars.isNone();
-    if (!whitespace)
-        set = toCodePoints(chars.str());
-    auto strip = [&](char32_t c) { return whitespace ? isPythonSpace(c) : set.find(c) != std::u32string::npos; };
-    size_t begin = 0, end = text.size();
-    if (left)
-        while (begin < end && strip(text[begin]))
-            ++begin;
-    if (right)
-        while (end > begin && strip(text[end - 1]))
-            --end;
-    return text.substr(begin, end - begin);
-}
-
-}  // namespace
-
-std::string pythonStrip(const std::string& s, const Value& chars, bool left, bool right)
-{
-    if (!utf8::isValid(s))
-        return fromCodePoints(pythonStripCodePoints(toCodePoints(s), chars, left, right));
-    // Valid UTF-8 (every string from JSON): strip in place, one code point at
-    // a time from each end, without converting a long message's content.
-    std::u32string set;
-    bool whitespace = chars.isUndefined() || chars.isNone();
-    if (!whitespace)
-        set = toCodePoints(chars.str());
-    auto strip = [&](char32_t c) { return whitespace ? isPythonSpace(c) : set.find(c) != std::u32string::npos; };
-    size_t begin = 0, end = s.size();
-    if (left)
-        while (begin < end) {
-            size_t n = utf8::validSequenceLength(s, begin);
-            if (!strip(utf8::decodeAt(s, begin, n)))
-                break;
-            begin += n;
-        }
-    if (right)
-        while (end > begin) {
-            size_t start = end - 1;
-            while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
-                --start;
-            if (!strip(utf8::decodeAt(s, start, end - start)))
-                break;
-            end = start;
-        }
-    return s.substr(begin, end - begin);
-}
-
-std::optional<double> parseDouble(std::string_view s, size_t& used)
-{
-    size_t sign = !s.empty() && s[0] == '+' ? 1 : 0;  // from_chars takes only '-'
-    if (sign && s.size() > 1 && s[1] == '-')
-        return std::nullopt;
-    double d = 0;
-    auto [end, ec] = std::from_chars(s.data() + sign, s.data() + s.size(), d);
-    if (ec == std::errc::invalid_argument)
-        return std::nullopt;
-    used = static_cast<size_t>(end - s.data());
-    if (ec == std::errc::result_out_of_range) {
-        // Past the range of double: Python gives inf (or 0 for a tiny value), as strtod does.
-        static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
-        std::string text(s.substr(0, used));
-        d = strtod_l(text.c_str(), nullptr, cLocale);
-    }
-    return d;
 }
 
 }  // namespace llm::jinja

@@ -143,6 +143,9 @@ private:
 struct Dict {
     std::vector<std::pair<std::string, Value>> entries;
     bool isNamespace = false;
+
+    // The entries as [key, value] lists, in order (dict.items()).
+    List pairs() const;
     int nesting = 1;  // of a namespace, kept up to date by set()
 
     const Value* find(const std::string& key) const;
@@ -161,30 +164,11 @@ struct CallArgs {
     void expectAtMost(size_t count, const char* function) const;
 };
 
-// Integer arithmetic of the renderer: 64-bit, raising TemplateError where
-// Python's exact result does not fit.
-int64_t checkedAdd(int64_t a, int64_t b);
-int64_t checkedSubtract(int64_t a, int64_t b);
-int64_t checkedMultiply(int64_t a, int64_t b);
-// Python int(x) of a float; raises for NaN, infinities and values outside 64 bits.
-int64_t floatToInt(double d);
-
 // The TemplateError of a string that would exceed limits::kMaxTextBytes.
 TemplateError textTooLong(const std::string& what);
 // Raises textTooLong(what) when `bytes` exceed limits::kMaxTextBytes.
 void checkTextSize(size_t bytes, const char* what);
 // Raises TemplateError when `items` exceed limits::kMaxListItems.
 void checkListSize(size_t items);
-
-// Python str helpers shared by filters and methods.
-bool isPythonSpace(char32_t c);  // str.isspace()
-std::string pythonStrip(const std::string& s, const Value& chars, bool left, bool right);
-// A decimal floating-point number at the start of s, read the same in every
-// C locale (std::stod follows the application's decimal separator). `used`
-// gets the characters read; none read gives nothing.
-std::optional<double> parseDouble(std::string_view s, size_t& used);
-std::string formatFloat(double d);  // Python repr of a float
-std::u32string toCodePoints(const std::string& s);
-std::string fromCodePoints(const std::u32string& s);
 
 }  // namespace llm::jinja

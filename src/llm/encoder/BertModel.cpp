@@ -3,6 +3,7 @@
 #include "llm/Error.h"
 #include "llm/encoder/BertWeights.h"
 #include "llm/kernels/KernelTable.h"
+#include "llm/kernels/SharedThreadPool.h"
 #include "llm/kernels/ThreadPool.h"
 #include "llm/model/WeightFiles.h"
 
@@ -43,17 +44,17 @@ void addAndNormalize(float* x, const float* add, int rows, int width, const std:
 
 }  // namespace
 
-BertModel::BertModel(const BertConfig& config, ThreadPool& pool)
+BertModel::BertModel(const BertConfig& config, SharedThreadPool& threads)
     : config_(config)
-    , pool_(pool)
+    , threads_(threads)
 { }
 
 BertModel::~BertModel() = default;
 
-std::unique_ptr<BertModel> BertModel::load(const std::filesystem::path& modelDir, ThreadPool& pool)
+std::unique_ptr<BertModel> BertModel::load(const std::filesystem::path& modelDir, SharedThreadPool& threads)
 {
     const BertConfig config = BertConfig::fromFile(modelDir / "config.json");
-    std::unique_ptr<BertModel> model(new BertModel(config, pool));
+    std::unique_ptr<BertModel> model(new BertModel(config, threads));
     // Mapped: the packed copies of the matrices are what the products read, and of the
     // embedding tables only the rows of the tokens seen are ever touched.
     model->files_ = WeightFiles::open(modelDir, SafetensorsFile::Residence::Mapped);
@@ -73,19 +74,20 @@ std::size_t BertModel::weightBytes() const
     return sizeof(float) * (perLayer * c.numLayers + (c.vocabSize + c.maxPositions + c.typeVocabSize) * h);
 }
 
-void BertModel::product(const float* a, int rows, const PackedF32Matrix& b, const float* bias, float* out) const
+void BertModel::product(ThreadPool& pool, const float* a, int rows, const PackedF32Matrix& b, const float* bias,
+                        float* out) const
 {
     const KernelTable& k = kernels();
     const PackedF32 view = b.view();
     const int cols = b.cols();
-    pool_.parallelFor((cols + kTaskColumns - 1) / kTaskColumns, 1, [&](int64_t begin, int64_t end) {
+    pool.parallelFor((cols + kTaskColumns - 1) / kTaskColumns, 1, [&](int64_t begin, int64_t end) {
         const int from = static_cast<int>(begin) * kTaskColumns;
         const int to = std::min(cols, static_cast<int>(end) * kTaskColumns);
         k.productF32(a, view.depth, rows, view, from, to, bias, out, static_cast<std::size_t>(cols));
     });
 }
 
-void BertModel::attention(const float* qkv, int tokens, float* context) const
+void BertModel::attention(ThreadPool& pool, const float* qkv, int tokens, float* context) const
 {
     const KernelTable& k = kernels();
     const int h = config_.hiddenSize, dh = config_.headDim();
@@ -95,8 +97,8 @@ void BertModel::attention(const float* qkv, int tokens, float* context) const
         PackedF32Matrix keys, values;
         std::vector<float> scores;
     };
-    std::vector<Scratch> scratch(static_cast<std::size_t>(pool_.size()));
-    pool_.parallelFor(config_.numHeads, 1, [&](int64_t begin, int64_t end, int thread) {
+    std::vector<Scratch> scratch(static_cast<std::size_t>(pool.size()));
+    pool.parallelFor(config_.numHeads, 1, [&](int64_t begin, int64_t end, int thread) {
         Scratch& s = scratch[static_cast<std::size_t>(thread)];
         s.scores.resize(static_cast<std::size_t>(tokens) * tokens);
         for (int64_t head = begin; head < end; ++head) {
@@ -131,6 +133,9 @@ std::vector<float> BertModel::forward(std::span<const int32_t> tokens) const
             throw Error("token id " + std::to_string(id) + " is outside the encoder's vocabulary of " +
                         std::to_string(c.vocabSize));
 
+    // The shared threads are this forward's alone until it ends (the language model takes turns).
+    const SharedThreadPool::Lease lease = threads_.lease();
+    ThreadPool& pool = lease.pool();
     const BertWeights& w = *weights_;
     const std::size_t cells = static_cast<std::size_t>(n) * h;
     std::vector<float> x(cells);  // (tokens, hidden)
@@ -146,16 +151,16 @@ std::vector<float> BertModel::forward(std::span<const int32_t> tokens) const
     std::vector<float> intermediate(static_cast<std::size_t>(n) * inner);
     const KernelTable& k = kernels();
     for (const BertLayerWeights& layer : w.layers) {
-        product(x.data(), n, layer.qkv, layer.qkvBias.data(), qkv.data());
-        attention(qkv.data(), n, context.data());
-        product(context.data(), n, layer.attentionOut, layer.attentionOutBias.data(), projected.data());
+        product(pool, x.data(), n, layer.qkv, layer.qkvBias.data(), qkv.data());
+        attention(pool, qkv.data(), n, context.data());
+        product(pool, context.data(), n, layer.attentionOut, layer.attentionOutBias.data(), projected.data());
         addAndNormalize(x.data(), projected.data(), n, h, layer.attentionNorm, layer.attentionNormBias,
                         c.layerNormEps);
-        product(x.data(), n, layer.intermediate, layer.intermediateBias.data(), intermediate.data());
-        pool_.parallelFor(n, 16, [&](int64_t begin, int64_t end) {
+        product(pool, x.data(), n, layer.intermediate, layer.intermediateBias.data(), intermediate.data());
+        pool.parallelFor(n, 16, [&](int64_t begin, int64_t end) {
             k.gelu(intermediate.data() + begin * inner, static_cast<std::size_t>(end - begin) * inner);
         });
-        product(intermediate.data(), n, layer.output, layer.outputBias.data(), projected.data());
+        product(pool, intermediate.data(), n, layer.output, layer.outputBias.data(), projected.data());
         addAndNormalize(x.data(), projected.data(), n, h, layer.outputNorm, layer.outputNormBias, c.layerNormEps);
     }
     return x;

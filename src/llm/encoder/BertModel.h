@@ -12,6 +12,7 @@
 namespace llm {
 
 class PackedF32Matrix;
+class SharedThreadPool;
 class ThreadPool;
 class WeightFiles;
 struct BertWeights;
@@ -21,12 +22,12 @@ struct BertWeights;
 // over every token both ways, then the feed-forward block with the exact GELU, each added to
 // its input and normalised). The layers' matrices are packed once, at load, for the kernel
 // table's float32 products; the embedding tables are read where the weight file lies. The
-// weights never change; the pool is borrowed, so one forward at a time per pool.
+// weights never change; the threads are borrowed, leased for each forward, and forwards may run at once.
 class BertModel {
 public:
     // Reads <modelDir>/config.json and model.safetensors (tensor names with or without the
     // "bert." prefix; float32, float16 or bfloat16). Throws llm::Error naming what is wrong.
-    static std::unique_ptr<BertModel> load(const std::filesystem::path& modelDir, ThreadPool& pool);
+    static std::unique_ptr<BertModel> load(const std::filesystem::path& modelDir, SharedThreadPool& threads);
     ~BertModel();
 
     const BertConfig& config() const { return config_; }
@@ -41,14 +42,15 @@ public:
     std::vector<float> forward(std::span<const int32_t> tokens) const;
 
 private:
-    BertModel(const BertConfig& config, ThreadPool& pool);
+    BertModel(const BertConfig& config, SharedThreadPool& threads);
     // out (rows, b.cols()) = a (rows, b.depth()) . b + bias, spread over the pool by columns.
-    void product(const float* a, int rows, const PackedF32Matrix& b, const float* bias, float* out) const;
+    void product(ThreadPool& pool, const float* a, int rows, const PackedF32Matrix& b, const float* bias,
+                 float* out) const;
     // The context of every head from the rows of queries, keys and values.
-    void attention(const float* qkv, int tokens, float* context) const;
+    void attention(ThreadPool& pool, const float* qkv, int tokens, float* context) const;
 
     BertConfig config_;
-    ThreadPool& pool_;
+    SharedThreadPool& threads_;
     std::unique_ptr<WeightFiles> files_;
     std::unique_ptr<BertWeights> weights_;
     uint64_t fingerprint_ = 0;

@@ -3,7 +3,7 @@
 #include "llm/Error.h"
 #include "llm/ModelFile.h"
 #include "llm/encoder/BertModel.h"
-#include "llm/kernels/ThreadPool.h"
+#include "llm/kernels/SharedThreadPool.h"
 #include "llm/tokenizer/BertText.h"
 #include "llm/tokenizer/WordPiece.h"
 
@@ -60,10 +60,16 @@ SentenceEncoder::~SentenceEncoder() = default;
 
 int SentenceEncoder::threadCount() const
 {
-    return pool_->size();
+    return threads_->size();
 }
 
 std::unique_ptr<SentenceEncoder> SentenceEncoder::load(const fs::path& folder, int threads)
+{
+    return load(folder, std::make_shared<SharedThreadPool>(threads));
+}
+
+std::unique_ptr<SentenceEncoder> SentenceEncoder::load(const fs::path& folder,
+                                                       std::shared_ptr<SharedThreadPool> threads)
 {
     std::unique_ptr<SentenceEncoder> e(new SentenceEncoder());
     fs::path transformer, pooling;
@@ -134,10 +140,10 @@ std::unique_ptr<SentenceEncoder> SentenceEncoder::load(const fs::path& folder, i
         }
     }
 
-    e->pool_ = std::make_unique<ThreadPool>(threads);
+    e->threads_ = std::move(threads);
     e->tokenizer_ = WordPiece::load(transformer / "tokenizer.json");
     settings = hashBytes(settings, modelfile::read(transformer / "tokenizer.json", modelfile::kMaxTokenizerBytes));
-    e->model_ = BertModel::load(transformer, *e->pool_);
+    e->model_ = BertModel::load(transformer, *e->threads_);
     const int hidden = e->model_->config().hiddenSize;
     e->maxTokens_ = std::min<std::size_t>(e->maxTokens_, static_cast<std::size_t>(e->model_->config().maxPositions));
     e->dimension_ = static_cast<std::size_t>(hidden) * static_cast<std::size_t>(__builtin_popcount(e->pooling_));
@@ -179,11 +185,7 @@ std::vector<int32_t> SentenceEncoder::tokens(std::string_view text, Role role) c
 std::vector<float> SentenceEncoder::embed(std::string_view text, Role role) const
 {
     const std::vector<int32_t> ids = tokens(text, role);
-    std::vector<float> states;
-    {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        states = model_->forward(ids);
-    }
+    const std::vector<float> states = model_->forward(ids);
     const std::size_t n = ids.size(), h = static_cast<std::size_t>(model_->config().hiddenSize);
     // The prompt's tokens (with the classification token before them) are left out of the
     // pooling when the model asks for it.

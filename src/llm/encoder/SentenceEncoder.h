@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,7 +11,7 @@
 namespace llm {
 
 class BertModel;
-class ThreadPool;
+class SharedThreadPool;
 class WordPiece;
 
 // A sentence encoder as the sentence-transformers library lays out a model repository, run by
@@ -26,7 +25,8 @@ class WordPiece;
 //
 // Texts are taken as they are (no trimming); a text without any word still has a vector (that
 // of the classification and separator tokens alone), as in the library. Thread-safe: calls
-// from several threads take turns.
+// from several threads take turns on the shared threads (SharedThreadPool), those at the
+// lowest priority apart from the others.
 class SentenceEncoder {
 public:
     enum class Role { Query, Document };
@@ -34,6 +34,9 @@ public:
     // Reads the folder; threads = 0: defaultThreadCount(). Throws llm::Error naming the file
     // and what in it is not supported (another module, architecture or pooling).
     static std::unique_ptr<SentenceEncoder> load(const std::filesystem::path& folder, int threads = 0);
+    // The same on threads shared with the other models of the process (SharedThreadPool).
+    static std::unique_ptr<SentenceEncoder> load(const std::filesystem::path& folder,
+                                                 std::shared_ptr<SharedThreadPool> threads);
     ~SentenceEncoder();
 
     std::vector<float> embed(std::string_view text, Role role = Role::Document) const;
@@ -57,7 +60,7 @@ private:
     // The poolings of a vector, by bit; several are concatenated in this order.
     static constexpr unsigned cls = 1, max = 2, mean = 4, meanSqrtLength = 8, weightedMean = 16, lastToken = 32;
 
-    std::unique_ptr<ThreadPool> pool_;
+    std::shared_ptr<SharedThreadPool> threads_;
     std::unique_ptr<WordPiece> tokenizer_;
     std::unique_ptr<BertModel> model_;
     unsigned pooling_ = mean;
@@ -68,7 +71,6 @@ private:
     std::size_t dimension_ = 0;
     std::string queryPrompt_, documentPrompt_;
     std::string identity_;
-    mutable std::mutex mutex_;
 };
 
 }  // namespace llm

@@ -1,5 +1,7 @@
 #include "llm/generation/ModelContainer.h"
 
+#include "llm/kernels/SharedThreadPool.h"
+
 #include "llm/Error.h"
 #include "llm/ModelFile.h"
 
@@ -75,6 +77,12 @@ std::vector<int32_t> generationStopTokens(const std::filesystem::path& modelDir)
 
 std::shared_ptr<ModelContainer> loadModelContainer(const std::filesystem::path& modelDir, int threads)
 {
+    return loadModelContainer(modelDir, std::make_shared<SharedThreadPool>(threads));
+}
+
+std::shared_ptr<ModelContainer> loadModelContainer(const std::filesystem::path& modelDir,
+                                                   std::shared_ptr<SharedThreadPool> threads)
+{
     if (!std::filesystem::is_directory(modelDir))
         throw Error("model folder " + modelDir.string() + " does not exist");
     auto tokenizer = Tokenizer::load(modelDir);
@@ -88,7 +96,7 @@ std::shared_ptr<ModelContainer> loadModelContainer(const std::filesystem::path& 
     auto extraStops = generationStopTokens(modelDir);
     std::unique_ptr<LlamaModel> model;
     try {
-        model = LlamaModel::load(modelDir, threads);
+        model = LlamaModel::load(modelDir, std::move(threads));
     } catch (...) {
         rethrowWithContext("error loading model");
     }
@@ -103,8 +111,15 @@ std::shared_ptr<ModelContainer> loadModelContainer(const std::string& repoID, co
                                                    ModelSource& source, const ModelSource::Progress& progress,
                                                    int threads)
 {
+    return loadModelContainer(repoID, revision, source, progress, std::make_shared<SharedThreadPool>(threads));
+}
+
+std::shared_ptr<ModelContainer> loadModelContainer(const std::string& repoID, const std::string& revision,
+                                                   ModelSource& source, const ModelSource::Progress& progress,
+                                                   std::shared_ptr<SharedThreadPool> threads)
+{
     std::filesystem::path folder = source.fetch(repoID, revision, progress);
-    return loadModelContainer(folder, threads);
+    return loadModelContainer(folder, std::move(threads));
 }
 
 }  // namespace llm

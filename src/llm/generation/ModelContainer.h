@@ -15,6 +15,8 @@
 
 namespace llm {
 
+class SharedThreadPool;
+
 // A loaded model and the one thread that works with it. perform() queues a
 // job that runs on that thread with exclusive access to the model's working
 // set (jobs run one at a time, in order) and hands back its result or its
@@ -60,11 +62,17 @@ private:
 // Loads a model folder in the hub's layout: tokenizer and chat template
 // first, then the weights. threads = 0: defaultThreadCount(). Throws llm::Error.
 std::shared_ptr<ModelContainer> loadModelContainer(const std::filesystem::path& modelDir, int threads = 0);
+// The same on threads shared with the other models of the process.
+std::shared_ptr<ModelContainer> loadModelContainer(const std::filesystem::path& modelDir,
+                                                   std::shared_ptr<SharedThreadPool> threads);
 
 // The load operation the model manager calls: obtains the repository's files
 // through `source` (which reports progress), then loads them.
 std::shared_ptr<ModelContainer> loadModelContainer(const std::string& repoID, const std::string& revision,
                                                    ModelSource& source, const ModelSource::Progress& progress,
                                                    int threads = 0);
+std::shared_ptr<ModelContainer> loadModelContainer(const std::string& repoID, const std::string& revision,
+                                                   ModelSource& source, const ModelSource::Progress& progress,
+                                                   std::shared_ptr<SharedThreadPool> threads);
 
 }  // namespace llm

@@ -175,8 +175,7 @@ void scoresF16(const float* q, int heads, int hd, const uint16_t* const* keyBloc
 // Three heads take 16 values of the head a pass: with 32, their 12 sums, 3 weights and the
 // values needed every one of the 16 registers, and sums went to the stack at every position
 // (a generated token's attention over 4,096 positions, one thread, `llm_core_bench
-// --benchmark_filter='BM_Attention/table:1/first:4096/tokens:1$'`: 9.0-9.5 GB/s; 10.4-10.6
-// with the whole-vector loops; 11.4-12.5 with 16 values a pass too).
+// --benchmark_filter='BM_Attention/table:1/first:4096/tokens:1$'`; figures in bench/FIGURES.md).
 void mixF16(const float* weights, std::size_t weightStride, int heads, int hd, const uint16_t* const* valueBlocks,
             int blockSize, int count, float* out)
 {

@@ -11,7 +11,8 @@ namespace {
 // weighted sum fetches the values into the L1 and the L2 cache. Both kernels fetch across
 // the end of a block into the next one, so that the cache is read as one stream; the far
 // fetches into L2 keep more of it on its way (two threads' attention over 4,096 positions,
-// BM_Attention2/table:2/first:4096/tokens:1: 53-59 -> 47-49 us a head, alternating runs).
+// BM_Attention2/table:2/first:4096/tokens:1 of llm_core_bench, alternating runs; figures in
+// bench/FIGURES.md).
 constexpr int kRowsAhead = 8;
 constexpr int kMixAhead = 4, kMixAheadL2 = 32;
 

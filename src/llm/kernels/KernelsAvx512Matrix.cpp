@@ -13,7 +13,7 @@ namespace {
 // the lane layout of QuantizedActivations: vector k < 8 holds in lane j the low nibbles of
 // bytes 4k .. 4k + 3 of group j's weights, vector 8 + k their high nibbles; the groups'
 // scales and biases are in the lanes of the same groups.
-struct alignas(64) LaneBlock {
+struct alignas(64) LaneBlock512 {
     __m512i values[16];
     __m512 scale;
     __m512 bias;
@@ -48,7 +48,7 @@ alignas(64) constexpr TransposeSteps kTranspose = transposeSteps();
 
 // Block b of row r into `out`; the lanes of groups past the row's end are zero.
 template <ScaleType S>
-void unpackBlock(const QuantMatrix& w, int r, int b, LaneBlock& out)
+void unpackBlock(const QuantMatrix& w, int r, int b, LaneBlock512& out)
 {
     const int n = w.groups() - kBlockGroups * b < kBlockGroups ? w.groups() - kBlockGroups * b : kBlockGroups;
     const uint32_t* groupWords = w.rowWords(r) + kBlockWeightWords * b;
@@ -100,7 +100,7 @@ inline __m512 sumEach(const __m512* v)
 // accumulator through all 16 x 2 dot products of the block (the high digits' sums times 256
 // plus the low digits'), then takes its scales and biases in one float multiply-add each.
 template <int R, int T>
-void laneTile(const LaneBlock* u, const QuantizedActivations& x, int b, int r0, int t0, float* out, std::size_t ld)
+void laneTile(const LaneBlock512* u, const QuantizedActivations& x, int b, int r0, int t0, float* out, std::size_t ld)
 {
     const int8_t* xr[T];
     for (int t = 0; t < T; ++t)
@@ -109,7 +109,7 @@ void laneTile(const LaneBlock* u, const QuantizedActivations& x, int b, int r0, 
     for (int r = 0; r < R; ++r)
         for (int t = 0; t < T; ++t)
             acc[r][t] = _mm512_setzero_si512();
-    auto plane = [&](const LaneBlock* weights, std::size_t offset) {
+    auto plane = [&](const LaneBlock512* weights, std::size_t offset) {
 #pragma GCC unroll 16
         for (int k = 0; k < 16; ++k) {
             __m512i a[T];
@@ -129,7 +129,7 @@ void laneTile(const LaneBlock* u, const QuantizedActivations& x, int b, int r0, 
     // The same weights through a pointer the compiler cannot see through: otherwise it keeps
     // the high digits' weight vectors for the low ones, runs out of registers and spills in
     // the loop.
-    const LaneBlock* again = u;
+    const LaneBlock512* again = u;
     asm("" : "+r"(again));
     plane(again, QuantizedActivations::kLanePlaneBytes);
     // f[t * R + r] = lanes of the block's part of the product: scale * xscale * dot + bias *
@@ -163,7 +163,7 @@ constexpr int kTileRows = 4;
 constexpr int kTileTokens = 4;
 
 template <int R>
-void laneTiles(const LaneBlock* u, const QuantizedActivations& x, int b, int r0, int t0, int n, float* out,
+void laneTiles(const LaneBlock512* u, const QuantizedActivations& x, int b, int r0, int t0, int n, float* out,
                std::size_t ld)
 {
     static_assert(kTileTokens == 4);
@@ -182,9 +182,9 @@ template <ScaleType S>
 void matmulTyped(const QuantMatrix& w, const QuantizedActivations& x, int rowBegin, int rowEnd, float* out,
                  std::size_t ld)
 {
-    walkLaneBlocks<LaneBlock, kTileRows, kTileTokens>(
-        w, x, rowBegin, rowEnd, [&](int r, int b, LaneBlock& block) { unpackBlock<S>(w, r, b, block); },
-        [&](const LaneBlock* rows, int b, int r, int t, int n, int rowCount) {
+    walkLaneBlocks<LaneBlock512, kTileRows, kTileTokens>(
+        w, x, rowBegin, rowEnd, [&](int r, int b, LaneBlock512& block) { unpackBlock<S>(w, r, b, block); },
+        [&](const LaneBlock512* rows, int b, int r, int t, int n, int rowCount) {
             if (rowCount == kTileRows)
                 laneTiles<kTileRows>(rows, x, b, r, t, n, out, ld);
             else

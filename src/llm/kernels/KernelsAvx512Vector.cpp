@@ -57,8 +57,8 @@ struct RowSums {
 // with drafts, which unpack each pair of weight groups once for all of them. Each token's
 // sums run exactly as they do alone, so its result does not depend on T. One row at a time,
 // so that the weights are read as one sequential stream: walking 2 or 8 rows side by side,
-// as separate streams, read from memory at two thirds of the speed (`ondrel-cli bench -t 1
-// -p 0 -n 32`: 59-65% of the read bound against 87-100% in the same runs). `fetchAhead` is
+// as separate streams, read from memory at about two thirds of the speed (`ondrel-cli bench -t
+// 1 -p 0 -n 32`, its share of the read bound; figures in bench/FIGURES.md). `fetchAhead` is
 // w.fetchAhead(), worked out once a call.
 // Only the groups [first, end) (first a multiple of 16): the sums start from zero for the
 // row's first groups, else from `carried`; with more groups to come (`out` null) they go back
@@ -106,9 +106,9 @@ void vectorRows(const QuantMatrix& w, const QuantizedActivations& x, int t0, int
             // memory's bandwidth: four lines ahead into L1, and the same place some rows
             // ahead (QuantMatrix::fetchAhead) as non-temporal, so that the lines are on their
             // way and, read once, pass the outer caches by. Asked for into L2 instead, the
-            // tokens came 2-4% slower (3-5% with one thread, 3% at a depth of 4,096;
-            // `ondrel-cli bench -p 0`, the two alternating every 16 tokens in one run, on
-            // Zen 5); the AVX2 tables' rows gain nothing from it.
+            // tokens came slower (`ondrel-cli bench -p 0`, the two alternating every 16 tokens
+            // in one run, on Zen 5; figures in bench/FIGURES.md); the AVX2 tables' rows gain
+            // nothing from it.
             const uint8_t* pair = wr + kPairWeightBytes * p;
             _mm_prefetch(reinterpret_cast<const char*>(pair + kPrefetchAhead), _MM_HINT_T0);
             _mm_prefetch(reinterpret_cast<const char*>(ahead + kPairWeightBytes * p), _MM_HINT_NTA);
@@ -156,10 +156,10 @@ void matmulTyped(const QuantMatrix& w, const QuantizedActivations& x, int rowBeg
     // that a block's span of weights (kBlockBytes) and the tokens' activations for the span
     // (kActivationBytes) stay in L1 while up to kRowTokens tokens at a time meet them: the
     // weights come from memory once, and neither they nor the activations come from L2 again
-    // and again (4 tokens of a product with 8,192 columns, whole rows at a time, took 5.3
-    // times as long as one token; in spans about 2.7). The sums carried between spans keep
-    // each token's order of operations. Measure with: build/bench/llm/core/llm_core_bench
-    // --benchmark_filter='/table:2/tokens:[1248]/'
+    // and again (4 tokens of a product with 8,192 columns, whole rows at a time, took over
+    // five times as long as one token; figures in bench/FIGURES.md). The sums carried between
+    // spans keep each token's order of operations. Measure with:
+    // build/bench/llm/core/llm_core_bench --benchmark_filter='/table:2/tokens:[1248]/'
     constexpr std::size_t kBlockBytes = 32 * 1024, kActivationBytes = 32 * 1024;
     constexpr std::size_t kGroupActivationBytes = 2 * QuantMatrix::kGroup;  // two digits a value
     const std::size_t together = static_cast<std::size_t>(std::min(kRowTokens, x.rows()));

@@ -31,9 +31,9 @@ namespace {
 
 // A run sums vpmaddubsw's pairs in 16-bit lanes and widens them once at its end, instead of
 // widening every step with vpmaddwd. Its steps stay a loop: unrolled, the compiler moves the
-// steps' products ahead and spills them, slower than widening every step. Prompt, 2 threads
-// (`ONDREL_KERNELS=avx2 ondrel-cli bench -t 2 -p 512 -n 0`): 40-44 tok/s widening every step,
-// 34-36 unrolled runs, 52-55 runs as a loop.
+// steps' products ahead and spills them, slower than widening every step (a prompt on 2
+// threads, `ONDREL_KERNELS=avx2 ondrel-cli bench -t 2 -p 512 -n 0`; figures in
+// bench/FIGURES.md).
 struct MaddDot {
     static constexpr int kRun = 8;
     static constexpr bool kUnroll = false;
@@ -60,7 +60,7 @@ constexpr std::size_t kLaneVectorBytes = 64;  // one vector of the lane layout: 
 // into halves of 8 groups: values[k][h] holds in lane j the low nibbles (k < 8) or the high
 // nibbles (k >= 8) of bytes 4 (k % 8) .. 4 (k % 8) + 3 of group 8h + j's weights; the
 // groups' scales and biases are in the lanes of the same groups.
-struct alignas(32) LaneBlock {
+struct alignas(32) LaneBlock256 {
     __m256i values[16][2];
     __m256 scale[2];
     __m256 bias[2];
@@ -95,7 +95,7 @@ inline float hsum(__m256 v)
 // Block b of row r into `out`; the lanes of groups past the row's end are zero. Each half is
 // an 8 x 8 transpose of 32-bit words: word w of group j goes to vector w, lane j.
 template <ScaleType S>
-void unpackBlock(const QuantMatrix& w, int r, int b, LaneBlock& out)
+void unpackBlock(const QuantMatrix& w, int r, int b, LaneBlock256& out)
 {
     const int n = w.groups() - kBlockGroups * b < kBlockGroups ? w.groups() - kBlockGroups * b : kBlockGroups;
     const uint32_t* groupWords = w.rowWords(r) + kBlockWeightWords * b;
@@ -141,7 +141,7 @@ void unpackBlock(const QuantMatrix& w, int r, int b, LaneBlock& out)
 // same operations in the same order whatever the tile's shape, so that a token's result
 // does not depend on the tile it falls in.
 template <class Dot, int R, int T>
-void laneTile(const LaneBlock* u, const QuantizedActivations& x, int b, int r0, int t0, float* out, std::size_t ld)
+void laneTile(const LaneBlock256* u, const QuantizedActivations& x, int b, int r0, int t0, float* out, std::size_t ld)
 {
     const int8_t* xr[T];
     for (int t = 0; t < T; ++t)
@@ -153,7 +153,7 @@ void laneTile(const LaneBlock* u, const QuantizedActivations& x, int b, int r0, 
         for (int r = 0; r < R; ++r)
             for (int t = 0; t < T; ++t)
                 acc[r][t] = _mm256_setzero_si256();
-        auto plane = [&](const LaneBlock* weights, std::size_t offset) {
+        auto plane = [&](const LaneBlock256* weights, std::size_t offset) {
             static_assert(16 % Dot::kRun == 0);
             for (int k0 = 0; k0 < 16; k0 += Dot::kRun) {
                 __m256i run[R][T];
@@ -190,7 +190,7 @@ void laneTile(const LaneBlock* u, const QuantizedActivations& x, int b, int r0, 
                 acc[r][t] = _mm256_slli_epi32(acc[r][t], 8);
         // The same weights through a pointer the compiler cannot see through: otherwise it
         // keeps the high digits' weight vectors for the low ones and spills in the loop.
-        const LaneBlock* again = u;
+        const LaneBlock256* again = u;
         asm("" : "+r"(again));
         plane(again, QuantizedActivations::kLanePlaneBytes);
         // scale * xscale * dot + bias * sum, each group with its own xscale
@@ -222,7 +222,7 @@ constexpr int kTileRows = 2;
 constexpr int kTileTokens = 4;
 
 template <class Dot, int R>
-void laneTiles(const LaneBlock* u, const QuantizedActivations& x, int b, int r0, int t0, int n, float* out,
+void laneTiles(const LaneBlock256* u, const QuantizedActivations& x, int b, int r0, int t0, int n, float* out,
                std::size_t ld)
 {
     static_assert(kTileTokens == 4);
@@ -240,9 +240,9 @@ template <class Dot, ScaleType S>
 void matmulTyped(const QuantMatrix& w, const QuantizedActivations& x, int rowBegin, int rowEnd, float* out,
                  std::size_t ld)
 {
-    walkLaneBlocks<LaneBlock, kTileRows, kTileTokens>(
-        w, x, rowBegin, rowEnd, [&](int r, int b, LaneBlock& block) { unpackBlock<S>(w, r, b, block); },
-        [&](const LaneBlock* rows, int b, int r, int t, int n, int rowCount) {
+    walkLaneBlocks<LaneBlock256, kTileRows, kTileTokens>(
+        w, x, rowBegin, rowEnd, [&](int r, int b, LaneBlock256& block) { unpackBlock<S>(w, r, b, block); },
+        [&](const LaneBlock256* rows, int b, int r, int t, int n, int rowCount) {
             if (rowCount == kTileRows)
                 laneTiles<Dot, kTileRows>(rows, x, b, r, t, n, out, ld);
             else

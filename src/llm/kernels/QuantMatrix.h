@@ -25,10 +25,10 @@ struct QuantMatrix {
 
     // How far ahead of the values it reads a product for one token asks for them: whole rows,
     // as many as fit in kFetchAhead bytes, at least one: 5 rows of the 3B model's 1,536 bytes,
-    // 2 of its down projection's 4,096. Asked for into L2, generated tokens came 1-2.5% faster
-    // than with the next row, and 7 or 8 rows were no faster; as non-temporal (the AVX-512
-    // table), 4,096 or 6,144 bytes were as fast as these (`ondrel-cli bench -p 0`, two
-    // alternating every 16 tokens in one run).
+    // 2 of its down projection's 4,096. Asked for into L2, generated tokens came faster than
+    // with the next row, and 7 or 8 rows were no faster; as non-temporal (the AVX-512 table),
+    // 4,096 or 6,144 bytes were as fast as these (`ondrel-cli bench -p 0`, two alternating every
+    // 16 tokens in one run; figures in bench/FIGURES.md).
     static constexpr std::size_t kFetchAhead = 8192;
     std::size_t fetchAhead() const
     {

@@ -3,6 +3,7 @@
 #include "llm/kernels/CpuBudget.h"
 
 #include <linux/futex.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -71,7 +72,7 @@ int64_t halfLeft(uint64_t s)
 
 }  // namespace
 
-ThreadPool::ThreadPool(int threads)
+ThreadPool::ThreadPool(int threads, Priority priority)
 {
     if (threads <= 0)
         threads = defaultThreadCount();
@@ -79,7 +80,7 @@ ThreadPool::ThreadPool(int threads)
         threads = 1;
     ranges_ = std::make_unique<Range[]>(static_cast<std::size_t>(threads));
     for (int i = 1; i < threads; ++i)
-        workers_.emplace_back([this, i] { workerLoop(i); });
+        workers_.emplace_back([this, i, priority] { workerLoop(i, priority); });
 }
 
 ThreadPool::~ThreadPool()
@@ -191,8 +192,14 @@ void ThreadPool::walkRange(int own, int thread, void* job, Call call)
     }
 }
 
-void ThreadPool::workerLoop(int index)
+void ThreadPool::workerLoop(int index, Priority priority)
 {
+#ifdef SCHED_IDLE
+    if (priority == Priority::Idle) {
+        const sched_param none{};
+        sched_setscheduler(0, SCHED_IDLE, &none);  // this thread only (Linux)
+    }
+#endif
     uint32_t last = 0;
     for (;;) {
         auto start = std::chrono::steady_clock::now();

@@ -20,7 +20,9 @@ class ThreadPool {
 public:
     // threads = total threads including the caller; <= 0: defaultThreadCount() (one per
     // physical core this process may use, or ONDREL_THREADS).
-    explicit ThreadPool(int threads);
+    // Idle: the workers run at the lowest OS priority (SCHED_IDLE), for background work.
+    enum class Priority { Normal, Idle };
+    explicit ThreadPool(int threads, Priority priority = Priority::Normal);
     ~ThreadPool();
     ThreadPool(const ThreadPool&) = delete;
     ThreadPool& operator=(const ThreadPool&) = delete;
@@ -81,7 +83,7 @@ private:
     void runRanges(void* job, int64_t count, Call call);
     void walkRange(int own, int thread, void* job, Call call);
     void work(int thread);
-    void workerLoop(int index);
+    void workerLoop(int index, Priority priority);
 
     std::vector<std::thread> workers_;
     // The job, written by the owner only while no worker is inside one.

@@ -22,22 +22,21 @@ bool HugePageMemory::available()
 }
 
 HugePageMemory::HugePageMemory(std::size_t bytes)
-    : size_(bytes < kHugePage ? bytes : roundUp(bytes))
 {
-    if (size_ == 0)
+    const std::size_t size = bytes < kHugePage ? bytes : roundUp(bytes);
+    if (size == 0)
         return;
-    if (size_ < kHugePage) {
+    if (size < kHugePage) {
         // less than one huge page: ordinary pages, or a few bytes would hold a huge page
-        data_ = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (data_ == MAP_FAILED) {
-            data_ = nullptr;
+        void* data = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (data == MAP_FAILED)
             throw std::bad_alloc();
-        }
+        mapping_ = MemoryMapping(data, size);
         return;
     }
     // Map a huge page more than asked and cut the ends away, so that the range starts on a
     // huge page boundary whatever the kernel places it at.
-    void* raw = ::mmap(nullptr, size_ + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* raw = ::mmap(nullptr, size + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (raw == MAP_FAILED)
         throw std::bad_alloc();
     const auto start = reinterpret_cast<std::uintptr_t>(raw);
@@ -45,37 +44,15 @@ HugePageMemory::HugePageMemory(std::size_t bytes)
     if (aligned > start)
         ::munmap(raw, aligned - start);
     if (const std::size_t tail = start + kHugePage - aligned; tail > 0)
-        ::munmap(reinterpret_cast<void*>(aligned + size_), tail);
-    data_ = reinterpret_cast<void*>(aligned);
-    ::madvise(data_, size_, MADV_HUGEPAGE);
-}
-
-HugePageMemory::~HugePageMemory()
-{
-    if (data_)
-        ::munmap(data_, size_);
-}
-
-HugePageMemory::HugePageMemory(HugePageMemory&& other) noexcept
-    : data_(std::exchange(other.data_, nullptr))
-    , size_(std::exchange(other.size_, 0))
-{ }
-
-HugePageMemory& HugePageMemory::operator=(HugePageMemory&& other) noexcept
-{
-    if (this != &other) {
-        if (data_)
-            ::munmap(data_, size_);
-        data_ = std::exchange(other.data_, nullptr);
-        size_ = std::exchange(other.size_, 0);
-    }
-    return *this;
+        ::munmap(reinterpret_cast<void*>(aligned + size), tail);
+    mapping_ = MemoryMapping(reinterpret_cast<void*>(aligned), size);
+    ::madvise(mapping_.data(), size, MADV_HUGEPAGE);
 }
 
 void HugePageMemory::makeReadOnly()
 {
-    if (data_)
-        ::mprotect(data_, size_, PROT_READ);
+    if (mapping_.data())
+        ::mprotect(mapping_.data(), mapping_.size(), PROT_READ);
 }
 
 }  // namespace llm

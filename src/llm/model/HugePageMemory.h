@@ -1,5 +1,7 @@
 #pragma once
 
+#include "llm/MemoryMapping.h"
+
 #include <cstddef>
 
 namespace llm {
@@ -22,20 +24,15 @@ public:
     // Less than a huge page gets ordinary pages. Throws std::bad_alloc when the address
     // space is exhausted.
     explicit HugePageMemory(std::size_t bytes);
-    ~HugePageMemory();
-    HugePageMemory(HugePageMemory&& other) noexcept;
-    HugePageMemory& operator=(HugePageMemory&& other) noexcept;
-    HugePageMemory(const HugePageMemory&) = delete;
-    HugePageMemory& operator=(const HugePageMemory&) = delete;
 
-    void* data() const { return data_; }
-    std::size_t size() const { return size_; }
+    void* data() const { return mapping_.data(); }
+    // From a huge page on, rounded up to whole huge pages.
+    std::size_t size() const { return mapping_.size(); }
     // No more writes: a stray write faults instead of changing the contents.
     void makeReadOnly();
 
 private:
-    void* data_ = nullptr;
-    std::size_t size_ = 0;  // from a huge page on, rounded up to whole huge pages
+    MemoryMapping mapping_;
 };
 
 }  // namespace llm

@@ -9,6 +9,7 @@
 #include "llm/Error.h"
 #include "llm/kernels/Half.h"
 #include "llm/kernels/KernelTable.h"
+#include "llm/kernels/SharedThreadPool.h"
 #include "llm/kernels/ThreadPool.h"
 #include "llm/model/KvCache.h"
 #include "llm/model/LlamaWeights.h"
@@ -118,6 +119,12 @@ LlamaModel::~LlamaModel() = default;
 
 std::unique_ptr<LlamaModel> LlamaModel::load(const std::filesystem::path& modelDir, int threads)
 {
+    return load(modelDir, std::make_shared<SharedThreadPool>(threads));
+}
+
+std::unique_ptr<LlamaModel> LlamaModel::load(const std::filesystem::path& modelDir,
+                                             std::shared_ptr<SharedThreadPool> threads)
+{
     kernels();  // a bad ONDREL_KERNELS fails the load with its reason, before any work
     std::unique_ptr<LlamaModel> m(new LlamaModel);
     try {
@@ -133,7 +140,7 @@ std::unique_ptr<LlamaModel> LlamaModel::load(const std::filesystem::path& modelD
     }
     m->files_->prefetch();
     m->ropeFrequencies_ = ropeFrequencies(m->config_);
-    m->pool_ = std::make_unique<ThreadPool>(threads);
+    m->threads_ = std::move(threads);
     m->scratch_ = std::make_unique<Scratch>();
     return m;
 }
@@ -145,7 +152,7 @@ const ModelConfig& LlamaModel::config() const
 
 int LlamaModel::threadCount() const
 {
-    return pool_->size();
+    return threads_->size();
 }
 
 std::size_t LlamaModel::weightBytes() const
@@ -205,7 +212,7 @@ void LlamaModel::prepare(InferenceState& state, std::span<const int32_t> tokens,
     try {
         cache.reserve(total);
         const int n = static_cast<int>(std::min<std::size_t>(tokens.size(), kStepTokens));
-        scratch_->ensure(config_, n, pool_->size(), cache.capacity(), KvCache::kBlock,
+        scratch_->ensure(config_, n, threads_->size(), cache.capacity(), KvCache::kBlock,
                          pass == Pass::generated && n <= kAttentionTogether ? n : 1);
     } catch (const std::bad_alloc&) {
         throw Error("the conversation is too long for this computer's memory: out of memory at " +
@@ -264,7 +271,8 @@ void LlamaModel::matmul(std::initializer_list<MatJob> jobs) const
     // its own front to back (ThreadPool::parallelRanges), so that its weights come in as one
     // stream, and the pieces it takes shrink as its range runs out, so that the threads
     // finish together. Pieces taken in turn from one list made each thread jump between
-    // places in the matrix (decode at depth 0, alternating runs: 22.7-23.5 -> 23.6-24.1 tok/s).
+    // places in the matrix, and decoding slower (`ondrel-cli bench -p 0`, alternating runs;
+    // figures in bench/FIGURES.md).
     constexpr int kTile = 16;
     auto tilesOf = [](const MatJob& j) -> int64_t { return (j.w->rows + kTile - 1) / kTile; };
     int64_t tiles = 0;
@@ -286,6 +294,9 @@ void LlamaModel::matmul(std::initializer_list<MatJob> jobs) const
 void LlamaModel::step(InferenceState& state, std::span<const int32_t> tokens, Pass pass, int firstLogit,
                       float* out) const
 {
+    // The shared threads are this step's alone until it ends (the sentence encoder takes turns).
+    const SharedThreadPool::Lease lease = threads_->lease();
+    pool_ = &lease.pool();
     const ModelConfig& c = config_;
     const LlamaWeights& w = *weights_;
     const KernelTable& kern = kernels();
@@ -319,11 +330,11 @@ void LlamaModel::step(InferenceState& state, std::span<const int32_t> tokens, Pa
     // xq (n, dim) = int8(rmsnorm(x) * weight)
     // Every product takes two int8 digits per activation, a prompt's as a generated token's.
     // A prompt's products with one digit (half the integer work) moved its logits far from a
-    // float64 evaluation of the same weights: on SmolLM2-1.7B-Instruct's weights in 4 bits
-    // (2,048 tokens of each of two licence texts) a mean KL of 0.004-0.010, the same top token at
-    // 96-98% of positions and a perplexity 0.3-0.75% off; with two digits 0.0002-0.0006, 99%
-    // and 0.02-0.06%, for 30% of the prompt's speed (about 190 -> 135 tok/s on the 3B
-    // shape). The query, key and value products suffer most from one digit (the attention
+    // float64 evaluation of the same weights (`ondrel-cli perplexity --reference` on
+    // SmolLM2-1.7B-Instruct's weights in 4 bits): a KL divergence, a share of differing top
+    // tokens and a perplexity error many times those of two digits, which cost about a third of
+    // the prompt's speed (`ondrel-cli bench -p 512 -n 0`; figures in bench/FIGURES.md). The
+    // query, key and value products suffer most from one digit (the attention
     // sharpens their error), then the gate and up projections. ModelLogitsTest holds both
     // paths to the float64 evaluation on every kernel table.
     // A generated token's products read the pair layout, the fastest for one token. Prompt
@@ -368,8 +379,9 @@ void LlamaModel::step(InferenceState& state, std::span<const int32_t> tokens, Pa
                 {&L.wv, &s.xq, s.v.data(), static_cast<std::size_t>(kvDim)}});
         // rotate q and k by their positions; append k and v to the cache. A task is one key/value
         // head (with its group of query heads) over up to 32 positions: a generated token's
-        // 8 heads go to both threads (their scattered key writes are most of this work at depth:
-        // 1.1 -> 0.7 ms a token at 4,096), a prompt's positions in runs of 32.
+        // 8 heads go to both threads (their scattered key writes are most of this work at depth;
+        // `ondrel-cli bench -p 0 -d 4096`, figures in bench/FIGURES.md), a prompt's positions in
+        // runs of 32.
         const int64_t positionRuns = (n + kKeyLinePositions - 1) / kKeyLinePositions;
         pool_->parallelFor(positionRuns * c.numKvHeads, 1, [&](int64_t begin, int64_t end, int thread) {
             uint16_t* key = s.keyHalves.data() + static_cast<std::size_t>(thread) * hd;

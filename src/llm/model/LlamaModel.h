@@ -13,6 +13,7 @@
 namespace llm {
 
 class QuantizedActivations;
+class SharedThreadPool;
 class ThreadPool;
 class WeightFiles;
 struct LlamaWeights;
@@ -36,6 +37,9 @@ public:
     // Maps and checks <modelDir>/config.json and model.safetensors (or the shards listed
     // in model.safetensors.index.json). threads = 0: defaultThreadCount(). Throws llm::Error.
     static std::unique_ptr<LlamaModel> load(const std::filesystem::path& modelDir, int threads = 0);
+    // The same on threads shared with other models of the process, leased for each step.
+    static std::unique_ptr<LlamaModel> load(const std::filesystem::path& modelDir,
+                                            std::shared_ptr<SharedThreadPool> threads);
     ~LlamaModel();
 
     const ModelConfig& config() const;
@@ -71,9 +75,10 @@ public:
     // throws as forward does.
     std::span<const float> forwardGenerated(InferenceState& state, std::span<const int32_t> tokens) const;
     // What each token after the first adds to a forwardGenerated pass, as a share of a pass
-    // of one token, on this process's kernel table (llm_core_bench's `pairs:1` cases): about
-    // half with AVX-512, whose product for one token waits on memory; a whole pass with the
-    // others, whose products for one token are bound by their arithmetic already.
+    // of one token, on this process's kernel table (llm_core_bench's `pairs:1` cases; figures
+    // in bench/FIGURES.md): a part with AVX-512, whose product for one token waits on memory;
+    // a whole pass with the others, whose products for one token are bound by their
+    // arithmetic already.
     double extraTokenCost() const;
 
 private:
@@ -99,7 +104,8 @@ private:
     ModelConfig config_;
     std::unique_ptr<WeightFiles> files_;
     std::unique_ptr<LlamaWeights> weights_;
-    std::unique_ptr<ThreadPool> pool_;
+    std::shared_ptr<SharedThreadPool> threads_;
+    mutable ThreadPool* pool_ = nullptr;  // the leased workers, during a step
     std::vector<double> ropeFrequencies_;  // (head_dim / 2) inverse rotary frequencies
     std::unique_ptr<Scratch> scratch_;  // the activations of the running step
 };

@@ -1,7 +1,6 @@
 #include "llm/model/SafetensorsFile.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "llm/Error.h"
+#include "llm/MemoryMapping.h"
 #include "llm/ModelFile.h"
 
 namespace llm {
@@ -100,11 +100,12 @@ SafetensorsFile::SafetensorsFile(const std::filesystem::path& path, Residence re
         if (residence_ == Residence::Copied) {
             copy(fd, dataStart);
         } else {
-            map_ = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
-            if (map_ == MAP_FAILED) {
-                map_ = nullptr;
-                throw Error(std::string("cannot map it: ") + std::strerror(errno));
+            try {
+                mapping_ = MemoryMapping::ofFile(fd, size_, false);
+            } catch (const Error& e) {
+                throw Error(std::string("cannot map it: ") + e.what());
             }
+            map_ = mapping_.data();
         }
         ::close(fd);
         fd = -1;
@@ -113,17 +114,11 @@ SafetensorsFile::SafetensorsFile(const std::filesystem::path& path, Residence re
     } catch (...) {
         if (fd >= 0)
             ::close(fd);
-        if (map_ && residence_ == Residence::Mapped)
-            ::munmap(map_, size_);
         rethrowWithContext("error reading " + path.filename().string());
     }
 }
 
-SafetensorsFile::~SafetensorsFile()
-{
-    if (map_ && residence_ == Residence::Mapped)
-        ::munmap(map_, size_);
-}
+SafetensorsFile::~SafetensorsFile() = default;
 
 void SafetensorsFile::copy(int fd, std::size_t dataStart)
 {
@@ -131,7 +126,8 @@ void SafetensorsFile::copy(int fd, std::size_t dataStart)
     // unrounded (their data starts at any byte), while a Llama's tensors are all whole cache
     // lines long. The copy starts `lead` bytes into its memory so that the data, and with it
     // every tensor, starts on a cache line: a product's vector loads then never straddle two
-    // lines (a generated token read the weights 3-7% slower when they did).
+    // lines (a generated token read the weights slower when they did: `ondrel-cli bench -t 1
+    // -p 0`, figures in bench/FIGURES.md).
     const std::size_t lead = (kDataAlignment - dataStart % kDataAlignment) % kDataAlignment;
     try {
         copy_ = HugePageMemory(size_ + lead);
@@ -163,8 +159,7 @@ void SafetensorsFile::copy(int fd, std::size_t dataStart)
 
 void SafetensorsFile::prefetch() const
 {
-    if (residence_ == Residence::Mapped)
-        ::madvise(map_, size_, MADV_WILLNEED);
+    mapping_.prefetch();
 }
 
 std::vector<unsigned char> SafetensorsFile::readHeader(int fd) const

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "llm/MemoryMapping.h"
 #include "llm/model/HugePageMemory.h"
 
 namespace llm {
@@ -69,7 +70,8 @@ private:
 
     std::filesystem::path path_;
     Residence residence_;
-    void* map_ = nullptr;  // the data: the mapped file, or copy_'s memory
+    void* map_ = nullptr;  // the data: mapping_'s, or copy_'s memory
+    MemoryMapping mapping_;
     HugePageMemory copy_;
     std::size_t size_ = 0;
     std::map<std::string, TensorView> tensors_;

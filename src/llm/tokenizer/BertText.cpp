@@ -1,6 +1,6 @@
 #include "llm/tokenizer/BertText.h"
 
-#include "llm/tokenizer/Utf8.h"
+#include "llm/Utf8.h"
 
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>

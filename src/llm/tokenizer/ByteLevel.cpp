@@ -1,6 +1,6 @@
 #include "llm/tokenizer/ByteLevel.h"
 
-#include "llm/tokenizer/Utf8.h"
+#include "llm/Utf8.h"
 
 namespace llm {
 

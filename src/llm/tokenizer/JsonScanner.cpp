@@ -1,7 +1,7 @@
 #include "llm/tokenizer/JsonScanner.h"
 
 #include "llm/Error.h"
-#include "llm/tokenizer/Utf8.h"
+#include "llm/Utf8.h"
 
 #include <charconv>
 

@@ -1,10 +1,10 @@
 #include "llm/tokenizer/Tokenizer.h"
 
 #include "llm/Error.h"
+#include "llm/Utf8.h"
 #include "llm/tokenizer/ByteLevel.h"
 #include "llm/tokenizer/PreTokenizer.h"
 #include "llm/tokenizer/TokenizerReader.h"
-#include "llm/tokenizer/Utf8.h"
 
 #include <algorithm>
 #include <queue>

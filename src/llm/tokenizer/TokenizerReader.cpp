@@ -1,7 +1,9 @@
 #include "llm/tokenizer/TokenizerReader.h"
 
 #include "llm/Error.h"
+#include "llm/MemoryMapping.h"
 #include "llm/ModelFile.h"
+#include "llm/TokenizerConfig.h"
 #include "llm/tokenizer/ByteLevel.h"
 #include "llm/tokenizer/JsonScanner.h"
 #include "llm/tokenizer/PreTokenizer.h"
@@ -10,13 +12,9 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
-#include <cerrno>
 #include <charconv>
 #include <cstring>
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace llm {
@@ -44,38 +42,29 @@ int32_t tokenId(const json& id, const std::string& what)
     throw Error(notATokenId(what, id.dump()));
 }
 
-// A file mapped read-only and populated in one call: the 9 MB of a large
-// tokenizer.json are read without a copy and without a fault per page.
-class MappedFile {
+// tokenizer.json mapped and populated in one call: the 9 MB of a large one are read without a
+// copy and without a fault per page.
+class TokenizerText {
 public:
-    explicit MappedFile(const std::filesystem::path& path)
+    explicit TokenizerText(const std::filesystem::path& path)
     {
-        int fd = modelfile::open(path, modelfile::kMaxTokenizerBytes, size_);
-        if (size_ > 0) {
-            void* data = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
-            if (data == MAP_FAILED) {
-                ::close(fd);
-                throw Error("cannot read " + path.string() + ": " + std::strerror(errno));
-            }
-            data_ = static_cast<const char*>(data);
+        std::size_t size = 0;
+        const int fd = modelfile::open(path, modelfile::kMaxTokenizerBytes, size);
+        try {
+            file_ = MemoryMapping::ofFile(fd, size, true);
+        } catch (const Error& e) {
+            ::close(fd);
+            throw Error("cannot read " + path.string() + ": " + e.what());
         }
         ::close(fd);
     }
-    ~MappedFile()
-    {
-        if (data_)
-            ::munmap(const_cast<char*>(data_), size_);
-    }
-    MappedFile(const MappedFile&) = delete;
-    MappedFile& operator=(const MappedFile&) = delete;
 
-    const char* begin() const { return data_ ? data_ : ""; }
-    const char* end() const { return begin() + size_; }
-    size_t size() const { return size_; }
+    const char* begin() const { return file_.size() ? static_cast<const char*>(file_.data()) : ""; }
+    const char* end() const { return begin() + file_.size(); }
+    size_t size() const { return file_.size(); }
 
 private:
-    const char* data_ = nullptr;
-    size_t size_ = 0;
+    MemoryMapping file_;
 };
 
 // SAX handler: builds a document tree of everything except model.vocab and
@@ -233,19 +222,6 @@ private:
     std::vector<std::string> pair_;
 };
 
-// A token named in tokenizer_config.json: a string or an object with "content".
-std::optional<std::string> namedToken(const json& config, const char* key)
-{
-    auto it = config.find(key);
-    if (it == config.end())
-        return std::nullopt;
-    if (it->is_string())
-        return it->get<std::string>();
-    if (it->is_object() && it->contains("content") && (*it)["content"].is_string())
-        return (*it)["content"].get<std::string>();
-    return std::nullopt;
-}
-
 // The merges as read, before the vocabulary may be complete: the bytes of the
 // left and right token side by side, so the merged token's bytes are the span
 // of both.
@@ -344,7 +320,7 @@ void TokenizerReader::read(Tokenizer& tok, const std::filesystem::path& tokenize
                            const std::filesystem::path& configJson)
 {
     const ByteLevel& byteLevel = ByteLevel::instance();
-    MappedFile text(tokenizerJson);
+    const TokenizerText text(tokenizerJson);
 
     tok.tokens_.reserve(0, text.size() / 10);
     MergeList mergeList;

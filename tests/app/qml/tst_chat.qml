@@ -1,6 +1,8 @@
 import QtQuick
 import QtTest
+import QtQuick.Controls
 import Ondrel
+import "ChatPane.js" as ChatPane
 
 // The chat pane: sending, the streamed reply in its bubble, the attachments area, the chips,
 // the drop target and its highlight.
@@ -21,29 +23,8 @@ TestCase {
     property var content: null
 
     // A ready window showing `conversation` (or a new chat) in its pane.
-    function readyChat(context, conversation) {
-        const content = createTemporaryObject(contentComponent, testCase,
-                                              { context: context, localModelDirectory: fixture.tinyModelDirectory })
-        testCase.content = content
-        const state = () => content.controller.manager.loadState
-        tryVerify(() => state().kind !== LoadState.Loading && state().kind !== LoadState.NotLoaded, 30000)
-        compare(state().kind, LoadState.Ready, "the tiny model did not load: " + state().error)
-        if (conversation)
-            content.controller.selectConversation(conversation.id)
-        tryVerify(() => findChild(content, "chatView") !== null)
-        const chat = findChild(content, "chatView")
-        waitForRendering(chat)
-        return chat
-    }
-    function bubbleTexts(chat) {
-        const list = chat.messageList
-        let texts = []
-        for (let row = 0; row < list.count; ++row) {
-            list.positionViewAtIndex(row, 0)
-            texts.push(list.itemAtIndex(row).text)
-        }
-        return texts
-    }
+    function readyChat(context, conversation) { return ChatPane.readyChat(context, conversation) }
+    function bubbleTexts(chat) { return ChatPane.bubbleTexts(chat) }
 
     function test_send_button_follows_the_text_data() {
         return [
@@ -136,9 +117,9 @@ TestCase {
         compare(bubbleTexts(chat), ["**Bold** question", "No reply"])
         verify(chat.messageList.itemAtIndex(1).textItem.font.italic)
         verify(!chat.messageList.itemAtIndex(0).textItem.font.italic)
-        // Markdown is rendered: the markers are not part of the shown text.
+        // The user's own message is shown exactly as typed, Markdown markers included.
         const bubble = chat.messageList.itemAtIndex(0)
-        compare(bubble.textItem.getText(0, bubble.textItem.length), "Bold question")
+        compare(bubble.textItem.getText(0, bubble.textItem.length), "**Bold** question")
     }
 
     function test_bubbles_sit_on_their_author_side() {
@@ -205,10 +186,11 @@ TestCase {
         tryCompare(findChild(item, "sourceRows"), "count", 3)
 
         chat.controller.removeDocument(letters)
-        tryCompare(findChild(findChild(item, "sourceRow1"), "sourceText"), "text", "(removed)")
+        tryCompare(findChild(findChild(item, "sourceRow1"), "sourceText"), "text", "letters.pdf (removed)")
         verify(rowText(0).startsWith("report.pdf, passage 2: "))
         compare(rowText(2), "report.pdf, passage 1: Annual report of the society.")
-        compare(findChild(item, "sourcesSummary").text, "Sources: 3 passages")
+        // A removed passage is not counted as a source.
+        compare(findChild(item, "sourcesSummary").text, "Sources: 2 passages, 1 removed")
 
         // The same after reading the store again.
         const again = fixture.reopen(context)
@@ -217,7 +199,13 @@ TestCase {
         compare(stored[0].document, "report.pdf")
         compare(stored[0].index, 1)
         verify(stored[1].removed)
+        compare(stored[1].document, "letters.pdf")
         compare(stored[2].text, "Annual report of the society.")
+
+        // With every passage removed, the reply has no sources left to count.
+        chat.controller.removeDocument(report)
+        tryCompare(findChild(item, "sourcesSummary"), "text", "Sources: removed with their documents")
+        compare(rowText(0), "report.pdf (removed)")
     }
 
     function test_attachments_area_and_chips() {
@@ -423,7 +411,7 @@ TestCase {
             { tag: "comparison", text: "a < b && b > c", shown: "a < b && b > c" },
             { tag: "tags stay text", text: "<b>x</b> &amp;", shown: "<b>x</b> &amp;" },
             { tag: "line breaks", text: "Line one.\nLine two.", shown: "Line one.\u2028Line two." },
-            { tag: "no block markdown", text: "# Heading?\n- item", shown: "# Heading?\u2028- item" },
+            { tag: "block markdown", text: "# Heading?\n- item", shown: "Heading?\u2029\u2022\titem" },
             { tag: "inline markdown", text: "**bold** and `code`", shown: "bold and code" },
         ]
     }
@@ -819,5 +807,106 @@ TestCase {
         keyClick(Qt.Key_C, Qt.ControlModifier)
         compare(fixture.clipboardText(), "Alpha beta gamma delta epsilon")
         compare(chat.conversation.sortedMessages[0].text, "Alpha **beta** gamma delta epsilon")
+    }
+
+    // The items under `item` whose objectName is `name`, in the order of the item tree.
+    function itemsNamed(item, name) {
+        let found = item.objectName === name ? [item] : []
+        for (let i = 0; i < item.children.length; ++i)
+            found = found.concat(itemsNamed(item.children[i], name))
+        return found
+    }
+    function isMonospaced(font) {
+        const metrics = Qt.createQmlObject("import QtQuick; FontMetrics {}", testCase)
+        metrics.font = font
+        const monospaced = metrics.advanceWidth("iiiiiiii") === metrics.advanceWidth("WWWWWWWW")
+        metrics.destroy()
+        return monospaced
+    }
+
+    // A fenced code block in a reply: monospaced, never wrapped (a line wider than the bubble
+    // scrolls sideways inside its box), its language above it and not as a line of code, and its
+    // copy button puts the code exactly as written on the clipboard.
+    function test_code_block_is_monospaced_unwrapped_and_copied() {
+        const context = fixture.newContext()
+        const conversation = fixture.addConversation(context, "Code", 10)
+        const code = "def greet(name):\n\tprint(f\"<b>{name}</b>\")  # " + "a long comment ".repeat(20)
+            + "\n\n    return  None  "
+        fixture.addMessage(conversation, "user", "Show me")
+        fixture.addMessage(conversation, "assistant", "Here is *the* code:\n\n```python\n" + code + "\n```\n\nDone.")
+        const chat = readyChat(context, conversation)
+        const bubble = chat.messageList.itemAtIndex(1)
+        waitForRendering(bubble)
+
+        const codeText = findChild(bubble, "codeText")
+        verify(codeText !== null)
+        compare(codeText.text, code)
+        compare(codeText.lineCount, 4)  // as written: no line is wrapped
+        verify(isMonospaced(codeText.font))
+        const prose = itemsNamed(bubble, "replyText")
+        compare(prose.length, 2)
+        verify(!isMonospaced(prose[0].font))
+        compare(prose[0].getText(0, prose[0].length), "Here is the code:")
+        compare(prose[1].getText(0, prose[1].length), "Done.")
+        // The language is a caption, not a line of the code or of the text around it.
+        compare(findChild(bubble, "codeLanguage").text, "python")
+        verify(!codeText.text.includes("python"))
+
+        // The long line runs past the bubble, which keeps its width; its box scrolls sideways.
+        const box = findChild(bubble, "bubble")
+        const scroller = findChild(bubble, "codeScroller")
+        compare(box.width, 620)
+        verify(scroller.width < box.width)
+        verify(scroller.contentWidth > 2 * scroller.width, scroller.contentWidth + " in " + scroller.width)
+        const bar = scroller.ScrollBar.horizontal
+        verify(bar.visible && bar.height > 0)
+        compare(scroller.contentX, 0)
+        mouseWheel(codeText, 20, 5, 0, -120)  // up or down: the list's, not the code's
+        compare(scroller.contentX, 0)
+        mouseWheel(codeText, 20, 5, -120, 0)
+        tryVerify(() => scroller.contentX > 0)
+        mouseDrag(bar, 10, bar.height / 2, scroller.width, 0)
+        tryVerify(() => Math.abs(scroller.contentX - (scroller.contentWidth - scroller.width)) < 1, 2000,
+                  "contentX " + scroller.contentX)
+        // the end of the long line has come into view
+        const lineEnd = codeText.positionToRectangle(code.indexOf("\n", 20)).x - scroller.contentX
+        verify(lineEnd > 0 && lineEnd <= scroller.width, lineEnd)
+
+        // The copy button gives the code alone, tabs, spaces and tag-like text as written.
+        const copyButton = findChild(bubble, "copyCodeButton")
+        mouseClick(copyButton)
+        compare(fixture.clipboardText(), code)
+        compare(copyButton.text, "Copied")
+    }
+
+    // A reply growing token by token: the text selected in a block above the one that grows
+    // stays selected, and a fence not yet closed already shows the code so far as code.
+    function test_selection_stays_while_a_reply_grows() {
+        const context = fixture.newContext()
+        const conversation = fixture.addConversation(context, "Growing", 10)
+        fixture.addMessage(conversation, "assistant", "First paragraph here.\n\n```\nx")
+        const chat = readyChat(context, conversation)
+        const bubble = chat.messageList.itemAtIndex(0)
+        waitForRendering(bubble)
+        const first = bubble.textItem
+        mouseDrag(first, 2, first.height / 2, first.width - 4, 0)
+        compare(first.selectedText, "First paragraph here.")
+        const message = conversation.sortedMessages[0]
+        for (const more of ["\ny = 1", "\n```", "\n\nAfter"]) {
+            message.text += more
+            waitForRendering(bubble)
+            verify(bubble.textItem === first)
+            compare(first.selectedText, "First paragraph here.")
+        }
+        compare(findChild(bubble, "codeText").text, "x\ny = 1")
+        // The block that grows keeps its selection too.
+        const last = itemsNamed(bubble, "replyText")[1]
+        last.select(0, 5)
+        for (const more of [" the", " code."]) {
+            message.text += more
+            waitForRendering(bubble)
+            compare(last.selectedText, "After")
+        }
+        compare(last.getText(0, last.length), "After the code.")
     }
 }

@@ -177,8 +177,8 @@ TestCase {
     // too, and each shows that it has the focus; Ctrl+Tab types a tab.
     function test_tab_moves_through_the_controls_in_reading_order() {
         const [content, chat] = keyboardChat()
-        const order = ["sendButton", "sidebarNewChatButton", "searchField", "conversationList", "regenerateButton",
-                       "removeButton", "attachButton", "inputField"]
+        const order = ["sendButton", "sidebarNewChatButton", "searchField", "conversationList", "chooseSourceButton",
+                       "regenerateButton", "removeButton", "attachButton", "inputField"]
         const shown = name => {
             const item = content.Window.window.activeFocusItem
             if (name === "conversationList")
@@ -370,6 +370,53 @@ TestCase {
         // A pane opened by a click takes the keyboard focus into its input field.
         tryVerify(() => chat.inputField.activeFocus)
         compare(content.title, "First \u2014 Ondrel")
+    }
+
+    // While the pointer is over the list, a conversation updated meanwhile (a reply or an import
+    // that ended) moves no row, so a click opens the conversation aimed at; the list is sorted
+    // when the pointer leaves. The same while the list has the keyboard focus.
+    function test_rows_stay_where_they_are_while_the_pointer_is_over_the_list() {
+        const context = fixture.newContext()
+        const d = fixture.addConversation(context, "D", 400)
+        const c = fixture.addConversation(context, "C", 300)
+        const b = fixture.addConversation(context, "B", 200)
+        fixture.addConversation(context, "A", 100)
+        const content = readyContent(context)
+        const list = findChild(content, "conversationList")
+        tryVerify(() => list.itemAtIndex(3) !== null)
+        compare(titles(context), ["A", "B", "C", "D"])
+        const aimed = list.itemAtIndex(1)
+        compare(aimed.conversation, b)
+        const aim = aimed.mapToItem(list, aimed.width / 2, aimed.height / 2)
+        mouseMove(list, aim.x, aim.y)
+        tryVerify(() => context.conversations.orderHeld)
+
+        d.updatedAt = new Date()
+        wait(50)
+        compare(titles(context), ["A", "B", "C", "D"])
+        mouseClick(list, aim.x, aim.y)
+        compare(content.controller.selectedConversation, b)
+        tryVerify(() => findChild(content, "chatView") && findChild(content, "chatView").conversation === b)
+
+        // The pointer leaves the list: it is sorted.
+        const chat = findChild(content, "chatView")
+        mouseMove(chat, chat.width / 2, chat.height / 2)
+        tryCompare(context.conversations, "orderHeld", false)
+        compare(titles(context), ["D", "A", "B", "C"])
+
+        // Moving through the list with the keys holds it too, until the focus leaves it.
+        list.forceActiveFocus()
+        tryCompare(findChild(content, "sidebarView"), "selectedRow", 2)
+        keyClick(Qt.Key_Up)
+        compare(content.controller.selectedConversation.title, "A")
+        c.updatedAt = new Date()
+        wait(50)
+        compare(titles(context), ["D", "A", "B", "C"])
+        keyClick(Qt.Key_Up)
+        compare(content.controller.selectedConversation.title, "D")
+        findChild(content, "chatView").inputField.forceActiveFocus()
+        tryCompare(context.conversations, "orderHeld", false)
+        compare(titles(context), ["C", "D", "A", "B"])
     }
 
     function test_keyboard_moves_the_selection_in_the_list() {
@@ -628,6 +675,17 @@ TestCase {
         verify(text.indexOf("\n## Ondrel\n\n<b>Lisbon</b>\n\n# not a title\n")
                > text.indexOf("## You"), text)
         verify(!exporter.failureDialog.visible)
+        // A note in the window says where the file went, and goes by itself.
+        const note = exporter.savedNote
+        tryVerify(() => note.opened)
+        compare(note.contentItem.text, "Exported to " + path)
+        const window = content.Window.window
+        const corner = note.contentItem.mapToItem(null, 0, 0)
+        verify(corner.x >= 0 && corner.y >= 0 && corner.x + note.contentItem.width <= window.width
+               && corner.y + note.contentItem.height <= window.height, "the note is inside the window")
+        exporter.savedNoteDuration = 50
+        exporter.save(fixture.fileUrl(path), "markdown")
+        tryVerify(() => !note.visible)
     }
 
     // JSON is the other choice; a file that cannot be written gives a message, and the app goes on.
@@ -649,12 +707,16 @@ TestCase {
         compare(exported.id, only.id.toString().replace(/[{}]/g, ""))
         compare(exported.messages.length, 1)
         verify(exported.messages[0].text === longText, "the message text reads back exactly")
+        // The note names the file written, not the name the dialog suggested.
+        tryVerify(() => exporter.savedNote.opened)
+        compare(exporter.savedNote.contentItem.text, "Exported to " + path)
 
         compare(fixture.readTextFile(folder + "/Only.md"), "")
 
         const missing = folder + "/no such folder/only.md"
         verify(!exporter.save(fixture.fileUrl(missing), "markdown"))
         tryVerify(() => exporter.failureDialog.opened)
+        verify(!exporter.savedNote.visible)
         const message = findChild(exporter.failureDialog.contentItem, "exportFailureText")
         verify(message.text.indexOf(missing) >= 0, message.text)
         compare(fixture.readTextFile(missing), "")

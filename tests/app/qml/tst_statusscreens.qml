@@ -20,6 +20,11 @@ TestCase {
         LoadingView { anchors.fill: parent }
     }
 
+    Component {
+        id: spyComponent
+        SignalSpy {}
+    }
+
     function makeContent(properties) {
         return createTemporaryObject(contentComponent, testCase, properties)
     }
@@ -151,6 +156,75 @@ TestCase {
         }
     }
 
+    // Whatever the store's fault, its screen offers to quit and to open the folder holding the
+    // file (so that it can be moved away); neither changes the file.
+    function test_every_store_error_screen_can_quit_and_open_the_folder_data() {
+        return [ { tag: "unreadable", damaged: false }, { tag: "damaged", damaged: true } ]
+    }
+    function test_every_store_error_screen_can_quit_and_open_the_folder(data) {
+        const folder = fixture.makeFolder("store-folder-" + data.tag)
+        const path = data.damaged ? fixture.writeDamagedStore("store-folder-" + data.tag + "/Ondrel.sqlite", ["One"])
+                                  : fixture.writeTextFile("store-folder-" + data.tag + "/Ondrel.sqlite", "x".repeat(4096))
+        const before = fixture.readTextFile(path)
+        const context = fixture.openStore(path)
+        verify(!context.isOpen)
+        const content = makeContent({ context: context, localModelDirectory: fixture.tinyModelDirectory })
+        const view = screen(content)
+        compare(view.objectName, "storeErrorView")
+        const quits = createTemporaryObject(spyComponent, testCase, { target: content, signalName: "quitRequested" })
+        // Quitting changes nothing: it has the focus where reading the file is not offered.
+        if (!data.damaged)
+            tryVerify(() => findChild(view, "storeErrorQuitButton").activeFocus)
+
+        const opened = fixture.openedUrls().length
+        const openFolder = findChild(view, "openStoreFolderButton")
+        verify(openFolder.visible && openFolder.enabled)
+        mouseClick(openFolder)
+        compare(fixture.openedUrls().slice(opened), [fixture.fileUrl(folder).toString()])
+
+        const quit = findChild(view, "storeErrorQuitButton")
+        verify(quit.visible)
+        mouseClick(quit)
+        compare(quits.count, 1)
+        compare(fixture.readTextFile(path), before)
+        compare(screen(content).objectName, "storeErrorView")
+    }
+
+    // The consent screen can be declined: "Quit" asks the window to quit, and nothing is stored
+    // or fetched.
+    function test_the_first_launch_screen_can_be_declined() {
+        fixture.clearConsent()
+        fixture.useSilentHub()
+        const content = makeContent({ context: fixture.newContext() })
+        tryCompare(screen(content), "objectName", "firstLaunchView")
+        const quits = createTemporaryObject(spyComponent, testCase, { target: content, signalName: "quitRequested" })
+        const quit = findChild(screen(content), "firstLaunchQuitButton")
+        verify(quit.visible)
+        mouseClick(quit)
+        compare(quits.count, 1)
+        verify(!fixture.consentStored())
+        compare(content.controller.manager.loadState.kind, LoadState.AwaitingConsent)
+    }
+
+    // Files handed to the window (its command line, or a later start) before the model is ready
+    // wait for it, then are attached to a new conversation, which is selected.
+    function test_files_given_before_the_model_is_ready_are_attached_once_it_is() {
+        const context = fixture.newContext()
+        const old = fixture.addConversation(context, "Older", 60)
+        fixture.addMessage(old, "user", "hello")
+        const pdf = fixture.writePdf("given.pdf", 2, 40)
+        const content = makeContent({ context: context, localModelDirectory: fixture.tinyModelDirectory })
+        verify(content.controller.manager.loadState.kind !== LoadState.Ready)
+        content.controller.openFiles([fixture.fileUrl(pdf), "https://example.com/not-local.pdf"])
+        tryCompare(content.controller.manager.loadState, "kind", LoadState.Ready, 30000)
+        const chosen = content.controller.selectedConversation
+        verify(chosen !== null)
+        verify(chosen !== old)
+        tryCompare(chosen.documents, "length", 1, 20000)
+        compare(chosen.documents[0].fileName, "given.pdf")
+        compare(old.documents.length, 0)
+    }
+
     function test_ready_model_shows_the_conversations() {
         const context = fixture.newContext()
         const content = makeContent({ context: context, localModelDirectory: fixture.tinyModelDirectory })
@@ -166,7 +240,7 @@ TestCase {
     // At its smallest size, each screen shows its controls whole and inside the window.
     function test_every_screen_works_in_a_small_window_data() {
         return [
-            { tag: "first launch", screen: "firstLaunchView", controls: ["downloadButton"] },
+            { tag: "first launch", screen: "firstLaunchView", controls: ["downloadButton", "firstLaunchQuitButton"] },
             { tag: "download error", screen: "downloadErrorView", model: "/no-such-model-folder",
               controls: ["tryAgainButton", "errorMessage"] },
             { tag: "conversations", screen: "conversationsView", model: "tiny",

@@ -75,15 +75,15 @@ TestCase {
     function chatView() {
         const context = sampleStore()
         const conversation = fixture.addConversation(context, "Summarise the board report", 60)
-        fixture.addMessage(conversation, "user", "What does the board report say about **revenue**?")
+        fixture.addMessage(conversation, "user", "What does the board report say about revenue?")
         fixture.addMessage(conversation, "assistant",
-            "Revenue grew **12%** year on year, driven by the *subscription* line. The report flags "
-            + "two risks:\n\n1. Currency exposure in the `EUR` accounts.\n2. A slower second half.\n\n"
-            + "See the appendix for the full table.")
-        fixture.addMessage(conversation, "user", "And the outlook for next year?")
+            "### Revenue\n\nRevenue grew **12%** year on year, driven by the *subscription* line. The report "
+            + "flags two risks:\n\n1. Currency exposure in the `EUR` accounts.\n2. A slower second half.")
+        fixture.addMessage(conversation, "user", "How can I check the growth figure from the appendix's table?")
         fixture.addMessage(conversation, "assistant",
-            "The outlook is *cautiously positive*: the board expects growth of 8-10% and plans no new "
-            + "hires before **Q3**.")
+            "Divide this year's revenue by last year's and subtract one:\n\n```python\n"
+            + "revenue = {2025: 41.2, 2026: 46.1}  # million EUR, from the table \"Revenue by year\" in the appendix\n"
+            + "growth = revenue[2026] / revenue[2025] - 1\nprint(f\"{growth:.0%}\")  # 12%\n```")
         fixture.addDocument(context, conversation, "Board-Report-2026-Final.pdf", 14)
         fixture.addDocument(context, conversation, "Appendix-Financial-Statements-and-Notes.pdf", 37)
         const view = readyContent(context)
@@ -172,5 +172,21 @@ TestCase {
         tryVerify(() => findChild(reply, "sourceRow3") !== null)
         mouseClick(findChild(reply, "sourceRow2"))
         save(view, "sources")
+    }
+
+    // The server dialog, opened from the first launch screen, with an address and a model typed.
+    function test_11_server() {
+        fixture.clearConsent()
+        fixture.clearServerSettings()
+        const view = content({ context: fixture.newContext() })
+        tryCompare(findChild(view, "screenLoader").item, "objectName", "firstLaunchView")
+        mouseClick(findChild(view, "useServerButton"))
+        const dialog = findChild(view, "serverDialog")
+        tryVerify(() => dialog.opened)
+        findChild(dialog, "serverAddressField").text = "http://192.168.1.20:8000"
+        findChild(dialog, "serverModelBox").editText = "Qwen2.5-32B-Instruct"
+        tryVerify(() => findChild(dialog, "encryptionNote").visible)
+        save(view, "server")
+        dialog.close()
     }
 }

@@ -1,6 +1,8 @@
 #include "llm/chat/ChatTemplate.h"
 #include "llm/Error.h"
 
+#include "TestFiles.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -11,13 +13,7 @@ namespace {
 
 const std::filesystem::path kTemplates = std::filesystem::path(ONDREL_TESTDATA_DIR) / "chat-templates";
 
-std::string readFile(const std::filesystem::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
+using testfiles::readFile;
 
 std::tm fixedDate()  // the date the reference renderings were made with
 {
@@ -313,9 +309,8 @@ TEST(ChatTemplate, ReadsTheConfigForms)
 // the config still gives the tokens.
 TEST(ChatTemplate, TemplateFileReplacesTheConfigTemplate)
 {
-    auto dir = std::filesystem::temp_directory_path() / "ondrel-chat-template-files";
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
+    const testfiles::TemporaryFolder folder("ondrel-chat-template-files");
+    const std::filesystem::path& dir = folder.path();
     auto render = [&] { return llm::ChatTemplate::load(dir).render(nlohmann::ordered_json::array(), false); };
     std::ofstream(dir / "tokenizer_config.json")
         << R"({"bos_token": "<B>", "chat_template": "config {{ bos_token }}"})";
@@ -326,7 +321,6 @@ TEST(ChatTemplate, TemplateFileReplacesTheConfigTemplate)
     EXPECT_EQ(render(), "jinja <B>");
     std::filesystem::remove(dir / "tokenizer_config.json");
     EXPECT_EQ(render(), "jinja ");
-    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

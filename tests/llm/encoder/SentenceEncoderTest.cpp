@@ -5,6 +5,8 @@
 #include "llm/encoder/SentenceEncoder.h"
 #include "llm/Error.h"
 
+#include "TestFiles.h"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -25,13 +27,7 @@ using Role = llm::SentenceEncoder::Role;
 
 const fs::path kModels = ONDREL_LLM_TEST_MODELS;
 
-std::string readFile(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
+using testfiles::readFile;
 
 // A float64 BERT sentence encoder over the float32 tensors of a generated folder.
 class Reference {

@@ -3,6 +3,8 @@
 #include "llm/generation/Sampler.h"
 #include "llm/model/KvCache.h"
 
+#include "TestFiles.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -101,6 +103,50 @@ TEST(Generation, StopTokensEndTheReplyAndAreNeverInIt)
     }
 }
 
+// The stop tokens come from config.json's eos_token_id and from generation_config.json's, each
+// on its own: with only one of the two naming 497 and 504 (the tokenizer's own end token, 505,
+// stops a reply too), a reply still ends at them and never holds one.
+TEST(Generation, StopTokensComeFromEitherConfigFile)
+{
+    llm::GenerateParameters hot;
+    hot.temperature = 50.0f;
+    const nlohmann::json named = {497, 504};
+    for (const char* file : {"config.json", "generation_config.json"}) {
+        SCOPED_TRACE(file);
+        const testfiles::TemporaryFolder folder("ondrel-stop-tokens");
+        const std::filesystem::path& dir = folder.path();
+        std::filesystem::copy(kModel, dir);
+        for (const char* edited : {"config.json", "generation_config.json"}) {
+            auto json = nlohmann::json::parse(std::ifstream(dir / edited));
+            if (std::string(edited) == file)
+                json["eos_token_id"] = named;
+            else
+                json.erase("eos_token_id");
+            std::ofstream(dir / edited) << json.dump();
+        }
+        const auto container = llm::loadModelContainer(dir, 1);
+        for (uint64_t seed = 1; seed <= 6; ++seed) {
+            hot.seed = seed;
+            bool callbackStopped = false;
+            const auto tokens = container
+                                    ->perform([&](llm::LoadedModel& model) {
+                                        return model
+                                            .generate(model.prepareInput("Hi"), hot,
+                                                      [&](const std::vector<int32_t>& soFar) {
+                                                          callbackStopped = soFar.size() >= 4000;
+                                                          return callbackStopped ? GenerateDisposition::stop
+                                                                                 : GenerateDisposition::more;
+                                                      })
+                                            .tokens;
+                                    })
+                                    .get();
+            EXPECT_FALSE(callbackStopped) << "no stop token in 4000 near-uniform samples";
+            for (int32_t t : tokens)
+                EXPECT_TRUE(t != 497 && t != 504) << "seed " << seed << ": " << t;
+        }
+    }
+}
+
 // `count` words of plain text, different for each seed.
 std::string words(int count, unsigned seed)
 {
@@ -192,8 +238,8 @@ TEST(Generation, PreparedInputIsTheRenderedTemplateWithOneBegin)
 
 TEST(Generation, WithoutTemplateThePromptIsPlainTextAfterANotice)
 {
-    auto dir = std::filesystem::temp_directory_path() / "ondrel-text-no-template";
-    std::filesystem::remove_all(dir);
+    const testfiles::TemporaryFolder folder("ondrel-text-no-template");
+    const std::filesystem::path& dir = folder.path();
     std::filesystem::copy(kModel, dir);
     auto config = nlohmann::json::parse(std::ifstream(dir / "tokenizer_config.json"));
     config.erase("chat_template");
@@ -224,7 +270,6 @@ TEST(Generation, WithoutTemplateThePromptIsPlainTextAfterANotice)
         .get();
     EXPECT_TRUE(notes.empty());
     container.reset();
-    std::filesystem::remove_all(dir);
 }
 
 TEST(Generation, JobsRunOneAtATimeOffTheCallingThread)
@@ -316,8 +361,8 @@ TEST(Generation, LoadsThroughAModelSourceAndReportsItsErrors)
 
     llm::LocalModelSource missing(kModel / "nowhere");
     EXPECT_THROW(llm::loadModelContainer("a/b", "main", missing, nullptr, 1), llm::Error);
-    auto broken = std::filesystem::temp_directory_path() / "ondrel-text-broken";
-    std::filesystem::remove_all(broken);
+    const testfiles::TemporaryFolder brokenFolder("ondrel-text-broken");
+    const std::filesystem::path& broken = brokenFolder.path();
     std::filesystem::copy(kModel, broken);
     std::ofstream(broken / "tokenizer.json") << "{\"model\": ";
     try {
@@ -326,7 +371,6 @@ TEST(Generation, LoadsThroughAModelSourceAndReportsItsErrors)
     } catch (const llm::Error& e) {
         EXPECT_NE(std::string(e.what()).find("error loading tokenizer"), std::string::npos) << e.what();
     }
-    std::filesystem::remove_all(broken);
 }
 
 TEST(Sampler, DrawsFromTheTemperedDistribution)

@@ -3,23 +3,41 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <random>
 #include <string>
-#include <thread>
-#include <utility>
 #include <vector>
 
-#include "llm/Error.h"
 #include "llm/kernels/Half.h"
 #include "llm/kernels/KernelTable.h"
-#include "llm/kernels/ThreadPool.h"
 #include "model/ReferenceModel.h"
 
 namespace {
+
+// The tolerances, each relative to 1 + |expected value| unless said otherwise.
+// A SIMD table's quantised product against the portable one: the same integer sums, but the
+// float scaling and summing in another order.
+constexpr float kSimdProductTolerance = 1e-4f;
+// The portable product against the float64 product of the dequantised weights, as the root mean
+// square error over a token's rows relative to its norm: at most 1.2e-4 in these cases, with a
+// unit for each group (one unit for the row, set by its outlier of 12, would give about four times
+// as much).
+constexpr double kPortableProductRelativeRms = 2.5e-4;
+// A group's sum of the values its int8 digits stand for, against the float64 sum.
+constexpr double kDigitSumTolerance = 1e-6;
+// The value two int8 digits stand for is within half a unit of the low digit (a whole one where it
+// clamps) plus this.
+constexpr double kDigitValueSlack = 1e-7;
+// Attention scores and the mix of float16 values, against a float64 evaluation.
+constexpr double kAttentionTolerance = 1e-4;
+// Attention over a deep cache, absolute: the bfloat16 tables err by up to 0.017 here.
+constexpr double kDeepAttentionAbsolute = 0.03;
+constexpr double kSoftmaxTolerance = 1e-6;
+constexpr double kSwigluTolerance = 1e-5;
+// float to float16 rounds exactly: within half a unit in the last place, and this factor for the
+// float64 arithmetic of the check.
+constexpr double kHalfRoundingSlack = 1.0000001;
 
 using llm::ActivationLayout;
 using llm::KernelTable;
@@ -150,7 +168,8 @@ TEST_P(QuantisedProduct, SimdTablesAgreeWithThePortableOne)
                     if (r >= static_cast<std::size_t>(c.rows))
                         ASSERT_EQ(g, kUntouched) << k->name << " wrote past the rows";
                     else
-                        ASSERT_NEAR(g, e, 1e-4f * (1.0f + std::abs(e))) << k->name << " token " << t << " row " << r;
+                        ASSERT_NEAR(g, e, kSimdProductTolerance * (1.0f + std::abs(e)))
+                            << k->name << " token " << t << " row " << r;
                 }
         }
     }
@@ -198,9 +217,7 @@ TEST_P(QuantisedProduct, PortableProductIsCloseToTheExactOne)
                 (got[static_cast<std::size_t>(t) * c.rows + r] - exact);
             norm += exact * exact;
         }
-        // at most 1.2e-4 in these cases, with a unit for each group; one unit for the row, set
-        // by its outlier of 12, would give about four times as much
-        EXPECT_LT(std::sqrt(err / norm), 2.5e-4) << "token " << t;
+        EXPECT_LT(std::sqrt(err / norm), kPortableProductRelativeRms) << "token " << t;
     }
 }
 
@@ -240,11 +257,11 @@ TEST(QuantizedActivations, RowsKeepTheirValuesInTwoInt8Digits)
                         x.row(t)[QuantizedActivations::digitOffset(layout, c, 1)];
                     digitSum += digits;
                     // half a unit of the low digit off, a whole one where it clamps
-                    EXPECT_NEAR(digits * u, v, u + 1e-7);
+                    EXPECT_NEAR(digits * u, v, u + kDigitValueSlack);
                 }
                 // a unit for each group, and the sum of the values the digits stand for
                 EXPECT_FLOAT_EQ(u, groupMax / 127.0 / 256.0);
-                EXPECT_NEAR(x.sums(t)[g], u * digitSum, 1e-6 * (1 + std::abs(u * digitSum)));
+                EXPECT_NEAR(x.sums(t)[g], u * digitSum, kDigitSumTolerance * (1 + std::abs(u * digitSum)));
             }
     }
 }
@@ -346,14 +363,15 @@ TEST(HalfKernels, AttentionEntriesMatchADirectEvaluation)
                                 double e = 0.0;
                                 for (int i = 0; i < hd; ++i)
                                     e += double(q[h * hd + i]) * key(j, i);
-                                EXPECT_NEAR(scores[h * stride + j], 0.25 * e, 1e-4 * (1 + std::abs(e))) << k->name;
+                                EXPECT_NEAR(scores[h * stride + j], 0.25 * e, kAttentionTolerance * (1 + std::abs(e)))
+                                    << k->name;
                             }
                             EXPECT_EQ(scores[h * stride + count], -1.0f) << k->name << ": wrote past the span";
                             for (int i = 0; i < hd; ++i) {
                                 double e = out0[h * hd + i];
                                 for (int j = 0; j < count; ++j)
                                     e += double(weights[h * stride + j]) * value(j, i);
-                                EXPECT_NEAR(mixed[h * hd + i], e, 1e-4 * (1 + std::abs(e))) << k->name;
+                                EXPECT_NEAR(mixed[h * hd + i], e, kAttentionTolerance * (1 + std::abs(e))) << k->name;
                             }
                         }
                     }
@@ -445,8 +463,7 @@ TEST(HalfKernels, AttentionOverADeepCacheMatchesADirectEvaluation)
                         double e = 0.0;
                         for (std::size_t j = 0; j < seen; ++j)
                             e += w[j] / sum * reference::f16(values[j * hd + i]);
-                        // bfloat16 tables err by up to 0.017 here
-                        ASSERT_NEAR(out[t * stride + h * hd + i], e, 0.03)
+                        ASSERT_NEAR(out[t * stride + h * hd + i], e, kDeepAttentionAbsolute)
                             << k->name << ": token " << t << ", head " << h << ", value " << i;
                     }
                 }
@@ -498,8 +515,9 @@ TEST(ActivationKernels, SoftmaxAndSwigluMatchADirectEvaluation)
             k->softmax(s.data(), n);
             k->swiglu(g.data(), up.data(), n);
             for (int i = 0; i < n; ++i) {
-                EXPECT_NEAR(s[i], soft[i], 1e-6 * (1 + soft[i])) << k->name << " softmax, n " << n << ", i " << i;
-                EXPECT_NEAR(g[i], gated[i], 1e-5 * (1 + std::abs(gated[i])))
+                EXPECT_NEAR(s[i], soft[i], kSoftmaxTolerance * (1 + soft[i]))
+                    << k->name << " softmax, n " << n << ", i " << i;
+                EXPECT_NEAR(g[i], gated[i], kSwigluTolerance * (1 + std::abs(gated[i])))
                     << k->name << " swiglu, n " << n << ", i " << i;
             }
         }
@@ -527,121 +545,11 @@ TEST(HalfKernels, SimdConversionAgreesWithThePortableOne)
         if (std::abs(f) < 65520.0f) {
             const double ulp =
                 std::max(std::ldexp(1.0, -24), std::ldexp(1.0, std::ilogb(std::max(back, -back) + 1e-30) - 10));
-            EXPECT_LE(std::abs(back - f), ulp / 2 * 1.0000001) << f;
+            EXPECT_LE(std::abs(back - f), ulp / 2 * kHalfRoundingSlack) << f;
         } else {
             EXPECT_TRUE(std::isinf(back)) << f;
         }
     }
-}
-
-// ONDREL_KERNELS names a table; a name that is wrong, or a table this CPU lacks, is an error
-// rather than another table, so that a run which forces a table tests that table.
-TEST(KernelChoice, AForcedTableIsThatTableOrAnError)
-{
-    const KernelTable* best = llm::avx512Kernels() ? llm::avx512Kernels()
-        : llm::avx2Kernels()                       ? llm::avx2Kernels()
-                                                   : &llm::scalarKernels();
-    const struct {
-        const char* name;
-        const KernelTable* expected;  // nullptr: an error naming the value
-    } cases[] = {
-        {nullptr, best},
-        {"", best},
-        {"scalar", &llm::scalarKernels()},
-        {"avx2", llm::avx2Kernels()},
-        {"avx512", llm::avx512Kernels()},
-        {"avx-512", nullptr},
-        {"AVX2", nullptr},
-        {"fast", nullptr},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name ? c.name : "(unset)");
-        if (c.expected) {
-            EXPECT_EQ(&llm::chooseKernels(c.name), c.expected);
-            continue;
-        }
-        try {
-            llm::chooseKernels(c.name);
-            ADD_FAILURE() << "a table was chosen";
-        } catch (const llm::Error& e) {
-            EXPECT_NE(std::string(e.what()).find(std::string("ONDREL_KERNELS=") + c.name), std::string::npos)
-                << e.what();
-        }
-    }
-}
-
-TEST(ThreadPool, ParallelForCoversEveryIndexOnce)
-{
-    for (int threads : {1, 2, 3}) {
-        llm::ThreadPool pool(threads);
-        EXPECT_EQ(pool.size(), threads);
-        for (int64_t count : {0, 1, 5, 1000, 4097}) {
-            std::vector<std::atomic<int>> hits(static_cast<std::size_t>(count));
-            for (int rep = 0; rep < 50; ++rep)
-                pool.parallelFor(count, 7, [&](int64_t b, int64_t e) {
-                    for (int64_t i = b; i < e; ++i)
-                        hits[i].fetch_add(1);
-                });
-            for (int64_t i = 0; i < count; ++i)
-                ASSERT_EQ(hits[i].load(), 50) << "threads " << threads << " index " << i;
-        }
-    }
-}
-
-TEST(ThreadPool, ParallelRangesCoverEveryIndexOnce)
-{
-    for (int threads : {1, 2, 3, 4}) {
-        llm::ThreadPool pool(threads);
-        for (int64_t count : {0, 1, 2, 5, 1000, 4097}) {
-            std::vector<std::atomic<int>> hits(static_cast<std::size_t>(count));
-            for (int rep = 0; rep < 50; ++rep)
-                pool.parallelRanges(count, [&](int64_t b, int64_t e, int thread) {
-                    ASSERT_LT(b, e);
-                    ASSERT_GE(thread, 0);
-                    ASSERT_LT(thread, threads);
-                    for (int64_t i = b; i < e; ++i)
-                        hits[i].fetch_add(1);
-                });
-            for (int64_t i = 0; i < count; ++i)
-                ASSERT_EQ(hits[i].load(), 50) << "threads " << threads << " index " << i;
-        }
-    }
-}
-
-// A thread held up in its first piece keeps only that piece: the other takes the rest of
-// its range, and walks its own front to back.
-TEST(ThreadPool, ParallelRangesTakeOverAHeldUpThreadsRange)
-{
-    llm::ThreadPool pool(2);
-    constexpr int64_t kCount = 1000;
-    std::atomic<bool> workerStarted{false};
-    std::vector<int> owner(kCount, -1);
-    std::vector<std::pair<int64_t, int64_t>> callerCalls;
-    pool.parallelRanges(kCount, [&](int64_t b, int64_t e, int thread) {
-        if (thread == 0) {
-            if (callerCalls.empty()) {
-                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-                while (!workerStarted.load() && std::chrono::steady_clock::now() < until)
-                    std::this_thread::yield();
-            }
-            callerCalls.emplace_back(b, e);
-        } else if (!workerStarted.exchange(true)) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        }
-        for (int64_t i = b; i < e; ++i)
-            owner[i] = thread;
-    });
-    ASSERT_TRUE(workerStarted.load()) << "the worker never ran";
-    const auto worker = std::count(owner.begin(), owner.end(), 1);
-    const auto caller = std::count(owner.begin(), owner.end(), 0);
-    EXPECT_EQ(worker + caller, kCount);
-    // the worker's first piece is half its range, a quarter of the whole
-    EXPECT_EQ(worker, kCount / 4);
-    // the caller's own range came first, in order, from index 0
-    ASSERT_FALSE(callerCalls.empty());
-    EXPECT_EQ(callerCalls.front().first, 0);
-    for (std::size_t i = 1; i < callerCalls.size() && callerCalls[i].first < kCount / 2; ++i)
-        EXPECT_EQ(callerCalls[i].first, callerCalls[i - 1].second);
 }
 
 }  // namespace

@@ -90,7 +90,10 @@ void expectAgreement(const float* logits, const std::vector<std::vector<double>>
 // size 64 or 128, tied or untied, rope scaling on (made visible at these lengths by a small
 // theta and original context) or off, F16 or BF16 scales, one or two files, in about half
 // the shapes an rms_norm_eps of 0.01-0.05, large against the activations' mean square (a
-// runtime that dropped it fails every such shape), and a prompt of 560-700 tokens.
+// runtime that dropped it fails every such shape), a prompt of 560-700 tokens, a rope theta of
+// 10000 or 2000, and the scaling's low and high frequency factors of Llama 3 (1 and 4) or 2 and
+// 8: each value the forward pass reads from config.json takes two values among the seeds, so
+// that a runtime that read one wrong (or kept its default) fails a shape.
 struct DrawnShape {
     unsigned seed = 0;
     int perKv = 1, kvHeads = 1, headDim = 64, hidden = 128, ffn = 256, layers = 2, vocab = 1000;
@@ -100,6 +103,8 @@ struct DrawnShape {
     int files = 1;
     double eps = 1e-5;
     int tokens = kTokens;
+    int ropeTheta = 10000;
+    int ropeLowFreq = 1, ropeHighFreq = 4;
 };
 
 DrawnShape drawShape(unsigned seed)
@@ -124,6 +129,11 @@ DrawnShape drawShape(unsigned seed)
     const double largeEps[] = {0.01, 0.02, 0.05};
     s.eps = below(2) ? largeEps[below(3)] : (below(2) ? 1e-5 : 1e-6);
     s.tokens = 560 + below(141);
+    s.ropeTheta = below(2) ? 10000 : 2000;
+    if (below(2)) {
+        s.ropeLowFreq = 2;
+        s.ropeHighFreq = 8;
+    }
     return s;
 }
 
@@ -131,8 +141,10 @@ void PrintTo(const DrawnShape& s, std::ostream* os)
 {
     *os << "seed " << s.seed << ": " << s.kvHeads << " key/value heads x " << s.perKv << " query heads, head size "
         << s.headDim << ", hidden " << s.hidden << ", ffn " << s.ffn << ", " << s.layers << " layers, vocabulary "
-        << s.vocab << (s.tied ? ", tied" : ", untied")
-        << (s.ropeScaling ? ", rope scaling x" + std::to_string(s.ropeFactor) : ", plain rope")
+        << s.vocab << (s.tied ? ", tied" : ", untied") << ", rope theta " << s.ropeTheta
+        << (s.ropeScaling ? ", rope scaling x" + std::to_string(s.ropeFactor) + " (frequency factors " +
+                    std::to_string(s.ropeLowFreq) + ", " + std::to_string(s.ropeHighFreq) + ")"
+                          : std::string(", plain rope"))
         << (s.f16 ? ", F16" : ", BF16") << ", " << s.files << " file(s), rms_norm_eps " << s.eps << ", " << s.tokens
         << " tokens";
 }
@@ -161,9 +173,11 @@ const std::filesystem::path& drawnModel(const DrawnShape& s)
     command << "'" << ONDREL_MAKE_MODEL << "' --out '" << dir.string() << "' --seed " << s.seed << " --hidden "
             << s.hidden << " --layers " << s.layers << " --heads " << s.perKv * s.kvHeads << " --kv-heads " << s.kvHeads
             << " --head-dim " << s.headDim << " --ffn " << s.ffn << " --vocab " << s.vocab << " --dtype "
-            << (s.f16 ? "F16" : "BF16") << " --rms-norm-eps " << s.eps << " --shards " << s.files
-            << " --rope-theta 10000" << (s.tied ? "" : " --untied")
-            << (s.ropeScaling ? " --rope-original-context 512 --rope-factor " + std::to_string(s.ropeFactor)
+            << (s.f16 ? "F16" : "BF16") << " --rms-norm-eps " << s.eps << " --shards " << s.files << " --rope-theta "
+            << s.ropeTheta << (s.tied ? "" : " --untied")
+            << (s.ropeScaling ? " --rope-original-context 512 --rope-factor " + std::to_string(s.ropeFactor) +
+                        " --rope-low-freq-factor " + std::to_string(s.ropeLowFreq) + " --rope-high-freq-factor " +
+                        std::to_string(s.ropeHighFreq)
                               : std::string(" --no-rope-scaling"))
             << " >/dev/null";
     if (std::system(command.str().c_str()) != 0)

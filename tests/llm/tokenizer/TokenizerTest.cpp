@@ -3,6 +3,8 @@
 #include "llm/tokenizer/ByteLevel.h"
 #include "llm/tokenizer/PreTokenizer.h"
 
+#include "TestFiles.h"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -14,13 +16,7 @@ namespace {
 
 const std::filesystem::path kData = std::filesystem::path(ONDREL_TESTDATA_DIR) / "tokenizer";
 
-std::string readFile(const std::filesystem::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
+using testfiles::readFile;
 
 const llm::Tokenizer& llama3()
 {
@@ -126,8 +122,8 @@ TEST(Tokenizer, InvalidUtf8DecodesAsReplacementCharacters)
 
 TEST(Tokenizer, MergesInBothFileFormsGiveTheSameTokens)
 {
-    auto dir = std::filesystem::temp_directory_path() / "ondrel-tokenizer-merges";
-    std::filesystem::create_directories(dir);
+    const testfiles::TemporaryFolder folder("ondrel-tokenizer-merges");
+    const std::filesystem::path& dir = folder.path();
     const std::string vocab = R"({"a":0,"b":1,"c":2,"ab":3,"bc":4,"abc":5,"Ġ":6})";
     for (const std::string merges : {R"(["a b", "ab c", "b c"])", R"([["a","b"],["ab","c"],["b","c"]])"}) {
         std::ofstream(dir / "tokenizer.json")
@@ -138,15 +134,14 @@ TEST(Tokenizer, MergesInBothFileFormsGiveTheSameTokens)
         EXPECT_EQ(tokenizer->encode("abc"), (std::vector<int32_t>{5})) << merges;
         EXPECT_EQ(tokenizer->encode("bcab"), (std::vector<int32_t>{4, 3})) << merges;
     }
-    std::filesystem::remove_all(dir);
 }
 
 // A merge is a pair of vocabulary tokens whose joined bytes are a vocabulary token too; a file
 // whose merges name other tokens is damaged and refused, naming the merge.
 TEST(Tokenizer, MergesOfTokensOutsideTheVocabularyAreRefused)
 {
-    auto dir = std::filesystem::temp_directory_path() / "ondrel-tokenizer-merges-outside";
-    std::filesystem::create_directories(dir);
+    const testfiles::TemporaryFolder folder("ondrel-tokenizer-merges-outside");
+    const std::filesystem::path& dir = folder.path();
     const std::pair<std::string, std::string> cases[] = {
         {R"(["a b", "a c"])", "merge 2"},  // "c" is not a token
         {R"(["x b"])", "merge 1"},  // nor is "x"
@@ -166,7 +161,6 @@ TEST(Tokenizer, MergesOfTokensOutsideTheVocabularyAreRefused)
                 << message;
         }
     }
-    std::filesystem::remove_all(dir);
 }
 
 // tokenizer.json as other writers may produce it: escaped characters and a
@@ -174,8 +168,8 @@ TEST(Tokenizer, MergesOfTokensOutsideTheVocabularyAreRefused)
 // used; and documents that are not JSON, each refused with the byte offset.
 TEST(Tokenizer, ReadsEscapedJsonAndRefusesMalformedJson)
 {
-    auto dir = std::filesystem::temp_directory_path() / "ondrel-tokenizer-json";
-    std::filesystem::create_directories(dir);
+    const testfiles::TemporaryFolder folder("ondrel-tokenizer-json");
+    const std::filesystem::path& dir = folder.path();
     auto write = [&](const std::string& text) { std::ofstream(dir / "tokenizer.json", std::ios::binary) << text; };
     write(R"({"version":"1.0","truncation":{"a":-1.5e-3,"b":[true,false,null,-7,0,2E+2]},"padding":null,
         "added_tokens":[{"id":5,"content":"<\ud83e\udd99>","special":true}],"normalizer":null,
@@ -204,13 +198,12 @@ TEST(Tokenizer, ReadsEscapedJsonAndRefusesMalformedJson)
             EXPECT_NE(std::string(e.what()).find("invalid JSON at byte"), std::string::npos) << e.what();
         }
     }
-    std::filesystem::remove_all(dir);
 }
 
 TEST(Tokenizer, DamagedFilesGiveReadableErrors)
 {
-    auto dir = std::filesystem::temp_directory_path() / "ondrel-tokenizer-damaged";
-    std::filesystem::create_directories(dir);
+    const testfiles::TemporaryFolder folder("ondrel-tokenizer-damaged");
+    const std::filesystem::path& dir = folder.path();
     EXPECT_THROW(llm::Tokenizer::load(dir / "missing"), llm::Error);
     std::string full = readFile(kData / "llama3-tokenizer.json");
     std::ofstream(dir / "tokenizer.json") << full.substr(0, full.size() / 2);
@@ -220,7 +213,6 @@ TEST(Tokenizer, DamagedFilesGiveReadableErrors)
     } catch (const llm::Error& e) {
         EXPECT_NE(std::string(e.what()).find("error loading tokenizer"), std::string::npos) << e.what();
     }
-    std::filesystem::remove_all(dir);
 }
 
 }  // namespace
@@ -321,7 +313,6 @@ void writeDigitVocabulary(const std::filesystem::path& dir, const std::string& p
     nlohmann::json file = {{"added_tokens", nlohmann::json::array()},
                            {"pre_tokenizer", nlohmann::json::parse(preTokenizer)},
                            {"model", {{"type", "BPE"}, {"vocab", vocab}, {"merges", mergeList}}}};
-    std::filesystem::create_directories(dir);
     std::ofstream(dir / "tokenizer.json") << file.dump();
 }
 
@@ -344,7 +335,8 @@ TEST(Tokenizer, DigitsKeepNumbersApartFromTheirMerges)
          {120, 263, 258}},
         {byteLevel, {105, 110, 32, 258, 44, 32, 261, 32, 97, 110, 100, 32, 256, 32, 257}, {120, 262, 32, 258}},
     };
-    auto dir = std::filesystem::temp_directory_path() / "ondrel-tokenizer-digits";
+    const testfiles::TemporaryFolder folder("ondrel-tokenizer-digits");
+    const std::filesystem::path& dir = folder.path();
     for (const auto& c : cases) {
         writeDigitVocabulary(dir, c.preTokenizer);
         auto tokenizer = llm::Tokenizer::load(dir);
@@ -352,7 +344,6 @@ TEST(Tokenizer, DigitsKeepNumbersApartFromTheirMerges)
         EXPECT_EQ(tokenizer->encode("x   2024"), c.spaced) << c.preTokenizer;
         EXPECT_EQ(tokenizer->decode(c.year), "in 2024, 123 and 20 24");
     }
-    std::filesystem::remove_all(dir);
 }
 
 // Token ids are integers from 0 to 10,000,000 wherever a file writes them. One beyond 64 bits
@@ -360,8 +351,8 @@ TEST(Tokenizer, DigitsKeepNumbersApartFromTheirMerges)
 // string is refused with the entry named, as other damaged tokenizers are.
 TEST(Tokenizer, TokenIdsMustBeWholeNumbersInRange)
 {
-    auto dir = std::filesystem::temp_directory_path() / "ondrel-tokenizer-ids";
-    std::filesystem::create_directories(dir);
+    const testfiles::TemporaryFolder folder("ondrel-tokenizer-ids");
+    const std::filesystem::path& dir = folder.path();
     auto tokenizerJson = [](const std::string& added, const std::string& vocabId) {
         return R"({"added_tokens":[)" + added + R"(],"model":{"type":"BPE","vocab":{"a":0,"b":)" + vocabId +
             R"(},"merges":[]}})";
@@ -406,5 +397,4 @@ TEST(Tokenizer, TokenIdsMustBeWholeNumbersInRange)
     std::ofstream(dir / "tokenizer_config.json") << R"({"added_tokens_decoder":{"9999999":{"content":"<y>"}}})";
     auto tokenizer = llm::Tokenizer::load(dir);
     EXPECT_EQ(tokenizer->encode("a<x>b<y>"), (std::vector<int32_t>{0, 10'000'000, 1, 9'999'999}));
-    std::filesystem::remove_all(dir);
 }

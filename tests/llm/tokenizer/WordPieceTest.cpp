@@ -4,6 +4,9 @@
 #include "llm/tokenizer/WordPiece.h"
 #include "llm/Error.h"
 
+#include "TestFiles.h"
+#include "make-encoder/BertTokenizerJson.h"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -14,61 +17,26 @@
 
 namespace {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 const std::vector<std::string> kVocabulary = {
     "[PAD]", "[UNK]", "[CLS]", "[SEP]", "[MASK]", "hello", "world", ",", "!", "un", "##aff", "##able", "##a",
     "cafe", "naive", "日", "本", "x", "y", "[", "]", "sep", "a", "##b", "b", "σ", "##α", "##σ", "i", "##stanbul",
     "st", "##ra", "##ße", "##ß", "ﬁ", "##nan", "##ce", "the", "##s", "1", "##2", "##3", ".", "€", "ab"};
 
+// The tokenizer.json ondrel-make-encoder writes, with this vocabulary.
 json tokenizerJson()
 {
-    json vocab = json::object();
-    for (std::size_t i = 0; i < kVocabulary.size(); ++i)
-        vocab[kVocabulary[i]] = i;
-    json added = json::array();
-    for (int id = 0; id < 5; ++id)
-        added.push_back({{"id", id}, {"content", kVocabulary[id]}, {"single_word", false}, {"lstrip", false},
-                         {"rstrip", false}, {"normalized", false}, {"special", true}});
-    return {{"version", "1.0"},
-            {"added_tokens", added},
-            {"normalizer",
-             {{"type", "BertNormalizer"},
-              {"clean_text", true},
-              {"handle_chinese_chars", true},
-              {"strip_accents", nullptr},
-              {"lowercase", true}}},
-            {"pre_tokenizer", {{"type", "BertPreTokenizer"}}},
-            {"post_processor",
-             {{"type", "TemplateProcessing"},
-              {"single",
-               {{{"SpecialToken", {{"id", "[CLS]"}, {"type_id", 0}}}},
-                {{"Sequence", {{"id", "A"}, {"type_id", 0}}}},
-                {{"SpecialToken", {{"id", "[SEP]"}, {"type_id", 0}}}}}},
-              {"special_tokens",
-               {{"[CLS]", {{"id", "[CLS]"}, {"ids", {2}}}}, {"[SEP]", {{"id", "[SEP]"}, {"ids", {3}}}}}}}},
-            {"model",
-             {{"type", "WordPiece"},
-              {"unk_token", "[UNK]"},
-              {"continuing_subword_prefix", "##"},
-              {"max_input_chars_per_word", 100},
-              {"vocab", vocab}}}};
+    return makeencoder::bertTokenizerJson(kVocabulary);
 }
 
 class WordPieceTest : public ::testing::Test {
 protected:
     std::filesystem::path write(const json& j)
     {
-        const std::filesystem::path path = std::filesystem::temp_directory_path() /
-            ("ondrel-wordpiece-" + std::to_string(::getpid()) + "-" + std::to_string(files_++) + ".json");
+        const std::filesystem::path path = folder_ / ("tokenizer-" + std::to_string(files_++) + ".json");
         std::ofstream(path) << j.dump();
-        paths_.push_back(path);
         return path;
-    }
-    void TearDown() override
-    {
-        for (const auto& p : paths_)
-            std::filesystem::remove(p);
     }
 
     std::vector<std::string> pieces(const llm::WordPiece& t, const std::string& text)
@@ -80,7 +48,7 @@ protected:
     }
 
     int files_ = 0;
-    std::vector<std::filesystem::path> paths_;
+    testfiles::TemporaryFolder folder_{"ondrel-wordpiece"};
 };
 
 struct Case {
