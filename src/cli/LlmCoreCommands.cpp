@@ -15,6 +15,7 @@
 
 #include <time.h>
 
+#include "DraftBench.h"
 #include "ReadBandwidth.h"
 #include "llm/Error.h"
 #include "llm/kernels/CpuBudget.h"
@@ -83,7 +84,7 @@ double median(std::vector<double> v)
     return v.empty() ? 0.0 : (v[(v.size() - 1) / 2] + v[v.size() / 2]) / 2;
 }
 
-int runBench(const std::string& model, int prompt, int gen, int threads, int reps, int fill, int depth)
+int runBench(const std::string& model, int prompt, int gen, int threads, int reps, int fill, int depth, int batch)
 {
     try {
         const int threadCount = threads > 0 ? threads : llm::defaultThreadCount();
@@ -162,8 +163,14 @@ int runBench(const std::string& model, int prompt, int gen, int threads, int rep
                     auto t0 = Clock::now();
                     const double c0 = processCpuSeconds();
                     for (int j = i; j < std::min(gen, i + kStretch); ++j) {
-                        token = static_cast<int32_t>(std::max_element(logits.begin(), logits.end()) - logits.begin());
-                        logits = m->forwardOne(state, token);
+                        token = static_cast<int32_t>(std::max_element(logits.begin(), logits.begin() + vocab) -
+                                                     logits.begin());
+                        // with --batch, passes of that many tokens, as a drafted pass runs
+                        // them (counted as one token each)
+                        if (batch > 1)
+                            logits = m->forwardGenerated(state, std::vector<int32_t>(batch, token));
+                        else
+                            logits = m->forwardOne(state, token);
                     }
                     passSeconds += seconds(t0, Clock::now());
                     passCpu += processCpuSeconds() - c0;
@@ -266,6 +273,18 @@ void addLlmCoreCommands(CLI::App& app)
     auto reps = std::make_shared<int>(3);
     auto fill = std::make_shared<int>(0);
     auto depth = std::make_shared<int>(0);
+    auto batch = std::make_shared<int>(1);
+    bench->add_option("--batch", *batch, "generated tokens per pass (what a pass with drafts costs)")
+        ->check(wholeNumberFrom(1));
+    auto drafts = std::make_shared<DraftBenchOptions>();
+    bench->add_option("--prompt-file", drafts->promptFiles,
+                      "instead: replies of up to -n tokens to the prompt of each file, as the app sends it, "
+                      "with and without drafts in turn")
+        ->check(CLI::ExistingFile);
+    bench->add_option("--temperature", drafts->temperature, "with --prompt-file: the sampling temperature")
+        ->check(numberFromZero());
+    bench->add_option("--seed", drafts->seed, "with --prompt-file: the sampler's seed of the first repetition");
+    bench->add_flag("--no-drafts", drafts->noDrafts, "with --prompt-file: only without drafts");
     bench->add_option("--model", *benchModel, "model directory")->required();
     bench->add_option("-p", *prompt, "prompt tokens")->check(wholeNumberFrom(0));
     bench->add_option("-n", *gen, "generated tokens")->check(wholeNumberFrom(0));
@@ -277,7 +296,16 @@ void addLlmCoreCommands(CLI::App& app)
     bench->add_option("-d,--depth", *depth, "measure prompt and generation after this many tokens of context")
         ->check(wholeNumberFrom(0));
     bench->final_callback([=] {
-        if (int rc = runBench(*benchModel, *prompt, *gen, *benchThreads, *reps, *fill, *depth))
+        if (!drafts->promptFiles.empty()) {
+            drafts->model = *benchModel;
+            drafts->tokens = *gen;
+            drafts->reps = *reps;
+            drafts->threads = *benchThreads;
+            if (int rc = runDraftBench(*drafts))
+                throw CLI::RuntimeError(rc);
+            return;
+        }
+        if (int rc = runBench(*benchModel, *prompt, *gen, *benchThreads, *reps, *fill, *depth, *batch))
             throw CLI::RuntimeError(rc);
     });
 }

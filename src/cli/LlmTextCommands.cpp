@@ -122,7 +122,7 @@ private:
 
 struct GenerateOptions {
     std::string model, prompt, promptFile;
-    bool chat = false, printIds = false;
+    bool chat = false, printIds = false, noDrafts = false;
     int maxTokens = 801;
     float temperature = 0.6f;
     std::optional<uint64_t> seed;
@@ -137,6 +137,7 @@ int runGenerate(const GenerateOptions& o)
         llm::GenerateParameters parameters;
         parameters.temperature = o.temperature;
         parameters.seed = o.seed;
+        parameters.drafts = !o.noDrafts;
         auto result =
             container
                 ->perform([&](llm::LoadedModel& m) {
@@ -162,8 +163,9 @@ int runGenerate(const GenerateOptions& o)
         double rate = result.tokens.size() > 1 && result.generateSeconds > 0
             ? (result.tokens.size() - 1) / result.generateSeconds
             : 0;
-        std::fprintf(stderr, "prompt: %zu tokens in %.3f s; reply: %zu tokens, %.2f tokens/s\n", result.promptTokens,
-                     result.promptSeconds, result.tokens.size(), rate);
+        std::fprintf(stderr, "prompt: %zu tokens in %.3f s; reply: %zu tokens, %.2f tokens/s; drafted %zu, accepted %zu\n",
+                     result.promptTokens, result.promptSeconds, result.tokens.size(), rate, result.draftedTokens,
+                     result.acceptedTokens);
         return 0;
     } catch (const std::exception& e) {
         return fail("generate", e);
@@ -247,6 +249,8 @@ void addLlmTextCommands(CLI::App& app)
     generate->add_option("--seed", o->seed, "seed of the sampler (default: from the clock)")
         ->check(wholeNumberFrom(0));
     generate->add_flag("--print-ids", o->printIds, "print the reply's token ids after the text");
+    generate->add_flag("--no-drafts", o->noDrafts,
+                       "one token per pass: no drafts from the conversation (the same reply; for comparing speed)");
     generate->add_option("-t,--threads", o->threads, "threads (0: one per core this process may use)")
         ->check(wholeNumberFrom(0));
     generate->final_callback([=] {

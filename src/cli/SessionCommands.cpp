@@ -44,6 +44,7 @@ struct SessionOptions {
     float temperature = llm::GenerateParameters{}.temperature;
     std::optional<uint64_t> seed;  // absent: from the clock, as in the app
     bool timings = false;
+    bool noDrafts = false;
     // A server's model instead of the local one; the key from ONDREL_API_KEY.
     std::string endpoint;
     std::string remoteModel;
@@ -164,6 +165,7 @@ void loadModel(ModelManager& manager, const SessionOptions& options)
     if (!model.isEmpty())
         manager.setLocalModelDirectory(model);
     manager.replies().setSampling(options.temperature, options.seed);
+    manager.replies().setDrafts(!options.noDrafts);
     if (!options.repo.empty())
         manager.setRepositoryID(QString::fromStdString(options.repo));
     QCoro::waitFor(manager.start());
@@ -224,7 +226,9 @@ QString timingsLine(int turn, const ReplyStatistics& statistics, double firstTok
                            {"ttft_s", firstTokenSeconds},
                            {"prompt_s", statistics.promptSeconds},
                            {"generated_tokens", qint64(statistics.generatedTokens)},
-                           {"tg_tok_s", rate}};
+                           {"tg_tok_s", rate},
+                           {"drafted_tokens", qint64(statistics.draftedTokens)},
+                           {"accepted_tokens", qint64(statistics.acceptedTokens)}};
     return QString::fromUtf8(QJsonDocument(line).toJson(QJsonDocument::Compact));
 }
 
@@ -301,6 +305,9 @@ void addSessionCommands(CLI::App& app)
             ->check(numberFromZero());
         command->add_option("--seed", options->seed, "Seed of the sampler (default: from the clock)")
             ->check(wholeNumberFrom(0));
+        command->add_flag("--no-drafts", options->noDrafts,
+                          "One token per pass over the model: no drafts from the conversation (the reply is the "
+                          "same; for comparing speed)");
     };
     const auto addEndpoint = [options](CLI::App* command) {
         auto* endpoint = command->add_option(
@@ -391,7 +398,7 @@ void addSessionCommands(CLI::App& app)
         ->check(wholeNumberFrom(1));
     chat->add_flag("--timings", options->timings,
                    "Write one JSON line of figures per turn to standard error: turn, prompt_tokens, "
-                   "reused_tokens, ttft_s, generated_tokens, tg_tok_s");
+                   "reused_tokens, ttft_s, generated_tokens, tg_tok_s, drafted_tokens, accepted_tokens");
     addEmbeddingModelOption(chat, options->embeddingModel);
     chat->callback([options] {
         useEmbeddingModel(options->embeddingModel);

@@ -170,8 +170,12 @@ QFuture<ReplyStatistics> ModelRuntime::generate(const std::shared_ptr<llm::Model
             if (states)
                 states->checkIn(conversation, std::move(state));
             // a stop that came between two passes ends the reply through its text callback
-            promise->addResult(ReplyStatistics{result.promptTokens, result.reusedTokens, result.tokens.size(),
-                                               result.promptSeconds, result.generateSeconds, cancel && cancel->load()});
+            ReplyStatistics statistics{result.promptTokens, result.reusedTokens, result.tokens.size(),
+                                       result.promptSeconds, result.generateSeconds};
+            statistics.draftedTokens = result.draftedTokens;
+            statistics.acceptedTokens = result.acceptedTokens;
+            statistics.stopped = cancel && cancel->load();
+            promise->addResult(statistics);
         } catch (const llm::Cancelled&) {
             // The state holds what the passes completed before the stop, as if they had been
             // given only that: the next reply can start from it.

@@ -29,6 +29,8 @@ struct ReplyStatistics {
     std::size_t generatedTokens = 0;
     double promptSeconds = 0.0;
     double generateSeconds = 0.0;
+    std::size_t draftedTokens = 0;  // tokens drafted from the conversation and checked
+    std::size_t acceptedTokens = 0;  // of those, the ones the reply went on with
     // The reply was stopped (its cancel flag) before it ended: the prompt's tokens and those
     // generated before the stop are counted, nothing else.
     bool stopped = false;

@@ -94,6 +94,9 @@ public:
     // How replies are sampled: the app's temperature 0.6 and a seed from the clock by default;
     // the command line's checks ask for the most likely token (temperature 0) or a fixed seed.
     void setSampling(float temperature, std::optional<uint64_t> seed);
+    // Whether replies are decoded with drafts from the conversation (on by default; the
+    // reply is the same either way, only its speed differs).
+    void setDrafts(bool on) { m_sampling.drafts = on; }
 
 Q_SIGNALS:
     void isGeneratingChanged();

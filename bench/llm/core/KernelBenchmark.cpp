@@ -47,7 +47,9 @@ const llm::KernelTable* table(int index)
     }
 }
 
-// args: kernel table (0 scalar, 1 AVX2, 2 AVX-512, 3 AVX2 with AVX-VNNI), tokens
+// args: kernel table (0 scalar, 1 AVX2, 2 AVX-512, 3 AVX2 with AVX-VNNI), tokens, and whether
+// several tokens are in the pair layout, as a pass with drafts runs them (read from memory
+// like one token's)
 void matmul(benchmark::State& state, int rows, int cols)
 {
     const llm::KernelTable* k = table(static_cast<int>(state.range(0)));
@@ -56,8 +58,9 @@ void matmul(benchmark::State& state, int rows, int cols)
         return;
     }
     const int tokens = static_cast<int>(state.range(1));
+    const bool pairs = tokens == 1 || state.range(2) != 0;
     // several copies of the matrix for one token, so that decode streams from memory
-    const int copies = tokens == 1 ? 8 : 1;
+    const int copies = pairs ? 8 : 1;
     std::vector<Weights> w;
     for (int i = 0; i < copies; ++i)
         w.emplace_back(rows, cols);
@@ -67,7 +70,7 @@ void matmul(benchmark::State& state, int rows, int cols)
     for (auto& v : x)
         v = d(rng);
     QuantizedActivations xq;
-    xq.resize(tokens, cols, tokens > 1 ? k->tokensLayout : llm::ActivationLayout::Pairs);
+    xq.resize(tokens, cols, pairs ? llm::ActivationLayout::Pairs : k->tokensLayout);
     for (int t = 0; t < tokens; ++t)
         xq.quantizeRow(t, x.data() + static_cast<std::size_t>(t) * cols);
     std::vector<float> out(static_cast<std::size_t>(tokens) * rows);
@@ -85,11 +88,15 @@ void matmul(benchmark::State& state, int rows, int cols)
 
 void args(benchmark::internal::Benchmark* b)
 {
-    for (int table : {0, 1, 2, 3})
+    for (int table : {0, 1, 2, 3}) {
         for (int tokens : {1, 512})
             if (!(table == 0 && tokens > 1))  // the portable table is too slow for the prompt
-                b->Args({table, tokens});
-    b->ArgNames({"table", "tokens"});
+                b->Args({table, tokens, 0});
+        if (table != 0)
+            for (int tokens : {2, 4, 8})
+                b->Args({table, tokens, 1});
+    }
+    b->ArgNames({"table", "tokens", "pairs"});
 }
 
 void BM_GateProjection(benchmark::State& s)

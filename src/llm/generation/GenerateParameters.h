@@ -17,6 +17,14 @@ struct GenerateParameters {
     // Set by another thread to stop the run within one layer's time: generate then throws
     // Cancelled. Null: the run is never cancelled.
     const std::atomic<bool>* cancel = nullptr;
+    // Speculative decoding: tokens drafted from the conversation itself (PromptLookup) are
+    // checked in the same pass as the token before them, so that a reply that copies from
+    // its prompt gets several tokens per read of the weights. The reply is the same either
+    // way, token for token for the same seed; false: one token per pass.
+    bool drafts = true;
+    // What a drafted token is taken to cost, as a share of a pass of one token, when
+    // deciding how many to draft; absent: LlamaModel::extraTokenCost, the kernels' own.
+    std::optional<double> draftCost;
 };
 
 enum class GenerateDisposition { more, stop };
@@ -31,6 +39,8 @@ struct GenerateResult {
     size_t reusedTokens = 0;  // of the prompt, already read by an earlier reply
     double promptSeconds = 0;  // prompt processing up to the first logits
     double generateSeconds = 0;  // from the first sampled token to the end
+    size_t draftedTokens = 0;  // tokens drafted and checked
+    size_t acceptedTokens = 0;  // of those, the ones the reply went on with
 };
 
 }  // namespace llm

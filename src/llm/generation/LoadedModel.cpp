@@ -2,6 +2,7 @@
 
 #include "llm/Error.h"
 #include "llm/chat/Llama3Turns.h"
+#include "llm/generation/PromptLookup.h"
 #include "llm/generation/Sampler.h"
 
 #include <chrono>
@@ -86,15 +87,66 @@ GenerateResult LoadedModel::generate(InferenceState& state, std::span<const int3
     auto firstToken = Clock::now();
     result.promptSeconds = std::chrono::duration<double>(firstToken - start).count();
 
+    // Each pass runs the token sampled last and the tokens drafted after it; its rows of
+    // logits are sampled in turn, exactly as one pass a token would sample them (the same
+    // logits, the same draws), for as long as the token drawn is the one drafted next. With a
+    // drafted token d and the sampler's distribution p, that accepts d with chance p(d) and
+    // otherwise draws from p without d, renormalised: the speculative-sampling rule for a
+    // draft that is certain of its token, which leaves the reply's distribution as it is; and
+    // since the draws are those of a pass a token, the same seed gives the same reply.
+    std::vector<int32_t> context(input.begin(), input.end());  // what drafts are looked up in
+    PromptLookup lookup(parameters.draftCost.value_or(model_->extraTokenCost()));
+    std::vector<int32_t> batch;
+    const auto contextLength = static_cast<std::size_t>(model_->config().maxPositionEmbeddings);
+    const auto vocab = static_cast<std::size_t>(model_->config().vocabSize);
+    std::size_t row = 0;  // the row of `logits` to sample next
+    std::span<const int32_t> drafts;  // the tokens the rows after it were run on
+    std::size_t base = state.position() - 1;  // the position of the pass's first row
     while (true) {
-        int32_t token = sampler.sample(logits);
-        if (isStopToken(token))
+        const int32_t token = sampler.sample(logits.subspan(row * vocab, vocab));
+        // a pass a token would have run everything up to the token sampled from
+        const auto keep = [&] { state.truncate(base + row + 1); };
+        if (isStopToken(token)) {
+            keep();
             break;
+        }
         result.tokens.push_back(token);
-        if (onToken && onToken(result.tokens) == GenerateDisposition::stop)
+        context.push_back(token);
+        if (onToken && onToken(result.tokens) == GenerateDisposition::stop) {
+            keep();
             break;
-        logits = model_->forwardOne(state, token);
+        }
+        if (row < drafts.size() && drafts[row] == token) {
+            ++row;  // the pass has already run it
+            continue;
+        }
+        lookup.record(drafts.size(), row);
+        keep();
+
+        base = state.position();
+        const std::size_t room = base + 1 < contextLength ? contextLength - base - 1 : 0;
+        batch.assign(1, token);
+        if (parameters.drafts) {
+            const auto proposed = lookup.propose(context, room);
+            batch.insert(batch.end(), proposed.begin(), proposed.end());
+        }
+        try {
+            logits = model_->forwardGenerated(state, batch);
+        } catch (const Cancelled&) {
+            throw;
+        } catch (const Error&) {
+            // the drafts' room in the cache, not the token's: run the token alone
+            if (batch.size() == 1)
+                throw;
+            batch.resize(1);
+            logits = model_->forwardGenerated(state, batch);
+        }
+        drafts = std::span<const int32_t>(batch).subspan(1);
+        row = 0;
     }
+    lookup.record(drafts.size(), std::min(row, drafts.size()));
+    result.draftedTokens = lookup.drafted();
+    result.acceptedTokens = lookup.accepted();
     result.generateSeconds = std::chrono::duration<double>(Clock::now() - firstToken).count();
     return result;
 }

@@ -51,6 +51,28 @@ void attentionPerQuery(const KernelTable& k, const AttentionArgs& a)
     }
 }
 
+void attentionTogether(const KernelTable& k, const AttentionArgs& a)
+{
+    const int rows = a.tokens * a.heads;
+    const std::size_t all = a.firstPosition + a.tokens;
+    const std::size_t hd = static_cast<std::size_t>(a.headDim);
+    float* scores = a.scores;  // (rows, all)
+    float* q = a.scores + static_cast<std::size_t>(rows) * all;  // (rows, headDim): the queries side by side
+    for (int t = 0; t < a.tokens; ++t)
+        std::copy_n(a.q + static_cast<std::size_t>(t) * a.stride, static_cast<std::size_t>(a.heads) * hd,
+                    q + static_cast<std::size_t>(t) * a.heads * hd);
+    k.scoresF16(q, rows, a.headDim, a.keyBlocks, a.blockSize, static_cast<int>(all), a.scale, scores, all);
+    for (int t = 0; t < a.tokens; ++t) {
+        const std::size_t count = a.firstPosition + t + 1;
+        float* weights = scores + static_cast<std::size_t>(t) * a.heads * all;
+        float* o = a.out + static_cast<std::size_t>(t) * a.stride;
+        for (int h = 0; h < a.heads; ++h)
+            k.softmax(weights + h * all, static_cast<int>(count));
+        std::fill(o, o + static_cast<std::size_t>(a.heads) * hd, 0.0f);
+        k.mixF16(weights, all, a.heads, a.headDim, a.valueBlocks, a.blockSize, static_cast<int>(count), o);
+    }
+}
+
 const KernelTable& kernels()
 {
     // A throwing initialiser leaves the static unset, so every call reports the bad value.

@@ -88,6 +88,12 @@ struct KernelTable {
 // on its own: the definition of the attention entry, and what generated tokens use (one
 // query reads each cached key and value once; nothing to share).
 void attentionPerQuery(const KernelTable& k, const AttentionArgs& a);
+// The same results, bit for bit, for the few tokens of a pass with drafts: the scores of all
+// their heads against the cached keys are worked out in one call (each score is a sum of its
+// own, whatever heads go with it), so that each key is read once for all the tokens; the
+// softmax and the weighted sum of the values stay per query, over its own positions.
+// a.scores must have room for tokens * heads * (firstPosition + tokens + headDim) floats.
+void attentionTogether(const KernelTable& k, const AttentionArgs& a);
 
 const KernelTable& scalarKernels();
 // nullptr when the CPU (or the compiler) lacks the instruction set.

@@ -7,7 +7,8 @@
 
 namespace llm {
 
-void Scratch::ensure(const ModelConfig& c, int n, int threads, std::size_t positions, std::size_t blockSize)
+void Scratch::ensure(const ModelConfig& c, int n, int threads, std::size_t positions, std::size_t blockSize,
+                     int together)
 {
     const std::size_t needBlocks = (positions + blockSize - 1) / blockSize;
     if (needBlocks > blocks) {
@@ -34,7 +35,8 @@ void Scratch::ensure(const ModelConfig& c, int n, int threads, std::size_t posit
     }
     keyHalves.resize(static_cast<std::size_t>(threads) * c.headDim);
     // the scores of the query heads that share a key/value head
-    const std::size_t need = positions * static_cast<std::size_t>(c.numHeads / c.numKvHeads);
+    const std::size_t need = (positions + (together > 1 ? c.headDim : 0)) *
+        static_cast<std::size_t>(c.numHeads / c.numKvHeads) * static_cast<std::size_t>(together);
     scores.resize(static_cast<std::size_t>(threads));
     for (auto& s : scores)
         if (s.size() < need)

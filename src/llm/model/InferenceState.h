@@ -67,8 +67,8 @@ private:
     void append(std::span<const int32_t> tokens, bool prompt);
 
     std::unique_ptr<KvCache> cache_;
-    // The logits of the last token of the latest forward or forwardOne (vocabulary size);
-    // what those calls return a view of.
+    // The logits of the latest pass (the last token of forward, every token of
+    // forwardGenerated); what those calls return a view of.
     std::vector<float> logits_;
     std::vector<int32_t> tokens_;
     std::size_t reusable_ = 0;

@@ -188,7 +188,7 @@ std::unique_ptr<InferenceState> LlamaModel::newState() const
         new InferenceState(std::make_unique<KvCache>(config_.numLayers, config_.numKvHeads, config_.headDim)));
 }
 
-void LlamaModel::prepare(InferenceState& state, std::span<const int32_t> tokens) const
+void LlamaModel::prepare(InferenceState& state, std::span<const int32_t> tokens, Pass pass) const
 {
     if (tokens.empty())
         throw Error("there are no tokens to process");
@@ -211,8 +211,9 @@ void LlamaModel::prepare(InferenceState& state, std::span<const int32_t> tokens)
                     std::to_string(available >> 20) + " MB are available");
     try {
         cache.reserve(total);
-        scratch_->ensure(config_, static_cast<int>(std::min<std::size_t>(tokens.size(), kStepTokens)), threads_->size(),
-                         cache.capacity(), KvCache::kBlock);
+        const int n = static_cast<int>(std::min<std::size_t>(tokens.size(), kStepTokens));
+        scratch_->ensure(config_, n, threads_->size(), cache.capacity(), KvCache::kBlock,
+                         pass == Pass::generated && n <= kAttentionTogether ? n : 1);
     } catch (const std::bad_alloc&) {
         throw Error("the conversation is too long for this computer's memory: out of memory at " +
                     std::to_string(total) + " tokens");
@@ -243,11 +244,22 @@ std::vector<float> LlamaModel::forwardAll(InferenceState& state, std::span<const
     return logits;
 }
 
+double LlamaModel::extraTokenCost() const
+{
+    return &kernels() == avx512Kernels() ? 0.5 : 1.0;
+}
+
 std::span<const float> LlamaModel::forwardOne(InferenceState& state, int32_t token) const
 {
-    const std::span<const int32_t> tokens(&token, 1);
-    prepare(state, tokens);
-    state.logits_.resize(config_.vocabSize);
+    return forwardGenerated(state, std::span<const int32_t>(&token, 1));
+}
+
+std::span<const float> LlamaModel::forwardGenerated(InferenceState& state, std::span<const int32_t> tokens) const
+{
+    if (tokens.size() > static_cast<std::size_t>(kStepTokens))
+        throw Error("at most " + std::to_string(kStepTokens) + " generated tokens go in one pass");
+    prepare(state, tokens, Pass::generated);
+    state.logits_.resize(tokens.size() * static_cast<std::size_t>(config_.vocabSize));
     step(state, tokens, Pass::generated, 0, state.logits_.data());
     return state.logits_;
 }
@@ -394,7 +406,10 @@ void LlamaModel::step(InferenceState& state, std::span<const int32_t> tokens, Pa
         // and value is read once for all of them. A prompt's tokens go in chunks (the tiled
         // entry converts the cache it reads once per chunk); a generated token reads each
         // cached key and value once whatever the entry, in the order of the definition.
-        const int chunk = pass == Pass::prompt ? kAttentionChunk : 1;
+        // A pass of a few generated tokens works out their scores together, each cached key read
+        // once for all of them.
+        const bool together = pass == Pass::generated && n > 1 && n <= kAttentionTogether;
+        const int chunk = pass == Pass::prompt ? kAttentionChunk : together ? n : 1;
         const int chunks = (n + chunk - 1) / chunk;
         for (std::size_t b = 0; b * KvCache::kBlock < pos0 + n; ++b)
             for (int h = 0; h < c.numKvHeads; ++h) {
@@ -422,6 +437,8 @@ void LlamaModel::step(InferenceState& state, std::span<const int32_t> tokens, Pa
                 a.scores = s.scores[thread].data();
                 if (pass == Pass::prompt)
                     kern.attention(a);
+                else if (together)
+                    attentionTogether(kern, a);
                 else
                     attentionPerQuery(kern, a);
             }
@@ -435,8 +452,11 @@ void LlamaModel::step(InferenceState& state, std::span<const int32_t> tokens, Pa
         normAndQuantize(L.ffnNorm, n, 0);
         matmul({{&L.wGate, &s.xq, s.gate.data(), static_cast<std::size_t>(ffn)},
                 {&L.wUp, &s.xq, s.up.data(), static_cast<std::size_t>(ffn)}});
+        // row by row: a kernel's tail may round differently, and a row must not depend on the
+        // rows beside it
         pool_->parallelFor(n, rowChunk, [&](int64_t b, int64_t e) {
-            kern.swiglu(s.gate.data() + b * ffn, s.up.data() + b * ffn, static_cast<std::size_t>(e - b) * ffn);
+            for (int64_t t = b; t < e; ++t)
+                kern.swiglu(s.gate.data() + t * ffn, s.up.data() + t * ffn, static_cast<std::size_t>(ffn));
         });
         quantizeRows(s.gate, ffn);
         matmul({{&L.wDown, &s.xq, s.proj.data(), static_cast<std::size_t>(dim)}});

@@ -31,6 +31,8 @@ public:
     static constexpr int kStepTokens = 512;
     // Tokens of a prompt step whose attention is one task (per key/value head).
     static constexpr int kAttentionChunk = 128;
+    // Generated tokens of one pass at most whose attention scores are worked out together.
+    static constexpr int kAttentionTogether = 16;
 
     // Maps and checks <modelDir>/config.json and model.safetensors (or the shards listed
     // in model.safetensors.index.json). threads = 0: defaultThreadCount(). Throws llm::Error.
@@ -64,6 +66,20 @@ public:
     // Appends one generated token, with the products laid out for a single token (faster
     // than forward, but its rounding differs from the prompt's), and returns its logits.
     std::span<const float> forwardOne(InferenceState& state, int32_t token) const;
+    // Appends generated tokens in one pass that reads the weights once for all of them (a
+    // sampled token and the tokens drafted after it), and returns the logits of every one,
+    // row-major [tokens x vocab], held by the state until its next pass. Each token gets the
+    // arithmetic forwardOne gives it (products in the pair layout row by row, attention per
+    // query), so its logits are bit for bit those of forwardOne one token at a time; a
+    // rejected tail is dropped with InferenceState::truncate. At most kStepTokens tokens;
+    // throws as forward does.
+    std::span<const float> forwardGenerated(InferenceState& state, std::span<const int32_t> tokens) const;
+    // What each token after the first adds to a forwardGenerated pass, as a share of a pass
+    // of one token, on this process's kernel table (llm_core_bench's `pairs:1` cases; figures
+    // in bench/FIGURES.md): a part with AVX-512, whose product for one token waits on memory;
+    // a whole pass with the others, whose products for one token are bound by their
+    // arithmetic already.
+    double extraTokenCost() const;
 
 private:
     struct MatJob {
@@ -79,7 +95,7 @@ private:
     LlamaModel();
     // Checks the tokens and that their cache fits (context length, free memory), and
     // makes room for them. Throws llm::Error, leaving the state unchanged.
-    void prepare(InferenceState& state, std::span<const int32_t> tokens) const;
+    void prepare(InferenceState& state, std::span<const int32_t> tokens, Pass pass = Pass::prompt) const;
     // One step of at most kStepTokens tokens; logits of rows [firstLogit, n) into out.
     void step(InferenceState& state, std::span<const int32_t> tokens, Pass pass, int firstLogit, float* out) const;
     // The products of several matrices with the same input, spread over the pool.

@@ -24,13 +24,17 @@ struct Scratch {
     std::vector<float> ropeCos;  // (tokens, head_dim / 2)
     std::vector<float> ropeSin;  // (tokens, head_dim / 2)
     std::vector<uint16_t> keyHalves;  // (threads, head_dim) a key on its way into the cache
-    std::vector<std::vector<float>> scores;  // (threads, heads per kv head, positions) attention weights
+    // (threads, tokens together, heads per kv head, positions + head_dim) attention weights
+    std::vector<std::vector<float>> scores;
     std::size_t blocks = 0;  // cache blocks the pointers below have room for
     std::vector<const uint16_t*> keyBlocks;  // (kv heads, blocks) the current layer's keys
     std::vector<const uint16_t*> valueBlocks;  // (kv heads, blocks) and values
     QuantizedActivations xq;  // int8 input of the matrix products
 
-    void ensure(const ModelConfig& c, int tokens, int threads, std::size_t positions, std::size_t blockSize);
+    // together: the tokens of a generated pass whose attention is worked out together
+    // (attentionTogether), else 1.
+    void ensure(const ModelConfig& c, int tokens, int threads, std::size_t positions, std::size_t blockSize,
+                int together = 1);
 };
 
 }  // namespace llm
