@@ -214,7 +214,7 @@ QCoro::Task<> DocumentImporter::runImport(QUrl url, QPointer<Conversation> conve
         };
         // The first call may load the encoder too: also off the GUI thread.
         QFuture<Embedded> embedding =
-            QtConcurrent::run(EmbeddingService::backgroundThreads(), [embeddings, text = chunks[i], first = i == 0] {
+            QtConcurrent::run(EmbeddingService::importThreads(), [embeddings, text = chunks[i], first = i == 0] {
                 Embedded e{embeddings->embed(text), {}};
                 if (first)
                     e.model = embeddings->identity();

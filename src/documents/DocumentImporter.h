@@ -27,8 +27,8 @@ class StoreContext;
 // document records which encoder made its vectors. Lives on the GUI thread; every property
 // change and every store change happens there. Reading the PDF, cutting its text into
 // windows and embedding each window run on worker threads (the reading itself in a process of
-// its own, held to limits of memory and time: PdfReader.h; the embedding at the lowest OS
-// priority: EmbeddingService::backgroundThreads), so the window stays responsive and the
+// its own, held to limits of memory and time: PdfReader.h; the embedding on a thread of its
+// own: EmbeddingService::importThreads), so the window stays responsive and the
 // progress label moves with every chunk. The document is written by a thread of its own too
 // (StoreContext::releaseInBackground).
 //

@@ -61,17 +61,32 @@ EmbeddingService& EmbeddingService::shared()
     return service;
 }
 
-QThreadPool* EmbeddingService::backgroundThreads()
+namespace {
+
+// One thread of `priority`, the application's child: its end waits for a running embedding, as it
+// does for the global pool, before the service it uses goes.
+QThreadPool* embeddingThread(QPointer<QThreadPool>& threads, QThread::Priority priority)
 {
-    // The application's child: its end waits for a running embedding, as it does for the global
-    // pool, before the service it uses goes.
-    static QPointer<QThreadPool> threads;
     if (!threads) {
         threads = new QThreadPool(QCoreApplication::instance());
         threads->setMaxThreadCount(1);
-        threads->setThreadPriority(QThread::IdlePriority);
+        threads->setThreadPriority(priority);
     }
     return threads;
+}
+
+}  // namespace
+
+QThreadPool* EmbeddingService::backgroundThreads()
+{
+    static QPointer<QThreadPool> threads;
+    return embeddingThread(threads, QThread::IdlePriority);
+}
+
+QThreadPool* EmbeddingService::importThreads()
+{
+    static QPointer<QThreadPool> threads;
+    return embeddingThread(threads, QThread::InheritPriority);
 }
 
 void EmbeddingService::setEncoderDirectory(const QString& folder)

@@ -40,11 +40,15 @@ public:
     // encoder has threads of its own. Setting others drops the loaded encoder.
     static void setEncoderThreads(std::shared_ptr<llm::SharedThreadPool> threads);
 
-    // Where embeddings the user does not wait for at that moment run (a document's chunks as it
-    // is imported, or embedded again): threads at the lowest OS priority (SCHED_IDLE on Linux), so
-    // that they take only time no other program wants; the encoder's workers follow them there
+    // Where embeddings the user does not wait for run (documents embedded again by a newer
+    // encoder): threads at the lowest OS priority (SCHED_IDLE on Linux), so that they take only
+    // time no other program wants; the encoder's workers follow them there
     // (llm::SharedThreadPool). One thread: embeddings take turns anyway. From the GUI thread.
     static QThreadPool* backgroundThreads();
+    // Where a document's chunks are embedded as it is imported, which the user waits for (its
+    // progress is on the chip): a thread at normal priority, off the GUI thread. At the lowest
+    // priority an import would wait as long as any other program keeps the cores busy.
+    static QThreadPool* importThreads();
 
     explicit EmbeddingService(Loader loadEnglish);
     EmbeddingService(const EmbeddingService&) = delete;

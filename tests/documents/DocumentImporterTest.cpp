@@ -178,7 +178,9 @@ private:
     std::atomic<int>* m_other;
 };
 
-TEST_F(DocumentImporterTest, chunksAreEmbeddedAtTheLowestPriorityWhileTheWindowRunsAtItsOwn)
+// An import is waited for: its embeddings run off the window's thread at normal priority, not at
+// the lowest, where they would wait for as long as other programs keep the cores busy.
+TEST_F(DocumentImporterTest, chunksAreEmbeddedOffTheWindowsThreadAtNormalPriority)
 {
     std::shared_ptr<SentenceEmbedding> encoder =
         NeuralSentenceEmbedding::load(QStringLiteral(DOCUMENTS_TEST_ENCODER), nullptr,
@@ -189,8 +191,8 @@ TEST_F(DocumentImporterTest, chunksAreEmbeddedAtTheLowestPriorityWhileTheWindowR
     DocumentImporter importer(embeddings);
     import(importer, pdf(QStringLiteral("priority.pdf"), {numberedWords(371)}));
     EXPECT_TRUE(importer.lastError().isEmpty());
-    EXPECT_EQ(idle, 3);
-    EXPECT_EQ(other, 0);
+    EXPECT_EQ(idle, 0);
+    EXPECT_EQ(other, 3);
     EXPECT_EQ(sched_getscheduler(0), SCHED_OTHER) << "the window's thread keeps its priority";
 }
 
