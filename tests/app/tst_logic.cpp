@@ -390,6 +390,32 @@ private Q_SLOTS:
         QCOMPARE(DisplayText::singleLine(title), shown);
     }
 
+    // A passage's first words: runs between white space of any kind, joined by one space, with
+    // "…" only when words were left out.
+    void passagesAreShortenedToTheirFirstWords_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<int>("count");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("fewer words") << QStringLiteral("  one two ") << 3 << QStringLiteral("one two");
+        QTest::newRow("exactly as many") << QStringLiteral("one two three") << 3 << QStringLiteral("one two three");
+        QTest::newRow("more words") << QStringLiteral("one two three four") << 3 << QStringLiteral("one two three\u2026");
+        QTest::newRow("every kind of space") << QStringLiteral("one\n\ttwo\u00a0\u2028three\r\nfour") << 3
+                                             << QStringLiteral("one two three\u2026");
+        QTest::newRow("trailing space after the last word") << QStringLiteral("one two three \n") << 3
+                                                            << QStringLiteral("one two three");
+        QTest::newRow("only space") << QStringLiteral(" \n ") << 3 << QString();
+        QTest::newRow("punctuation stays with its word") << QStringLiteral("Total: 1,200 (net).") << 2
+                                                         << QStringLiteral("Total: 1,200\u2026");
+    }
+    void passagesAreShortenedToTheirFirstWords()
+    {
+        QFETCH(QString, text);
+        QFETCH(int, count);
+        QFETCH(QString, shown);
+        QCOMPARE(DisplayText::firstWords(text, count), shown);
+    }
+
     void routingFollowsTheLoadState_data()
     {
         QTest::addColumn<LoadState>("state");

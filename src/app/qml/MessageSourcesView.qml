@@ -26,12 +26,6 @@ Column {
 
     spacing: 2
 
-    function firstWords(text) {
-        const words = text.split(/\s+/).filter(word => word !== "")
-        return words.length > firstWordCount ? words.slice(0, firstWordCount).join(" ") + "\u2026"
-                                             : words.join(" ")
-    }
-
     AbstractButton {
         id: header
         objectName: "sourcesHeader"
@@ -91,7 +85,7 @@ Column {
                                                                                      .arg(row.modelData.page)
                                                             : qsTr("%1, passage %2: %3").arg(row.modelData.document)
                                                                                         .arg(row.modelData.index + 1))
-                                    .arg(row.showsWhole ? row.modelData.text : root.firstWords(row.modelData.text))
+                                    .arg(row.showsWhole ? row.modelData.text : DisplayText.firstWords(row.modelData.text, root.firstWordCount))
             }
         }
     }
