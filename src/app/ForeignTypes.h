@@ -29,6 +29,13 @@ QML_FOREIGN_NAMESPACE(LoadState)
 QML_NAMED_ELEMENT(LoadState)
 }  // namespace ForeignLoadStateKinds
 
+// Who wrote a message, for comparisons in QML: role === MessageRoles.User.
+namespace ForeignMessageRoles {
+Q_NAMESPACE
+QML_FOREIGN_NAMESPACE(MessageRoles)
+QML_NAMED_ELEMENT(MessageRoles)
+}  // namespace ForeignMessageRoles
+
 struct ForeignModelManager {
     Q_GADGET
     QML_FOREIGN(ModelManager)
