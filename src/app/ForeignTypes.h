@@ -29,7 +29,7 @@ QML_FOREIGN_NAMESPACE(LoadState)
 QML_NAMED_ELEMENT(LoadState)
 }  // namespace ForeignLoadStateKinds
 
-// Who wrote a message, for comparisons in QML: role === MessageRoles.User.
+// Who wrote a message, for comparisons in QML: author === MessageRoles.User.
 namespace ForeignMessageRoles {
 Q_NAMESPACE
 QML_FOREIGN_NAMESPACE(MessageRoles)

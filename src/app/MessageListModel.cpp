@@ -74,7 +74,7 @@ QVariant MessageListModel::data(const QModelIndex& index, int role) const
     const ChatMessage* message = m_rows.at(index.row());
     switch (role) {
     case MessageIDRole: return message->id();
-    case RoleRole: return QVariant::fromValue(message->role());
+    case AuthorRole: return QVariant::fromValue(message->role());
     case BubbleTextRole:
     case Qt::DisplayRole: return bubbleText(*message, m_manager);
     case NewestReplyRole: return index.row() == m_rows.size() - 1 && message->role() == MessageRole::Assistant;
@@ -87,7 +87,7 @@ QVariant MessageListModel::data(const QModelIndex& index, int role) const
 QHash<int, QByteArray> MessageListModel::roleNames() const
 {
     return {{MessageIDRole, "messageID"},
-            {RoleRole, "role"},
+            {AuthorRole, "author"},
             {BubbleTextRole, "bubbleText"},
             {NewestReplyRole, "isNewestReply"},
             {SourcesRole, "messageSources"},

@@ -29,7 +29,7 @@ class MessageListModel : public QAbstractListModel {
 public:
     enum Role {
         MessageIDRole = Qt::UserRole + 1,  // "messageID": QUuid
-        RoleRole,  // "role": the MessageRole (MessageRoles.User or MessageRoles.Assistant in QML)
+        AuthorRole,  // "author": who wrote it, a MessageRole (MessageRoles.User or MessageRoles.Assistant in QML)
         BubbleTextRole,  // "bubbleText"
         NewestReplyRole,  // "isNewestReply": bool
         SourcesRole,  // "messageSources": ChatMessage::sources as QML reads them

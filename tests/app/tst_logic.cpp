@@ -555,12 +555,12 @@ private Q_SLOTS:
         const auto text = [&](int row) {
             return rows.data(rows.index(row), MessageListModel::BubbleTextRole).toString();
         };
-        const auto role = [&](int row) {
-            return rows.data(rows.index(row), MessageListModel::RoleRole).value<MessageRole>();
+        const auto author = [&](int row) {
+            return rows.data(rows.index(row), MessageListModel::AuthorRole).value<MessageRole>();
         };
-        QCOMPARE(role(0), MessageRole::User);
+        QCOMPARE(author(0), MessageRole::User);
         QCOMPARE(text(0), QStringLiteral("*hi*"));
-        QCOMPARE(role(1), MessageRole::Assistant);
+        QCOMPARE(author(1), MessageRole::Assistant);
         QCOMPARE(text(1), QStringLiteral("No reply"));
 
         // A newer message is inserted as a row; the earlier rows stay.

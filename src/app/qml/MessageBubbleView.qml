@@ -13,15 +13,15 @@ import Ondrel
 // small regenerate button under it.
 Item {
     id: root
-    // MessageRoles.User or MessageRoles.Assistant.
-    required property int role
+    // Who wrote the message: MessageRoles.User or MessageRoles.Assistant.
+    required property int author
     required property string text
     // A reply that ended with no text: its text ("No reply") is shown dimmed and slanted.
     property bool noReply: false
     // The passages a reply was given (ChatMessage.sources), listed under its bubble when there are any.
     property var sources: []
     property alias sourcesExpanded: sourcesView.expanded
-    readonly property bool isUser: role === MessageRoles.User
+    readonly property bool isUser: author === MessageRoles.User
     // The user's text, or the first block of a reply's (the whole of a reply of one paragraph).
     readonly property Item textItem: isUser ? userText : firstReplyItem
     property Item firstReplyItem: null
