@@ -32,7 +32,7 @@ public:
         AuthorRole,  // "author": who wrote it, a MessageRole (MessageRoles.User or MessageRoles.Assistant in QML)
         BubbleTextRole,  // "bubbleText"
         NewestReplyRole,  // "isNewestReply": bool
-        SourcesRole,  // "messageSources": ChatMessage::sources as QML reads them
+        MessageObjectRole,  // "message": the ChatMessage itself (its sources are listed by MessageSourceModel)
         NoReplyRole,  // "isNoReply": bool, a reply that ended with no text
     };
 

@@ -9,6 +9,7 @@
 #include "app/ReplyBlockModel.h"
 #include "app/ReplyMarkdown.h"
 #include "app/MessageListModel.h"
+#include "app/MessageSourceModel.h"
 #include "app/RelativeDate.h"
 #include "session/ModelManager.h"
 #include "session/ConversationStates.h"
@@ -593,6 +594,50 @@ private Q_SLOTS:
             told |= change.at(0).toModelIndex().row() == 3 &&
                 change.at(2).value<QList<int>>().contains(MessageListModel::NewestReplyRole);
         QVERIFY2(told, "the row that stopped being the newest reply was not told");
+    }
+
+    // The sources list's rows are the reply's passages in prompt order; removing a document
+    // marks its passages removed (keeping the file name), and a message that goes away leaves
+    // no rows behind.
+    void sourceRowsFollowTheMessage()
+    {
+        const QUuid budget = QUuid::createUuid(), letter = QUuid::createUuid();
+        const QList<MessageSource> sources = {
+            {QUuid::createUuid(), budget, QStringLiteral("budget.pdf"), 3, QStringLiteral("Travel was cut."), 7},
+            {QUuid::createUuid(), letter, QStringLiteral("letter.pdf"), 0, QStringLiteral("Dear board,"), 0},
+            {QUuid::createUuid(), budget, QStringLiteral("budget.pdf"), 4, QStringLiteral("Rent rose."), 8},
+        };
+        auto* reply = new ChatMessage(QUuid::createUuid(), MessageRole::Assistant, QStringLiteral("It was cut."),
+                                      QDateTime::currentDateTimeUtc(), sources, nullptr);
+        MessageSourceModel rows;
+        QAbstractItemModelTester tester(&rows, QAbstractItemModelTester::FailureReportingMode::QtTest);
+        QSignalSpy counts(&rows, &MessageSourceModel::countsChanged);
+        rows.setMessage(reply);
+        const auto row = [&](int r) {
+            const QModelIndex at = rows.index(r);
+            return QVariantList{at.data(MessageSourceModel::FileNameRole), at.data(MessageSourceModel::PassageIndexRole),
+                                at.data(MessageSourceModel::PassageRole), at.data(MessageSourceModel::PageRole),
+                                at.data(MessageSourceModel::RemovedRole)};
+        };
+        QCOMPARE(rows.rowCount(), 3);
+        QCOMPARE(rows.removedCount(), 0);
+        QCOMPARE(row(0), QVariantList({QStringLiteral("budget.pdf"), 3, QStringLiteral("Travel was cut."), 7, false}));
+        QCOMPARE(row(1), QVariantList({QStringLiteral("letter.pdf"), 0, QStringLiteral("Dear board,"), 0, false}));
+        QCOMPARE(row(2), QVariantList({QStringLiteral("budget.pdf"), 4, QStringLiteral("Rent rose."), 8, false}));
+
+        counts.clear();
+        reply->markSourcesRemoved(budget);
+        QCOMPARE(counts.count(), 1);
+        QCOMPARE(rows.rowCount(), 3);
+        QCOMPARE(rows.removedCount(), 2);
+        QCOMPARE(row(0), QVariantList({QStringLiteral("budget.pdf"), 0, QString(), 0, true}));
+        QCOMPARE(row(1), QVariantList({QStringLiteral("letter.pdf"), 0, QStringLiteral("Dear board,"), 0, false}));
+        QCOMPARE(row(2), QVariantList({QStringLiteral("budget.pdf"), 0, QString(), 0, true}));
+
+        delete reply;
+        QCOMPARE(rows.rowCount(), 0);
+        QCOMPARE(rows.removedCount(), 0);
+        QCOMPARE(rows.message(), nullptr);
     }
 };
 

@@ -221,13 +221,11 @@ Rectangle {
                 required property string bubbleText
                 required property var messageID
                 required property bool isNewestReply
-                required property var messageSources
                 required property bool isNoReply
                 x: 16
                 width: ListView.view.width - 32
                 text: bubbleText
                 noReply: isNoReply
-                sources: messageSources
                 canRegenerate: isNewestReply
                 regenerateEnabled: !root.manager.isGenerating && root.canChange
                 onCopyRequested: chat.copyMessage(messageID)

@@ -18,8 +18,9 @@ Item {
     required property string text
     // A reply that ended with no text: its text ("No reply") is shown dimmed and slanted.
     property bool noReply: false
-    // The passages a reply was given (ChatMessage.sources), listed under its bubble when there are any.
-    property var sources: []
+    // The message shown; the passages a reply was given (its sources) are listed under its bubble
+    // when there are any.
+    required property ChatMessage message
     property alias sourcesExpanded: sourcesView.expanded
     readonly property bool isUser: author === MessageRoles.User
     // The user's text, or the first block of a reply's (the whole of a reply of one paragraph).
@@ -217,7 +218,7 @@ Item {
         x: regenerateButton.visible ? regenerateButton.x + regenerateButton.width + 8 : bubble.x
         y: bubble.height + 4
         width: Math.max(0, root.width - 40 - x)
-        visible: !root.isUser && root.sources.length > 0
-        sources: root.sources
+        visible: !root.isUser && count > 0
+        message: root.message
     }
 }
