@@ -10,6 +10,7 @@
 #include "app/ReplyMarkdown.h"
 #include "app/MessageListModel.h"
 #include "app/MessageSourceModel.h"
+#include "app/PickerSelection.h"
 #include "app/RelativeDate.h"
 #include "session/ModelManager.h"
 #include "session/ConversationStates.h"
@@ -29,6 +30,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QStandardItemModel>
 #include <QTcpServer>
 
 #include <QCoro/QCoroTask>
@@ -594,6 +596,79 @@ private Q_SLOTS:
             told |= change.at(0).toModelIndex().row() == 3 &&
                 change.at(2).value<QList<int>>().contains(MessageListModel::NewestReplyRole);
         QVERIFY2(told, "the row that stopped being the newest reply was not told");
+    }
+
+    // The picker's choice over a folder of one subfolder and four PDFs. Each click is its row,
+    // after "c" for Ctrl or "s" for Shift; "clear" and "reset" call those. `attached` is what
+    // chosenUrls(current) gives.
+    void pickerClicksChooseFiles_data()
+    {
+        QTest::addColumn<QString>("clicks");
+        QTest::addColumn<QList<int>>("chosen");
+        QTest::addColumn<int>("current");
+        QTest::addColumn<QStringList>("attached");
+        const auto names = [](std::initializer_list<const char*> list) {
+            QStringList out;
+            for (const char* name : list)
+                out << QString::fromLatin1(name);
+            return out;
+        };
+        QTest::newRow("a click chooses its row alone") << "1 2" << QList<int>{2} << -1 << names({"b.pdf"});
+        QTest::newRow("ctrl adds a row") << "1 c3" << QList<int>{1, 3} << -1 << names({"a.pdf", "c.pdf"});
+        QTest::newRow("ctrl drops a chosen row") << "1 c3 c1" << QList<int>{3} << -1 << names({"c.pdf"});
+        QTest::newRow("shift chooses from the anchor") << "1 s3" << QList<int>{1, 2, 3} << -1
+                                                       << names({"a.pdf", "b.pdf", "c.pdf"});
+        QTest::newRow("shift upwards") << "4 s2" << QList<int>{2, 3, 4} << -1 << names({"b.pdf", "c.pdf", "d.pdf"});
+        QTest::newRow("shift keeps the anchor") << "1 s3 s2" << QList<int>{1, 2} << -1 << names({"a.pdf", "b.pdf"});
+        QTest::newRow("ctrl moves the anchor") << "1 c3 s4" << QList<int>{3, 4} << -1 << names({"c.pdf", "d.pdf"});
+        QTest::newRow("shift without an anchor is a click") << "s3" << QList<int>{3} << -1 << names({"c.pdf"});
+        QTest::newRow("a folder is not chosen") << "0" << QList<int>{} << -1 << names({});
+        QTest::newRow("a range from a folder leaves it out") << "0 s2" << QList<int>{1, 2} << -1
+                                                             << names({"a.pdf", "b.pdf"});
+        QTest::newRow("ctrl on a folder keeps the choice") << "1 c0" << QList<int>{1} << -1 << names({"a.pdf"});
+        QTest::newRow("a row past the end") << "7" << QList<int>{} << -1 << names({});
+        QTest::newRow("clear keeps the anchor") << "1 clear s3" << QList<int>{1, 2, 3} << -1
+                                                << names({"a.pdf", "b.pdf", "c.pdf"});
+        QTest::newRow("reset forgets the anchor") << "1 reset s3" << QList<int>{3} << -1 << names({"c.pdf"});
+        QTest::newRow("the chosen files, not the current one") << "c4 c1" << QList<int>{1, 4} << 2
+                                                               << names({"a.pdf", "d.pdf"});
+        QTest::newRow("nothing chosen: the current file") << "" << QList<int>{} << 2 << names({"b.pdf"});
+        QTest::newRow("nothing chosen: not the current folder") << "" << QList<int>{} << 0 << names({});
+    }
+    void pickerClicksChooseFiles()
+    {
+        QFETCH(QString, clicks);
+        QFETCH(QList<int>, chosen);
+        QFETCH(int, current);
+        QFETCH(QStringList, attached);
+        QStandardItemModel files;
+        files.setItemRoleNames({{Qt::UserRole + 1, "fileIsDir"}, {Qt::UserRole + 2, "fileUrl"}});
+        for (const char* name : {"sub", "a.pdf", "b.pdf", "c.pdf", "d.pdf"}) {
+            auto* item = new QStandardItem(QString::fromLatin1(name));
+            item->setData(!item->text().endsWith(u".pdf"), Qt::UserRole + 1);
+            item->setData(QUrl::fromLocalFile(QStringLiteral("/picked/") + item->text()), Qt::UserRole + 2);
+            files.appendRow(item);
+        }
+        PickerSelection selection;
+        selection.setModel(&files);
+        for (const QString& click : clicks.split(u' ', Qt::SkipEmptyParts)) {
+            if (click == u"clear")
+                selection.clear();
+            else if (click == u"reset")
+                selection.reset();
+            else if (click.startsWith(u'c'))
+                selection.click(click.mid(1).toInt(), Qt::ControlModifier);
+            else if (click.startsWith(u's'))
+                selection.click(click.mid(1).toInt(), Qt::ShiftModifier);
+            else
+                selection.click(click.toInt(), Qt::NoModifier);
+        }
+        QCOMPARE(selection.rows(), chosen);
+        QCOMPARE(selection.count(), chosen.size());
+        QStringList names;
+        for (const QVariant& url : selection.chosenUrls(current))
+            names << url.toUrl().fileName();
+        QCOMPARE(names, attached);
     }
 
     // The sources list's rows are the reply's passages in prompt order; removing a document

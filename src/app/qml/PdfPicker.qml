@@ -13,10 +13,7 @@ Popup {
     property url folder: PickerPaths.home()
     signal picked(var urls)
 
-    // Chosen rows of the current folder, by row.
-    property var chosen: []
-    property int anchorRow: -1
-    readonly property int chosenCount: chosen.filter(c => c).length
+    readonly property int chosenCount: selection.count
 
     modal: true
     focus: true
@@ -28,42 +25,19 @@ Popup {
     padding: 12
 
     onOpened: {
-        choose([])
+        selection.clear()
         list.currentIndex = -1
         list.forceActiveFocus()
     }
     onFolderChanged: {
-        choose([])
-        anchorRow = -1
+        selection.reset()
         list.currentIndex = -1
         pathField.text = PickerPaths.path(folder)
     }
 
-    function choose(rows) {
-        let next = []
-        for (const row of rows)
-            if (row >= 0 && row < files.count && !files.get(row, "fileIsDir"))
-                next[row] = true
-        chosen = next
-    }
     function click(row, modifiers) {
         list.currentIndex = row
-        if (modifiers & Qt.ControlModifier) {
-            let rows = []
-            chosen.forEach((c, r) => { if (c && r !== row) rows.push(r) })
-            if (!chosen[row])
-                rows.push(row)
-            choose(rows)
-            anchorRow = row
-        } else if ((modifiers & Qt.ShiftModifier) && anchorRow >= 0) {
-            let rows = []
-            for (let r = Math.min(anchorRow, row); r <= Math.max(anchorRow, row); ++r)
-                rows.push(r)
-            choose(rows)
-        } else {
-            choose([row])
-            anchorRow = row
-        }
+        selection.click(row, modifiers)
     }
     function openRow(row) {
         if (files.get(row, "fileIsDir"))
@@ -79,10 +53,7 @@ Popup {
             openRow(list.currentIndex)
     }
     function attachChosen() {
-        let urls = []
-        chosen.forEach((c, r) => { if (c) urls.push(files.get(r, "fileUrl")) })
-        if (urls.length === 0 && list.currentIndex >= 0 && !files.get(list.currentIndex, "fileIsDir"))
-            urls.push(files.get(list.currentIndex, "fileUrl"))
+        const urls = selection.chosenUrls(list.currentIndex)
         if (urls.length > 0)
             attach(urls)
     }
@@ -108,6 +79,10 @@ Popup {
         showDirsFirst: true
         showDotAndDotDot: false
         sortCaseSensitive: false
+    }
+    PickerSelection {
+        id: selection
+        model: files
     }
 
     Shortcut {
@@ -169,7 +144,7 @@ Popup {
                     required property int index
                     required property string fileName
                     required property bool fileIsDir
-                    readonly property bool chosen: root.chosen[index] === true
+                    readonly property bool chosen: selection.rows.indexOf(index) >= 0
                     objectName: "pickerRow:" + fileName
                     width: ListView.view.width
                     implicitHeight: rowLayout.implicitHeight + 8
