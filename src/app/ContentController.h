@@ -36,6 +36,9 @@ class ContentController : public QObject {
     Q_PROPERTY(DocumentImports* imports READ imports CONSTANT)
     // The window's unsent messages, one per conversation.
     Q_PROPERTY(MessageDrafts* drafts READ drafts CONSTANT)
+    // Where the PDF picker opens: the folder files were last picked from in this window, at
+    // first the home folder.
+    Q_PROPERTY(QUrl pickerFolder READ pickerFolder WRITE setPickerFolder NOTIFY pickerFolderChanged)
     Q_PROPERTY(ConversationListModel* conversations READ conversations NOTIFY contextChanged)
     Q_PROPERTY(Screen screen READ screen NOTIFY screenChanged)
     Q_PROPERTY(QString storeError READ storeError NOTIFY contextChanged)
@@ -84,6 +87,8 @@ public:
     LocalServer* server() const { return m_server; }
     DocumentImports* imports() const { return m_imports; }
     MessageDrafts* drafts() const { return m_drafts; }
+    QUrl pickerFolder() const { return m_pickerFolder; }
+    void setPickerFolder(const QUrl& folder);
     ConversationListModel* conversations() const;
     Screen screen() const;
     QString storeError() const;
@@ -142,6 +147,7 @@ Q_SIGNALS:
     void selectedRowChanged();
     void localModelDirectoryChanged();
     void modelRepositoryChanged();
+    void pickerFolderChanged();
 
 private:
     // The selected conversation when it is an empty "New Chat", else the newest one; null: none.
@@ -158,6 +164,7 @@ private:
     LocalServer* m_server;
     DocumentImports* m_imports;
     MessageDrafts* m_drafts;
+    QUrl m_pickerFolder;
     // Documents whose vectors another encoder made are embedded again once the model is ready.
     DocumentReembedder* m_reembedder;
     QPointer<StoreContext> m_context;

@@ -2,11 +2,8 @@
 
 #include "documents/DocumentImporter.h"
 
-#include <QDir>
-
 DocumentImports::DocumentImports(QObject* parent)
     : QObject(parent)
-    , m_lastFolder(QUrl::fromLocalFile(QDir::homePath()))
 { }
 
 DocumentImports::~DocumentImports() = default;
@@ -29,12 +26,4 @@ void DocumentImports::forget(const QUuid& conversationID)
 {
     if (DocumentImporter* importer = m_importers.take(conversationID))
         importer->deleteLater();
-}
-
-void DocumentImports::setLastFolder(const QUrl& folder)
-{
-    if (m_lastFolder == folder)
-        return;
-    m_lastFolder = folder;
-    emit lastFolderChanged();
 }

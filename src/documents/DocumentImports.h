@@ -2,7 +2,6 @@
 
 #include <QHash>
 #include <QObject>
-#include <QUrl>
 #include <QUuid>
 
 class DocumentImporter;
@@ -13,9 +12,6 @@ class DocumentImporter;
 // same conversation shows the running import's progress. Lives on the GUI thread.
 class DocumentImports : public QObject {
     Q_OBJECT
-    // Where the file picker opens: the folder files were last picked from in this window, at
-    // first the home folder.
-    Q_PROPERTY(QUrl lastFolder READ lastFolder WRITE setLastFolder NOTIFY lastFolderChanged)
 
 public:
     explicit DocumentImports(QObject* parent = nullptr);
@@ -29,13 +25,6 @@ public:
     // suspension point and its queued files are abandoned.
     void forget(const QUuid& conversationID);
 
-    QUrl lastFolder() const { return m_lastFolder; }
-    void setLastFolder(const QUrl& folder);
-
-signals:
-    void lastFolderChanged();
-
 private:
     QHash<QUuid, DocumentImporter*> m_importers;
-    QUrl m_lastFolder;
 };

@@ -15,6 +15,9 @@ Rectangle {
     required property ModelManager manager
     required property StoreContext context
     required property DocumentImports imports
+    // Where the PDF picker opens (ContentController.pickerFolder); a pick tells the folder it
+    // was made in with pickerFolderChosen.
+    required property url pickerFolder
     // Where a message typed but not sent waits while another conversation is shown.
     required property MessageDrafts drafts
 
@@ -31,6 +34,9 @@ Rectangle {
     property var initialMessageID
     // A damaged store open read-only takes no message, reply or attachment.
     readonly property bool canChange: !root.context.isReadOnly
+
+    // Files were picked in `folder`: the next picker of the window opens there.
+    signal pickerFolderChosen(url folder)
 
     color: Theme.windowBackground
 
@@ -376,9 +382,9 @@ Rectangle {
     PdfPicker {
         id: picker
         objectName: "pdfPicker"
-        folder: root.imports.lastFolder
+        folder: root.pickerFolder
         onPicked: urls => {
-            root.imports.lastFolder = folder
+            root.pickerFolderChosen(folder)
             chat.importFiles(urls)
         }
         onClosed: root.showingFileImporter = false
