@@ -5,7 +5,7 @@
 #include "app/MessageDrafts.h"
 #include "app/PickerPaths.h"
 #include "documents/DocumentImporter.h"
-#include "documents/DocumentImports.h"
+#include "documents/ConversationImporters.h"
 #include "documents/DocumentReembedder.h"
 #include "session/ConversationExport.h"
 #include "session/ModelManager.h"
@@ -23,7 +23,7 @@ ContentController::ContentController(QObject* parent)
     : QObject(parent)
     , m_manager(new ModelManager(this))
     , m_server(new LocalServer(m_manager, this))
-    , m_imports(new DocumentImports(this))
+    , m_imports(new ConversationImporters(this))
     , m_drafts(new MessageDrafts(this))
     , m_pickerFolder(PickerPaths::home())
     , m_reembedder(new DocumentReembedder(this))

@@ -5,7 +5,7 @@ import Ondrel
 
 // The chat pane of one conversation: the lazily built message list, the attachments area and
 // the input row. PDFs can be attached with the attach button or dropped anywhere on the pane;
-// their imports belong to the window's DocumentImports and go on when the pane goes away. While
+// their imports belong to the window's ConversationImporters and go on when the pane goes away. While
 // a reply of this conversation runs, the stop button stands in the send button's place; it and
 // Escape in the pane stop the reply. While another conversation's reply runs, a message can be
 // typed but waits in the field. The newest reply can be regenerated (its bubble's button and menu, Ctrl+R).
@@ -14,7 +14,7 @@ Rectangle {
     required property Conversation conversation
     required property ModelManager manager
     required property StoreContext context
-    required property DocumentImports imports
+    required property ConversationImporters imports
     // Where the PDF picker opens (ContentController.pickerFolder); a pick tells the folder it
     // was made in with pickerFolderChosen.
     required property url pickerFolder

@@ -1,14 +1,14 @@
-#include "documents/DocumentImports.h"
+#include "documents/ConversationImporters.h"
 
 #include "documents/DocumentImporter.h"
 
-DocumentImports::DocumentImports(QObject* parent)
+ConversationImporters::ConversationImporters(QObject* parent)
     : QObject(parent)
 { }
 
-DocumentImports::~DocumentImports() = default;
+ConversationImporters::~ConversationImporters() = default;
 
-DocumentImporter* DocumentImports::importerFor(const QUuid& conversationID)
+DocumentImporter* ConversationImporters::importerFor(const QUuid& conversationID)
 {
     DocumentImporter*& importer = m_importers[conversationID];
     if (!importer)
@@ -16,13 +16,13 @@ DocumentImporter* DocumentImports::importerFor(const QUuid& conversationID)
     return importer;
 }
 
-bool DocumentImports::isImporting(const QUuid& conversationID) const
+bool ConversationImporters::isImporting(const QUuid& conversationID) const
 {
     const DocumentImporter* importer = m_importers.value(conversationID);
     return importer && importer->isImporting();
 }
 
-void DocumentImports::forget(const QUuid& conversationID)
+void ConversationImporters::forget(const QUuid& conversationID)
 {
     if (DocumentImporter* importer = m_importers.take(conversationID))
         importer->deleteLater();

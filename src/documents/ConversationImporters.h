@@ -10,12 +10,12 @@ class DocumentImporter;
 // the window rather than the chat pane that started them. An import therefore goes on when its
 // pane is replaced, files queued behind it are still imported, and a pane opened later on the
 // same conversation shows the running import's progress. Lives on the GUI thread.
-class DocumentImports : public QObject {
+class ConversationImporters : public QObject {
     Q_OBJECT
 
 public:
-    explicit DocumentImports(QObject* parent = nullptr);
-    ~DocumentImports() override;
+    explicit ConversationImporters(QObject* parent = nullptr);
+    ~ConversationImporters() override;
 
     // The conversation's importer, made on first use.
     Q_INVOKABLE DocumentImporter* importerFor(const QUuid& conversationID);
