@@ -192,9 +192,9 @@ Rectangle {
             Layout.fillHeight: true
             clip: true
             model: chat.messages
-            spacing: 12
-            topMargin: 16
-            bottomMargin: 16
+            spacing: Theme.wideSpacing
+            topMargin: Theme.largeSpacing
+            bottomMargin: Theme.largeSpacing
             boundsBehavior: Flickable.StopAtBounds
             reuseItems: true
             // The list's invisible default highlight stays where it is: gliding after the current
@@ -228,8 +228,8 @@ Rectangle {
                 required property var messageID
                 required property bool isNewestReply
                 required property bool isNoReply
-                x: 16
-                width: ListView.view.width - 32
+                x: Theme.largeSpacing
+                width: ListView.view.width - 2 * Theme.largeSpacing
                 text: bubbleText
                 noReply: isNoReply
                 canRegenerate: isNewestReply
@@ -267,9 +267,9 @@ Rectangle {
         Label {
             objectName: "replyElsewhereNote"
             Layout.fillWidth: true
-            Layout.leftMargin: 12
-            Layout.rightMargin: 12
-            Layout.topMargin: 8
+            Layout.leftMargin: Theme.wideSpacing
+            Layout.rightMargin: Theme.wideSpacing
+            Layout.topMargin: Theme.spacing
             visible: chat.replyRunsElsewhere && !chat.isBlank(field.text)
             text: qsTr("Ondrel is replying in \u201c%1\u201d. Your message stays here; send it when that reply has ended.")
                   .arg(DisplayText.singleLine(chat.replyTitle).trim())
@@ -410,7 +410,7 @@ Rectangle {
         id: dropHighlight
         objectName: "dropHighlight"
         anchors.fill: parent
-        anchors.margins: 8
+        anchors.margins: Theme.spacing
         visible: dropArea.containsDrag
     }
 

@@ -42,7 +42,7 @@ Item {
             menuLoader.item.popup()
     }
 
-    readonly property real maximumTextWidth: Math.max(0, Math.min(600, width - 40 - 20))
+    readonly property real maximumTextWidth: Math.max(0, Math.min(Theme.maximumLineWidth, width - 40 - 20))
 
     // Under the bubble: the regenerate button, and beside it the sources line.
     implicitHeight: bubble.height + Math.max(regenerateButton.visible ? regenerateButton.height + 4 : 0,
@@ -54,7 +54,7 @@ Item {
         x: root.isUser ? root.width - width : 0
         width: (root.isUser ? userText.width : reply.width) + 20
         height: (root.isUser ? userText.height : reply.height) + 20
-        radius: 10
+        radius: Theme.boxRadius
         color: root.isUser ? Qt.alpha(Theme.accent, 0.2) : Theme.controlBackground
 
         // The user's message exactly as typed.
@@ -79,7 +79,7 @@ Item {
             x: 10
             y: 10
             visible: !root.isUser
-            spacing: 8
+            spacing: Theme.spacing
             // as wide as the widest block wants, within the bubble's limit
             property real widest: 0
             width: Math.min(widest, root.maximumTextWidth)

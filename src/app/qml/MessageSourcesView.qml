@@ -31,7 +31,7 @@ Column {
         return removedCount === 0 ? passages : qsTr("%1, %2 removed").arg(passages).arg(removedCount)
     }
 
-    spacing: 2
+    spacing: Theme.tinySpacing
 
     AbstractButton {
         id: header
@@ -43,7 +43,7 @@ Column {
         contentItem: Item {}
         Row {
             id: headerRow
-            spacing: 2
+            spacing: Theme.tinySpacing
             Symbol {
                 anchors.verticalCenter: parent.verticalCenter
                 name: root.expanded ? "chevron.down" : "chevron.right"
@@ -73,8 +73,8 @@ Column {
             required property bool removed
             property bool showsWhole: false
             objectName: "sourceRow" + index
-            x: 16
-            width: Math.min(root.width - x, 600)
+            x: Theme.largeSpacing
+            width: Math.min(root.width - x, Theme.maximumLineWidth)
             implicitHeight: rowText.implicitHeight + 4
             enabled: !removed
             focusPolicy: Qt.TabFocus

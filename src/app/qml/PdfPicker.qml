@@ -20,9 +20,9 @@ Popup {
     closePolicy: Popup.CloseOnEscape
     parent: Overlay.overlay
     anchors.centerIn: parent
-    width: Math.min(parent ? parent.width - 40 : 640, 640)
-    height: Math.min(parent ? parent.height - 40 : 460, 460)
-    padding: 12
+    width: Math.min(parent ? parent.width - Theme.dialogInset : 640, 640)
+    height: Math.min(parent ? parent.height - Theme.dialogInset : 460, 460)
+    padding: Theme.wideSpacing
 
     onOpened: {
         selection.clear()
@@ -95,7 +95,7 @@ Popup {
     }
 
     contentItem: ColumnLayout {
-        spacing: 8
+        spacing: Theme.spacing
 
         Label {
             text: qsTr("Attach a PDF")
@@ -103,7 +103,7 @@ Popup {
             font.bold: true
         }
         RowLayout {
-            spacing: 6
+            spacing: Theme.compactSpacing
             SymbolButton {
                 objectName: "pickerUpButton"
                 symbol: "arrow.up"
@@ -154,9 +154,9 @@ Popup {
                     RowLayout {
                         id: rowLayout
                         anchors.fill: parent
-                        anchors.leftMargin: 8
-                        anchors.rightMargin: 8
-                        spacing: 8
+                        anchors.leftMargin: Theme.spacing
+                        anchors.rightMargin: Theme.spacing
+                        spacing: Theme.spacing
                         Symbol {
                             name: row.fileIsDir ? "folder.fill" : "doc.text.fill"
                             color: row.chosen ? Theme.palette.highlightedText : Theme.secondaryText
@@ -182,7 +182,7 @@ Popup {
         }
         RowLayout {
             Layout.alignment: Qt.AlignRight
-            spacing: 8
+            spacing: Theme.spacing
             Button {
                 objectName: "pickerCancel"
                 text: qsTr("Cancel")
