@@ -2,7 +2,7 @@
 
 #include "app/MessageListModel.h"
 #include "documents/DocumentImporter.h"
-#include "documents/DocumentImports.h"
+#include "documents/ConversationImporters.h"
 #include "session/MessageText.h"
 #include "session/ModelManager.h"
 #include "session/ReplyGenerator.h"
@@ -37,7 +37,7 @@ void ChatController::leaveImporter()
         m_importer->setLastError(QString());
 }
 
-void ChatController::setImports(DocumentImports* imports)
+void ChatController::setImports(ConversationImporters* imports)
 {
     if (m_imports == imports)
         return;

@@ -9,7 +9,7 @@
 
 class Conversation;
 class DocumentImporter;
-class DocumentImports;
+class ConversationImporters;
 class QQuickTextDocument;
 class MarlixDocument;
 class MessageListModel;
@@ -17,7 +17,7 @@ class StoreContext;
 class ModelManager;
 
 // The logic of one chat pane: its message rows, sending, importing files and removing attached
-// documents. Imports belong to the window (DocumentImports), not to the pane: the pane shows its
+// documents. Imports belong to the window (ConversationImporters), not to the pane: the pane shows its
 // conversation's importer, so an import goes on when the pane is replaced and shows its progress
 // again in a later pane. Each file that failed is shown, in any pane of its conversation, until
 // the user dismisses it.
@@ -27,7 +27,7 @@ class ChatController : public QObject {
     Q_PROPERTY(Conversation* conversation READ conversation WRITE setConversation NOTIFY conversationChanged)
     Q_PROPERTY(ModelManager* manager READ manager WRITE setManager NOTIFY managerChanged)
     Q_PROPERTY(StoreContext* context READ context WRITE setContext NOTIFY contextChanged)
-    Q_PROPERTY(DocumentImports* imports READ imports WRITE setImports NOTIFY importsChanged)
+    Q_PROPERTY(ConversationImporters* imports READ imports WRITE setImports NOTIFY importsChanged)
     // The conversation's importer, from imports; null until both are set.
     Q_PROPERTY(DocumentImporter* importer READ importer NOTIFY importerChanged)
     Q_PROPERTY(MessageListModel* messages READ messages CONSTANT)
@@ -45,7 +45,7 @@ class ChatController : public QObject {
     Q_MOC_INCLUDE("store/MarlixDocument.h")
     Q_MOC_INCLUDE("session/ModelManager.h")
     Q_MOC_INCLUDE("documents/DocumentImporter.h")
-    Q_MOC_INCLUDE("documents/DocumentImports.h")
+    Q_MOC_INCLUDE("documents/ConversationImporters.h")
     Q_MOC_INCLUDE("app/MessageListModel.h")
     Q_MOC_INCLUDE(<QQuickTextDocument>)
 
@@ -59,8 +59,8 @@ public:
     void setManager(ModelManager* manager);
     StoreContext* context() const { return m_context; }
     void setContext(StoreContext* context);
-    DocumentImports* imports() const { return m_imports; }
-    void setImports(DocumentImports* imports);
+    ConversationImporters* imports() const { return m_imports; }
+    void setImports(ConversationImporters* imports);
     DocumentImporter* importer() const { return m_importer; }
     MessageListModel* messages() const { return m_messages; }
     bool showsAttachments() const;
@@ -110,7 +110,7 @@ private:
     QPointer<Conversation> m_conversation;
     QPointer<ModelManager> m_manager;
     QPointer<StoreContext> m_context;
-    QPointer<DocumentImports> m_imports;
+    QPointer<ConversationImporters> m_imports;
     QPointer<DocumentImporter> m_importer;
     MessageListModel* m_messages;
 };

@@ -3,8 +3,9 @@
 #include "app/LocalServer.h"
 
 #include "app/MessageDrafts.h"
+#include "app/PickerPaths.h"
 #include "documents/DocumentImporter.h"
-#include "documents/DocumentImports.h"
+#include "documents/ConversationImporters.h"
 #include "documents/DocumentReembedder.h"
 #include "session/ConversationExport.h"
 #include "session/ModelManager.h"
@@ -22,8 +23,9 @@ ContentController::ContentController(QObject* parent)
     : QObject(parent)
     , m_manager(new ModelManager(this))
     , m_server(new LocalServer(m_manager, this))
-    , m_imports(new DocumentImports(this))
+    , m_imports(new ConversationImporters(this))
     , m_drafts(new MessageDrafts(this))
+    , m_pickerFolder(PickerPaths::home())
     , m_reembedder(new DocumentReembedder(this))
     , m_lastLoadState(m_manager->loadState())
 {
@@ -31,6 +33,14 @@ ContentController::ContentController(QObject* parent)
 }
 
 ContentController::~ContentController() = default;
+
+void ContentController::setPickerFolder(const QUrl& folder)
+{
+    if (m_pickerFolder == folder)
+        return;
+    m_pickerFolder = folder;
+    Q_EMIT pickerFolderChanged();
+}
 
 ContentController::Screen ContentController::screenFor(const LoadState& state)
 {

@@ -10,7 +10,7 @@
 
 class Conversation;
 class ConversationListModel;
-class DocumentImports;
+class ConversationImporters;
 class MessageDrafts;
 class StoreContext;
 class DocumentReembedder;
@@ -33,9 +33,12 @@ class ContentController : public QObject {
     // The OpenAI-compatible server the window runs over its model (ondrel --serve PORT).
     Q_PROPERTY(LocalServer* server READ server CONSTANT)
     // The window's document imports, one importer per conversation.
-    Q_PROPERTY(DocumentImports* imports READ imports CONSTANT)
+    Q_PROPERTY(ConversationImporters* imports READ imports CONSTANT)
     // The window's unsent messages, one per conversation.
     Q_PROPERTY(MessageDrafts* drafts READ drafts CONSTANT)
+    // Where the PDF picker opens: the folder files were last picked from in this window, at
+    // first the home folder.
+    Q_PROPERTY(QUrl pickerFolder READ pickerFolder WRITE setPickerFolder NOTIFY pickerFolderChanged)
     Q_PROPERTY(ConversationListModel* conversations READ conversations NOTIFY contextChanged)
     Q_PROPERTY(Screen screen READ screen NOTIFY screenChanged)
     Q_PROPERTY(QString storeError READ storeError NOTIFY contextChanged)
@@ -60,7 +63,7 @@ class ContentController : public QObject {
     Q_MOC_INCLUDE("store/StoreContext.h")
     Q_MOC_INCLUDE("session/ModelManager.h")
     Q_MOC_INCLUDE("app/LocalServer.h")
-    Q_MOC_INCLUDE("documents/DocumentImports.h")
+    Q_MOC_INCLUDE("documents/ConversationImporters.h")
     Q_MOC_INCLUDE("app/MessageDrafts.h")
 
 public:
@@ -82,8 +85,10 @@ public:
     void setContext(StoreContext* context);
     ModelManager* manager() const { return m_manager; }
     LocalServer* server() const { return m_server; }
-    DocumentImports* imports() const { return m_imports; }
+    ConversationImporters* imports() const { return m_imports; }
     MessageDrafts* drafts() const { return m_drafts; }
+    QUrl pickerFolder() const { return m_pickerFolder; }
+    void setPickerFolder(const QUrl& folder);
     ConversationListModel* conversations() const;
     Screen screen() const;
     QString storeError() const;
@@ -142,6 +147,7 @@ Q_SIGNALS:
     void selectedRowChanged();
     void localModelDirectoryChanged();
     void modelRepositoryChanged();
+    void pickerFolderChanged();
 
 private:
     // The selected conversation when it is an empty "New Chat", else the newest one; null: none.
@@ -156,8 +162,9 @@ private:
 
     ModelManager* m_manager;
     LocalServer* m_server;
-    DocumentImports* m_imports;
+    ConversationImporters* m_imports;
     MessageDrafts* m_drafts;
+    QUrl m_pickerFolder;
     // Documents whose vectors another encoder made are embedded again once the model is ready.
     DocumentReembedder* m_reembedder;
     QPointer<StoreContext> m_context;

@@ -74,3 +74,25 @@ QString DisplayText::highlightedWords(const QString& text, const QString& typed)
     });
     return html;
 }
+
+QString DisplayText::firstWords(const QString& text, int count)
+{
+    QString shown;
+    int words = 0;
+    qsizetype i = 0;
+    while (i < text.size()) {
+        while (i < text.size() && text[i].isSpace())
+            ++i;
+        if (i == text.size())
+            break;
+        const qsizetype begin = i;
+        while (i < text.size() && !text[i].isSpace())
+            ++i;
+        if (words == count)
+            return shown + QChar(0x2026);
+        if (words++ > 0)
+            shown += u' ';
+        shown += QStringView(text).mid(begin, i - begin);
+    }
+    return shown;
+}

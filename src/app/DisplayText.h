@@ -4,8 +4,8 @@
 #include <QString>
 #include <QtQml/qqmlregistration.h>
 
-// How stored texts are shown: a title on one line, and search words highlighted in it (a reply's
-// Markdown is read by ReplyMarkdown). Stored texts are never changed; these only decide what is drawn.
+// How stored texts are shown: a title on one line, search words highlighted in it, and the first
+// words of a passage (a reply's Markdown is read by ReplyMarkdown). Stored texts are never changed; these only decide what is drawn.
 class DisplayText : public QObject {
     Q_OBJECT
     QML_ELEMENT
@@ -22,4 +22,8 @@ public:
     // words of `typed` in bold, compared without regard to letter case or accents, as the
     // search compares them. Everything else is escaped.
     Q_INVOKABLE static QString highlightedWords(const QString& text, const QString& typed);
+
+    // The first `count` words of `text` joined by single spaces, with "…" after them when more
+    // words follow; words are the runs between white space (of any kind, line breaks included).
+    Q_INVOKABLE static QString firstWords(const QString& text, int count);
 };

@@ -5,7 +5,7 @@
 // types are registered: the libraries themselves know nothing of QML.
 
 #include "documents/DocumentImporter.h"
-#include "documents/DocumentImports.h"
+#include "documents/ConversationImporters.h"
 #include "session/LoadState.h"
 #include "session/ModelManager.h"
 #include "store/ChatMessage.h"
@@ -29,6 +29,13 @@ QML_FOREIGN_NAMESPACE(LoadState)
 QML_NAMED_ELEMENT(LoadState)
 }  // namespace ForeignLoadStateKinds
 
+// Who wrote a message, for comparisons in QML: author === MessageRoles.User.
+namespace ForeignMessageRoles {
+Q_NAMESPACE
+QML_FOREIGN_NAMESPACE(MessageRoles)
+QML_NAMED_ELEMENT(MessageRoles)
+}  // namespace ForeignMessageRoles
+
 struct ForeignModelManager {
     Q_GADGET
     QML_FOREIGN(ModelManager)
@@ -40,14 +47,14 @@ struct ForeignDocumentImporter {
     Q_GADGET
     QML_FOREIGN(DocumentImporter)
     QML_NAMED_ELEMENT(DocumentImporter)
-    QML_UNCREATABLE("The window's DocumentImports make one DocumentImporter per conversation.")
+    QML_UNCREATABLE("The window's ConversationImporters make one DocumentImporter per conversation.")
 };
 
-struct ForeignDocumentImports {
+struct ForeignConversationImporters {
     Q_GADGET
-    QML_FOREIGN(DocumentImports)
-    QML_NAMED_ELEMENT(DocumentImports)
-    QML_UNCREATABLE("The root view owns the window's DocumentImports.")
+    QML_FOREIGN(ConversationImporters)
+    QML_NAMED_ELEMENT(ConversationImporters)
+    QML_UNCREATABLE("The root view owns the window's ConversationImporters.")
 };
 
 struct ForeignStoreContext {

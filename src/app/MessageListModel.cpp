@@ -74,11 +74,11 @@ QVariant MessageListModel::data(const QModelIndex& index, int role) const
     const ChatMessage* message = m_rows.at(index.row());
     switch (role) {
     case MessageIDRole: return message->id();
-    case RoleRole: return toRawValue(message->role());
+    case AuthorRole: return QVariant::fromValue(message->role());
     case BubbleTextRole:
     case Qt::DisplayRole: return bubbleText(*message, m_manager);
     case NewestReplyRole: return index.row() == m_rows.size() - 1 && message->role() == MessageRole::Assistant;
-    case SourcesRole: return message->sourceList();
+    case MessageObjectRole: return QVariant::fromValue(m_rows.at(index.row()));
     case NoReplyRole: return isNoReply(*message, m_manager);
     }
     return {};
@@ -87,10 +87,10 @@ QVariant MessageListModel::data(const QModelIndex& index, int role) const
 QHash<int, QByteArray> MessageListModel::roleNames() const
 {
     return {{MessageIDRole, "messageID"},
-            {RoleRole, "role"},
+            {AuthorRole, "author"},
             {BubbleTextRole, "bubbleText"},
             {NewestReplyRole, "isNewestReply"},
-            {SourcesRole, "messageSources"},
+            {MessageObjectRole, "message"},
             {NoReplyRole, "isNoReply"}};
 }
 
@@ -127,7 +127,6 @@ void MessageListModel::watch(ChatMessage* message)
     connect(message, &ChatMessage::textChanged, this, [this, message] {
         refreshRow(message, {BubbleTextRole, Qt::DisplayRole, NoReplyRole});
     });
-    connect(message, &ChatMessage::sourcesChanged, this, [this, message] { refreshRow(message, {SourcesRole}); });
     connect(message, &QObject::destroyed, this, [this, message] {
         const int row = int(m_rows.indexOf(message));
         if (row < 0)

@@ -29,10 +29,10 @@ class MessageListModel : public QAbstractListModel {
 public:
     enum Role {
         MessageIDRole = Qt::UserRole + 1,  // "messageID": QUuid
-        RoleRole,  // "role": "user" or "assistant"
+        AuthorRole,  // "author": who wrote it, a MessageRole (MessageRoles.User or MessageRoles.Assistant in QML)
         BubbleTextRole,  // "bubbleText"
         NewestReplyRole,  // "isNewestReply": bool
-        SourcesRole,  // "messageSources": ChatMessage::sources as QML reads them
+        MessageObjectRole,  // "message": the ChatMessage itself (its sources are listed by MessageSourceModel)
         NoReplyRole,  // "isNoReply": bool, a reply that ended with no text
     };
 

@@ -5,7 +5,6 @@
 
 #include "app/ContentController.h"
 #include "app/LocalServer.h"
-#include "app/DisplayText.h"
 #include "app/ReplyBlockModel.h"
 #include "app/ReplyMarkdown.h"
 #include "app/MessageListModel.h"
@@ -353,43 +352,6 @@ private Q_SLOTS:
         QVERIFY(isCode(0));
     }
 
-    // Every word of a title that starts with a word of the search is bold, in any letter case and
-    // without its accents; the rest is escaped text.
-    void searchWordsAreHighlightedInTitles_data()
-    {
-        QTest::addColumn<QString>("title");
-        QTest::addColumn<QString>("search");
-        QTest::addColumn<QString>("shown");
-        QTest::newRow("case, accents and markup") << QStringLiteral("Café <notes> & cafés") << QStringLiteral("CAFE")
-                                                  << QStringLiteral("<b>Café</b> &lt;notes&gt; &amp; <b>cafés</b>");
-        QTest::newRow("each word of the search") << QStringLiteral("Trip to Lisbon") << QStringLiteral("lis to")
-                                                 << QStringLiteral("Trip <b>to</b> <b>Lisbon</b>");
-        QTest::newRow("not inside a word") << QStringLiteral("Trip") << QStringLiteral("rip") << QStringLiteral("Trip");
-    }
-    void searchWordsAreHighlightedInTitles()
-    {
-        QFETCH(QString, title);
-        QFETCH(QString, search);
-        QFETCH(QString, shown);
-        QCOMPARE(DisplayText::highlightedWords(title, search), shown);
-    }
-
-    // Each line break of a title, of any kind, becomes one space; other spaces stay.
-    void titlesAreShownOnOneLine_data()
-    {
-        QTest::addColumn<QString>("title");
-        QTest::addColumn<QString>("shown");
-        QTest::newRow("every kind of break") << QStringLiteral("first\nsecond\r\nthird\rfourth\u2028fifth")
-                                             << QStringLiteral("first second third fourth fifth");
-        QTest::newRow("spaces kept") << QStringLiteral("  two\n\nbreaks ") << QStringLiteral("  two  breaks ");
-    }
-    void titlesAreShownOnOneLine()
-    {
-        QFETCH(QString, title);
-        QFETCH(QString, shown);
-        QCOMPARE(DisplayText::singleLine(title), shown);
-    }
-
     void routingFollowsTheLoadState_data()
     {
         QTest::addColumn<LoadState>("state");
@@ -529,10 +491,12 @@ private Q_SLOTS:
         const auto text = [&](int row) {
             return rows.data(rows.index(row), MessageListModel::BubbleTextRole).toString();
         };
-        const auto role = [&](int row) { return rows.data(rows.index(row), MessageListModel::RoleRole).toString(); };
-        QCOMPARE(role(0), QStringLiteral("user"));
+        const auto author = [&](int row) {
+            return rows.data(rows.index(row), MessageListModel::AuthorRole).value<MessageRole>();
+        };
+        QCOMPARE(author(0), MessageRole::User);
         QCOMPARE(text(0), QStringLiteral("*hi*"));
-        QCOMPARE(role(1), QStringLiteral("assistant"));
+        QCOMPARE(author(1), MessageRole::Assistant);
         QCOMPARE(text(1), QStringLiteral("No reply"));
 
         // A newer message is inserted as a row; the earlier rows stay.

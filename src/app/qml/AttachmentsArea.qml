@@ -24,16 +24,16 @@ ColumnLayout {
     }
     ColumnLayout {
         Layout.fillWidth: true
-        Layout.leftMargin: 12
-        Layout.rightMargin: 12
-        Layout.topMargin: 8
-        Layout.bottomMargin: 8
-        spacing: 6
+        Layout.leftMargin: Theme.wideSpacing
+        Layout.rightMargin: Theme.wideSpacing
+        Layout.topMargin: Theme.spacing
+        Layout.bottomMargin: Theme.spacing
+        spacing: Theme.compactSpacing
 
         RowLayout {
             objectName: "importProgress"
             visible: root.isImporting
-            spacing: 6
+            spacing: Theme.compactSpacing
             BusyIndicator {
                 objectName: "importSpinner"
                 running: parent.visible
@@ -55,7 +55,7 @@ ColumnLayout {
                 required property var modelData
                 objectName: "importFailure" + index
                 Layout.fillWidth: true
-                spacing: 4
+                spacing: Theme.smallSpacing
                 Label {
                     objectName: "importError"
                     Layout.fillWidth: true
@@ -155,7 +155,7 @@ ColumnLayout {
                 id: chips
                 leftPadding: 2
                 rightPadding: 2
-                spacing: 6
+                spacing: Theme.compactSpacing
                 Repeater {
                     id: chipRepeater
                     model: root.conversation.documents

@@ -5,7 +5,7 @@ import Ondrel
 
 // The chat pane of one conversation: the lazily built message list, the attachments area and
 // the input row. PDFs can be attached with the attach button or dropped anywhere on the pane;
-// their imports belong to the window's DocumentImports and go on when the pane goes away. While
+// their imports belong to the window's ConversationImporters and go on when the pane goes away. While
 // a reply of this conversation runs, the stop button stands in the send button's place; it and
 // Escape in the pane stop the reply. While another conversation's reply runs, a message can be
 // typed but waits in the field. The newest reply can be regenerated (its bubble's button and menu, Ctrl+R).
@@ -14,7 +14,10 @@ Rectangle {
     required property Conversation conversation
     required property ModelManager manager
     required property StoreContext context
-    required property DocumentImports imports
+    required property ConversationImporters imports
+    // Where the PDF picker opens (ContentController.pickerFolder); a pick tells the folder it
+    // was made in with pickerFolderChosen.
+    required property url pickerFolder
     // Where a message typed but not sent waits while another conversation is shown.
     required property MessageDrafts drafts
 
@@ -31,6 +34,9 @@ Rectangle {
     property var initialMessageID
     // A damaged store open read-only takes no message, reply or attachment.
     readonly property bool canChange: !root.context.isReadOnly
+
+    // Files were picked in `folder`: the next picker of the window opens there.
+    signal pickerFolderChosen(url folder)
 
     color: Theme.windowBackground
 
@@ -186,9 +192,9 @@ Rectangle {
             Layout.fillHeight: true
             clip: true
             model: chat.messages
-            spacing: 12
-            topMargin: 16
-            bottomMargin: 16
+            spacing: Theme.wideSpacing
+            topMargin: Theme.largeSpacing
+            bottomMargin: Theme.largeSpacing
             boundsBehavior: Flickable.StopAtBounds
             reuseItems: true
             // The list's invisible default highlight stays where it is: gliding after the current
@@ -221,13 +227,11 @@ Rectangle {
                 required property string bubbleText
                 required property var messageID
                 required property bool isNewestReply
-                required property var messageSources
                 required property bool isNoReply
-                x: 16
-                width: ListView.view.width - 32
+                x: Theme.largeSpacing
+                width: ListView.view.width - 2 * Theme.largeSpacing
                 text: bubbleText
                 noReply: isNoReply
-                sources: messageSources
                 canRegenerate: isNewestReply
                 regenerateEnabled: !root.manager.isGenerating && root.canChange
                 onCopyRequested: chat.copyMessage(messageID)
@@ -263,9 +267,9 @@ Rectangle {
         Label {
             objectName: "replyElsewhereNote"
             Layout.fillWidth: true
-            Layout.leftMargin: 12
-            Layout.rightMargin: 12
-            Layout.topMargin: 8
+            Layout.leftMargin: Theme.wideSpacing
+            Layout.rightMargin: Theme.wideSpacing
+            Layout.topMargin: Theme.spacing
             visible: chat.replyRunsElsewhere && !chat.isBlank(field.text)
             text: qsTr("Ondrel is replying in \u201c%1\u201d. Your message stays here; send it when that reply has ended.")
                   .arg(DisplayText.singleLine(chat.replyTitle).trim())
@@ -378,9 +382,9 @@ Rectangle {
     PdfPicker {
         id: picker
         objectName: "pdfPicker"
-        folder: root.imports.lastFolder
+        folder: root.pickerFolder
         onPicked: urls => {
-            root.imports.lastFolder = folder
+            root.pickerFolderChosen(folder)
             chat.importFiles(urls)
         }
         onClosed: root.showingFileImporter = false
@@ -406,7 +410,7 @@ Rectangle {
         id: dropHighlight
         objectName: "dropHighlight"
         anchors.fill: parent
-        anchors.margins: 8
+        anchors.margins: Theme.spacing
         visible: dropArea.containsDrag
     }
 

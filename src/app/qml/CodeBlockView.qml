@@ -17,7 +17,7 @@ Rectangle {
     signal copyRequested()
     signal menuRequested()
 
-    radius: 6
+    radius: Theme.controlRadius
     color: Qt.tint(Theme.controlBackground, Qt.alpha(Theme.text, 0.07))
     implicitHeight: header.height + scroller.height + padding
 

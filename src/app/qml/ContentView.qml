@@ -60,8 +60,8 @@ Item {
         RowLayout {
             id: noticeRow
             anchors.fill: parent
-            anchors.margins: 8
-            spacing: 8
+            anchors.margins: Theme.spacing
+            spacing: Theme.spacing
             Label {
                 objectName: "storeNoticeText"
                 Layout.fillWidth: true

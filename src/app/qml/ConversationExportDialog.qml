@@ -59,7 +59,7 @@ Item {
         title: qsTr("The conversation could not be exported")
         parent: Overlay.overlay
         anchors.centerIn: parent
-        width: Math.min(parent ? parent.width - 40 : 460, 460)
+        width: Math.min(parent ? parent.width - Theme.dialogInset : 460, 460)
         modal: true
         standardButtons: Dialog.Ok
         Label {
@@ -79,11 +79,11 @@ Item {
         parent: Overlay.overlay
         x: parent ? Math.round((parent.width - width) / 2) : 0
         y: parent ? parent.height - height - 24 : 0
-        width: parent ? Math.min(implicitWidth, parent.width - 40) : implicitWidth
+        width: parent ? Math.min(implicitWidth, parent.width - Theme.dialogInset) : implicitWidth
         padding: 10
         closePolicy: Popup.CloseOnEscape
         background: Rectangle {
-            radius: 8
+            radius: Theme.fieldRadius
             color: Theme.controlBackground
             border.width: 1
             border.color: Theme.separator

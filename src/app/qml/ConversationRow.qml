@@ -45,9 +45,9 @@ Item {
 
     Rectangle {
         anchors.fill: parent
-        anchors.leftMargin: 8
-        anchors.rightMargin: 8
-        radius: 6
+        anchors.leftMargin: Theme.spacing
+        anchors.rightMargin: Theme.spacing
+        radius: Theme.controlRadius
         visible: row.selected || mouse.containsMouse
         color: row.selected ? Theme.accent : Theme.quaternaryFill
         border.width: row.focusShown ? 2 : 0
@@ -61,7 +61,7 @@ Item {
         anchors.verticalCenter: parent.verticalCenter
         anchors.leftMargin: 18
         anchors.rightMargin: 18
-        spacing: 2
+        spacing: Theme.tinySpacing
 
         Text {
             objectName: "rowTitle"

@@ -91,6 +91,8 @@ SplitView {
                 context: root.controller.context
                 imports: root.controller.imports
                 drafts: root.controller.drafts
+                pickerFolder: root.controller.pickerFolder
+                onPickerFolderChosen: folder => root.controller.pickerFolder = folder
             }
         }
         EmptyDetailView {

@@ -21,7 +21,7 @@ Dialog {
     title: qsTr("Delete \u201c%1\u201d?").arg(conversation ? DisplayText.singleLine(conversation.title).trim() : "")
     parent: Overlay.overlay
     anchors.centerIn: parent
-    width: Math.min(parent ? parent.width - 40 : 420, 420)
+    width: Math.min(parent ? parent.width - Theme.dialogInset : 420, 420)
     modal: true
     closePolicy: Popup.CloseOnEscape
     onOpened: cancelButton.forceActiveFocus()

@@ -13,13 +13,13 @@ Rectangle {
 
     implicitWidth: row.implicitWidth + 16
     implicitHeight: row.implicitHeight + 8
-    radius: 6
+    radius: Theme.controlRadius
     color: Theme.controlBackground
 
     RowLayout {
         id: row
         anchors.centerIn: parent
-        spacing: 6
+        spacing: Theme.compactSpacing
 
         Symbol {
             name: "doc.text.fill"

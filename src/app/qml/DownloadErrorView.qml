@@ -13,7 +13,7 @@ Item {
 
     ColumnLayout {
         anchors.centerIn: parent
-        width: Math.min(implicitWidth, root.width - 80)
+        width: Math.min(implicitWidth, root.width - Theme.screenInset)
         spacing: 14
 
         Symbol {
@@ -31,7 +31,7 @@ Item {
         Label {
             objectName: "errorMessage"
             Layout.alignment: Qt.AlignHCenter
-            Layout.maximumWidth: 460
+            Layout.maximumWidth: Theme.statusColumnWidth
             Layout.fillWidth: true
             text: root.message
             textFormat: Text.PlainText
@@ -53,7 +53,7 @@ Item {
         TextArea {
             objectName: "errorDetails"
             Layout.alignment: Qt.AlignHCenter
-            Layout.maximumWidth: 460
+            Layout.maximumWidth: Theme.statusColumnWidth
             Layout.fillWidth: true
             visible: detailsButton.visible && detailsButton.checked
             text: root.details
@@ -67,7 +67,7 @@ Item {
         }
         Label {
             Layout.alignment: Qt.AlignHCenter
-            Layout.maximumWidth: 460
+            Layout.maximumWidth: Theme.statusColumnWidth
             Layout.fillWidth: true
             text: qsTr("Ondrel needs an internet connection on first launch to download the AI model. After this one download, Ondrel runs fully offline.")
             horizontalAlignment: Text.AlignHCenter

@@ -40,7 +40,7 @@ Item {
             id: content
             anchors.centerIn: parent
             width: parent.width - 48
-            spacing: 8
+            spacing: Theme.spacing
             Symbol {
                 Layout.alignment: Qt.AlignHCenter
                 name: root.refused ? "xmark.circle.fill" : "doc.text.fill"

@@ -10,7 +10,7 @@ Item {
 
     ColumnLayout {
         anchors.centerIn: parent
-        spacing: 12
+        spacing: Theme.wideSpacing
 
         Symbol {
             Layout.alignment: Qt.AlignHCenter

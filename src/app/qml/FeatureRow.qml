@@ -8,7 +8,7 @@ RowLayout {
     id: row
     required property string symbol
     required property string text
-    spacing: 8
+    spacing: Theme.spacing
 
     Symbol {
         name: row.symbol

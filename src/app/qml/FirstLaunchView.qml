@@ -24,7 +24,7 @@ Item {
 
     ColumnLayout {
         anchors.centerIn: parent
-        width: Math.min(implicitWidth, root.width - 80)
+        width: Math.min(implicitWidth, root.width - Theme.screenInset)
         spacing: 22
 
         Symbol {
@@ -41,7 +41,7 @@ Item {
         }
         Label {
             Layout.alignment: Qt.AlignHCenter
-            Layout.maximumWidth: 460
+            Layout.maximumWidth: Theme.statusColumnWidth
             Layout.fillWidth: true
             text: qsTr("To run AI privately on your computer, Ondrel needs to download an open-source language model the first time you launch.")
             horizontalAlignment: Text.AlignHCenter
@@ -51,17 +51,17 @@ Item {
         }
         Rectangle {
             Layout.alignment: Qt.AlignHCenter
-            Layout.maximumWidth: 460
+            Layout.maximumWidth: Theme.statusColumnWidth
             Layout.fillWidth: true
-            implicitWidth: features.implicitWidth + 32
-            implicitHeight: features.implicitHeight + 32
-            radius: 10
+            implicitWidth: features.implicitWidth + 2 * Theme.largeSpacing
+            implicitHeight: features.implicitHeight + 2 * Theme.largeSpacing
+            radius: Theme.boxRadius
             color: Theme.quaternaryFill
 
             ColumnLayout {
                 id: features
                 anchors.fill: parent
-                anchors.margins: 16
+                anchors.margins: Theme.largeSpacing
                 spacing: 10
                 FeatureRow { symbol: "doc.text"; text: "Llama 3.2 3B (open source, 4-bit)" }
                 FeatureRow {
@@ -81,7 +81,7 @@ Item {
             objectName: "resumeNote"
             visible: root.downloadedBytes > 0
             Layout.alignment: Qt.AlignHCenter
-            Layout.maximumWidth: 460
+            Layout.maximumWidth: Theme.statusColumnWidth
             Layout.fillWidth: true
             text: qsTr("%1 of %2 MB are already downloaded: the download goes on from where it stopped.")
                   .arg(root.megabytes(root.downloadedBytes)).arg(root.megabytes(root.downloadSize))
@@ -92,7 +92,7 @@ Item {
         }
         RowLayout {
             Layout.alignment: Qt.AlignHCenter
-            spacing: 12
+            spacing: Theme.wideSpacing
             Button {
                 objectName: "firstLaunchQuitButton"
                 // as tall as the download button beside it
@@ -117,7 +117,7 @@ Item {
         }
         Label {
             Layout.alignment: Qt.AlignHCenter
-            Layout.maximumWidth: 460
+            Layout.maximumWidth: Theme.statusColumnWidth
             Layout.fillWidth: true
             text: qsTr("An internet connection is required for this one-time download. You can quit Ondrel at any time with %1.")
                   .arg(Qt.platform.os === "osx" ? "⌘Q" : "Ctrl+Q")

@@ -17,7 +17,7 @@ Item {
     ColumnLayout {
         anchors.centerIn: parent
         width: Math.min(implicitWidth, root.width - 32)
-        spacing: 16
+        spacing: Theme.largeSpacing
 
         Label {
             Layout.alignment: Qt.AlignHCenter
@@ -50,7 +50,7 @@ Item {
             Layout.alignment: Qt.AlignHCenter
             Layout.maximumWidth: 380
             Layout.fillWidth: true
-            Layout.topMargin: 4
+            Layout.topMargin: Theme.smallSpacing
             text: qsTr("This is a one-time download. After it finishes, Ondrel runs fully offline.")
             horizontalAlignment: Text.AlignHCenter
             wrapMode: Text.WordWrap

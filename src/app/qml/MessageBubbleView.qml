@@ -13,14 +13,16 @@ import Ondrel
 // small regenerate button under it.
 Item {
     id: root
-    required property string role
+    // Who wrote the message: MessageRoles.User or MessageRoles.Assistant.
+    required property int author
     required property string text
     // A reply that ended with no text: its text ("No reply") is shown dimmed and slanted.
     property bool noReply: false
-    // The passages a reply was given (ChatMessage.sources), listed under its bubble when there are any.
-    property var sources: []
+    // The message shown; the passages a reply was given (its sources) are listed under its bubble
+    // when there are any.
+    required property ChatMessage message
     property alias sourcesExpanded: sourcesView.expanded
-    readonly property bool isUser: role === "user"
+    readonly property bool isUser: author === MessageRoles.User
     // The user's text, or the first block of a reply's (the whole of a reply of one paragraph).
     readonly property Item textItem: isUser ? userText : firstReplyItem
     property Item firstReplyItem: null
@@ -40,7 +42,7 @@ Item {
             menuLoader.item.popup()
     }
 
-    readonly property real maximumTextWidth: Math.max(0, Math.min(600, width - 40 - 20))
+    readonly property real maximumTextWidth: Math.max(0, Math.min(Theme.maximumLineWidth, width - 40 - 20))
 
     // Under the bubble: the regenerate button, and beside it the sources line.
     implicitHeight: bubble.height + Math.max(regenerateButton.visible ? regenerateButton.height + 4 : 0,
@@ -52,7 +54,7 @@ Item {
         x: root.isUser ? root.width - width : 0
         width: (root.isUser ? userText.width : reply.width) + 20
         height: (root.isUser ? userText.height : reply.height) + 20
-        radius: 10
+        radius: Theme.boxRadius
         color: root.isUser ? Qt.alpha(Theme.accent, 0.2) : Theme.controlBackground
 
         // The user's message exactly as typed.
@@ -77,7 +79,7 @@ Item {
             x: 10
             y: 10
             visible: !root.isUser
-            spacing: 8
+            spacing: Theme.spacing
             // as wide as the widest block wants, within the bubble's limit
             property real widest: 0
             width: Math.min(widest, root.maximumTextWidth)
@@ -216,7 +218,7 @@ Item {
         x: regenerateButton.visible ? regenerateButton.x + regenerateButton.width + 8 : bubble.x
         y: bubble.height + 4
         width: Math.max(0, root.width - 40 - x)
-        visible: !root.isUser && root.sources.length > 0
-        sources: root.sources
+        visible: !root.isUser && count > 0
+        message: root.message
     }
 }

@@ -10,12 +10,19 @@ import Ondrel
 // document and says that it was removed.
 Column {
     id: root
-    // ChatMessage.sources: maps with "document", "index", "text", "page" and "removed".
-    required property var sources
+    // The reply whose passages are listed.
+    required property ChatMessage message
     property bool expanded: false
     readonly property int firstWordCount: 12
-    readonly property int removedCount: sources.filter(source => source.removed).length
-    readonly property int passageCount: sources.length - removedCount
+    // Rows: the passages, and those of removed documents.
+    readonly property int count: passages.count
+    readonly property int removedCount: passages.removedCount
+    readonly property int passageCount: count - removedCount
+
+    MessageSourceModel {
+        id: passages
+        message: root.message
+    }
 
     function summary() {
         if (passageCount === 0)
@@ -24,13 +31,7 @@ Column {
         return removedCount === 0 ? passages : qsTr("%1, %2 removed").arg(passages).arg(removedCount)
     }
 
-    spacing: 2
-
-    function firstWords(text) {
-        const words = text.split(/\s+/).filter(word => word !== "")
-        return words.length > firstWordCount ? words.slice(0, firstWordCount).join(" ") + "\u2026"
-                                             : words.join(" ")
-    }
+    spacing: Theme.tinySpacing
 
     AbstractButton {
         id: header
@@ -42,7 +43,7 @@ Column {
         contentItem: Item {}
         Row {
             id: headerRow
-            spacing: 2
+            spacing: Theme.tinySpacing
             Symbol {
                 anchors.verticalCenter: parent.verticalCenter
                 name: root.expanded ? "chevron.down" : "chevron.right"
@@ -61,16 +62,19 @@ Column {
 
     Repeater {
         objectName: "sourceRows"
-        model: root.expanded ? root.sources : []
+        model: root.expanded ? passages : null
         delegate: AbstractButton {
             id: row
-            required property var modelData
             required property int index
+            required property string fileName
+            required property int passageIndex
+            required property string passage
+            required property int page
+            required property bool removed
             property bool showsWhole: false
-            readonly property bool removed: modelData.removed
             objectName: "sourceRow" + index
-            x: 16
-            width: Math.min(root.width - x, 600)
+            x: Theme.largeSpacing
+            width: Math.min(root.width - x, Theme.maximumLineWidth)
             implicitHeight: rowText.implicitHeight + 4
             enabled: !removed
             focusPolicy: Qt.TabFocus
@@ -85,13 +89,11 @@ Column {
                 textFormat: Text.PlainText
                 font.pixelSize: Theme.footnoteSize
                 color: row.removed ? Theme.tertiaryText : Theme.secondaryText
-                text: row.removed ? (row.modelData.document !== "" ? qsTr("%1 (removed)").arg(row.modelData.document)
-                                                                   : qsTr("A passage of a removed document"))
-                                  : (row.modelData.page > 0 ? qsTr("%1, page %2: %3").arg(row.modelData.document)
-                                                                                     .arg(row.modelData.page)
-                                                            : qsTr("%1, passage %2: %3").arg(row.modelData.document)
-                                                                                        .arg(row.modelData.index + 1))
-                                    .arg(row.showsWhole ? row.modelData.text : root.firstWords(row.modelData.text))
+                text: row.removed ? (row.fileName !== "" ? qsTr("%1 (removed)").arg(row.fileName)
+                                                         : qsTr("A passage of a removed document"))
+                                  : (row.page > 0 ? qsTr("%1, page %2: %3").arg(row.fileName).arg(row.page)
+                                                  : qsTr("%1, passage %2: %3").arg(row.fileName).arg(row.passageIndex + 1))
+                                    .arg(row.showsWhole ? row.passage : DisplayText.firstWords(row.passage, root.firstWordCount))
             }
         }
     }

@@ -13,57 +13,31 @@ Popup {
     property url folder: PickerPaths.home()
     signal picked(var urls)
 
-    // Chosen rows of the current folder, by row.
-    property var chosen: []
-    property int anchorRow: -1
-    readonly property int chosenCount: chosen.filter(c => c).length
+    readonly property int chosenCount: selection.count
 
     modal: true
     focus: true
     closePolicy: Popup.CloseOnEscape
     parent: Overlay.overlay
     anchors.centerIn: parent
-    width: Math.min(parent ? parent.width - 40 : 640, 640)
-    height: Math.min(parent ? parent.height - 40 : 460, 460)
-    padding: 12
+    width: Math.min(parent ? parent.width - Theme.dialogInset : 640, 640)
+    height: Math.min(parent ? parent.height - Theme.dialogInset : 460, 460)
+    padding: Theme.wideSpacing
 
     onOpened: {
-        choose([])
+        selection.clear()
         list.currentIndex = -1
         list.forceActiveFocus()
     }
     onFolderChanged: {
-        choose([])
-        anchorRow = -1
+        selection.reset()
         list.currentIndex = -1
         pathField.text = PickerPaths.path(folder)
     }
 
-    function choose(rows) {
-        let next = []
-        for (const row of rows)
-            if (row >= 0 && row < files.count && !files.get(row, "fileIsDir"))
-                next[row] = true
-        chosen = next
-    }
     function click(row, modifiers) {
         list.currentIndex = row
-        if (modifiers & Qt.ControlModifier) {
-            let rows = []
-            chosen.forEach((c, r) => { if (c && r !== row) rows.push(r) })
-            if (!chosen[row])
-                rows.push(row)
-            choose(rows)
-            anchorRow = row
-        } else if ((modifiers & Qt.ShiftModifier) && anchorRow >= 0) {
-            let rows = []
-            for (let r = Math.min(anchorRow, row); r <= Math.max(anchorRow, row); ++r)
-                rows.push(r)
-            choose(rows)
-        } else {
-            choose([row])
-            anchorRow = row
-        }
+        selection.click(row, modifiers)
     }
     function openRow(row) {
         if (files.get(row, "fileIsDir"))
@@ -79,10 +53,7 @@ Popup {
             openRow(list.currentIndex)
     }
     function attachChosen() {
-        let urls = []
-        chosen.forEach((c, r) => { if (c) urls.push(files.get(r, "fileUrl")) })
-        if (urls.length === 0 && list.currentIndex >= 0 && !files.get(list.currentIndex, "fileIsDir"))
-            urls.push(files.get(list.currentIndex, "fileUrl"))
+        const urls = selection.chosenUrls(list.currentIndex)
         if (urls.length > 0)
             attach(urls)
     }
@@ -109,6 +80,10 @@ Popup {
         showDotAndDotDot: false
         sortCaseSensitive: false
     }
+    PickerSelection {
+        id: selection
+        model: files
+    }
 
     Shortcut {
         sequence: "Ctrl+L"
@@ -120,7 +95,7 @@ Popup {
     }
 
     contentItem: ColumnLayout {
-        spacing: 8
+        spacing: Theme.spacing
 
         Label {
             text: qsTr("Attach a PDF")
@@ -128,7 +103,7 @@ Popup {
             font.bold: true
         }
         RowLayout {
-            spacing: 6
+            spacing: Theme.compactSpacing
             SymbolButton {
                 objectName: "pickerUpButton"
                 symbol: "arrow.up"
@@ -169,7 +144,7 @@ Popup {
                     required property int index
                     required property string fileName
                     required property bool fileIsDir
-                    readonly property bool chosen: root.chosen[index] === true
+                    readonly property bool chosen: selection.rows.indexOf(index) >= 0
                     objectName: "pickerRow:" + fileName
                     width: ListView.view.width
                     implicitHeight: rowLayout.implicitHeight + 8
@@ -179,9 +154,9 @@ Popup {
                     RowLayout {
                         id: rowLayout
                         anchors.fill: parent
-                        anchors.leftMargin: 8
-                        anchors.rightMargin: 8
-                        spacing: 8
+                        anchors.leftMargin: Theme.spacing
+                        anchors.rightMargin: Theme.spacing
+                        spacing: Theme.spacing
                         Symbol {
                             name: row.fileIsDir ? "folder.fill" : "doc.text.fill"
                             color: row.chosen ? Theme.palette.highlightedText : Theme.secondaryText
@@ -207,7 +182,7 @@ Popup {
         }
         RowLayout {
             Layout.alignment: Qt.AlignRight
-            spacing: 8
+            spacing: Theme.spacing
             Button {
                 objectName: "pickerCancel"
                 text: qsTr("Cancel")

@@ -22,7 +22,7 @@ Button {
     }
     background: Rectangle {
         implicitHeight: button.large ? 34 : 26
-        radius: 6
+        radius: Theme.controlRadius
         color: button.down ? Qt.darker(Theme.accent, 1.2)
                            : button.hovered ? Qt.lighter(Theme.accent, 1.08) : Theme.accent
         opacity: button.enabled ? 1 : 0.5

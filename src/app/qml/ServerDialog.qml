@@ -36,7 +36,7 @@ Dialog {
     title: page === "notice" ? qsTr("Conversations Are Sent to the Server") : qsTr("Use a Server")
     parent: Overlay.overlay
     anchors.centerIn: parent
-    width: Math.min(parent ? parent.width - 40 : 520, 520)
+    width: Math.min(parent ? parent.width - Theme.dialogInset : 520, 520)
     modal: true
     closePolicy: Popup.CloseOnEscape
     onOpened: addressField.forceActiveFocus()

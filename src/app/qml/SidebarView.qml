@@ -84,8 +84,8 @@ Rectangle {
 
         RowLayout {
             Layout.fillWidth: true
-            Layout.leftMargin: 12
-            Layout.rightMargin: 12
+            Layout.leftMargin: Theme.wideSpacing
+            Layout.rightMargin: Theme.wideSpacing
             Layout.topMargin: 10
             Layout.bottomMargin: 10
 
@@ -135,8 +135,8 @@ Rectangle {
             // A new search result replaces most rows: rows taken from the pool are much cheaper
             // than rows built anew, and their old items need not be destroyed.
             reuseItems: true
-            topMargin: 6
-            bottomMargin: 6
+            topMargin: Theme.compactSpacing
+            bottomMargin: Theme.compactSpacing
             boundsBehavior: Flickable.StopAtBounds
             ScrollBar.vertical: ScrollBar {}
 
@@ -199,9 +199,9 @@ Rectangle {
         RowLayout {
             Layout.fillWidth: true
             Layout.leftMargin: 10
-            Layout.rightMargin: 6
+            Layout.rightMargin: Theme.compactSpacing
             visible: root.manager !== null
-            spacing: 6
+            spacing: Theme.compactSpacing
             Symbol {
                 name: root.manager && root.manager.usingServer
                       ? (root.manager.serverEncrypted ? "server.rack" : "lock.open") : "lock.shield"

@@ -20,7 +20,7 @@ Item {
 
     ColumnLayout {
         anchors.centerIn: parent
-        width: Math.min(implicitWidth, root.width - 80)
+        width: Math.min(implicitWidth, root.width - Theme.screenInset)
         spacing: 14
 
         Symbol {
@@ -38,7 +38,7 @@ Item {
         Label {
             objectName: "storeErrorMessage"
             Layout.alignment: Qt.AlignHCenter
-            Layout.maximumWidth: 460
+            Layout.maximumWidth: Theme.statusColumnWidth
             Layout.fillWidth: true
             text: root.message
             textFormat: Text.PlainText
@@ -50,7 +50,7 @@ Item {
         Label {
             objectName: "storeErrorAdvice"
             Layout.alignment: Qt.AlignHCenter
-            Layout.maximumWidth: 460
+            Layout.maximumWidth: Theme.statusColumnWidth
             Layout.fillWidth: true
             text: root.damaged
                   ? qsTr("Ondrel has not changed the file and will not write to it. Open it read-only to export the conversations that can still be read, or keep it aside and start with a new, empty store.")

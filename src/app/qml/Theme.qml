@@ -1,7 +1,7 @@
 pragma Singleton
 import QtQuick
 
-// Colours and text styles shared by every view. Colours come from the system palette, so the
+// Colours, text styles and sizes shared by every view. Colours come from the system palette, so the
 // window follows the desktop's light or dark scheme; sizes are scaled from the system font.
 QtObject {
     readonly property SystemPalette palette: SystemPalette { colorGroup: SystemPalette.Active }
@@ -31,4 +31,25 @@ QtObject {
     readonly property real footnoteSize: 11 * scale
     readonly property real captionSize: 11 * scale
     readonly property real caption2Size: 10 * scale
+
+    // Gaps and margins in pixels, one scale for every view (not scaled with the font).
+    readonly property int tinySpacing: 2  // the lines of one small block
+    readonly property int smallSpacing: 4
+    readonly property int compactSpacing: 6  // the items of a row: chips, a symbol and its label
+    readonly property int spacing: 8  // controls in a row or column
+    readonly property int wideSpacing: 12  // a pane's side margins, groups of controls
+    readonly property int largeSpacing: 16  // around a list's content, inside boxes
+
+    // Corner radii: small controls (buttons, chips, rows, code blocks), fields and notices, and
+    // boxes (bubbles, the first launch screen's list).
+    readonly property int controlRadius: 6
+    readonly property int fieldRadius: 8
+    readonly property int boxRadius: 10
+
+    // The longest line of a reply or passage; the text column of the status screens; the room a
+    // dialog, and a status screen, leaves at the window's sides.
+    readonly property int maximumLineWidth: 600
+    readonly property int statusColumnWidth: 460
+    readonly property int dialogInset: 40
+    readonly property int screenInset: 80
 }

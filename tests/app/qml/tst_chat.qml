@@ -509,7 +509,7 @@ TestCase {
     }
 
     // The picker lists folders and PDFs of any letter case, takes several files at once, opens in
-    // the home folder and then where files were last picked from.
+    // the home folder and then where files were last picked from in the window, in any pane.
     function test_file_picker_attaches_several_pdfs() {
         const context = fixture.newContext()
         const chat = readyChat(context)
@@ -554,6 +554,13 @@ TestCase {
         verify(!picker.opened)
         tryVerify(() => !importer.isImporting && chat.conversation.documents.length === 3, 30000)
         compare(chat.conversation.documents[2].fileName, "crazyones-pdfa.pdf")
+
+        // The folder is the window's: another conversation's pane opens its picker there too.
+        const content = testCase.content
+        const first = chat.conversation
+        content.controller.newConversation()
+        tryVerify(() => findChild(content, "chatView") && findChild(content, "chatView").conversation !== first)
+        compare(findChild(findChild(content, "chatView"), "pdfPicker").folder, fixture.fileUrl(folder))
     }
 
     // While a reply runs the stop button stands where the send button was; clicking it ends the

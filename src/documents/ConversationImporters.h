@@ -2,7 +2,6 @@
 
 #include <QHash>
 #include <QObject>
-#include <QUrl>
 #include <QUuid>
 
 class DocumentImporter;
@@ -11,15 +10,12 @@ class DocumentImporter;
 // the window rather than the chat pane that started them. An import therefore goes on when its
 // pane is replaced, files queued behind it are still imported, and a pane opened later on the
 // same conversation shows the running import's progress. Lives on the GUI thread.
-class DocumentImports : public QObject {
+class ConversationImporters : public QObject {
     Q_OBJECT
-    // Where the file picker opens: the folder files were last picked from in this window, at
-    // first the home folder.
-    Q_PROPERTY(QUrl lastFolder READ lastFolder WRITE setLastFolder NOTIFY lastFolderChanged)
 
 public:
-    explicit DocumentImports(QObject* parent = nullptr);
-    ~DocumentImports() override;
+    explicit ConversationImporters(QObject* parent = nullptr);
+    ~ConversationImporters() override;
 
     // The conversation's importer, made on first use.
     Q_INVOKABLE DocumentImporter* importerFor(const QUuid& conversationID);
@@ -29,13 +25,6 @@ public:
     // suspension point and its queued files are abandoned.
     void forget(const QUuid& conversationID);
 
-    QUrl lastFolder() const { return m_lastFolder; }
-    void setLastFolder(const QUrl& folder);
-
-signals:
-    void lastFolderChanged();
-
 private:
     QHash<QUuid, DocumentImporter*> m_importers;
-    QUrl m_lastFolder;
 };
