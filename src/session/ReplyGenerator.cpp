@@ -15,6 +15,7 @@
 #include <QPointer>
 
 #include <exception>
+#include <mutex>
 
 ReplyGenerator::ReplyGenerator(QObject* parent)
     : QObject(parent)
@@ -110,17 +111,38 @@ QCoro::Task<> ReplyGenerator::streamReply(std::shared_ptr<llm::ModelContainer> c
     const std::shared_ptr<ConversationStates> states = m_states;
     const QUuid conversationID = conversation->id();
 
+    // The newest text of the reply, handed from the model's thread to the GUI thread. At most one
+    // update waits in the GUI thread's queue at a time and it takes the newest text when it runs:
+    // a model faster than the window draws never piles up updates that would go on showing after
+    // a stop (and would each copy the whole text).
+    struct NewestText {
+        std::mutex mutex;
+        QString text;
+        bool posted = false;
+    };
+    const auto newest = std::make_shared<NewestText>();
     // Runs on the model's thread, inside its loop.
-    const auto onText = [self, reply, tokenLimit, cancel](const QString& decoded, std::size_t tokenCount) {
+    const auto onText = [self, reply, tokenLimit, cancel, newest](const QString& decoded, std::size_t tokenCount) {
         if (cancel->load())
             return false;
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(),
-            [self, reply, decoded] {
-                if (self)
-                    self->applyStreamingText(reply, decoded);
-            },
-            Qt::QueuedConnection);
+        const std::lock_guard<std::mutex> lock(newest->mutex);
+        newest->text = decoded;
+        if (!newest->posted) {
+            newest->posted = true;
+            QMetaObject::invokeMethod(
+                QCoreApplication::instance(),
+                [self, reply, newest] {
+                    QString text;
+                    {
+                        const std::lock_guard<std::mutex> taken(newest->mutex);
+                        text = std::move(newest->text);
+                        newest->posted = false;
+                    }
+                    if (self)
+                        self->applyStreamingText(reply, text);
+                },
+                Qt::QueuedConnection);
+        }
         return tokenCount <= static_cast<std::size_t>(tokenLimit);
     };
     const std::shared_ptr<const RemoteModel> remote = m_remote;
