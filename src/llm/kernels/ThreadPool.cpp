@@ -3,6 +3,9 @@
 #include "llm/kernels/CpuBudget.h"
 
 #include <linux/futex.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -71,7 +74,15 @@ int64_t halfLeft(uint64_t s)
 
 }  // namespace
 
-ThreadPool::ThreadPool(int threads)
+void ThreadPool::lowerThisThreadsPriority()
+{
+    const sched_param none{};
+    pthread_setschedparam(pthread_self(), SCHED_IDLE, &none);
+    // PRIO_PROCESS with a thread id names that one thread on Linux
+    setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
+}
+
+ThreadPool::ThreadPool(int threads, bool lowestPriority)
 {
     if (threads <= 0)
         threads = defaultThreadCount();
@@ -79,7 +90,11 @@ ThreadPool::ThreadPool(int threads)
         threads = 1;
     ranges_ = std::make_unique<Range[]>(static_cast<std::size_t>(threads));
     for (int i = 1; i < threads; ++i)
-        workers_.emplace_back([this, i] { workerLoop(i); });
+        workers_.emplace_back([this, i, lowestPriority] {
+            if (lowestPriority)
+                lowerThisThreadsPriority();
+            workerLoop(i);
+        });
 }
 
 ThreadPool::~ThreadPool()

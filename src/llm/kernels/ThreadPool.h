@@ -19,13 +19,20 @@ namespace llm {
 class ThreadPool {
 public:
     // threads = total threads including the caller; <= 0: defaultThreadCount() (one per
-    // physical core this process may use, or ONDREL_THREADS).
-    explicit ThreadPool(int threads);
+    // physical core this process may use, or ONDREL_THREADS). With `lowestPriority` the
+    // workers run at the lowest scheduling priority (lowerThisThreadsPriority) from their start.
+    explicit ThreadPool(int threads, bool lowestPriority = false);
     ~ThreadPool();
     ThreadPool(const ThreadPool&) = delete;
     ThreadPool& operator=(const ThreadPool&) = delete;
 
     int size() const { return static_cast<int>(workers_.size()) + 1; }
+
+    // Puts the calling thread at the lowest priority the system has, for work that must
+    // never take a core from anything else: SCHED_IDLE, and nice 19 besides (which is what
+    // remains where SCHED_IDLE is refused). A process without CAP_SYS_NICE cannot raise a
+    // thread's priority again, so only threads that stay in the background call this.
+    static void lowerThisThreadsPriority();
 
     // Calls body(begin, end) or body(begin, end, thread) over [0, count) in chunks of
     // `chunk`; thread is in [0, size()) and no two calls with the same thread overlap.

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "llm/Error.h"
@@ -223,6 +225,32 @@ std::span<const float> LlamaModel::forward(InferenceState& state, std::span<cons
              state.logits_.data());
     }
     return state.logits_;
+}
+
+std::span<const float> LlamaModel::forwardAtLowestPriority(InferenceState& state,
+                                                          std::span<const int32_t> tokens) const
+{
+    if (!lowestPriorityPool_)
+        lowestPriorityPool_ = std::make_unique<ThreadPool>(pool_->size(), true);
+    struct Swapped {
+        const LlamaModel& model;
+        explicit Swapped(const LlamaModel& m) : model(m) { std::swap(model.pool_, model.lowestPriorityPool_); }
+        ~Swapped() { std::swap(model.pool_, model.lowestPriorityPool_); }
+    } swapped(*this);
+    std::span<const float> logits;
+    std::exception_ptr failure;
+    std::thread caller([&] {
+        ThreadPool::lowerThisThreadsPriority();
+        try {
+            logits = forward(state, tokens);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    });
+    caller.join();
+    if (failure)
+        std::rethrow_exception(failure);
+    return logits;
 }
 
 std::vector<float> LlamaModel::forwardAll(InferenceState& state, std::span<const int32_t> tokens) const

@@ -55,7 +55,12 @@ public:
     // machine, or on a token id outside the vocabulary; the state is then unchanged. Throws
     // Cancelled when the state's cancel flag is set (see InferenceState::setCancelFlag).
     std::span<const float> forward(InferenceState& state, std::span<const int32_t> tokens) const;
-    // Same, but returns the logits of every position, row-major [tokens x vocab].
+    // The same pass run by threads of the lowest scheduling priority
+    // (ThreadPool::lowerThisThreadsPriority), as many as the model's own, made on first use and
+    // kept; the calling thread only waits. Keys, values and logits are bit for bit those of
+    // forward. For reading ahead what a reply will need while nothing else wants the cores.
+    std::span<const float> forwardAtLowestPriority(InferenceState& state, std::span<const int32_t> tokens) const;
+    // Same as forward, but returns the logits of every position, row-major [tokens x vocab].
     std::vector<float> forwardAll(InferenceState& state, std::span<const int32_t> tokens) const;
     // Appends one generated token, with the products laid out for a single token (faster
     // than forward, but its rounding differs from the prompt's), and returns its logits.
@@ -84,7 +89,10 @@ private:
     ModelConfig config_;
     std::unique_ptr<WeightFiles> files_;
     std::unique_ptr<LlamaWeights> weights_;
-    std::unique_ptr<ThreadPool> pool_;
+    // The pool of the running pass: the model's own, or while forwardAtLowestPriority runs
+    // the lowest-priority one (the two are swapped for that pass).
+    mutable std::unique_ptr<ThreadPool> pool_;
+    mutable std::unique_ptr<ThreadPool> lowestPriorityPool_;
     std::vector<double> ropeFrequencies_;  // (head_dim / 2) inverse rotary frequencies
     std::unique_ptr<Scratch> scratch_;  // the activations of the running step
 };
