@@ -4,6 +4,7 @@
 #include "session/ModelLoader.h"
 #include "session/PromptBuilder.h"
 #include "session/ReplyGenerator.h"
+#include "session/TypingReadAhead.h"
 
 #include "hub/RepoFolder.h"
 #include "documents/EmbeddingService.h"
@@ -29,6 +30,7 @@ ModelManager::ModelManager(QObject* parent)
     : QObject(parent)
     , m_loader(new ModelLoader(this))
     , m_replies(new ReplyGenerator(this))
+    , m_readAhead(new TypingReadAhead(*m_loader, *m_replies, this))
 {
     connect(m_loader, &ModelLoader::stateChanged, this, &ModelManager::loadStateChanged);
     connect(m_replies, &ReplyGenerator::isGeneratingChanged, this, &ModelManager::isGeneratingChanged);
@@ -38,7 +40,11 @@ ModelManager::ModelManager(QObject* parent)
             &ModelManager::streamingConversationIDChanged);
 }
 
-ModelManager::~ModelManager() = default;
+ModelManager::~ModelManager()
+{
+    // before the loader lets the model go, which waits for the job that runs
+    m_readAhead->cancel();
+}
 
 LoadState ModelManager::loadState() const
 {
@@ -169,6 +175,11 @@ QCoro::Task<> ModelManager::send(QString text, Conversation* conversation, Store
 QCoro::Task<> ModelManager::regenerate(Conversation* conversation, StoreContext* storeContext)
 {
     return m_replies->regenerate(m_loader->container(), conversation, storeContext);
+}
+
+void ModelManager::typedTextChanged(Conversation* conversation, const QString& text)
+{
+    m_readAhead->textChanged(conversation, text);
 }
 
 QString ModelManager::buildPrompt(Conversation* conversation, const QString& question,

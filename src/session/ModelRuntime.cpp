@@ -8,10 +8,13 @@
 #include "llm/ModelSource.h"
 #include "llm/generation/LoadedModel.h"
 #include "llm/generation/ModelContainer.h"
+#include "llm/model/InferenceState.h"
 
 #include <QDebug>
 #include <QPromise>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -165,6 +168,59 @@ QFuture<ReplyStatistics> ModelRuntime::generate(const std::shared_ptr<llm::Model
         } catch (...) {
             promise->setException(std::current_exception());
         }
+        promise->finish();
+    });
+    return future;
+}
+
+QFuture<ReadAheadStatistics> ModelRuntime::readAhead(const std::shared_ptr<llm::ModelContainer>& container,
+                                                     const QString& prompt, const QString& probe,
+                                                     std::shared_ptr<const std::atomic<bool>> cancel,
+                                                     std::shared_ptr<ConversationStates> states,
+                                                     const QUuid& conversation)
+{
+    auto promise = std::make_shared<QPromise<ReadAheadStatistics>>();
+    QFuture<ReadAheadStatistics> future = promise->future();
+    promise->start();
+    container->perform([promise, promptText = prompt.toStdString(), probeText = probe.toStdString(),
+                        cancel = std::move(cancel), states = std::move(states), conversation](llm::LoadedModel& model) {
+        ReadAheadStatistics statistics;
+        std::unique_ptr<llm::InferenceState> state;
+        const auto start = std::chrono::steady_clock::now();
+        try {
+            if (cancel->load())
+                throw llm::Cancelled();
+            const std::vector<int32_t> input = model.prepareInput(promptText);
+            const std::vector<int32_t> other = model.prepareInput(probeText);
+            statistics.aheadTokens =
+                std::size_t(std::mismatch(input.begin(), input.end(), other.begin(), other.end()).first - input.begin());
+            state = states->checkOut(conversation, model, input);
+            struct CancelFlag {
+                llm::InferenceState& state;
+                ~CancelFlag() { state.setCancelFlag(nullptr); }
+            } flag{*state};
+            state->setCancelFlag(cancel.get());
+            // what the reply will keep of the state when its question is this one
+            statistics.keptTokens = state->keepCommonPrefix(input);
+            if (statistics.keptTokens < statistics.aheadTokens) {
+                const auto rest = std::span(input).subspan(statistics.keptTokens,
+                                                           statistics.aheadTokens - statistics.keptTokens);
+                model.model().forwardAtLowestPriority(*state, rest);
+                statistics.readTokens = rest.size();
+            }
+        } catch (const llm::Cancelled&) {
+            statistics.stopped = true;
+            if (state)
+                statistics.readTokens = state->position() - std::min(state->position(), statistics.keptTokens);
+        } catch (const std::exception& error) {
+            // the reply meets the same failure and reports it
+            qWarning().noquote() << "Reading ahead failed:" << error.what();
+            statistics.stopped = true;
+        }
+        if (state)
+            states->checkIn(conversation, std::move(state));
+        statistics.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        promise->addResult(statistics);
         promise->finish();
     });
     return future;
