@@ -89,6 +89,9 @@ private:
     QString* m_companionFolder;
 };
 
+// Tokens a read ahead hands to the model at a time.
+constexpr std::size_t readAheadPiece = 128;
+
 }  // namespace
 
 std::shared_ptr<llm::ModelContainer> ModelRuntime::loadFromHub(const QString& repoID, const QString& revision,
@@ -202,11 +205,11 @@ QFuture<ReadAheadStatistics> ModelRuntime::readAhead(const std::shared_ptr<llm::
             state->setCancelFlag(cancel.get());
             // what the reply will keep of the state when its question is this one
             statistics.keptTokens = state->keepCommonPrefix(input);
-            if (statistics.keptTokens < statistics.aheadTokens) {
-                const auto rest = std::span(input).subspan(statistics.keptTokens,
-                                                           statistics.aheadTokens - statistics.keptTokens);
-                model.model().forwardAtLowestPriority(*state, rest);
-                statistics.readTokens = rest.size();
+            // in pieces smaller than a step, so that a key pressed in the middle loses little
+            for (std::size_t at = statistics.keptTokens; at < statistics.aheadTokens; at += readAheadPiece) {
+                const std::size_t piece = std::min(readAheadPiece, statistics.aheadTokens - at);
+                model.model().forwardAtLowestPriority(*state, std::span(input).subspan(at, piece));
+                statistics.readTokens += piece;
             }
         } catch (const llm::Cancelled&) {
             statistics.stopped = true;

@@ -107,7 +107,8 @@ public:
     // that differs between them. It reads on the model's threads of the lowest priority
     // (LlamaModel::forwardAtLowestPriority) into the conversation's kept state, starting from
     // what that state already holds, and returns at once. Once *cancel is true it stops within
-    // one layer's time (or does nothing when it has not begun) and keeps the steps it finished.
+    // one layer's time (or does nothing when it has not begun) and keeps what it finished, in
+    // pieces of 128 tokens.
     // A reply that follows reads only what differs; its prompt and reply are what they are
     // without it.
     static QFuture<ReadAheadStatistics> readAhead(const std::shared_ptr<llm::ModelContainer>& container,
