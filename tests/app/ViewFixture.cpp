@@ -7,6 +7,7 @@
 #include "session/ModelLoader.h"
 #include "session/ModelManager.h"
 #include "session/ReplyGenerator.h"
+#include "session/TypingReadAhead.h"
 #include "store/ChatMessage.h"
 #include "store/Conversation.h"
 #include "store/DocumentChunk.h"
@@ -251,6 +252,30 @@ void ViewFixture::setReplyTokenLimit(ModelManager* model, int limit)
 {
     if (model)
         model->replies().setReplyTokenLimit(limit);
+}
+
+QVariantMap ViewFixture::readAhead(ModelManager* model)
+{
+    if (!model)
+        return {};
+    TypingReadAhead& readAhead = model->readAhead();
+    if (!readAhead.property("ondrelTestWatched").toBool()) {
+        readAhead.setProperty("ondrelTestWatched", true);
+        readAhead.setOnBatteryCheck([] { return false; });
+        connect(&readAhead, &TypingReadAhead::readEnded, &readAhead, [&readAhead] {
+            readAhead.setProperty("ondrelTestReads", readAhead.property("ondrelTestReads").toInt() + 1);
+        });
+    }
+    const ReadAheadStatistics last = readAhead.lastRead();
+    const ReplyStatistics reply = model->replies().lastReplyStatistics();
+    return {{QStringLiteral("reading"), readAhead.isReading()},
+            {QStringLiteral("aheadTokens"), qulonglong(last.aheadTokens)},
+            {QStringLiteral("keptTokens"), qulonglong(last.keptTokens)},
+            {QStringLiteral("readTokens"), qulonglong(last.readTokens)},
+            {QStringLiteral("stopped"), last.stopped},
+            {QStringLiteral("reads"), readAhead.property("ondrelTestReads").toInt()},
+            {QStringLiteral("promptTokens"), qulonglong(reply.promptTokens)},
+            {QStringLiteral("reusedTokens"), qulonglong(reply.reusedTokens)}};
 }
 
 QString ViewFixture::clipboardText() const
