@@ -178,14 +178,14 @@ QFuture<ReplyStatistics> ModelRuntime::generate(const std::shared_ptr<llm::Model
 
 QFuture<ReadAheadStatistics> ModelRuntime::readAhead(const std::shared_ptr<llm::ModelContainer>& container,
                                                      const QString& prompt, const QString& probe,
-                                                     std::shared_ptr<const std::atomic<bool>> cancel,
+                                                     std::shared_ptr<std::atomic<bool>> cancel,
                                                      std::shared_ptr<ConversationStates> states,
                                                      const QUuid& conversation)
 {
     auto promise = std::make_shared<QPromise<ReadAheadStatistics>>();
     QFuture<ReadAheadStatistics> future = promise->future();
     promise->start();
-    container->perform([promise, promptText = prompt.toStdString(), probeText = probe.toStdString(),
+    container->performYielding(cancel, [promise, promptText = prompt.toStdString(), probeText = probe.toStdString(),
                         cancel = std::move(cancel), states = std::move(states), conversation](llm::LoadedModel& model) {
         ReadAheadStatistics statistics;
         std::unique_ptr<llm::InferenceState> state;

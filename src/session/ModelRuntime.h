@@ -108,12 +108,13 @@ public:
     // (LlamaModel::forwardAtLowestPriority) into the conversation's kept state, starting from
     // what that state already holds, and returns at once. Once *cancel is true it stops within
     // one layer's time (or does nothing when it has not begun) and keeps what it finished, in
-    // pieces of 128 tokens.
+    // pieces of 128 tokens. Any other job queued for the model sets *cancel: the read gives way
+    // to it (ModelContainer::performYielding).
     // A reply that follows reads only what differs; its prompt and reply are what they are
     // without it.
     static QFuture<ReadAheadStatistics> readAhead(const std::shared_ptr<llm::ModelContainer>& container,
                                                   const QString& prompt, const QString& probe,
-                                                  std::shared_ptr<const std::atomic<bool>> cancel,
+                                                  std::shared_ptr<std::atomic<bool>> cancel,
                                                   std::shared_ptr<ConversationStates> states,
                                                   const QUuid& conversation);
     // Queues the writing of what the model has read of the conversation to its file, for
