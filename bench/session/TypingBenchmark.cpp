@@ -178,6 +178,11 @@ void TypingQuestionsSettled(benchmark::State& state)
 {
     runTypingQuestions(state, true, true);
 }
-BENCHMARK(TypingQuestionsSettled)->ArgName("typing_s")->Arg(5)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
+BENCHMARK(TypingQuestionsSettled)
+    ->ArgName("typing_s")
+    ->Arg(5)
+    ->Unit(benchmark::kSecond)
+    ->UseManualTime()
+    ->Iterations(1);
 
 }  // namespace

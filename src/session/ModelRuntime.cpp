@@ -186,7 +186,7 @@ QFuture<ReadAheadStatistics> ModelRuntime::readAhead(const std::shared_ptr<llm::
     QFuture<ReadAheadStatistics> future = promise->future();
     promise->start();
     container->performYielding(cancel, [promise, promptText = prompt.toStdString(), probeText = probe.toStdString(),
-                        cancel = std::move(cancel), states = std::move(states), conversation](llm::LoadedModel& model) {
+                                           cancel, states = std::move(states), conversation](llm::LoadedModel& model) {
         ReadAheadStatistics statistics;
         std::unique_ptr<llm::InferenceState> state;
         const auto start = std::chrono::steady_clock::now();

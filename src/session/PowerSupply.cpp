@@ -23,7 +23,8 @@ bool PowerSupply::onBattery(const std::optional<std::string>& busAddress)
     sd_bus_set_method_call_timeout(bus, callTimeoutMicroseconds);
     sd_bus_error error{};  // SD_BUS_ERROR_NULL, which is a C compound literal
     int value = 0;  // D-Bus booleans arrive as an int
-    const int result = sd_bus_get_property_trivial(bus, service, objectPath, interface, "OnBattery", &error, 'b', &value);
+    const int result =
+        sd_bus_get_property_trivial(bus, service, objectPath, interface, "OnBattery", &error, 'b', &value);
     sd_bus_error_free(&error);
     sd_bus_flush_close_unref(bus);
     return result >= 0 && value != 0;

@@ -79,7 +79,7 @@ void TypingReadAhead::cancel()
 bool TypingReadAhead::wanted() const
 {
     return m_enabled && m_conversation && !trimmedMessageText(m_text).isEmpty() && !m_replies.isGenerating() &&
-           m_replies.conversationStates() && m_loader.container();
+        m_replies.conversationStates() && m_loader.container();
 }
 
 void TypingReadAhead::pauseReached()
@@ -110,9 +110,9 @@ void TypingReadAhead::begin()
     const QList<ChatMessage*> messages = conversation->sortedMessages();
     const QString prompt = PromptBuilder::build(PromptBuilder::systemPrompt, context, messages, question);
     // the same prompt with a question that differs from the first character on
-    const QString probe = PromptBuilder::build(PromptBuilder::systemPrompt, context, messages,
-                                               question.startsWith(QLatin1Char('A')) ? QStringLiteral("B")
-                                                                                     : QStringLiteral("A"));
+    const QString probe =
+        PromptBuilder::build(PromptBuilder::systemPrompt, context, messages,
+                             question.startsWith(QLatin1Char('A')) ? QStringLiteral("B") : QStringLiteral("A"));
     m_cancel = std::make_shared<std::atomic<bool>>(false);
     m_watcher.setFuture(ModelRuntime::readAhead(m_loader.container(), prompt, probe, m_cancel,
                                                 m_replies.conversationStates(), conversation->id()));

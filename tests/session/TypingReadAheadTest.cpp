@@ -120,8 +120,9 @@ protected:
     // Keeps the model's thread busy for `milliseconds`: jobs queued meanwhile wait.
     static std::future<void> holdModel(ModelManager& manager, int milliseconds)
     {
-        return manager.loader().container()->perform(
-            [milliseconds](llm::LoadedModel&) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); });
+        return manager.loader().container()->perform([milliseconds](llm::LoadedModel&) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+        });
     }
 
     QStringList m_pdfs;
@@ -167,7 +168,8 @@ TEST_F(TypingReadAheadTest, AReplyAfterReadingAheadIsThatOfAPlainSend)
 }
 
 // A key pressed while a read waits or runs cancels it; the pause after it starts the next
-// read only once the cancelled one has ended. A reply starting cancels a read the same way.
+// read only once the cancelled one has ended. A reply starting, or any other job for the model,
+// cancels a read the same way.
 TEST_F(TypingReadAheadTest, AKeyPressOrAReplyCancelsTheReadAndReadsNeverOverlap)
 {
     Conversation* conversation = documentConversation();
@@ -204,6 +206,16 @@ TEST_F(TypingReadAheadTest, AKeyPressOrAReplyCancelsTheReadAndReadsNeverOverlap)
     EXPECT_EQ(ended[2].readTokens, 0u);
     EXPECT_FALSE(reply.text.isEmpty());
     EXPECT_FALSE(reply.statistics.stopped);
+
+    // so does any other job queued for the model (a reply of the local server, say)
+    held = holdModel(*manager, 400);
+    manager->typedTextChanged(conversation, QStringLiteral("Yet another question"));
+    ASSERT_TRUE(processEventsUntil([&] { return readingAtStart.size() == 4; }));
+    std::future<int> other = manager->loader().container()->perform([](llm::LoadedModel&) { return 1; });
+    ASSERT_TRUE(processEventsUntil([&] { return ended.size() == 4; }));
+    EXPECT_EQ(other.get(), 1);
+    EXPECT_TRUE(ended[3].stopped);
+    EXPECT_EQ(ended[3].readTokens, 0u);
 }
 
 // On battery power nothing is read unless the user allows it; blank text reads nothing.
