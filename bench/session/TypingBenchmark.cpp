@@ -3,7 +3,7 @@
 // pdflatex-4-pages.pdf and multicolumn.pdf of the shared test files), each typed over T
 // seconds before Return, with reading while typing off (R = 0) or on (R = 1). The model is
 // the folder in ONDREL_BENCH_MODEL; replies are greedy and 40 tokens long; states are kept in
-// memory (no files). Typing is simulated on the event loop: the question grows a character at
+// memory (no files), within 3 GiB. Typing is simulated on the event loop: the question grows a character at
 // a time, 60 ms a key, and what is left of T goes to three pauses, after the first word and
 // at a third and two thirds of the question; Return comes right after the last key. Reported
 // per question, on standard error and as counters: the first-token time after Return
@@ -112,8 +112,11 @@ void runTypingQuestions(benchmark::State& state, bool readAhead, bool settle)
         }
 
         ModelManager manager;
-        manager.replies().setConversationStates(
-            std::make_shared<ConversationStates>(ConversationStateCache::defaultBudget(), QString(), 0));
+        // The kept state of one such conversation must fit: 5,500 tokens of the 1.7B model's
+        // cache (32 key/value heads) take 1.1 GB, 14,500 of the 3B shape's (in the generated
+        // model's coarser vocabulary) 1.6 GB, both over the app's 1 GiB.
+        manager.replies().setConversationStates(std::make_shared<ConversationStates>(
+            std::max(ConversationStateCache::defaultBudget(), std::size_t(3) << 30), QString(), 0));
         manager.replies().setReplyTokenLimit(39);
         manager.replies().setSampling(0.0f, 1);
         manager.readAhead().setEnabled(readAhead);
