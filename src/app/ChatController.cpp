@@ -149,6 +149,12 @@ bool ChatController::send(const QString& text)
     return true;
 }
 
+void ChatController::typedTextChanged(const QString& text)
+{
+    if (m_manager && m_conversation)
+        m_manager->typedTextChanged(m_conversation, text);
+}
+
 void ChatController::regenerate()
 {
     if (m_manager && m_conversation && m_context)

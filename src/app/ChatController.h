@@ -78,6 +78,9 @@ public:
     // a reply runs or no model is loaded: the text stays with the caller then. Blank text is taken
     // (and ignored by send).
     Q_INVOKABLE bool send(const QString& text);
+    // The message field now holds `text`: the model manager may read the prompt ahead once the
+    // typing pauses (TypingReadAhead).
+    Q_INVOKABLE void typedTextChanged(const QString& text);
     // Streams a new reply into the conversation's newest reply (refused while a reply runs).
     Q_INVOKABLE void regenerate();
     // Stops the running reply; it keeps the text it has so far.

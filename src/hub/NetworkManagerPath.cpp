@@ -1,5 +1,7 @@
 #include "hub/NetworkManagerPath.h"
 
+#include "hub/SystemBus.h"
+
 #include <systemd/sd-bus.h>
 
 #include <cstdint>
@@ -12,20 +14,6 @@ constexpr const char* service = "org.freedesktop.NetworkManager";
 constexpr const char* objectPath = "/org/freedesktop/NetworkManager";
 constexpr const char* interface = "org.freedesktop.NetworkManager";
 constexpr uint64_t callTimeoutMicroseconds = 3'000'000;
-
-sd_bus* openBus(const std::optional<std::string>& address)
-{
-    sd_bus* bus = nullptr;
-    if (!address)
-        return sd_bus_open_system(&bus) < 0 ? nullptr : bus;
-    if (sd_bus_new(&bus) < 0)
-        return nullptr;
-    if (sd_bus_set_address(bus, address->c_str()) < 0 || sd_bus_set_bus_client(bus, 1) < 0 || sd_bus_start(bus) < 0) {
-        sd_bus_unref(bus);
-        return nullptr;
-    }
-    return bus;
-}
 
 std::optional<unsigned> readProperty(sd_bus* bus, const char* name)
 {
@@ -54,7 +42,7 @@ NetworkStatus NetworkManagerPath::statusFrom(unsigned connectivity, unsigned met
 
 NetworkStatus NetworkManagerPath::current()
 {
-    sd_bus* bus = openBus(busAddress_);
+    sd_bus* bus = openSystemBus(busAddress_);
     if (!bus)
         return {};
     sd_bus_set_method_call_timeout(bus, callTimeoutMicroseconds);

@@ -7,6 +7,7 @@
 #include "session/RemoteModel.h"
 #include "session/RemoteSettings.h"
 #include "session/ReplyGenerator.h"
+#include "session/TypingReadAhead.h"
 
 #include "remote/RemoteError.h"
 #include "remote/SecretStore.h"
@@ -35,6 +36,7 @@ ModelManager::ModelManager(QObject* parent)
     : QObject(parent)
     , m_loader(new ModelLoader(this))
     , m_replies(new ReplyGenerator(this))
+    , m_readAhead(new TypingReadAhead(*m_loader, *m_replies, this))
 {
     ModelRuntime::computeThreads();  // the encoder's too, from its first load on
     connect(m_loader, &ModelLoader::stateChanged, this, &ModelManager::onLoaderStateChanged);
@@ -47,7 +49,11 @@ ModelManager::ModelManager(QObject* parent)
             &ModelManager::streamingConversationIDChanged);
 }
 
-ModelManager::~ModelManager() = default;
+ModelManager::~ModelManager()
+{
+    // before the loader lets the model go, which waits for the job that runs
+    m_readAhead->cancel();
+}
 
 LoadState ModelManager::loadState() const
 {
@@ -286,6 +292,11 @@ QCoro::Task<> ModelManager::send(QString text, Conversation* conversation, Store
 QCoro::Task<> ModelManager::regenerate(Conversation* conversation, StoreContext* storeContext)
 {
     return m_replies->regenerate(m_loader->container(), conversation, storeContext);
+}
+
+void ModelManager::typedTextChanged(Conversation* conversation, const QString& text)
+{
+    m_readAhead->textChanged(conversation, text);
 }
 
 QString ModelManager::buildPrompt(Conversation* conversation, const QString& question,

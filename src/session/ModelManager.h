@@ -16,6 +16,7 @@ class StoreContext;
 class ModelLoader;
 class RemoteModel;
 class ReplyGenerator;
+class TypingReadAhead;
 
 // The one owner of the language model for a window, as the views see it.
 //
@@ -23,7 +24,8 @@ class ReplyGenerator;
 // the model comes from (a folder given at start, or the hub repository in the user's cache);
 // its loader obtains and loads the model and publishes the outcome as loadState. Its reply
 // generator produces the replies (send, regenerate) with the loaded model and publishes their
-// text as it streams; replies().stop() stops the running one.
+// text as it streams; replies().stop() stops the running one. Its read-ahead reads a
+// conversation's prompt while the user types the next message (TypingReadAhead).
 //
 // Lives on the GUI thread; every property is read and written there.
 class ModelManager : public QObject {
@@ -148,6 +150,9 @@ public:
 
     ModelLoader& loader() const { return *m_loader; }
     ReplyGenerator& replies() const { return *m_replies; }
+    TypingReadAhead& readAhead() const { return *m_readAhead; }
+    // The message field of `conversation` now holds `text` (TypingReadAhead::textChanged).
+    Q_INVOKABLE void typedTextChanged(Conversation* conversation, const QString& text);
 
 Q_SIGNALS:
     void loadStateChanged();
@@ -164,6 +169,7 @@ private:
 
     ModelLoader* m_loader;
     ReplyGenerator* m_replies;
+    TypingReadAhead* m_readAhead;
     QString m_localModelDirectory;
     QString m_repositoryID = repositoryFromEnvironment();
     bool m_withdrawConsent = false;  // a cancel was asked for the running download

@@ -10,10 +10,13 @@
 #include "llm/generation/LoadedModel.h"
 #include "llm/generation/ModelContainer.h"
 #include "llm/kernels/SharedThreadPool.h"
+#include "llm/model/InferenceState.h"
 
 #include <QDebug>
 #include <QPromise>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -93,6 +96,9 @@ private:
     QString* m_companionFolder;
     const std::atomic<bool>* m_cancel;
 };
+
+// Tokens a read ahead hands to the model at a time.
+constexpr std::size_t readAheadPiece = 128;
 
 }  // namespace
 
@@ -189,6 +195,59 @@ QFuture<ReplyStatistics> ModelRuntime::generate(const std::shared_ptr<llm::Model
         } catch (...) {
             promise->setException(std::current_exception());
         }
+        promise->finish();
+    });
+    return future;
+}
+
+QFuture<ReadAheadStatistics> ModelRuntime::readAhead(const std::shared_ptr<llm::ModelContainer>& container,
+                                                     const QString& prompt, const QString& probe,
+                                                     std::shared_ptr<std::atomic<bool>> cancel,
+                                                     std::shared_ptr<ConversationStates> states,
+                                                     const QUuid& conversation)
+{
+    auto promise = std::make_shared<QPromise<ReadAheadStatistics>>();
+    QFuture<ReadAheadStatistics> future = promise->future();
+    promise->start();
+    container->performYielding(cancel, [promise, promptText = prompt.toStdString(), probeText = probe.toStdString(),
+                                           cancel, states = std::move(states), conversation](llm::LoadedModel& model) {
+        ReadAheadStatistics statistics;
+        std::unique_ptr<llm::InferenceState> state;
+        const auto start = std::chrono::steady_clock::now();
+        try {
+            if (cancel->load())
+                throw llm::Cancelled();
+            const std::vector<int32_t> input = model.prepareInput(promptText);
+            const std::vector<int32_t> other = model.prepareInput(probeText);
+            statistics.aheadTokens =
+                std::size_t(std::mismatch(input.begin(), input.end(), other.begin(), other.end()).first - input.begin());
+            state = states->checkOut(conversation, model, input);
+            struct CancelFlag {
+                llm::InferenceState& state;
+                ~CancelFlag() { state.setCancelFlag(nullptr); }
+            } flag{*state};
+            state->setCancelFlag(cancel.get());
+            // what the reply will keep of the state when its question is this one
+            statistics.keptTokens = state->keepCommonPrefix(input);
+            // in pieces smaller than a step, so that a key pressed in the middle loses little
+            for (std::size_t at = statistics.keptTokens; at < statistics.aheadTokens; at += readAheadPiece) {
+                const std::size_t piece = std::min(readAheadPiece, statistics.aheadTokens - at);
+                model.model().forwardAtLowestPriority(*state, std::span(input).subspan(at, piece));
+                statistics.readTokens += piece;
+            }
+        } catch (const llm::Cancelled&) {
+            statistics.stopped = true;
+            if (state)
+                statistics.readTokens = state->position() - std::min(state->position(), statistics.keptTokens);
+        } catch (const std::exception& error) {
+            // the reply meets the same failure and reports it
+            qWarning().noquote() << "Reading ahead failed:" << error.what();
+            statistics.stopped = true;
+        }
+        if (state)
+            states->checkIn(conversation, std::move(state));
+        statistics.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        promise->addResult(statistics);
         promise->finish();
     });
     return future;

@@ -36,6 +36,17 @@ struct ReplyStatistics {
     bool stopped = false;
 };
 
+// What reading a conversation's prompt ahead did: the prompt's tokens before the typed text,
+// how many of them the kept state already held, how many were read now and how long that took.
+struct ReadAheadStatistics {
+    std::size_t aheadTokens = 0;
+    std::size_t keptTokens = 0;
+    std::size_t readTokens = 0;
+    double seconds = 0.0;
+    // Cancelled before or while reading: readTokens counts the steps completed.
+    bool stopped = false;
+};
+
 // The calls the model session makes into the language-model runtime. Loading
 // blocks: call it off the GUI thread. A reply and the writing of what it read
 // are queued as the model's next jobs and return at once. Failures are thrown
@@ -100,6 +111,21 @@ public:
                                              TextCallback onText,
                                              std::shared_ptr<const std::atomic<bool>> cancel,
                                              std::shared_ptr<ConversationStates> states, const QUuid& conversation);
+    // Queues, as the model's next job, reading what the prompt `prompt` and the prompt `probe`
+    // (the same conversation with another question) begin with: everything before the question
+    // that differs between them. It reads on the model's threads of the lowest priority
+    // (LlamaModel::forwardAtLowestPriority) into the conversation's kept state, starting from
+    // what that state already holds, and returns at once. Once *cancel is true it stops within
+    // one layer's time (or does nothing when it has not begun) and keeps what it finished, in
+    // pieces of 128 tokens. Any other job queued for the model sets *cancel: the read gives way
+    // to it (ModelContainer::performYielding).
+    // A reply that follows reads only what differs; its prompt and reply are what they are
+    // without it.
+    static QFuture<ReadAheadStatistics> readAhead(const std::shared_ptr<llm::ModelContainer>& container,
+                                                  const QString& prompt, const QString& probe,
+                                                  std::shared_ptr<std::atomic<bool>> cancel,
+                                                  std::shared_ptr<ConversationStates> states,
+                                                  const QUuid& conversation);
     // Queues the writing of what the model has read of the conversation to its file, for
     // the next reply in a later run, as the model's next job; returns at once.
     // `nextPrompt` is the prompt text as the conversation stands.

@@ -30,7 +30,7 @@ QString PromptBuilder::build(Conversation* conversation, const QString& question
 }
 
 QString PromptBuilder::build(const QString& systemPrompt, const QString& documentContext,
-                             const QList<ChatMessage*>& sortedMessages)
+                             const QList<ChatMessage*>& sortedMessages, const QString& question)
 {
     QString prompt = QStringLiteral("<|begin_of_text|>");
     appendTurn(prompt, QStringLiteral("system"), systemPrompt);
@@ -41,6 +41,8 @@ QString PromptBuilder::build(const QString& systemPrompt, const QString& documen
             continue;
         appendTurn(prompt, toRawValue(message->role()), message->text());
     }
+    if (!question.isEmpty())
+        appendTurn(prompt, toRawValue(MessageRole::User), question);
     prompt += QStringLiteral("<|start_header_id|>assistant<|end_header_id|>\n\n");
     return prompt;
 }

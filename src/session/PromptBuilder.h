@@ -21,6 +21,8 @@ public:
     // it has documents, and its messages. With `sources`, also gives the document chunks put
     // into the prompt, in prompt order.
     static QString build(Conversation* conversation, const QString& question, QList<DocumentChunk*>* sources = nullptr);
+    // With `question` (not empty), a user turn holding it follows the messages: the prompt
+    // that sending it would build, before it is stored.
     static QString build(const QString& systemPrompt, const QString& documentContext,
-                         const QList<ChatMessage*>& sortedMessages);
+                         const QList<ChatMessage*>& sortedMessages, const QString& question = QString());
 };

@@ -11,6 +11,7 @@
 #include "session/ModelManager.h"
 #include "session/RemoteSettings.h"
 #include "session/ReplyGenerator.h"
+#include "session/TypingReadAhead.h"
 #include "store/ChatMessage.h"
 #include "store/Conversation.h"
 #include "store/DocumentChunk.h"
@@ -327,6 +328,30 @@ void ViewFixture::setReplyTokenLimit(ModelManager* model, int limit)
 bool ViewFixture::hasFontFamily(const QString& family) const
 {
     return QFontDatabase::hasFamily(family);
+}
+
+QVariantMap ViewFixture::readAhead(ModelManager* model)
+{
+    if (!model)
+        return {};
+    TypingReadAhead& readAhead = model->readAhead();
+    if (!readAhead.property("ondrelTestWatched").toBool()) {
+        readAhead.setProperty("ondrelTestWatched", true);
+        readAhead.setOnBatteryCheck([] { return false; });
+        connect(&readAhead, &TypingReadAhead::readEnded, &readAhead, [&readAhead] {
+            readAhead.setProperty("ondrelTestReads", readAhead.property("ondrelTestReads").toInt() + 1);
+        });
+    }
+    const ReadAheadStatistics last = readAhead.lastRead();
+    const ReplyStatistics reply = model->replies().lastReplyStatistics();
+    return {{QStringLiteral("reading"), readAhead.isReading()},
+            {QStringLiteral("aheadTokens"), qulonglong(last.aheadTokens)},
+            {QStringLiteral("keptTokens"), qulonglong(last.keptTokens)},
+            {QStringLiteral("readTokens"), qulonglong(last.readTokens)},
+            {QStringLiteral("stopped"), last.stopped},
+            {QStringLiteral("reads"), readAhead.property("ondrelTestReads").toInt()},
+            {QStringLiteral("promptTokens"), qulonglong(reply.promptTokens)},
+            {QStringLiteral("reusedTokens"), qulonglong(reply.reusedTokens)}};
 }
 
 QString ViewFixture::clipboardText() const

@@ -95,6 +95,11 @@ public:
     Q_INVOKABLE void reportProgress(ModelManager* model, double completedBytes, double totalBytes, double fraction);
     // Replies of `model` stop once they hold more than `limit` tokens.
     Q_INVOKABLE void setReplyTokenLimit(ModelManager* model, int limit);
+    // Reading while typing for `model`: "reading", and of the latest read "aheadTokens",
+    // "keptTokens", "readTokens", "stopped", "reads" (reads ended so far); and of the latest
+    // reply "promptTokens" and "reusedTokens". On first use the computer counts as on mains
+    // power for it whatever UPower says, and reads are counted from then on.
+    Q_INVOKABLE QVariantMap readAhead(ModelManager* model);
     // What a screen reader learns of `item` through Qt's accessibility interface: "name" and
     // "role" (a QAccessible::Role, as QML's Accessible.role names them), "focusable" and
     // "focused"; empty when the item has no accessible interface.

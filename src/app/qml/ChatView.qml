@@ -314,7 +314,12 @@ Rectangle {
                     wrapMode: TextEdit.Wrap
                     font.pixelSize: Theme.bodySize
                     background: null
-                    onTextChanged: if (root.shown) root.drafts.setText(root.conversation.id, root.inputText())
+                    onTextChanged: {
+                        if (!root.shown)
+                            return
+                        root.drafts.setText(root.conversation.id, root.inputText())
+                        chat.typedTextChanged(root.inputText())
+                    }
                     Accessible.name: qsTr("Message")
                     Keys.onPressed: event => {
                         // Tab and Shift+Tab move to the next and previous control; Ctrl+Tab types

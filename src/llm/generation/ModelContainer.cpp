@@ -23,11 +23,17 @@ ModelContainer::~ModelContainer()
     worker_.join();
 }
 
-void ModelContainer::post(std::function<void()> job)
+void ModelContainer::post(std::function<void()> job, std::shared_ptr<std::atomic<bool>> yield)
 {
     {
         std::lock_guard lock(mutex_);
-        jobs_.push_back(std::move(job));
+        // every job queued so far that gives way does so now
+        for (Job& waiting : jobs_)
+            if (waiting.yield)
+                waiting.yield->store(true);
+        if (runningYield_)
+            runningYield_->store(true);
+        jobs_.push_back({std::move(job), std::move(yield)});
     }
     wake_.notify_one();
 }
@@ -35,16 +41,18 @@ void ModelContainer::post(std::function<void()> job)
 void ModelContainer::run()
 {
     while (true) {
-        std::function<void()> job;
+        Job job;
         {
             std::unique_lock lock(mutex_);
+            runningYield_.reset();
             wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
             if (stopping_)
                 return;
             job = std::move(jobs_.front());
             jobs_.pop_front();
+            runningYield_ = job.yield;
         }
-        job();  // a packaged task: its exception goes to the future
+        job.run();  // a packaged task: its exception goes to the future
     }
 }
 

@@ -3,6 +3,7 @@
 #include "llm/ModelSource.h"
 #include "llm/generation/LoadedModel.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
@@ -41,6 +42,21 @@ public:
         return future;
     }
 
+    // The same for a job that gives way to every other: `yield` is set to true once another
+    // job is queued while it waits or runs (the job is to stop soon after, as a cancelled pass
+    // does, between two layers).
+    template <class F>
+    auto performYielding(std::shared_ptr<std::atomic<bool>> yield, F job)
+        -> std::future<std::invoke_result_t<F, LoadedModel&>>
+    {
+        using R = std::invoke_result_t<F, LoadedModel&>;
+        auto task = std::make_shared<std::packaged_task<R()>>(
+            [this, job = std::move(job)]() mutable { return job(*context_); });
+        auto future = task->get_future();
+        post([task] { (*task)(); }, std::move(yield));
+        return future;
+    }
+
     // Read-only facts that need no exclusive access.
     const ModelConfig& config() const { return context_->config(); }
     const Tokenizer& tokenizer() const { return context_->tokenizer(); }
@@ -48,13 +64,19 @@ public:
     const std::filesystem::path& directory() const { return context_->directory(); }
 
 private:
-    void post(std::function<void()> job);
+    void post(std::function<void()> job, std::shared_ptr<std::atomic<bool>> yield = nullptr);
     void run();
+
+    struct Job {
+        std::function<void()> run;
+        std::shared_ptr<std::atomic<bool>> yield;  // null: the job does not give way
+    };
 
     std::unique_ptr<LoadedModel> context_;
     std::mutex mutex_;
     std::condition_variable wake_;
-    std::deque<std::function<void()>> jobs_;
+    std::deque<Job> jobs_;
+    std::shared_ptr<std::atomic<bool>> runningYield_;  // of the running job
     bool stopping_ = false;
     std::thread worker_;
 };

@@ -3,7 +3,9 @@
 #include "llm/kernels/CpuBudget.h"
 
 #include <linux/futex.h>
+#include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -71,6 +73,14 @@ int64_t halfLeft(uint64_t s)
 }
 
 }  // namespace
+
+void ThreadPool::lowerThisThreadsPriority()
+{
+    const sched_param none{};
+    pthread_setschedparam(pthread_self(), SCHED_IDLE, &none);
+    // PRIO_PROCESS with a thread id names that one thread on Linux
+    setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
+}
 
 ThreadPool::ThreadPool(int threads, Priority priority)
 {
@@ -194,12 +204,8 @@ void ThreadPool::walkRange(int own, int thread, void* job, Call call)
 
 void ThreadPool::workerLoop(int index, Priority priority)
 {
-#ifdef SCHED_IDLE
-    if (priority == Priority::Idle) {
-        const sched_param none{};
-        sched_setscheduler(0, SCHED_IDLE, &none);  // this thread only (Linux)
-    }
-#endif
+    if (priority == Priority::Idle)
+        lowerThisThreadsPriority();
     uint32_t last = 0;
     for (;;) {
         auto start = std::chrono::steady_clock::now();

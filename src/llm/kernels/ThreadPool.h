@@ -29,6 +29,12 @@ public:
 
     int size() const { return static_cast<int>(workers_.size()) + 1; }
 
+    // Puts the calling thread at the lowest priority the system has, for work that must
+    // never take a core from anything else: SCHED_IDLE, and nice 19 besides (which is what
+    // remains where SCHED_IDLE is refused). A process without CAP_SYS_NICE cannot raise a
+    // thread's priority again, so only threads that stay in the background call this.
+    static void lowerThisThreadsPriority();
+
     // Calls body(begin, end) or body(begin, end, thread) over [0, count) in chunks of
     // `chunk`; thread is in [0, size()) and no two calls with the same thread overlap.
     template <typename F>

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "llm/Error.h"
@@ -231,6 +233,25 @@ std::span<const float> LlamaModel::forward(InferenceState& state, std::span<cons
              state.logits_.data());
     }
     return state.logits_;
+}
+
+std::span<const float> LlamaModel::forwardAtLowestPriority(InferenceState& state,
+                                                          std::span<const int32_t> tokens) const
+{
+    std::span<const float> logits;
+    std::exception_ptr failure;
+    std::thread caller([&] {
+        ThreadPool::lowerThisThreadsPriority();
+        try {
+            logits = forward(state, tokens);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    });
+    caller.join();
+    if (failure)
+        std::rethrow_exception(failure);
+    return logits;
 }
 
 std::vector<float> LlamaModel::forwardAll(InferenceState& state, std::span<const int32_t> tokens) const

@@ -61,7 +61,12 @@ public:
     // machine, or on a token id outside the vocabulary; the state is then unchanged. Throws
     // Cancelled when the state's cancel flag is set (see InferenceState::setCancelFlag).
     std::span<const float> forward(InferenceState& state, std::span<const int32_t> tokens) const;
-    // Same, but returns the logits of every position, row-major [tokens x vocab].
+    // The same pass run by threads of the lowest scheduling priority
+    // (ThreadPool::lowerThisThreadsPriority): a thread of that priority takes the pass, and the
+    // shared pool gives it its idle workers (SharedThreadPool); the calling thread only waits. Keys, values and logits are bit for bit those of
+    // forward. For reading ahead what a reply will need while nothing else wants the cores.
+    std::span<const float> forwardAtLowestPriority(InferenceState& state, std::span<const int32_t> tokens) const;
+    // Same as forward, but returns the logits of every position, row-major [tokens x vocab].
     std::vector<float> forwardAll(InferenceState& state, std::span<const int32_t> tokens) const;
     // Appends one generated token, with the products laid out for a single token (faster
     // than forward, but its rounding differs from the prompt's), and returns its logits.

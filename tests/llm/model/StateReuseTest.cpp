@@ -1,17 +1,28 @@
 // A prompt read on top of a kept state: the positions it shares with what the state has
 // read are not run again, and the logits of every position that is run are bit for bit
 // those of a fresh run, however the two runs cut the prompt into 512-token steps and
-// wherever in a cache block the kept prefix ends.
+// wherever in a cache block the kept prefix ends, and whichever threads read the prefix.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
 #include <filesystem>
 #include <random>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "llm/Error.h"
 #include "llm/kernels/KernelTable.h"
+#include "llm/kernels/ThreadPool.h"
 #include "llm/model/KvCache.h"
 #include "llm/model/LlamaModel.h"
 #include "model/RandomTokens.h"
@@ -177,6 +188,61 @@ TEST(StateRuns, ReadBackStateContinuesLikeTheOriginal)
         const auto expected = model->forwardAll(*state, rest);
         const auto got = model->forwardAll(*copy, rest);
         EXPECT_EQ(differingRows(got.data(), expected.data(), rest.size(), vocab), 0u);
+    }
+}
+
+// A prompt read ahead by the lowest-priority threads leaves keys and values that a later
+// prompt continues from exactly as from a fresh run; a cancelled read keeps the steps it
+// finished, as a cancelled forward does.
+TEST(LowestPriority, ReadAheadContinuesLikeAFreshRunAndStopsWhenCancelled)
+{
+    auto model = llm::LlamaModel::load(kModels / "gqa3-hd64-tied-plain", 2);
+    const int vocab = model->config().vocabSize;
+    const auto tokens = randomTokens(700, vocab, 21);
+    const auto head = std::span(tokens).first(600);
+    const auto rest = std::span(tokens).subspan(600);
+
+    auto ahead = model->newState();
+    model->forwardAtLowestPriority(*ahead, head);
+    ASSERT_EQ(ahead->reusablePositions(), head.size());
+    const auto continued = model->forwardAll(*ahead, rest);
+    auto fresh = model->newState();
+    const auto whole = model->forwardAll(*fresh, tokens);
+    EXPECT_EQ(differingRows(continued.data(), whole.data() + head.size() * vocab, rest.size(), vocab), 0u);
+    // and the model's own threads still serve the next pass
+    EXPECT_EQ(model->threadCount(), 2);
+
+    std::atomic<bool> cancel{true};
+    auto stopped = model->newState();
+    stopped->setCancelFlag(&cancel);
+    EXPECT_THROW(model->forwardAtLowestPriority(*stopped, head), llm::Cancelled);
+    EXPECT_EQ(stopped->position(), 0u);
+}
+
+// Every thread of a lowest-priority pool but the caller runs under SCHED_IDLE (or, where
+// that is refused, at nice 19); the caller keeps its own priority.
+TEST(LowestPriority, PoolWorkersRunAtTheLowestPriority)
+{
+    llm::ThreadPool pool(3, true);
+    std::mutex mutex;
+    std::map<pid_t, std::pair<int, int>> seen;  // thread id: policy, nice
+    const pid_t caller = ::gettid();
+    for (int rep = 0; rep < 200 && seen.size() < 3; ++rep)
+        pool.parallelFor(64, 1, [&](int64_t, int64_t) {
+            const pid_t self = ::gettid();
+            const int policy = sched_getscheduler(0);
+            const int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(self));
+            std::lock_guard lock(mutex);
+            seen[self] = {policy, nice};
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        });
+    ASSERT_GE(seen.size(), 2u) << "no worker took part";
+    for (const auto& [thread, what] : seen) {
+        if (thread == caller) {
+            EXPECT_NE(what.first, SCHED_IDLE);
+            continue;
+        }
+        EXPECT_TRUE(what.first == SCHED_IDLE || what.second == 19) << "policy " << what.first << " nice " << what.second;
     }
 }
 
