@@ -1,6 +1,7 @@
 #include "remote/Endpoint.h"
 
 #include "remote/RemoteError.h"
+#include "remote/ServerText.h"
 
 #include <arpa/inet.h>
 
@@ -72,7 +73,7 @@ Endpoint Endpoint::parse(const std::string& given)
     address.erase(0, address.find_first_not_of(" \t\r\n"));
     address.erase(address.find_last_not_of(" \t\r\n") + 1);
     const auto refuse = [&](const std::string& why) -> RemoteError {
-        return RemoteError("The server address \"" + given + "\" is not accepted: " + why);
+        return RemoteError("The server address \"" + serverLine(given) + "\" is not accepted: " + why);
     };
     const auto schemeEnd = address.find("://");
     if (schemeEnd == std::string::npos)

@@ -6,9 +6,10 @@
 
 namespace remote {
 
-// The server's own words as they go into a message for the user: one line, without control
-// characters (each run of them one space), each byte that is not part of a UTF-8 character
-// replaced by U+FFFD, at most `maxBytes` (cut at a character's start, "..." at the end).
+// The server's own words, or an address as typed, as they go into a message for the user: one
+// line, without control characters (each run of them one space), each byte that is not part of
+// a UTF-8 character replaced by U+FFFD, at most `maxBytes` (cut at a character's start, "..."
+// at the end).
 std::string serverLine(std::string_view text, std::size_t maxBytes = 200);
 
 // The reason an error answer's body gives: its JSON "error" (a string or an object's "message"),

@@ -241,7 +241,7 @@ void checkAddress(const std::string& address)
     try {
         endpoint = remote::Endpoint::parse(address);
     } catch (const remote::RemoteError& error) {
-        check(std::string_view(error.what()).starts_with("The server address "));
+        checkMessage(error.what(), "The server address ");
         return;
     }
     const std::string& base = endpoint.apiBase();
