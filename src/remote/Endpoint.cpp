@@ -110,7 +110,7 @@ Endpoint Endpoint::parse(const std::string& given)
         }
         in6_addr v6{};
         if (inet_pton(AF_INET6, host.c_str(), &v6) != 1)
-            throw refuse("\"" + host + "\" is not an IPv6 address");
+            throw refuse("\"" + serverLine(host) + "\" is not an IPv6 address");
     } else {
         const auto colon = authority.find(':');
         host = authority.substr(0, colon);

@@ -64,6 +64,7 @@ TEST(Endpoint, RefusesPlainHttpToTheInternetAndAddressesItCannotUse)
         {"https://gpu.example.org:", "port must be a number"},
         {"https://[::1", "no closing bracket"},
         {"https://[not-v6]", "is not an IPv6 address"},
+        {"https://[::1\xff]", "\"::1\xef\xbf\xbd\" is not an IPv6 address"},
         {"https://gpu example.org", "no user name, query or spaces"},
         {"http://localhost/v1\x01", "control character"},
         {std::string("https://gpu.example.org/v1\0/evil", 32), "\"https://gpu.example.org/v1 /evil\" is not accepted: it holds a control character"},
