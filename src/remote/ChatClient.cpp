@@ -4,6 +4,8 @@
 #include "hub/HttpClient.h"
 #include "remote/EventStream.h"
 #include "remote/RemoteError.h"
+#include "remote/ReplyEvents.h"
+#include "remote/ServerText.h"
 
 #include <curl/curl.h>
 
@@ -21,51 +23,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t maxErrorBody = 4096;
 constexpr std::size_t maxWholeBody = std::size_t{8} << 20;
-constexpr std::size_t maxReasonBytes = 200;
-
-// One line of the server's text, without control characters, at most maxReasonBytes (cut at a
-// character's start).
-std::string oneLine(const std::string& text)
-{
-    std::string line;
-    for (const unsigned char c : text) {
-        const bool space = c < 0x20 || c == 0x7f;
-        if (space ? !line.empty() && line.back() != ' ' : true)
-            line += space ? ' ' : static_cast<char>(c);
-    }
-    while (!line.empty() && line.back() == ' ')
-        line.pop_back();
-    if (line.size() > maxReasonBytes) {
-        std::size_t cut = maxReasonBytes - 3;
-        while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80)
-            --cut;
-        line = line.substr(0, cut) + "...";
-    }
-    return line;
-}
-
-std::string reasonOf(const std::string& body)
-{
-    const auto json = nlohmann::json::parse(body, nullptr, false);
-    if (json.is_object()) {
-        const auto error = json.find("error");
-        if (error != json.end() && error->is_string())
-            return oneLine(error->get<std::string>());
-        if (error != json.end() && error->is_object() && error->contains("message") &&
-            (*error)["message"].is_string())
-            return oneLine((*error)["message"].get<std::string>());
-        if (json.contains("message") && json["message"].is_string())
-            return oneLine(json["message"].get<std::string>());
-        if (json.contains("detail") && json["detail"].is_string())
-            return oneLine(json["detail"].get<std::string>());
-        return {};
-    }
-    // a short plain text, not a page
-    if (body.size() < 300 && body.find('<') == std::string::npos)
-        return oneLine(body);
-    return {};
-}
-
 std::string seconds(std::chrono::milliseconds limit)
 {
     const auto count = (limit.count() + 999) / 1000;
@@ -120,7 +77,7 @@ static size_t onBody(char* data, size_t size, size_t count, void* user)
             if (transfer.stopRequested)
                 return 0;
         }
-        return bytes;
+        return transfer.events.overflowed() ? 0 : bytes;
     } catch (...) {
         transfer.failure = std::current_exception();
         return 0;
@@ -164,11 +121,11 @@ std::string ChatClient::statusMessage(const std::string& host, long status, cons
         message = "The server at " + host + " has no such model or API " + code;
     else
         message = "The server at " + host + " refused the request " + code;
-    const std::string reason = reasonOf(body);
+    const std::string reason = serverReason(body);
     if (!reason.empty())
         message += ": " + reason;
     if ((status == 429 || status == 503) && !retryAfter.empty()) {
-        const std::string wait = oneLine(retryAfter);
+        const std::string wait = serverLine(retryAfter);
         if (std::all_of(wait.begin(), wait.end(), ::isdigit))
             message += "; it asks to try again in " + wait + (wait == "1" ? " second" : " seconds");
         else
@@ -263,6 +220,9 @@ public:
         if (outcome == Outcome::Cancelled || transfer.stopRequested)
             return false;
         const std::string& host = endpoint_.displayHost();
+        if (transfer.events.overflowed())
+            fail("The server at " + host + " sent an event longer than " +
+                 std::to_string(transfer.events.maxEventBytes() >> 20) + " MB; the reply was ended");
         if (outcome == Outcome::Silent) {
             if (transfer.status == 0 && transfer.headers.empty())
                 fail("The server at " + host + " did not answer within " + seconds(options_.silenceLimit));
@@ -348,63 +308,37 @@ ChatClient::Reply ChatClient::streamChat(nlohmann::json body, const TextCallback
     body["stream"] = true;
     Request request(endpoint_, options_, endpoint_.chatUrl());
     request.setBody(body.dump());
-    Reply reply;
-    bool done = false;
-    const std::string& host = endpoint_.displayHost();
-    const auto takeChoice = [&](const nlohmann::json& choice, const char* field) {
-        if (!choice.is_object())
-            return;
-        const auto content = choice.find(field);
-        if (content != choice.end() && content->is_object() && content->contains("content") &&
-            (*content)["content"].is_string()) {
-            const std::string piece = (*content)["content"].get<std::string>();
-            if (!piece.empty()) {
-                reply.text += piece;
-                ++reply.pieces;
-                if (onText && !onText(reply.text, reply.pieces))
-                    request.transfer.stopRequested = true;
-            }
-        }
-        const auto finish = choice.find("finish_reason");
-        if (finish != choice.end() && finish->is_string())
-            reply.finishReason = finish->get<std::string>();
-    };
+    ReplyEvents events(endpoint_.displayHost());
     request.transfer.onEvent = [&](const std::string& data) {
-        if (done)
-            return;
-        if (data == "[DONE]") {
-            done = true;
-            return;
+        try {
+            if (events.take(data) && onText && !onText(events.text(), events.pieces()))
+                request.transfer.stopRequested = true;
+        } catch (const RemoteError& error) {
+            request.fail(error.what());
         }
-        const auto event = nlohmann::json::parse(data, nullptr, false);
-        if (!event.is_object())
-            request.fail("The server at " + host + " sent an event that is not the chat API's JSON: \"" +
-                         oneLine(data.substr(0, 60)) + "\"");
-        if (event.contains("error")) {
-            const std::string reason = reasonOf(data);
-            request.fail("The server at " + host + " ended the reply with an error" +
-                         (reason.empty() ? std::string() : ": " + reason));
-        }
-        const auto choices = event.find("choices");
-        if (choices != event.end() && choices->is_array() && !choices->empty())
-            takeChoice(choices->front(), "delta");
     };
+    Reply reply;
     if (!request.perform(cancel)) {
+        reply.text = events.text();
+        reply.pieces = events.pieces();
         reply.stopped = true;
-        reply.finishReason.clear();
         return reply;
     }
     request.checkStatus();
     if (!request.transfer.eventStream) {
         // a server that answers the whole reply at once
-        const auto json = nlohmann::json::parse(request.transfer.body, nullptr, false);
-        if (!json.is_object() || !json.contains("choices") || !json["choices"].is_array() || json["choices"].empty())
-            request.fail("The server at " + host + " sent an answer that is not the chat API's JSON");
-        takeChoice(json["choices"].front(), "message");
-        return reply;
-    }
-    if (!done && reply.finishReason.empty())
-        request.fail("The connection to the server at " + host + " was cut before the reply ended");
+        try {
+            events.takeWhole(request.transfer.body);
+        } catch (const RemoteError& error) {
+            request.fail(error.what());
+        }
+        if (onText && events.pieces() > 0)
+            onText(events.text(), events.pieces());
+    } else if (!events.ended())
+        request.fail("The connection to the server at " + endpoint_.displayHost() + " was cut before the reply ended");
+    reply.text = events.text();
+    reply.pieces = events.pieces();
+    reply.finishReason = events.finishReason();
     return reply;
 }
 

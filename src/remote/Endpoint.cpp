@@ -1,6 +1,7 @@
 #include "remote/Endpoint.h"
 
 #include "remote/RemoteError.h"
+#include "remote/ServerText.h"
 
 #include <arpa/inet.h>
 
@@ -72,7 +73,7 @@ Endpoint Endpoint::parse(const std::string& given)
     address.erase(0, address.find_first_not_of(" \t\r\n"));
     address.erase(address.find_last_not_of(" \t\r\n") + 1);
     const auto refuse = [&](const std::string& why) -> RemoteError {
-        return RemoteError("The server address \"" + given + "\" is not accepted: " + why);
+        return RemoteError("The server address \"" + serverLine(given) + "\" is not accepted: " + why);
     };
     const auto schemeEnd = address.find("://");
     if (schemeEnd == std::string::npos)
@@ -83,6 +84,9 @@ Endpoint Endpoint::parse(const std::string& given)
     std::string rest = address.substr(schemeEnd + 3);
     if (rest.find_first_of("?#@ \t") != std::string::npos)
         throw refuse("it may hold a host, a port and a path, but no user name, query or spaces");
+    // the connection would refuse them, or a zero byte would end the address early
+    if (std::any_of(rest.begin(), rest.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; }))
+        throw refuse("it holds a control character");
     const auto pathStart = rest.find('/');
     const std::string authority = rest.substr(0, pathStart);
     std::string path = pathStart == std::string::npos ? std::string() : rest.substr(pathStart);
@@ -106,7 +110,7 @@ Endpoint Endpoint::parse(const std::string& given)
         }
         in6_addr v6{};
         if (inet_pton(AF_INET6, host.c_str(), &v6) != 1)
-            throw refuse("\"" + host + "\" is not an IPv6 address");
+            throw refuse("\"" + serverLine(host) + "\" is not an IPv6 address");
     } else {
         const auto colon = authority.find(':');
         host = authority.substr(0, colon);
@@ -116,9 +120,16 @@ Endpoint Endpoint::parse(const std::string& given)
         }
         if (!validName(host))
             throw refuse("it names no host");
+        // "127.1", "0x7f000001" or "017.0.0.1" are IPv4 addresses to the resolver, each another
+        // than it shows; only the usual form is shown, and checked, as what it is
+        in_addr v4{};
+        if (inet_aton(host.c_str(), &v4) != 0 && inet_pton(AF_INET, host.c_str(), &v4) != 1)
+            throw refuse("write its IPv4 address as four numbers from 0 to 255, such as 192.168.1.20");
     }
     if (portGiven && !validPort(port))
         throw refuse("its port must be a number from 1 to 65535");
+    if (portGiven)
+        port = std::to_string(std::stoi(port));  // "08080" is port 8080, shown as such
 
     Endpoint endpoint;
     endpoint.encrypted_ = scheme == "https";

@@ -6,6 +6,8 @@ std::vector<std::string> EventStream::feed(std::string_view bytes)
 {
     std::vector<std::string> events;
     for (const char c : bytes) {
+        if (overflowed_)
+            break;
         if (afterCarriageReturn_) {
             afterCarriageReturn_ = false;
             if (c == '\n')
@@ -14,11 +16,21 @@ std::vector<std::string> EventStream::feed(std::string_view bytes)
         if (c == '\r' || c == '\n') {
             afterCarriageReturn_ = c == '\r';
             takeLine(events);
+        } else if (line_.size() == maxEventBytes_) {
+            overflow();
         } else {
             line_ += c;
         }
     }
     return events;
+}
+
+void EventStream::overflow()
+{
+    overflowed_ = true;
+    std::string().swap(line_);
+    std::string().swap(data_);
+    hasData_ = false;
 }
 
 void EventStream::takeLine(std::vector<std::string>& events)
@@ -40,6 +52,10 @@ void EventStream::takeLine(std::vector<std::string>& events)
                 value.remove_prefix(1);
         }
         if (field == "data") {
+            if (data_.size() + (hasData_ ? 1 : 0) + value.size() > maxEventBytes_) {
+                overflow();
+                return;
+            }
             if (hasData_)
                 data_ += '\n';
             data_ += value;

@@ -195,10 +195,18 @@ TEST(SilentServer, StopEndsAWaitForAServerThatNeverAnswers)
     EXPECT_TRUE(reply.text.empty());
 }
 
+std::string repeat(const std::string& text, int times)
+{
+    std::string repeated;
+    for (int i = 0; i < times; ++i)
+        repeated += text;
+    return repeated;
+}
+
 struct Fault {
     const char* name;
     std::vector<ScriptedServer::Piece> answer;
-    const char* message;  // a part of the error
+    std::string message;  // a part of the error
     const char* textBefore;  // the text that reached the callback before it
     bool holdOpen = false;
 };
@@ -226,6 +234,13 @@ TEST(ScriptedFaults, EachEndsTheReplyWithAClearErrorAfterTheTextItHad)
          "sent an event that is not the chat API's JSON: \"{not json\"", "Hello"},
         {"error event", {{S::streamHead() + hello + S::event(R"({"error":{"message":"the model crashed"}})")}},
          "ended the reply with an error: the model crashed", "Hello"},
+        // the event's first bytes in the message end at a character's start, not inside one
+        {"malformed event cut in a character", {{S::streamHead() + hello + S::event("x" + repeat("\xc3\xa9", 40))}},
+         "not the chat API's JSON: \"x" + repeat("\xc3\xa9", 28) + "...\"", "Hello"},
+        {"bytes that are not UTF-8", {{S::response(500, "bad \xff\xc3 gateway")}},
+         "failed (HTTP 500): bad \xef\xbf\xbd\xef\xbf\xbd gateway", ""},
+        {"an event longer than the limit", {{S::streamHead() + hello + "data: " + std::string(9 << 20, 'a')}},
+         "sent an event longer than 8 MB; the reply was ended", "Hello"},
         {"stalls mid-stream", {{S::streamHead() + hello}}, "sent nothing more for 1 second; the reply was ended",
          "Hello", true},
         {"closes without answering", {{""}}, "closed the connection without answering", ""},

@@ -31,6 +31,7 @@ TEST(Endpoint, AcceptsHttpsAnywhereAndHttpOnlyOnThisComputerOrAPrivateNetwork)
         {"http://[fd12:3456::1]:8000", "http://[fd12:3456::1]:8000/v1", "[fd12:3456::1]:8000", false},
         {"http://[fe80::1]", "http://[fe80::1]/v1", "[fe80::1]", false},
         {"http://[::ffff:192.168.0.2]", "http://[::ffff:192.168.0.2]/v1", "[::ffff:192.168.0.2]", false},
+        {"http://localhost:08080", "http://localhost:8080/v1", "localhost:8080", false},
     };
     for (const Accepted& c : cases) {
         SCOPED_TRACE(c.address);
@@ -45,7 +46,7 @@ TEST(Endpoint, AcceptsHttpsAnywhereAndHttpOnlyOnThisComputerOrAPrivateNetwork)
 
 TEST(Endpoint, RefusesPlainHttpToTheInternetAndAddressesItCannotUse)
 {
-    const std::pair<const char*, const char*> cases[] = {
+    const std::pair<std::string, const char*> cases[] = {
         {"http://gpu.example.org", "plain http:// is accepted only"},
         {"http://8.8.8.8:8000", "plain http:// is accepted only"},
         {"http://172.32.0.1", "plain http:// is accepted only"},
@@ -63,7 +64,14 @@ TEST(Endpoint, RefusesPlainHttpToTheInternetAndAddressesItCannotUse)
         {"https://gpu.example.org:", "port must be a number"},
         {"https://[::1", "no closing bracket"},
         {"https://[not-v6]", "is not an IPv6 address"},
+        {"https://[::1\xff]", "\"::1\xef\xbf\xbd\" is not an IPv6 address"},
         {"https://gpu example.org", "no user name, query or spaces"},
+        {"http://localhost/v1\x01", "control character"},
+        {std::string("https://gpu.example.org/v1\0/evil", 32), "\"https://gpu.example.org/v1 /evil\" is not accepted: it holds a control character"},
+        {"http://127.1:8000", "four numbers from 0 to 255"},
+        {"http://0x7f000001", "four numbers from 0 to 255"},
+        {"http://017.0.0.1", "four numbers from 0 to 255"},
+        {"https://0.11", "four numbers from 0 to 255"},
     };
     for (const auto& [address, why] : cases) {
         SCOPED_TRACE(address);

@@ -43,6 +43,40 @@ TEST(EventStream, GivesTheSameEventsWhereverTheBytesAreCut)
     }
 }
 
+TEST(EventStream, ALineOrAnEventLongerThanTheLimitEndsTheReadingAfterTheEventsBeforeIt)
+{
+    struct Case {
+        const char* name;
+        std::string stream;
+        std::vector<std::string> events;
+        bool overflowed;
+    };
+    // a limit of 10 bytes on a line and on an event's data
+    const Case cases[] = {
+        {"a line of the limit is read", "data: 1234\n\n", {"1234"}, false},
+        {"a longer line", "data: a\n\ndata: 12345\n\ndata: b\n\n", {"a"}, true},
+        {"a longer comment", ": 123456789\ndata: b\n\n", {}, true},
+        {"a longer line never ended", "data: a\n\n" + std::string(100, 'x'), {"a"}, true},
+        {"data of the limit over lines", "data:1234\ndata:56789\n\n", {"1234\n56789"}, false},
+        {"longer data over lines", "data: a\n\ndata:1234\ndata:56789\ndata:\n\ndata: b\n\n", {"a"}, true},
+    };
+    for (const Case& c : cases) {
+        for (std::size_t cut = 0; cut <= c.stream.size(); ++cut) {
+            SCOPED_TRACE(std::string(c.name) + ", cut at " + std::to_string(cut));
+            EventStream reader(10);
+            std::vector<std::string> events = reader.feed(std::string_view(c.stream).substr(0, cut));
+            for (std::string& event : reader.feed(std::string_view(c.stream).substr(cut)))
+                events.push_back(std::move(event));
+            EXPECT_EQ(events, c.events);
+            EXPECT_EQ(reader.overflowed(), c.overflowed);
+            if (c.overflowed) {
+                EXPECT_FALSE(reader.midEvent());
+                EXPECT_TRUE(reader.feed("data: c\n\n").empty());
+            }
+        }
+    }
+}
+
 TEST(EventStream, TellsWhenItStoppedInTheMiddleOfAnEvent)
 {
     EventStream reader;
