@@ -223,7 +223,7 @@ TEST(LowestPriority, ReadAheadContinuesLikeAFreshRunAndStopsWhenCancelled)
 // that is refused, at nice 19); the caller keeps its own priority.
 TEST(LowestPriority, PoolWorkersRunAtTheLowestPriority)
 {
-    llm::ThreadPool pool(3, true);
+    llm::ThreadPool pool(3, llm::ThreadPool::Priority::Idle);
     std::mutex mutex;
     std::map<pid_t, std::pair<int, int>> seen;  // thread id: policy, nice
     const pid_t caller = ::gettid();
