@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -351,12 +352,18 @@ TEST_F(ModelManagerSendTest, StopEndsTheReplyWithTheTextStreamedSoFar)
     context()->save();
     using What = ReplyTrace::What;
 
-    // Before its first token: the model's job has not even started when stop comes.
+    // Before its first token: the model's job has not even started when stop comes (a job queued
+    // first holds the model's thread until then, however the threads are scheduled).
     ReplyTrace early;
     ReplyRecorder earlyRecorder(*manager, early);
+    std::promise<void> stopAsked;
+    std::future<void> held = manager->loader().container()->perform(
+        [asked = stopAsked.get_future()](llm::LoadedModel&) mutable { asked.wait(); });
     QCoro::Task<> first = manager->send("Say nothing", conversation, context());
     ASSERT_TRUE(manager->isGenerating());
     manager->replies().stop();
+    stopAsked.set_value();
+    held.wait();
     QCoro::waitFor(first);
     EXPECT_FALSE(manager->isGenerating());
     EXPECT_TRUE(manager->streamingMessageID().isNull());

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <thread>
 
@@ -34,11 +35,18 @@ TEST(ModelContainer, AYieldingJobIsToldWhenAnotherJobIsQueued)
 
     auto waiting = std::make_shared<std::atomic<bool>>(false);
     std::atomic<int> order{0};
-    auto before = container->perform([&](llm::LoadedModel&) { return ++order; });
+    // The job before it holds the model's thread until the last one is queued, so the yielding
+    // job is still waiting then, however the threads are scheduled.
+    std::promise<void> lastQueued;
+    auto before = container->perform([&, queuedLast = lastQueued.get_future()](llm::LoadedModel&) mutable {
+        queuedLast.wait();
+        return ++order;
+    });
     auto queued = container->performYielding(waiting, [&](llm::LoadedModel&) { return ++order; });
     EXPECT_TRUE(ran.get()) << "the running job was not told";
     EXPECT_FALSE(waiting->load()) << "a job queued before the yielding one told it";
     auto after = container->perform([&](llm::LoadedModel&) { return ++order; });
+    lastQueued.set_value();
     EXPECT_TRUE(waiting->load());
     EXPECT_EQ(before.get(), 1);
     EXPECT_EQ(queued.get(), 2);
