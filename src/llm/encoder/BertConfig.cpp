@@ -60,6 +60,9 @@ BertConfig BertConfig::fromJson(const std::string& source)
         if (!eps->is_number() || eps->get<double>() <= 0 || eps->get<double>() > 1)
             throw Error("\"layer_norm_eps\" is not a number in (0, 1]");
         c.layerNormEps = eps->get<float>();
+        // The norm works in float: an epsilon too small for a float would be zero there.
+        if (!(c.layerNormEps > 0))
+            throw Error("\"layer_norm_eps\" is too small to be held as a float");
     }
     if (c.hiddenSize % c.numHeads != 0)
         throw Error("the hidden size " + std::to_string(c.hiddenSize) + " is not a multiple of the " +

@@ -260,6 +260,8 @@ TEST(SentenceEncoder, RefusesFoldersItWouldNotRunAsPublished)
         {"1_Pooling/config.json", R"({"word_embedding_dimension": 32})", "names no pooling"},
         {"config.json", R"({"model_type": "bert", "hidden_act": "relu"})", "only \"gelu\""},
         {"config.json", R"({"model_type": "roberta"})", "not \"bert\""},
+        // positive, but zero once held as the float the norm uses (found by fuzzing)
+        {"config.json", R"({"layer_norm_eps": 1e-74})", "too small to be held as a float"},
         {"model.safetensors", "", "model.safetensors"},
     };
     const fs::path source = kModels / "encoder-mean";
