@@ -16,11 +16,14 @@ struct MessageSource {
     qint64 page = 0;  // where the passage starts in its PDF, from 1; 0 when not known
 
     bool isRemoved() const { return chunkID.isNull(); }
-    // What the reply keeps of the passage once its document is removed.
-    MessageSource asRemoved() const {
+    // A removed passage of the document `fileName` (empty when not known).
+    static MessageSource removedFrom(const QString& fileName)
+    {
         MessageSource removed;
         removed.fileName = fileName;
         return removed;
     }
+    // What the reply keeps of the passage once its document is removed.
+    MessageSource asRemoved() const { return removedFrom(fileName); }
     friend bool operator==(const MessageSource&, const MessageSource&) = default;
 };

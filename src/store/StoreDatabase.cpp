@@ -589,11 +589,8 @@ bool StoreDatabase::readSources(const QUuid& conversation, const std::function<v
     if (m_readOnly && m_version < 3)
         return true;  // a file of an older version, read as it is: no sources yet
     const auto read = [](const SqliteStatement& s) {
-        if (s.isNull(1)) {
-            MessageSource removed;
-            removed.fileName = s.text(7);
-            return SourceRow{s.uuid(0), removed};
-        }
+        if (s.isNull(1))
+            return SourceRow{s.uuid(0), MessageSource::removedFrom(s.text(7))};
         return SourceRow{s.uuid(0), {s.uuid(1), s.uuid(2), s.text(3), s.int64(4), s.text(5), s.int64(6)}};
     };
     return readRows(m_selectSources, readsOlderFile() ? StoreSql::selectSourcesOfConversationVersion4
